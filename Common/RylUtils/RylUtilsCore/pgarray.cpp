@@ -1,0 +1,1 @@
+#include <RylUtilsCore/pgarray.h>

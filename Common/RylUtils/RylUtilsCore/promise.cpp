@@ -1,0 +1,1 @@
+#include <RylUtilsCore/promise.h>

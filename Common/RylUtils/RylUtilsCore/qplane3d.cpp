@@ -1,0 +1,1 @@
+#include <RylUtilsCore/qplane3d.h>

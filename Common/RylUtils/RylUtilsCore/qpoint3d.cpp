@@ -1,0 +1,1 @@
+#include <RylUtilsCore/qpoint3d.h>

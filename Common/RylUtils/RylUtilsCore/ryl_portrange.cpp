@@ -1,0 +1,1 @@
+#include <RylUtilsCore/ryl_portrange.h>

@@ -1,0 +1,1 @@
+#include <RylUtilsCore/ryl_translatable_identifier.h>

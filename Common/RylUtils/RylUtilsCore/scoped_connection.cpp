@@ -1,0 +1,1 @@
+#include <RylUtilsCore/scoped_connection.h>

@@ -1,0 +1,1 @@
+#include <RylUtilsCore/telegram_splitter.h>

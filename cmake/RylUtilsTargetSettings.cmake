@@ -1,0 +1,28 @@
+# Compiler settings shared by every target of the project (library, tests, tools, benchmarks).
+#
+#   rylutils_target_settings(<target>)
+#
+# adds the warning set (errors when RYLUTILS_WARNINGS_AS_ERRORS is ON) and Qt's strictness
+# defines. Both are PRIVATE: they never leak into applications that link the library.
+function(rylutils_target_settings target)
+    target_compile_features(${target} PRIVATE cxx_std_17)
+    set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        target_compile_options(${target} PRIVATE
+            -Wall -Wextra -Wpedantic
+            -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast
+            -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-qual -Wformat=2
+            -Wundef -Wmissing-declarations)
+        if(RYLUTILS_WARNINGS_AS_ERRORS)
+            target_compile_options(${target} PRIVATE -Werror)
+        endif()
+    endif()
+    target_compile_definitions(${target} PRIVATE
+        QT_NO_CAST_FROM_ASCII
+        QT_NO_CAST_TO_ASCII
+        QT_NO_CAST_FROM_BYTEARRAY
+        QT_NO_KEYWORDS
+        QT_NO_FOREACH
+        QT_NO_URL_CAST_FROM_STRING
+        QT_STRICT_ITERATORS)
+endfunction()

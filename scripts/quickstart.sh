@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for RylUtilsCore, builds it and runs either the main job or the
+# test suite:
+#
+#   bash scripts/quickstart.sh run    # install what is missing, build, run the rylutils tool on its sample
+#   bash scripts/quickstart.sh test   # install what is missing, build, run the whole test suite
+#
+# Missing Debian packages are installed with apt-get (through sudo when not run as root). The build
+# uses the "dev" preset, or "ci" (warnings are errors) when CI=true. Extra arguments after "test" are
+# passed to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export LC_ALL=C.UTF-8
+
+mode=${1:-run}
+shift || true
+
+# What building the library and the tool needs.
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools)
+# What the whole test suite needs on top: a PostgreSQL server with Qt's driver, and lrelease.
+test_packages=(postgresql-15 libqt6sql6-psql qt6-l10n-tools)
+
+case "$mode" in
+    run) ;;
+    test) packages+=("${test_packages[@]}") ;;
+    *) echo "usage: $0 run|test [ctest arguments]" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+preset=dev
+[ "${CI:-}" = true ] && preset=ci
+cmake --preset "$preset"
+cmake --build --preset "$preset" --parallel
+
+case "$mode" in
+    run) "build/$preset/tools/rylutils" ;;
+    test) ctest --preset "$preset" --parallel "$(nproc)" "$@" ;;
+esac

@@ -1,0 +1,504 @@
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+
+#include <QtCore/QRandomGenerator>
+#include <QtTest/QTest>
+
+#include <optional>
+
+using RylUtils::ConversionError;
+using RylUtils::SfmMessage;
+
+namespace {
+
+const char MIN_SIZE[] = "Can't convert an QByteArray that hasn't the minimum size!";
+const char FRAMING[] = "Framing Error";
+const char CHECKSUM[] = "Checksum error";
+const char TOO_SHORT[] = "Telegram too short";
+const char LENGTH[] = "Telegram length does not match";
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+SfmMessage makeMessage(unsigned int id, bool rtr, const QByteArray &payload)
+{
+    SfmMessage message;
+    message.setId(id);
+    message.setRtr(rtr);
+    message.setPayload(payload);
+    return message;
+}
+
+QByteArray randomBytes(QRandomGenerator &random, qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = static_cast<char>(random.bounded(256));
+    return bytes;
+}
+
+// The codec written step by step, one new array per step, as a reference for the library's
+// single-pass implementation.
+namespace reference {
+
+bool mustBeMasked(unsigned char byte)
+{
+    return byte == 0x02 || byte == 0x03 || byte == 0x11 || byte == 0x13 || byte == 0x80;
+}
+
+char checksum(const QByteArray &data)
+{
+    unsigned char sum = 0;
+    for (char byte : data)
+        sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(byte));
+    return static_cast<char>(0xFF - sum);
+}
+
+QByteArray mask(const QByteArray &data)
+{
+    QByteArray out;
+    for (char c : data) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0x80) {
+            out.append('\x80').append('\x00');
+        } else if (mustBeMasked(byte)) {
+            out.append('\x80').append(static_cast<char>(byte | 0x80));
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+QByteArray unmask(const QByteArray &data)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        if (static_cast<unsigned char>(data[i]) != 0x80) {
+            out.append(data[i]);
+            continue;
+        }
+        if (++i == data.size())
+            break;
+        switch (static_cast<unsigned char>(data[i])) {
+        case 0x82: out.append('\x02'); break;
+        case 0x83: out.append('\x03'); break;
+        case 0x91: out.append('\x11'); break;
+        case 0x93: out.append('\x13'); break;
+        case 0x00: out.append('\x80'); break;
+        default: break;
+        }
+    }
+    return out;
+}
+
+QByteArray frame(const QByteArray &data)
+{
+    return QByteArray(1, '\x02') + data + QByteArray(1, '\x03');
+}
+
+QByteArray deframe(const QByteArray &telegram)
+{
+    if (telegram.front() != '\x02' || telegram.back() != '\x03')
+        throw ConversionError(FRAMING);
+    return telegram.mid(1, telegram.size() - 2);
+}
+
+QByteArray fromSfm(const SfmMessage &message)
+{
+    QByteArray content;
+    content.append(static_cast<char>((message.rtr() ? 0x80 : 0) | ((message.id() >> 8) & 0x7F)));
+    content.append(static_cast<char>(message.id() & 0xFF));
+    content.append(static_cast<char>(message.payload().size() % 256));
+    content.append(message.payload());
+    content.append(checksum(content));
+    return frame(mask(content));
+}
+
+SfmMessage toSfm(const QByteArray &telegram)
+{
+    if (telegram.size() < 6)
+        throw ConversionError(MIN_SIZE);
+    QByteArray content = unmask(deframe(telegram));
+    if (content.isEmpty() || checksum(content.left(content.size() - 1)) != content.back())
+        throw ConversionError(CHECKSUM);
+    content.chop(1);
+    if (content.size() < 3)
+        throw ConversionError(TOO_SHORT);
+    if (static_cast<unsigned char>(content[2]) != content.size() - 3)
+        throw ConversionError(LENGTH);
+    const auto b0 = static_cast<unsigned char>(content[0]);
+    const auto b1 = static_cast<unsigned char>(content[1]);
+    return makeMessage(((b0 & 0x7Fu) << 8) | b1, (b0 & 0x80) != 0, content.mid(3));
+}
+
+QByteArray fromEsc(const QByteArray &payload)
+{
+    return frame(mask(payload + (payload.size() == 1 ? payload : QByteArray(1, checksum(payload)))));
+}
+
+QByteArray toEsc(const QByteArray &telegram)
+{
+    if (telegram.size() < 2)
+        return QByteArrayLiteral("ERROR");
+    QByteArray content = unmask(deframe(telegram));
+    content.chop(1);
+    return content;
+}
+
+} // namespace reference
+
+// The outcome of a decoder: its result or the text of the ConversionError it threw.
+template<typename Decoder>
+auto outcome(Decoder decode, const QByteArray &telegram)
+{
+    using Result = decltype(decode(telegram));
+    try {
+        return std::pair<std::optional<Result>, QByteArray>(decode(telegram), QByteArray());
+    } catch (const ConversionError &error) {
+        return std::pair<std::optional<Result>, QByteArray>(std::nullopt, QByteArray(error.what()));
+    }
+}
+
+} // namespace
+
+class TestSfmByteMessageConverter : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void messageDefaultsAndEquality();
+    void conversionErrorType();
+
+    void sfmEncode_data();
+    void sfmEncode();
+    void sfmDecode_data();
+    void sfmDecode();
+    void sfmDecodeErrors_data();
+    void sfmDecodeErrors();
+    void sfmRoundTripEveryIdentifier();
+    void sfmRoundTripEveryLength();
+
+    void escEncode_data();
+    void escEncode();
+    void escDecode_data();
+    void escDecode();
+    void escRoundTrip();
+    void everyByteValueIsMaskedAlone();
+
+    void lenMaskedData_data();
+    void lenMaskedData();
+
+    void matchesStepByStepCodec();
+};
+
+void TestSfmByteMessageConverter::messageDefaultsAndEquality()
+{
+    SfmMessage message; // default-initialised, not value-initialised
+    QCOMPARE(message.id(), 0u);
+    QCOMPARE(message.rtr(), false);
+    QVERIFY(message.payload().isEmpty());
+    QVERIFY(message == SfmMessage());
+
+    const SfmMessage base = makeMessage(0x123, true, "AB");
+    QVERIFY(base == makeMessage(0x123, true, "AB"));
+    QVERIFY(base != makeMessage(0x124, true, "AB"));
+    QVERIFY(base != makeMessage(0x123, false, "AB"));
+    QVERIFY(base != makeMessage(0x123, true, "AC"));
+    QVERIFY(base != makeMessage(0x123, true, ""));
+
+    // setId keeps the whole value; only the telegram drops the upper bits.
+    message.setId(0xFFFFFFFFu);
+    QCOMPARE(message.id(), 0xFFFFFFFFu);
+}
+
+void TestSfmByteMessageConverter::conversionErrorType()
+{
+    bool caught = false;
+    try {
+        (void)RylUtils::byteStreamToSfmMessage(hex("0187ff007903"));
+    } catch (const std::runtime_error &error) {
+        caught = dynamic_cast<const ConversionError *>(&error) != nullptr;
+        QCOMPARE(error.what(), FRAMING);
+    }
+    QVERIFY(caught);
+}
+
+void TestSfmByteMessageConverter::sfmEncode_data()
+{
+    QTest::addColumn<uint>("id");
+    QTest::addColumn<bool>("rtr");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("telegram");
+
+    QTest::newRow("0x123 masks length and payload") << 0x123u << false << hex("1122") << hex("0201238082809122a603");
+    QTest::newRow("0x7FF rtr empty (minimum)") << 0x7FFu << true << QByteArray() << hex("0287ff007903");
+    QTest::newRow("0x7F masked checksum") << 0x7Fu << false << QByteArray() << hex("02007f00800003");
+    QTest::newRow("0x8123 drops bit 15") << 0x8123u << true << hex("41") << hex("028123014119" "03");
+    QTest::newRow("0xFFFF") << 0xFFFFu << false << QByteArray() << hex("027fff008103");
+    QTest::newRow("65536 like 0") << 65536u << false << QByteArray() << hex("02000000ff03");
+    QTest::newRow("0xFFFFFFFF") << 0xFFFFFFFFu << true << QByteArray() << hex("02ffff000103");
+}
+
+void TestSfmByteMessageConverter::sfmEncode()
+{
+    QFETCH(uint, id);
+    QFETCH(bool, rtr);
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, telegram);
+    QCOMPARE(RylUtils::byteStreamFromSfmMessage(makeMessage(id, rtr, payload)).toHex(' '), telegram.toHex(' '));
+}
+
+void TestSfmByteMessageConverter::sfmDecode_data()
+{
+    QTest::addColumn<QByteArray>("telegram");
+    QTest::addColumn<uint>("id");
+    QTest::addColumn<bool>("rtr");
+    QTest::addColumn<QByteArray>("payload");
+
+    QTest::newRow("0x123 masked") << hex("0201238082809122a603") << 0x123u << false << hex("1122");
+    QTest::newRow("minimum") << hex("0287ff007903") << 0x7FFu << true << QByteArray();
+    QTest::newRow("masked checksum") << hex("02007f00800003") << 0x7Fu << false << QByteArray();
+    QTest::newRow("0x8123 sent") << hex("02812301411903") << 0x123u << true << hex("41");
+    QTest::newRow("0xFFFF sent") << hex("027fff008103") << 0x7FFFu << false << QByteArray();
+    // Unmasked STX/ETX inside the body are content; the checksum decides.
+    QTest::newRow("unmasked 02 and 03 in body") << hex("020001020300f903") << 0x0001u << false << hex("0300");
+    // Unknown pairs and a trailing lone SUBST are dropped without error.
+    QTest::newRow("unknown pair dropped") << hex("0287ff8055007903") << 0x7FFu << true << QByteArray();
+    QTest::newRow("lone SUBST at end dropped") << hex("0287ff00798003") << 0x7FFu << true << QByteArray();
+}
+
+void TestSfmByteMessageConverter::sfmDecode()
+{
+    QFETCH(QByteArray, telegram);
+    QFETCH(uint, id);
+    QFETCH(bool, rtr);
+    QFETCH(QByteArray, payload);
+    const QByteArray before = telegram;
+    const SfmMessage message = RylUtils::byteStreamToSfmMessage(telegram);
+    QCOMPARE(message.id(), id);
+    QCOMPARE(message.rtr(), rtr);
+    QCOMPARE(message.payload().toHex(' '), payload.toHex(' '));
+    QCOMPARE(telegram, before);
+}
+
+void TestSfmByteMessageConverter::sfmDecodeErrors_data()
+{
+    QTest::addColumn<QByteArray>("telegram");
+    QTest::addColumn<QByteArray>("error");
+
+    QTest::newRow("empty") << QByteArray() << QByteArray(MIN_SIZE);
+    QTest::newRow("5 bytes") << hex("0287ff7903") << QByteArray(MIN_SIZE);
+    QTest::newRow("5 bytes bad frame too") << hex("0000000000") << QByteArray(MIN_SIZE);
+    QTest::newRow("first byte not STX") << hex("0187ff007903") << QByteArray(FRAMING);
+    QTest::newRow("last byte not ETX") << hex("0287ff007902") << QByteArray(FRAMING);
+    QTest::newRow("wrong check byte") << hex("0287ff007803") << QByteArray(CHECKSUM);
+    QTest::newRow("both pairs unknown, empty content") << hex("028041804203") << QByteArray(CHECKSUM);
+    QTest::newRow("lone SUBST only") << hex("028080808003") << QByteArray(CHECKSUM);
+    QTest::newRow("two bytes left") << hex("02808200fd03") << QByteArray(TOO_SHORT);
+    QTest::newRow("length 5 without payload") << hex("02000105f903") << QByteArray(LENGTH);
+    QTest::newRow("length 0 with payload") << hex("0200000041be03") << QByteArray(LENGTH);
+
+    QByteArray payload256(256, 'A');
+    QTest::newRow("256-byte payload")
+        << RylUtils::byteStreamFromSfmMessage(makeMessage(1, false, payload256)) << QByteArray(LENGTH);
+}
+
+void TestSfmByteMessageConverter::sfmDecodeErrors()
+{
+    QFETCH(QByteArray, telegram);
+    QFETCH(QByteArray, error);
+    try {
+        (void)RylUtils::byteStreamToSfmMessage(telegram);
+        QFAIL("no ConversionError thrown");
+    } catch (const ConversionError &e) {
+        QCOMPARE(QByteArray(e.what()), error);
+    }
+}
+
+void TestSfmByteMessageConverter::sfmRoundTripEveryIdentifier()
+{
+    QRandomGenerator random(1);
+    for (unsigned int id = 0; id <= 0x7FFF; ++id) {
+        for (bool rtr : {false, true}) {
+            const SfmMessage message = makeMessage(id, rtr, randomBytes(random, random.bounded(4)));
+            const SfmMessage decoded = RylUtils::byteStreamToSfmMessage(RylUtils::byteStreamFromSfmMessage(message));
+            if (!(decoded == message))
+                QFAIL(qPrintable(QStringLiteral("identifier 0x%1 rtr %2").arg(id, 0, 16).arg(rtr)));
+        }
+    }
+    // Above 0x7FFF only bits 0 to 14 travel.
+    const SfmMessage wide = makeMessage(0xABCDEu, true, "x");
+    QCOMPARE(RylUtils::byteStreamToSfmMessage(RylUtils::byteStreamFromSfmMessage(wide)).id(), 0xABCDEu & 0x7FFFu);
+}
+
+void TestSfmByteMessageConverter::sfmRoundTripEveryLength()
+{
+    QRandomGenerator random(2);
+    for (int length = 0; length <= 255; ++length) {
+        // Random bytes, and bytes drawn only from the maskable values.
+        QByteArray escapes(length, Qt::Uninitialized);
+        for (char &byte : escapes)
+            byte = "\x02\x03\x11\x13\x80"[random.bounded(5)];
+        for (const QByteArray &payload : {randomBytes(random, length), escapes}) {
+            const SfmMessage message = makeMessage(random.bounded(0x8000u), random.bounded(2) == 1, payload);
+            QCOMPARE(RylUtils::byteStreamToSfmMessage(RylUtils::byteStreamFromSfmMessage(message)), message);
+        }
+    }
+}
+
+void TestSfmByteMessageConverter::escEncode_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("telegram");
+
+    QTest::newRow("41 42 43") << hex("414243") << hex("024142433903");
+    QTest::newRow("one byte copied") << hex("05") << hex("02050503");
+    QTest::newRow("one maskable byte") << hex("80") << hex("02800080" "0003");
+    QTest::newRow("empty") << QByteArray() << hex("02ff03");
+    QTest::newRow("ERROR") << QByteArray("ERROR") << hex("024552524f527503");
+    QTest::newRow("masked checksum") << hex("007f00") << hex("02007f00800003");
+}
+
+void TestSfmByteMessageConverter::escEncode()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, telegram);
+    QCOMPARE(RylUtils::byteStreamFromEscMessage(payload).toHex(' '), telegram.toHex(' '));
+}
+
+void TestSfmByteMessageConverter::escDecode_data()
+{
+    QTest::addColumn<QByteArray>("telegram");
+    QTest::addColumn<QByteArray>("payload"); // or the error text, with thrown set
+    QTest::addColumn<bool>("thrown");
+
+    QTest::newRow("empty input") << QByteArray() << QByteArray("ERROR") << false;
+    QTest::newRow("one byte") << hex("41") << QByteArray("ERROR") << false;
+    QTest::newRow("frame only") << hex("0203") << QByteArray() << false;
+    QTest::newRow("single byte is the check byte") << hex("024103") << QByteArray() << false;
+    QTest::newRow("check byte not verified") << hex("024142430003") << hex("414243") << false;
+    QTest::newRow("ERROR payload") << hex("024552524f527503") << QByteArray("ERROR") << false;
+    QTest::newRow("masked pairs") << hex("02800080" "0003") << hex("80") << false;
+    QTest::newRow("lone SUBST dropped") << hex("0241428003") << hex("41") << false;
+    QTest::newRow("unknown pair dropped") << hex("02418055424303") << hex("4142") << false;
+    QTest::newRow("bad first byte") << hex("01414203") << QByteArray(FRAMING) << true;
+    QTest::newRow("bad last byte") << hex("02414202") << QByteArray(FRAMING) << true;
+    QTest::newRow("two bytes, bad frame") << hex("0302") << QByteArray(FRAMING) << true;
+}
+
+void TestSfmByteMessageConverter::escDecode()
+{
+    QFETCH(QByteArray, telegram);
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, thrown);
+    const auto [result, error] = outcome(RylUtils::byteStreamToEscMessage, telegram);
+    if (thrown) {
+        QCOMPARE(error, payload);
+    } else {
+        QVERIFY2(result.has_value(), error.constData());
+        QCOMPARE(result->toHex(' '), payload.toHex(' '));
+    }
+}
+
+void TestSfmByteMessageConverter::escRoundTrip()
+{
+    QRandomGenerator random(3);
+    QList<QByteArray> payloads = {QByteArray(), randomBytes(random, 65536)};
+    for (int length = 1; length <= 300; ++length)
+        payloads.append(randomBytes(random, length));
+    for (const QByteArray &payload : payloads)
+        QCOMPARE(RylUtils::byteStreamToEscMessage(RylUtils::byteStreamFromEscMessage(payload)), payload);
+}
+
+void TestSfmByteMessageConverter::everyByteValueIsMaskedAlone()
+{
+    // A one-byte ESC payload travels twice, so the telegram shows how each value is masked.
+    const QByteArray maskable = hex("02031113" "80");
+    for (int value = 0; value < 256; ++value) {
+        const QByteArray payload(1, static_cast<char>(value));
+        const QByteArray telegram = RylUtils::byteStreamFromEscMessage(payload);
+        const bool masked = maskable.contains(static_cast<char>(value));
+        QCOMPARE(telegram.size(), masked ? 6 : 4);
+        for (qsizetype i = 1; i + 1 < telegram.size(); ++i) {
+            // The body never holds a control byte, and 0x80 only as the first byte of a pair.
+            QVERIFY(!hex("02031113").contains(telegram[i]));
+            if (telegram[i] == '\x80')
+                QVERIFY(i % 2 == 1 && masked);
+        }
+        QCOMPARE(RylUtils::byteStreamToEscMessage(telegram), payload);
+    }
+}
+
+void TestSfmByteMessageConverter::lenMaskedData_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("length");
+
+    QTest::newRow("empty") << QByteArray() << 0;
+    QTest::newRow("41 42 43: low size byte 03") << hex("414243") << 4;
+    QTest::newRow("02 41: size and data byte") << hex("0241") << 4;
+    QTest::newRow("every maskable value") << hex("0203111380") << 10; // n=5, checksum 0x56
+    QTest::newRow("maskable checksum") << hex("007f00") << 5;        // n=3 (+1), checksum 0x80 (+1)
+    QTest::newRow("515 bytes, size 0x0203") << QByteArray(515, '\x01') << 517; // checksum 0xFF-0x03=0xFC
+    QTest::newRow("size 0x1113") << QByteArray(0x1113, '\x00') << 0x1113 + 2 + 0; // checksum 0xFF
+}
+
+void TestSfmByteMessageConverter::lenMaskedData()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, length);
+    QCOMPARE(RylUtils::lenMaskedData(data), length);
+}
+
+void TestSfmByteMessageConverter::matchesStepByStepCodec()
+{
+    // Random messages and telegrams, valid and damaged, must give exactly what the step-by-step
+    // codec gives: the same bytes, the same message or the same error.
+    QRandomGenerator random(4);
+    const auto damaged = [&random](QByteArray telegram) {
+        switch (random.bounded(4)) {
+        case 0: break; // intact
+        case 1:        // flip a byte anywhere
+            if (!telegram.isEmpty())
+                telegram[random.bounded(telegram.size())] = static_cast<char>(random.bounded(256));
+            break;
+        case 2: // insert control bytes or a lone SUBST
+            telegram.insert(random.bounded(telegram.size() + 1), "\x80\x02\x03\x11\x13\x80"[random.bounded(6)]);
+            break;
+        case 3: // truncate
+            telegram.truncate(random.bounded(telegram.size() + 1));
+            break;
+        }
+        return telegram;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const qsizetype length = random.bounded(2) ? random.bounded(8) : random.bounded(300);
+        QByteArray payload = randomBytes(random, length);
+        if (random.bounded(3) == 0) { // dense in maskable bytes
+            for (char &byte : payload)
+                byte = "\x02\x03\x11\x13\x80\x00\x41"[random.bounded(7)];
+        }
+        const SfmMessage message = makeMessage(random.generate(), random.bounded(2) == 1, payload);
+        const QByteArray sfm = RylUtils::byteStreamFromSfmMessage(message);
+        QCOMPARE(sfm, reference::fromSfm(message));
+        const QByteArray esc = RylUtils::byteStreamFromEscMessage(payload);
+        QCOMPARE(esc, reference::fromEsc(payload));
+
+        const QByteArray sfmInput = random.bounded(8) == 0 ? randomBytes(random, random.bounded(12)) : damaged(sfm);
+        const auto sfmOutcome = outcome(RylUtils::byteStreamToSfmMessage, sfmInput);
+        QCOMPARE(sfmOutcome, outcome(reference::toSfm, sfmInput));
+
+        const QByteArray escInput = random.bounded(8) == 0 ? randomBytes(random, random.bounded(4)) : damaged(esc);
+        QCOMPARE(outcome(RylUtils::byteStreamToEscMessage, escInput), outcome(reference::toEsc, escInput));
+        QCOMPARE(RylUtils::lenMaskedData(payload),
+                 payload.size() + reference::mustBeMasked(static_cast<unsigned char>((payload.size() >> 8) & 0xFF))
+                     + reference::mustBeMasked(static_cast<unsigned char>(payload.size() & 0xFF))
+                     + reference::mask(payload).size() - payload.size()
+                     + reference::mustBeMasked(static_cast<unsigned char>(reference::checksum(payload))));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSfmByteMessageConverter)
+#include "tst_sfm_bytemessage_converter.moc"
