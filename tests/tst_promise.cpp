@@ -1,0 +1,630 @@
+#include <RylUtilsCore/promise.h>
+
+#include <QtCore/QMetaMethod>
+#include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTimer>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <memory>
+#include <stdexcept>
+
+using RylUtils::Promise;
+using RylUtils::RawResultFunction;
+
+namespace {
+
+using PromiseFunction = std::function<void(const RawResultFunction &, const RawResultFunction &)>;
+
+// What a promise delivered to its callbacks: one entry per call, "resolved:<value>" or
+// "rejected:<value>", plus the last value with its type.
+struct Recorder
+{
+    QStringList calls;
+    QVariant last;
+
+    void attach(Promise &promise)
+    {
+        promise.resolved([this](const QVariant &value) { record(QStringLiteral("resolved"), value); })
+            .rejected([this](const QVariant &value) { record(QStringLiteral("rejected"), value); });
+    }
+
+    void record(const QString &kind, const QVariant &value)
+    {
+        calls.append(kind + QLatin1Char(':') + value.toString());
+        last = value;
+    }
+};
+
+// The work of a promise function that reports later: it keeps copies of both callbacks.
+struct Work
+{
+    int starts = 0;
+    RawResultFunction resolve;
+    RawResultFunction reject;
+
+    PromiseFunction function()
+    {
+        return [this](const RawResultFunction &resolveFn, const RawResultFunction &rejectFn) {
+            ++starts;
+            resolve = resolveFn;
+            reject = rejectFn;
+        };
+    }
+};
+
+QTimer *timerOf(const Promise &promise)
+{
+    return promise.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+const QVariant TIMEOUT = QVariant(QStringLiteral("timeout"));
+
+} // namespace
+
+class TestPromise : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void metaObjectAndTimer();
+
+    void startIsQueued();
+    void argumentOrder_data();
+    void argumentOrder();
+    void emptyFunctionStaysIdle();
+    void onlyFirstFunctionIsAccepted();
+
+    void firstResultWins_data();
+    void firstResultWins();
+    void callbackReenters();
+    void callbacksReplacedAfterResultAreNeverCalled();
+    void emptyCallbackSettles_data();
+    void emptyCallbackSettles();
+
+    void timeoutRejects();
+    void resultStopsTimeout();
+    void setTimeoutZeroCancels();
+    void setTimeoutRestartsFullInterval();
+    void negativeIntervalPassesThrough();
+    void setTimeoutAfterSettled();
+
+    void settledBeforeStartStillRunsFunction();
+    void settledWhileIdleAcceptsFunction();
+    void destroyedBeforeStart();
+    void destroyedWhileWorkHoldsCallbacks();
+    void callbackDeletesItsPromise();
+
+    void functionThrows_data();
+    void functionThrows();
+    void callbackThrows_data();
+    void callbackThrows();
+};
+
+void TestPromise::metaObjectAndTimer()
+{
+    Promise promise(PromiseFunction {});
+    const QMetaObject *meta = promise.metaObject();
+    QCOMPARE(meta, &Promise::staticMetaObject);
+    QCOMPARE(meta->className(), "RylUtils::Promise");
+    QCOMPARE(meta->superClass(), &QObject::staticMetaObject);
+    QCOMPARE(meta->methodCount() - meta->methodOffset(), 1);
+    const QMetaMethod slot = meta->method(meta->methodOffset());
+    QCOMPARE(slot.methodSignature(), QByteArray("slotTimeout()"));
+    QCOMPARE(slot.methodType(), QMetaMethod::Slot);
+    QCOMPARE(slot.access(), QMetaMethod::Private);
+    QCOMPARE(slot.returnType(), int(QMetaType::Void));
+    QCOMPARE(meta->propertyCount(), meta->propertyOffset());
+    QCOMPARE(meta->enumeratorCount(), meta->enumeratorOffset());
+    QCOMPARE(meta->classInfoCount(), meta->classInfoOffset());
+    QCOMPARE(meta->constructorCount(), 0);
+
+    QObject *object = &promise;
+    QCOMPARE(qobject_cast<Promise *>(object), &promise);
+    QVERIFY(promise.inherits("RylUtils::Promise"));
+
+    QObject parent;
+    auto *child = new Promise(PromiseFunction {}, &parent);
+    QCOMPARE(child->parent(), &parent);
+
+    const QList<QTimer *> timers = promise.findChildren<QTimer *>();
+    QCOMPARE(timers.size(), 1);
+    QTimer *timer = timers.first();
+    QCOMPARE(timer->parent(), &promise);
+    QVERIFY(timer->isSingleShot());
+    QCOMPARE(timer->timerType(), Qt::CoarseTimer);
+    QVERIFY(!timer->isActive());
+}
+
+void TestPromise::startIsQueued()
+{
+    Work work;
+    Recorder recorder;
+    Promise promise(work.function());
+    // Registered in the same synchronous code as the construction: in place before the start.
+    promise.setTimeout(60000);
+    recorder.attach(promise);
+    QCOMPARE(work.starts, 0);
+    QVERIFY(timerOf(promise)->isActive());
+
+    QTRY_COMPARE(work.starts, 1);
+    QVERIFY(recorder.calls.isEmpty());
+    work.resolve(42);
+    QCOMPARE(recorder.calls, QStringList {QStringLiteral("resolved:42")});
+    QVERIFY(!timerOf(promise)->isActive());
+
+    // The start runs once only, however long the loop keeps going.
+    QCoreApplication::processEvents();
+    QCOMPARE(work.starts, 1);
+}
+
+void TestPromise::argumentOrder_data()
+{
+    QTest::addColumn<bool>("useFirst");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("first argument resolves") << true << QStringLiteral("resolved:first");
+    QTest::newRow("second argument rejects") << false << QStringLiteral("rejected:second");
+}
+
+void TestPromise::argumentOrder()
+{
+    QFETCH(bool, useFirst);
+    QFETCH(QString, expected);
+    Recorder recorder;
+    Promise promise([useFirst](const RawResultFunction &first, const RawResultFunction &second) {
+        if (useFirst)
+            first(QStringLiteral("first"));
+        else
+            second(QStringLiteral("second"));
+    });
+    recorder.attach(promise);
+    QTRY_COMPARE(recorder.calls, QStringList {expected});
+}
+
+void TestPromise::emptyFunctionStaysIdle()
+{
+    Work work;
+    Recorder recorder;
+    Promise promise(PromiseFunction {});
+    recorder.attach(promise);
+    promise.setTimeout(60000);
+    QVERIFY(!timerOf(promise)->isActive()); // nothing accepted yet: only recorded
+    promise.setFunction(PromiseFunction {});
+    QCoreApplication::processEvents();
+    QVERIFY(!timerOf(promise)->isActive());
+
+    promise.setFunction(work.function());
+    QCOMPARE(work.starts, 0);
+    QVERIFY(timerOf(promise)->isActive()); // the earlier time-out counts from the acceptance
+    QCOMPARE(timerOf(promise)->interval(), 60000);
+    QTRY_COMPARE(work.starts, 1);
+    work.reject(7);
+    QCOMPARE(recorder.calls, QStringList {QStringLiteral("rejected:7")});
+}
+
+void TestPromise::onlyFirstFunctionIsAccepted()
+{
+    Work first;
+    Work second;
+    Work third;
+    Promise fromConstructor(first.function());
+    fromConstructor.setFunction(second.function());
+
+    Promise fromSetter(PromiseFunction {});
+    fromSetter.setFunction(PromiseFunction {}); // an empty function never counts
+    fromSetter.setFunction(third.function());
+    fromSetter.setFunction(second.function());
+
+    QTRY_COMPARE(first.starts, 1);
+    QTRY_COMPARE(third.starts, 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(second.starts, 0);
+}
+
+void TestPromise::firstResultWins_data()
+{
+    // Each character is one report, in order: R/J through the callbacks handed to the function,
+    // r/j through Promise::resolve()/reject(). Report i carries the value i.
+    QTest::addColumn<QString>("reports");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("resolve twice") << QStringLiteral("RR") << QStringLiteral("resolved:0");
+    QTest::newRow("resolve then reject") << QStringLiteral("RJ") << QStringLiteral("resolved:0");
+    QTest::newRow("reject then resolve") << QStringLiteral("JR") << QStringLiteral("rejected:0");
+    QTest::newRow("reject twice") << QStringLiteral("JJ") << QStringLiteral("rejected:0");
+    QTest::newRow("direct resolve then callbacks") << QStringLiteral("rJR") << QStringLiteral("resolved:0");
+    QTest::newRow("direct reject then everything") << QStringLiteral("jrRJ") << QStringLiteral("rejected:0");
+}
+
+void TestPromise::firstResultWins()
+{
+    QFETCH(QString, reports);
+    QFETCH(QString, expected);
+    Work work;
+    Recorder recorder;
+    Promise promise(work.function());
+    promise.setTimeout(60000);
+    recorder.attach(promise);
+    QTRY_COMPARE(work.starts, 1);
+
+    for (int i = 0; i < reports.size(); ++i) {
+        switch (reports.at(i).toLatin1()) {
+        case 'R':
+            work.resolve(i);
+            break;
+        case 'J':
+            work.reject(i);
+            break;
+        case 'r':
+            promise.resolve(i);
+            break;
+        case 'j':
+            promise.reject(i);
+            break;
+        }
+        QCOMPARE(recorder.calls, QStringList {expected});
+        QVERIFY(!timerOf(promise)->isActive());
+    }
+}
+
+void TestPromise::callbackReenters()
+{
+    Work work;
+    QStringList calls;
+    Promise promise(work.function());
+    promise
+        .resolved([&](const QVariant &value) {
+            calls.append(QStringLiteral("resolved:") + value.toString());
+            promise.resolve(2);
+            promise.reject(3);
+            work.resolve(4);
+            work.reject(5);
+        })
+        .rejected([&](const QVariant &value) { calls.append(QStringLiteral("rejected:") + value.toString()); });
+    QTRY_COMPARE(work.starts, 1);
+    work.resolve(1);
+    QCOMPARE(calls, QStringList {QStringLiteral("resolved:1")});
+}
+
+void TestPromise::callbacksReplacedAfterResultAreNeverCalled()
+{
+    Work work;
+    Recorder first;
+    Recorder late;
+    Promise promise(work.function());
+    first.attach(promise);
+    QTRY_COMPARE(work.starts, 1);
+    work.reject(1);
+    late.attach(promise);
+    work.resolve(2);
+    promise.reject(3);
+    QCOMPARE(first.calls, QStringList {QStringLiteral("rejected:1")});
+    QVERIFY(late.calls.isEmpty());
+}
+
+void TestPromise::emptyCallbackSettles_data()
+{
+    QTest::addColumn<QString>("settleBy");
+    QTest::newRow("resolve without success callback") << QStringLiteral("resolve");
+    QTest::newRow("reject without failure callback") << QStringLiteral("reject");
+    QTest::newRow("time-out without failure callback") << QStringLiteral("timeout");
+}
+
+void TestPromise::emptyCallbackSettles()
+{
+    QFETCH(QString, settleBy);
+    Work work;
+    Recorder recorder;
+    Promise promise(work.function());
+    promise.setTimeout(settleBy == QLatin1String("timeout") ? 10 : 60000);
+    QTRY_COMPARE(work.starts, 1);
+    if (settleBy == QLatin1String("resolve")) {
+        promise.rejected([&](const QVariant &value) { recorder.record(QStringLiteral("rejected"), value); });
+        work.resolve(1);
+    } else {
+        promise.resolved([&](const QVariant &value) { recorder.record(QStringLiteral("resolved"), value); });
+        if (settleBy == QLatin1String("reject"))
+            work.reject(1);
+        else
+            QTRY_VERIFY(!timerOf(promise)->isActive()); // fired, and nothing escaped the event loop
+    }
+    QVERIFY(!timerOf(promise)->isActive());
+
+    // Settled: a callback registered now is never called.
+    recorder.attach(promise);
+    work.resolve(2);
+    work.reject(3);
+    QVERIFY(recorder.calls.isEmpty());
+}
+
+void TestPromise::timeoutRejects()
+{
+    Work work;
+    Recorder recorder;
+    Promise promise(work.function());
+    promise.setTimeout(20);
+    recorder.attach(promise);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, QStringList {QStringLiteral("rejected:timeout")}, 10000);
+    QCOMPARE(work.starts, 1);
+    QCOMPARE(recorder.last.metaType(), QMetaType::fromType<QString>());
+    QCOMPARE(recorder.last, TIMEOUT);
+
+    work.resolve(1); // late results are ignored
+    work.reject(2);
+    QCOMPARE(recorder.calls.size(), 1);
+}
+
+void TestPromise::resultStopsTimeout()
+{
+    Recorder recorder;
+    Promise promise([](const RawResultFunction &resolve, const RawResultFunction &) { resolve(1); });
+    promise.setTimeout(30);
+    recorder.attach(promise);
+    QTRY_COMPARE(recorder.calls, QStringList {QStringLiteral("resolved:1")});
+    QVERIFY(!timerOf(promise)->isActive());
+
+    // The slot would reject if the timer fired; a stopped timer never does, and a stray call
+    // obeys the first-result rule.
+    QVERIFY(QMetaObject::invokeMethod(&promise, "slotTimeout"));
+    QCOMPARE(recorder.calls, QStringList {QStringLiteral("resolved:1")});
+}
+
+void TestPromise::setTimeoutZeroCancels()
+{
+    Work work;
+    Recorder recorder;
+    Promise promise(work.function());
+    promise.setTimeout(20);
+    recorder.attach(promise);
+    QVERIFY(timerOf(promise)->isActive());
+    promise.setTimeout(0);
+    QVERIFY(!timerOf(promise)->isActive());
+    QCOMPARE(timerOf(promise)->interval(), 0);
+    QTRY_COMPARE(work.starts, 1);
+
+    // A later result is still the first.
+    work.resolve(5);
+    QCOMPARE(recorder.calls, QStringList {QStringLiteral("resolved:5")});
+}
+
+void TestPromise::setTimeoutRestartsFullInterval()
+{
+    Work work;
+    Recorder recorder;
+    Promise promise(work.function());
+    recorder.attach(promise);
+    promise.setTimeout(600000);
+    QTimer *timer = timerOf(promise);
+    promise.setTimeout(2000); // a new interval replaces the running one
+    QCOMPARE(timer->interval(), 2000);
+    QVERIFY(timer->isActive());
+    QVERIFY(timer->remainingTime() <= 2200); // a coarse timer may add up to 5 %
+
+    QTRY_VERIFY_WITH_TIMEOUT(timer->remainingTime() < 1800, 10000);
+    promise.setTimeout(2000); // the same interval counts again from this call
+    QVERIFY(timer->remainingTime() > 1800);
+
+    promise.setTimeout(30);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, QStringList {QStringLiteral("rejected:timeout")}, 10000);
+}
+
+void TestPromise::negativeIntervalPassesThrough()
+{
+    Work work;
+    Recorder recorder;
+    Promise promise(PromiseFunction {});
+    recorder.attach(promise);
+    promise.setTimeout(-5);
+    QCOMPARE(timerOf(promise)->interval(), -5);
+
+    // A negative interval is a configured time-out: accepting the function starts the timer,
+    // which QTimer refuses (and says so).
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("negative interval")));
+    promise.setFunction(work.function());
+    QTRY_COMPARE(work.starts, 1);
+    work.resolve(1);
+    QCOMPARE(recorder.calls, QStringList {QStringLiteral("resolved:1")});
+}
+
+void TestPromise::setTimeoutAfterSettled()
+{
+    Work work;
+    Recorder recorder;
+    Promise promise(work.function());
+    recorder.attach(promise);
+    QTRY_COMPARE(work.starts, 1);
+    work.resolve(1);
+    promise.setTimeout(10);
+    QVERIFY(timerOf(promise)->isActive()); // restarted, since a function was accepted ...
+    QTRY_VERIFY_WITH_TIMEOUT(!timerOf(promise)->isActive(), 10000);
+    QCOMPARE(recorder.calls, QStringList {QStringLiteral("resolved:1")}); // ... but its expiry does nothing
+    promise.setTimeout(0);
+    QVERIFY(!timerOf(promise)->isActive());
+}
+
+void TestPromise::settledBeforeStartStillRunsFunction()
+{
+    Work work;
+    Recorder recorder;
+    Promise promise(work.function());
+    recorder.attach(promise);
+    promise.reject(QStringLiteral("early"));
+    QCOMPARE(recorder.calls, QStringList {QStringLiteral("rejected:early")});
+    QCOMPARE(work.starts, 0);
+
+    QTRY_COMPARE(work.starts, 1);
+    work.resolve(1);
+    work.reject(2);
+    QCOMPARE(recorder.calls, QStringList {QStringLiteral("rejected:early")});
+}
+
+void TestPromise::settledWhileIdleAcceptsFunction()
+{
+    Work work;
+    Recorder recorder;
+    Promise promise(PromiseFunction {});
+    recorder.attach(promise);
+    promise.resolve(1);
+    promise.setTimeout(10);
+    QVERIFY(!timerOf(promise)->isActive());
+    promise.setFunction(work.function());
+    QVERIFY(timerOf(promise)->isActive());
+    QTRY_COMPARE(work.starts, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!timerOf(promise)->isActive(), 10000);
+    work.reject(2);
+    QCOMPARE(recorder.calls, QStringList {QStringLiteral("resolved:1")});
+}
+
+void TestPromise::destroyedBeforeStart()
+{
+    Work direct;
+    Work withParent;
+    auto *promise = new Promise(direct.function());
+    promise->setTimeout(10);
+    delete promise;
+
+    auto parent = std::make_unique<QObject>();
+    QPointer<Promise> child = new Promise(withParent.function(), parent.get());
+    QSignalSpy destroyed(child.data(), &QObject::destroyed);
+    parent.reset();
+    QCOMPARE(destroyed.count(), 1);
+    QVERIFY(child.isNull());
+
+    // Give the loop every chance to run a start that should have been dropped.
+    Work witness;
+    Promise later(witness.function());
+    QTRY_COMPARE(witness.starts, 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(direct.starts, 0);
+    QCOMPARE(withParent.starts, 0);
+}
+
+void TestPromise::destroyedWhileWorkHoldsCallbacks()
+{
+    Work work;
+    Recorder recorder;
+    auto parent = std::make_unique<QObject>();
+    auto *promise = new Promise(work.function(), parent.get());
+    promise->setTimeout(60000);
+    recorder.attach(*promise);
+    QTRY_COMPARE(work.starts, 1);
+    QSignalSpy destroyed(promise, &QObject::destroyed);
+
+    parent.reset(); // the promise goes with its parent while its work is still running
+    QCOMPARE(destroyed.count(), 1);
+
+    // The late reports reach no destroyed promise and no callback.
+    work.resolve(1);
+    work.reject(2);
+    RawResultFunction copy = work.resolve;
+    copy(3);
+    work.resolve = nullptr; // the work drops its callbacks after the promise is gone
+    work.reject = nullptr;
+    QVERIFY(recorder.calls.isEmpty());
+}
+
+void TestPromise::callbackDeletesItsPromise()
+{
+    Work work;
+    int calls = 0;
+    auto holder = std::make_shared<int>(0);
+    auto *promise = new Promise(work.function());
+    promise->setTimeout(60000);
+    QSignalSpy destroyed(promise, &QObject::destroyed);
+    // The callback deletes the promise, which owns the callback; its captures must survive the
+    // rest of its own call.
+    promise->resolved([promise, holder, &calls](const QVariant &) {
+        delete promise;
+        ++calls;
+        ++*holder;
+    });
+    QTRY_COMPARE(work.starts, 1);
+    work.resolve(1);
+    QCOMPARE(destroyed.count(), 1);
+    QCOMPARE(calls, 1);
+    QCOMPARE(*holder, 1);
+    QCOMPARE(holder.use_count(), 1); // the promise kept no copy of the callback
+    work.reject(2);
+
+    // A callback that replaces itself while it runs.
+    Work second;
+    QStringList log;
+    Promise replacing(second.function());
+    replacing.resolved([&replacing, &log, holder](const QVariant &value) {
+        replacing.resolved([&log](const QVariant &) { log.append(QStringLiteral("replacement")); });
+        log.append(QStringLiteral("original:") + value.toString() + QString::number(*holder));
+    });
+    QTRY_COMPARE(second.starts, 1);
+    second.resolve(7);
+    QCOMPARE(log, QStringList {QStringLiteral("original:71")});
+}
+
+void TestPromise::functionThrows_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("std::runtime_error") << 0 << QStringLiteral("rejected:connection refused");
+    QTest::newRow("not a std::exception") << 1 << QStringLiteral("rejected:unknown exception");
+    QTest::newRow("after resolving") << 2 << QStringLiteral("resolved:1");
+}
+
+void TestPromise::functionThrows()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, expected);
+    Recorder recorder;
+    Promise promise([kind](const RawResultFunction &resolve, const RawResultFunction &) {
+        if (kind == 0)
+            throw std::runtime_error("connection refused");
+        if (kind == 1)
+            throw 42;
+        resolve(1);
+        throw std::logic_error("too late");
+    });
+    promise.setTimeout(60000);
+    recorder.attach(promise);
+    QTRY_COMPARE(recorder.calls, QStringList {expected});
+    QCOMPARE(recorder.last.metaType(), kind == 2 ? QMetaType::fromType<int>() : QMetaType::fromType<QString>());
+    QVERIFY(!timerOf(promise)->isActive());
+}
+
+void TestPromise::callbackThrows_data()
+{
+    QTest::addColumn<QString>("settleBy");
+    QTest::addColumn<bool>("standard");
+    QTest::newRow("success callback, std::exception") << QStringLiteral("resolve") << true;
+    QTest::newRow("failure callback, other type") << QStringLiteral("reject") << false;
+    QTest::newRow("time-out callback, std::exception") << QStringLiteral("timeout") << true;
+}
+
+void TestPromise::callbackThrows()
+{
+    QFETCH(QString, settleBy);
+    QFETCH(bool, standard);
+    int calls = 0;
+    const auto thrower = [&calls, standard](const QVariant &) {
+        ++calls;
+        if (standard)
+            throw std::runtime_error("callback failed");
+        throw 1;
+    };
+    Work work;
+    Promise promise(work.function());
+    promise.setTimeout(settleBy == QLatin1String("timeout") ? 10 : 60000);
+    promise.resolved(thrower).rejected(thrower);
+    QTest::ignoreMessage(QtWarningMsg,
+        standard ? "RylUtils::Promise: a result callback threw an exception: callback failed"
+                 : "RylUtils::Promise: a result callback threw an exception: unknown exception");
+    QTRY_COMPARE(work.starts, 1);
+
+    if (settleBy == QLatin1String("resolve"))
+        work.resolve(1);
+    else if (settleBy == QLatin1String("reject"))
+        work.reject(1);
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
+    work.resolve(2);
+    QCOMPARE(calls, 1);
+}
+
+QTEST_GUILESS_MAIN(TestPromise)
+#include "tst_promise.moc"
