@@ -1,5 +1,7 @@
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
+#include "sfm_reference.h"
+
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QTest>
 
@@ -38,116 +40,7 @@ QByteArray randomBytes(QRandomGenerator &random, qsizetype size)
     return bytes;
 }
 
-// The codec written step by step, one new array per step, as a reference for the library's
-// single-pass implementation.
-namespace reference {
-
-bool mustBeMasked(unsigned char byte)
-{
-    return byte == 0x02 || byte == 0x03 || byte == 0x11 || byte == 0x13 || byte == 0x80;
-}
-
-char checksum(const QByteArray &data)
-{
-    unsigned char sum = 0;
-    for (char byte : data)
-        sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(byte));
-    return static_cast<char>(0xFF - sum);
-}
-
-QByteArray mask(const QByteArray &data)
-{
-    QByteArray out;
-    for (char c : data) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == 0x80) {
-            out.append('\x80').append('\x00');
-        } else if (mustBeMasked(byte)) {
-            out.append('\x80').append(static_cast<char>(byte | 0x80));
-        } else {
-            out.append(c);
-        }
-    }
-    return out;
-}
-
-QByteArray unmask(const QByteArray &data)
-{
-    QByteArray out;
-    for (qsizetype i = 0; i < data.size(); ++i) {
-        if (static_cast<unsigned char>(data[i]) != 0x80) {
-            out.append(data[i]);
-            continue;
-        }
-        if (++i == data.size())
-            break;
-        switch (static_cast<unsigned char>(data[i])) {
-        case 0x82: out.append('\x02'); break;
-        case 0x83: out.append('\x03'); break;
-        case 0x91: out.append('\x11'); break;
-        case 0x93: out.append('\x13'); break;
-        case 0x00: out.append('\x80'); break;
-        default: break;
-        }
-    }
-    return out;
-}
-
-QByteArray frame(const QByteArray &data)
-{
-    return QByteArray(1, '\x02') + data + QByteArray(1, '\x03');
-}
-
-QByteArray deframe(const QByteArray &telegram)
-{
-    if (telegram.front() != '\x02' || telegram.back() != '\x03')
-        throw ConversionError(FRAMING);
-    return telegram.mid(1, telegram.size() - 2);
-}
-
-QByteArray fromSfm(const SfmMessage &message)
-{
-    QByteArray content;
-    content.append(static_cast<char>((message.rtr() ? 0x80 : 0) | ((message.id() >> 8) & 0x7F)));
-    content.append(static_cast<char>(message.id() & 0xFF));
-    content.append(static_cast<char>(message.payload().size() % 256));
-    content.append(message.payload());
-    content.append(checksum(content));
-    return frame(mask(content));
-}
-
-SfmMessage toSfm(const QByteArray &telegram)
-{
-    if (telegram.size() < 6)
-        throw ConversionError(MIN_SIZE);
-    QByteArray content = unmask(deframe(telegram));
-    if (content.isEmpty() || checksum(content.left(content.size() - 1)) != content.back())
-        throw ConversionError(CHECKSUM);
-    content.chop(1);
-    if (content.size() < 3)
-        throw ConversionError(TOO_SHORT);
-    if (static_cast<unsigned char>(content[2]) != content.size() - 3)
-        throw ConversionError(LENGTH);
-    const auto b0 = static_cast<unsigned char>(content[0]);
-    const auto b1 = static_cast<unsigned char>(content[1]);
-    return makeMessage(((b0 & 0x7Fu) << 8) | b1, (b0 & 0x80) != 0, content.mid(3));
-}
-
-QByteArray fromEsc(const QByteArray &payload)
-{
-    return frame(mask(payload + (payload.size() == 1 ? payload : QByteArray(1, checksum(payload)))));
-}
-
-QByteArray toEsc(const QByteArray &telegram)
-{
-    if (telegram.size() < 2)
-        return QByteArrayLiteral("ERROR");
-    QByteArray content = unmask(deframe(telegram));
-    content.chop(1);
-    return content;
-}
-
-} // namespace reference
+namespace reference = RylUtilsTesting::reference;
 
 // The outcome of a decoder: its result or the text of the ConversionError it threw.
 template<typename Decoder>
@@ -492,11 +385,7 @@ void TestSfmByteMessageConverter::matchesStepByStepCodec()
 
         const QByteArray escInput = random.bounded(8) == 0 ? randomBytes(random, random.bounded(4)) : damaged(esc);
         QCOMPARE(outcome(RylUtils::byteStreamToEscMessage, escInput), outcome(reference::toEsc, escInput));
-        QCOMPARE(RylUtils::lenMaskedData(payload),
-                 payload.size() + reference::mustBeMasked(static_cast<unsigned char>((payload.size() >> 8) & 0xFF))
-                     + reference::mustBeMasked(static_cast<unsigned char>(payload.size() & 0xFF))
-                     + reference::mask(payload).size() - payload.size()
-                     + reference::mustBeMasked(static_cast<unsigned char>(reference::checksum(payload))));
+        QCOMPARE(RylUtils::lenMaskedData(payload), reference::lenMaskedData(payload));
     }
 }
 
