@@ -1,6 +1,7 @@
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
 #include "sfm_reference.h"
+#include "test_rounds.h"
 
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QTest>
@@ -366,7 +367,7 @@ void TestSfmByteMessageConverter::matchesStepByStepCodec()
         }
         return telegram;
     };
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0, end = RylUtilsTesting::rounds(20000); round < end; ++round) {
         const qsizetype length = random.bounded(2) ? random.bounded(8) : random.bounded(300);
         QByteArray payload = randomBytes(random, length);
         if (random.bounded(3) == 0) { // dense in maskable bytes

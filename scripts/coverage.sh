@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Line and branch coverage of the library's own sources (Common/RylUtils/RylUtilsCore/) by the
+# whole test suite, fuzz corpus replays included.
+#
+#   bash scripts/coverage.sh            # configure, build, test, report
+#   bash scripts/coverage.sh --check    # the same, and fail below 100 % lines or 95 % branches
+#
+# Uses the "coverage" preset (g++ --coverage) and gcovr. Branches that only exist for exception
+# unwinding are left out (--exclude-throw-branches). Reports: a per-file table on stdout, and
+# build/coverage/coverage.html with the annotated sources.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export LC_ALL=C.UTF-8
+
+check=()
+[ "${1:-}" = --check ] && check=(--fail-under-line 100 --fail-under-branch 95)
+
+cmake --preset coverage
+cmake --build --preset coverage --parallel
+find build/coverage -name '*.gcda' -delete
+ctest --preset coverage --parallel "$(nproc)"
+
+gcovr --root . --object-directory build/coverage \
+    --filter 'Common/RylUtils/RylUtilsCore/' \
+    --exclude-throw-branches \
+    --exclude-directories '.*/CMakeFiles/[0-9.]+/CompilerIdCXX' \
+    --exclude-directories 'build/coverage/tests/consumer' \
+    --html-details build/coverage/coverage.html \
+    --txt - --print-summary "${check[@]}"
