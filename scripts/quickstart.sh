@@ -44,6 +44,10 @@ cmake --preset "$preset"
 cmake --build --preset "$preset" --parallel
 
 case "$mode" in
-    run) "build/$preset/tools/rylutils" ;;
+    run)
+        # The sample holds damaged telegrams on purpose, so the scan exits with status 1.
+        status=0
+        "build/$preset/tools/rylutils" scan samples/capture.bin || status=$?
+        [ "$status" -le 1 ] ;;
     test) ctest --preset "$preset" --parallel "$(nproc)" "$@" ;;
 esac

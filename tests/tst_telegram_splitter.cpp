@@ -21,7 +21,7 @@ QByteArray describe(const QList<Segment> &segments)
     QByteArrayList parts;
     for (const Segment &segment : segments)
         parts.append(QByteArray(names[segment.kind]) + '@' + QByteArray::number(segment.offset) + '+'
-                     + QByteArray::number(segment.size));
+            + QByteArray::number(segment.size));
     return parts.join(' ');
 }
 
@@ -120,14 +120,12 @@ void TestTelegramSplitter::splits_data()
         << hex("02 41 03 02 42 03") << standard << QByteArray("telegram@0+3 telegram@3+3");
     QTest::newRow("noise around a telegram")
         << hex("03 41 02 42 03 03 44") << standard << QByteArray("outside@0+2 telegram@2+3 outside@5+2");
-    QTest::newRow("STX inside a frame")
-        << hex("02 41 02 42 03") << standard << QByteArray("interrupted@0+2 telegram@2+3");
+    QTest::newRow("STX inside a frame") << hex("02 41 02 42 03") << standard
+                                        << QByteArray("interrupted@0+2 telegram@2+3");
     QTest::newRow("STX STX ETX") << hex("02 02 03") << standard << QByteArray("interrupted@0+1 telegram@1+2");
     QTest::newRow("lost STX") << hex("41 42 03 02 43 03") << standard << QByteArray("outside@0+3 telegram@3+3");
-    QTest::newRow("lost ETX") << hex("02 41 42 02 43 03") << standard
-                              << QByteArray("interrupted@0+3 telegram@3+3");
-    QTest::newRow("open at the end") << hex("02 41 03 02 41") << standard
-                                     << QByteArray("telegram@0+3 incomplete@3+2");
+    QTest::newRow("lost ETX") << hex("02 41 42 02 43 03") << standard << QByteArray("interrupted@0+3 telegram@3+3");
+    QTest::newRow("open at the end") << hex("02 41 03 02 41") << standard << QByteArray("telegram@0+3 incomplete@3+2");
     QTest::newRow("lone STX at the end") << hex("02") << standard << QByteArray("incomplete@0+1");
 
     // The maximum counts STX and ETX.
@@ -141,8 +139,7 @@ void TestTelegramSplitter::splits_data()
         << hex("02 41 42 43") << qsizetype(4) << QByteArray("incomplete@0+4");
     QTest::newRow("max 4: one byte beyond at the end")
         << hex("02 41 42 43 44") << qsizetype(4) << QByteArray("toolong@0+5");
-    QTest::newRow("max 4: short frame at the end") << hex("02 41 42") << qsizetype(4)
-                                                   << QByteArray("incomplete@0+3");
+    QTest::newRow("max 4: short frame at the end") << hex("02 41 42") << qsizetype(4) << QByteArray("incomplete@0+3");
     QTest::newRow("max 0 is taken as 2") << hex("02 03 02 41 03") << qsizetype(0)
                                          << QByteArray("telegram@0+2 toolong@2+3");
     QTest::newRow("max 3: STX right after the maximum")
@@ -189,7 +186,7 @@ void TestTelegramSplitter::defaultMaximumIsTheLargestSfmTelegram()
     QVERIFY(telegram.size() <= TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE);
     QCOMPARE(TelegramSplitter().maximumFrameSize(), TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE);
     QCOMPARE(describe(splitWhole(telegram, TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE)),
-             "telegram@0+" + QByteArray::number(telegram.size()));
+        "telegram@0+" + QByteArray::number(telegram.size()));
 }
 
 void TestTelegramSplitter::sameResultForEveryChunking_data()
@@ -306,7 +303,8 @@ void TestTelegramSplitter::validTelegramsComeOutOnceEach()
     TelegramSplitter splitter;
     QList<QByteArray> received;
     for (qsizetype from = 0; from < stream.size(); from += 97)
-        for (const Segment &segment : splitter.feed(QByteArrayView(stream).sliced(from, qMin<qsizetype>(97, stream.size() - from))))
+        for (const Segment &segment :
+            splitter.feed(QByteArrayView(stream).sliced(from, qMin<qsizetype>(97, stream.size() - from))))
             if (segment.isTelegram())
                 received.append(segment.telegram);
     QCOMPARE(received, sent);

@@ -53,8 +53,8 @@ class TelegramSplitterPrivate : public QSharedData
 {
 public:
     enum State : quint8 {
-        Idle,     // between frames; `pending` counts the bytes outside a frame since `start`
-        InFrame,  // `frame` holds the open frame, which started at `start`
+        Idle, // between frames; `pending` counts the bytes outside a frame since `start`
+        InFrame, // `frame` holds the open frame, which started at `start`
         Skipping, // the frame at `start` went beyond the maximum; `pending` counts its bytes
     };
 
@@ -63,9 +63,9 @@ public:
 
     qsizetype maximum = TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE;
     qint64 position = 0; // stream offset of the next byte
-    qint64 start = 0;    // stream offset of the pending segment
-    qint64 pending = 0;  // bytes of the pending discarded run (Idle, Skipping)
-    QByteArray frame;    // the open frame, STX first, carried over between chunks (InFrame)
+    qint64 start = 0; // stream offset of the pending segment
+    qint64 pending = 0; // bytes of the pending discarded run (Idle, Skipping)
+    QByteArray frame; // the open frame, STX first, carried over between chunks (InFrame)
     State state = Idle;
 };
 
@@ -183,7 +183,8 @@ void TelegramSplitterPrivate::finish(QList<Segment> &out)
     frame = QByteArray();
 }
 
-TelegramSplitter::TelegramSplitter(qsizetype maximumFrameSize) : d(new TelegramSplitterPrivate)
+TelegramSplitter::TelegramSplitter(qsizetype maximumFrameSize)
+    : d(new TelegramSplitterPrivate)
 {
     d->maximum = std::max(maximumFrameSize, MINIMUM_FRAME_SIZE);
 }

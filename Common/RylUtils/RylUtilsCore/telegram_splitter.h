@@ -49,11 +49,11 @@ public:
     struct Segment
     {
         enum Kind : quint8 {
-            Telegram,     ///< a complete telegram, from STX to ETX
+            Telegram, ///< a complete telegram, from STX to ETX
             OutsideFrame, ///< bytes between frames (line noise, a lost STX's frame body, stray ETX)
-            Interrupted,  ///< a partial frame cut off by the STX of the next frame
-            TooLong,      ///< a frame beyond the maximum size, and everything up to the next STX
-            Incomplete,   ///< a frame still open when finish() was called
+            Interrupted, ///< a partial frame cut off by the STX of the next frame
+            TooLong, ///< a frame beyond the maximum size, and everything up to the next STX
+            Incomplete, ///< a frame still open when finish() was called
         };
 
         Kind kind = Telegram;
