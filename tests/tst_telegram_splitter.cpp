@@ -1,6 +1,8 @@
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
+#include "test_rounds.h"
+
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QTest>
 
@@ -192,7 +194,7 @@ void TestTelegramSplitter::defaultMaximumIsTheLargestSfmTelegram()
 void TestTelegramSplitter::sameResultForEveryChunking_data()
 {
     QTest::addColumn<quint32>("seed");
-    for (quint32 seed = 1; seed <= 8; ++seed)
+    for (quint32 seed = 1; seed <= quint32(RylUtilsTesting::rounds(8)); ++seed)
         QTest::addRow("seed %u", seed) << seed;
 }
 
@@ -218,7 +220,7 @@ void TestTelegramSplitter::sameResultForEveryChunking()
     for (qsizetype cut = 1; cut < stream.size(); ++cut)
         everyByte.append(cut);
     QCOMPARE(splitAt(stream, everyByte, maximum), whole);
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < RylUtilsTesting::rounds(50); ++round) {
         QList<qsizetype> cuts;
         for (qsizetype cut = random.bounded(8); cut < stream.size(); cut += random.bounded(40))
             cuts.append(cut);

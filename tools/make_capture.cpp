@@ -6,7 +6,10 @@
 //       runs PROGRAM with a random capture of MEGABYTES MiB on its standard input (a pipe) and
 //       its standard output thrown away, then reports its exit status and peak resident memory.
 //       Succeeds when PROGRAM exits with status 1 (the capture holds damaged telegrams) and,
-//       unless MAX_RSS_KIB is 0, its peak memory stayed within MAX_RSS_KIB KiB.
+//       unless MAX_RSS_KIB is 0, its peak memory stayed within MAX_RSS_KIB KiB. With the
+//       environment variable RYLUTILS_TEST_QUICK set (the valgrind run of the test suite), at
+//       most 4 MiB are fed and the memory is not checked: the forked child counts valgrind's own
+//       memory until it runs PROGRAM.
 //
 // Not installed; the output is the same on every machine.
 #include "capture_generator.h"
@@ -79,6 +82,10 @@ bool writeRandom(int fd, qint64 mebibytes, quint64 seed)
 
 int feed(qint64 mebibytes, qint64 maxRssKib, char **command)
 {
+    if (std::getenv("RYLUTILS_TEST_QUICK")) {
+        mebibytes = qMin<qint64>(mebibytes, 4);
+        maxRssKib = 0;
+    }
     int fds[2];
     if (::pipe(fds) != 0) {
         std::perror("make_capture: pipe");
