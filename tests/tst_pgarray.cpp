@@ -1,5 +1,7 @@
 #include <RylUtilsCore/pgarray.h>
 
+#include "test_rounds.h"
+
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QTest>
 
@@ -447,7 +449,7 @@ void tst_PgArray::isAPlainValue()
 void tst_PgArray::randomContainersRoundTrip()
 {
     QRandomGenerator random(20240601);
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < RylUtilsTesting::rounds(400); ++round) {
         const int size = round == 0 ? 100000 : static_cast<int>(random.bounded(round % 4 == 0 ? 2000 : 20));
 
         std::vector<int> ints;
@@ -512,7 +514,7 @@ void tst_PgArray::randomTextsReadLikeReference()
            << QStringLiteral("-3") << QStringLiteral("[1:2]=");
 
     QRandomGenerator random(77);
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < RylUtilsTesting::rounds(20000); ++round) {
         QString text;
         const int count = static_cast<int>(random.bounded(16));
         for (int i = 0; i < count; ++i)
