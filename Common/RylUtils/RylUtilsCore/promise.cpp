@@ -75,7 +75,8 @@ Promise::Promise(const PromiseFunction &function, QObject *parent)
     , m_timeout(new QTimer(this))
 {
     m_timeout->setSingleShot(true);
-    QObject::connect(m_timeout, &QTimer::timeout, this, &Promise::slotTimeout);
+    // The timer's timeout is connected to slotTimeout() only when a time-out is first armed: a
+    // promise without one then allocates no connection.
     setFunction(function);
 }
 
@@ -84,8 +85,10 @@ void Promise::setFunction(const PromiseFunction &function)
     if (!function || m_functionAlreadySet)
         return;
     m_functionAlreadySet = true;
-    if (m_timeoutSet)
+    if (m_timeoutSet) {
+        QObject::connect(m_timeout, &QTimer::timeout, this, &Promise::slotTimeout, Qt::UniqueConnection);
         m_timeout->start();
+    }
     // Qt drops the queued call if the promise is destroyed before the event loop gets to it.
     QTimer::singleShot(0, this, [this, function] { start(this, function); });
 }
@@ -105,8 +108,10 @@ void Promise::setTimeout(int interval)
     m_timeout->stop();
     m_timeout->setInterval(interval);
     m_timeoutSet = interval != 0;
-    if (m_timeoutSet && m_functionAlreadySet)
+    if (m_timeoutSet && m_functionAlreadySet) {
+        QObject::connect(m_timeout, &QTimer::timeout, this, &Promise::slotTimeout, Qt::UniqueConnection);
         m_timeout->start();
+    }
 }
 
 Promise &Promise::resolved(ResultFunction resolveFn)
