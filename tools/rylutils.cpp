@@ -18,6 +18,7 @@
 #include <QtCore/QMap>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -54,6 +55,13 @@ public:
     Output &operator<<(const char *text) { return *this << QByteArrayView(text); }
     Output &operator<<(const QString &text) { return *this << QByteArrayView(text.toUtf8()); }
     Output &operator<<(char c) { return *this << QByteArrayView(&c, 1); }
+    /** The pending output, for appending to it directly; call lineDone() after each line. */
+    QByteArray &buffer() { return m_buffer; }
+    void lineDone()
+    {
+        if (m_buffer.size() >= FLUSH_SIZE)
+            flush();
+    }
     void flush()
     {
         if (!m_buffer.isEmpty())
@@ -81,9 +89,36 @@ int usageError(const QString &command, const QString &text)
     return EXIT_USAGE;
 }
 
-QByteArray spacedHex(const QByteArray &bytes)
+// Appends the bytes as lower-case hex digit pairs separated by spaces.
+void appendHex(QByteArray &out, QByteArrayView bytes)
 {
-    return bytes.toHex(' ');
+    if (bytes.isEmpty())
+        return;
+    static constexpr char digits[] = "0123456789abcdef";
+    const qsizetype start = out.size();
+    out.resize(start + bytes.size() * 3 - 1);
+    char *p = out.data() + start;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (i > 0)
+            *p++ = ' ';
+        *p++ = digits[byte >> 4];
+        *p++ = digits[byte & 0xF];
+    }
+}
+
+QByteArray spacedHex(QByteArrayView bytes)
+{
+    QByteArray out;
+    appendHex(out, bytes);
+    return out;
+}
+
+void appendNumber(QByteArray &out, qint64 value, int base = 10)
+{
+    char digits[24];
+    const std::to_chars_result result = std::to_chars(digits, digits + sizeof digits, value, base);
+    out.append(digits, result.ptr - digits);
 }
 
 int hexDigit(QChar c)
@@ -149,15 +184,36 @@ std::optional<unsigned int> parseId(const QString &text)
     return id;
 }
 
+// "length=2 payload=11 22", appended to out.
+void describePayload(QByteArray &out, const QByteArray &payload)
+{
+    out.append("length=");
+    appendNumber(out, payload.size());
+    out.append(" payload=");
+    appendHex(out, payload);
+}
+
+// "id=0x123 rtr=false length=2 payload=11 22", appended to out.
+void describeMessage(QByteArray &out, const RylUtils::SfmMessage &message)
+{
+    out.append("id=0x");
+    appendNumber(out, message.id(), 16);
+    out.append(message.rtr() ? " rtr=true " : " rtr=false ");
+    describePayload(out, message.payload());
+}
+
 QByteArray describeMessage(const RylUtils::SfmMessage &message)
 {
-    return "id=0x" + QByteArray::number(message.id(), 16) + " rtr=" + (message.rtr() ? "true" : "false")
-        + " length=" + QByteArray::number(message.payload().size()) + " payload=" + spacedHex(message.payload());
+    QByteArray out;
+    describeMessage(out, message);
+    return out;
 }
 
 QByteArray describePayload(const QByteArray &payload)
 {
-    return "length=" + QByteArray::number(payload.size()) + " payload=" + spacedHex(payload);
+    QByteArray out;
+    describePayload(out, payload);
+    return out;
 }
 
 // What `scan` and `esc decode` say about an ESC telegram: its payload, and an error when the
@@ -420,22 +476,28 @@ private:
     {
         ++m_telegrams;
         QString error;
-        QByteArray text;
+        QByteArray &line = m_out.buffer();
+        const qsizetype lineStart = line.size();
+        if (!m_json)
+            appendOffset(line, segment.offset, "telegram   ");
         QJsonObject object;
         if (m_esc) {
-            EscResult result = decodeEsc(segment.telegram);
+            const EscResult result = decodeEsc(segment.telegram);
             error = result.error;
-            if (error.isEmpty()) {
-                text = describePayload(result.payload);
+            if (error.isEmpty() && m_json)
                 object.insert(QStringLiteral("payload"), QString::fromLatin1(result.payload.toHex()));
-            }
+            else if (error.isEmpty())
+                describePayload(line, result.payload);
         } else {
             try {
                 const RylUtils::SfmMessage message = RylUtils::byteStreamToSfmMessage(segment.telegram);
-                text = describeMessage(message);
-                object.insert(QStringLiteral("id"), static_cast<int>(message.id()));
-                object.insert(QStringLiteral("rtr"), message.rtr());
-                object.insert(QStringLiteral("payload"), QString::fromLatin1(message.payload().toHex()));
+                if (m_json) {
+                    object.insert(QStringLiteral("id"), static_cast<int>(message.id()));
+                    object.insert(QStringLiteral("rtr"), message.rtr());
+                    object.insert(QStringLiteral("payload"), QString::fromLatin1(message.payload().toHex()));
+                } else {
+                    describeMessage(line, message);
+                }
             } catch (const RylUtils::ConversionError &conversionError) {
                 error = QString::fromUtf8(conversionError.what());
             }
@@ -455,31 +517,38 @@ private:
                 object.insert(QStringLiteral("error"), error);
                 object.insert(QStringLiteral("telegram"), QString::fromLatin1(segment.telegram.toHex()));
             }
-            m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
-        } else if (error.isEmpty()) {
-            m_out << offsetColumn(segment.offset) << "telegram   " << text << '\n';
-        } else {
-            m_out << offsetColumn(segment.offset) << "error      \"" << error
-                  << "\" telegram=" << spacedHex(segment.telegram) << '\n';
+            line.append(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        } else if (!error.isEmpty()) {
+            line.truncate(lineStart);
+            appendOffset(line, segment.offset, "error      \"");
+            line.append(error.toUtf8());
+            line.append("\" telegram=");
+            appendHex(line, segment.telegram);
         }
+        line.append('\n');
+        m_out.lineDone();
     }
 
     void reportDiscarded(const Segment &segment)
     {
         ++m_discardedRanges;
         m_discardedBytes += segment.size;
+        QByteArray &line = m_out.buffer();
         if (m_json) {
             QJsonObject object;
             object.insert(QStringLiteral("offset"), segment.offset);
             object.insert(QStringLiteral("size"), segment.size);
             object.insert(QStringLiteral("type"), QStringLiteral("discarded"));
             object.insert(QStringLiteral("reason"), QLatin1String(reasonName(segment.kind)));
-            m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
+            line.append(QJsonDocument(object).toJson(QJsonDocument::Compact));
         } else {
-            m_out << offsetColumn(segment.offset) << "discarded  " << QByteArray::number(segment.size)
-                  << (segment.size == 1 ? " byte: " : " bytes: ")
-                  << reasonText(segment.kind, m_splitter.maximumFrameSize()) << '\n';
+            appendOffset(line, segment.offset, "discarded  ");
+            appendNumber(line, segment.size);
+            line.append(segment.size == 1 ? " byte: " : " bytes: ");
+            line.append(reasonText(segment.kind, m_splitter.maximumFrameSize()));
         }
+        line.append('\n');
+        m_out.lineDone();
     }
 
     void printSummary()
@@ -512,7 +581,17 @@ private:
         return QByteArray::number(n) + ' ' + noun + (n == 1 ? "" : "s");
     }
 
-    static QByteArray offsetColumn(qint64 offset) { return QByteArray::number(offset).rightJustified(10, ' ') + "  "; }
+    // The offset right-aligned in ten columns, two spaces, then the kind of line.
+    static void appendOffset(QByteArray &line, qint64 offset, const char *kind)
+    {
+        const qsizetype start = line.size();
+        appendNumber(line, offset);
+        const qsizetype width = line.size() - start;
+        if (width < 10)
+            line.insert(start, 10 - width, ' ');
+        line.append("  ");
+        line.append(kind);
+    }
 
     bool m_esc;
     bool m_json;
