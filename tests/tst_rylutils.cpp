@@ -121,6 +121,29 @@ void TestRylUtilsTool::commands_data()
         << args("esc decode 02 41 42 43 00 03") << 1 << QByteArray("length=3 payload=41 42 43\n")
         << QByteArray("Checksum error\n");
 
+    // pgarray: what the lenient reader kept, written back.
+    QTest::newRow("pgarray drops NULL, keeps order")
+        << QStringList {QStringLiteral("pgarray"), QStringLiteral("[0:2]={3,NULL,-1}")} << 0 << QByteArray("{3,-1}\n")
+        << QByteArray();
+    QTest::newRow("pgarray int4 range") << QStringList {QStringLiteral("pgarray"),
+        QStringLiteral("{2147483647,2147483648, 7 }")}
+                                        << 0 << QByteArray("{2147483647,7}\n") << QByteArray();
+    QTest::newRow("pgarray --long") << QStringList {QStringLiteral("pgarray"), QStringLiteral("--long"),
+        QStringLiteral("{2147483648,x}")}
+                                    << 0 << QByteArray("{2147483648}\n") << QByteArray();
+    QTest::newRow("pgarray --map") << QStringList {QStringLiteral("pgarray"), QStringLiteral("--map"),
+        QStringLiteral("{{2,20},{1,NULL},{3}}")}
+                                   << 0 << QByteArray("{{1,0},{2,20}}\n") << QByteArray();
+    QTest::newRow("pgarray --map --long") << QStringList {QStringLiteral("pgarray"), QStringLiteral("--map"),
+        QStringLiteral("--long"), QStringLiteral("{{5,4294967296},{5,2}}")}
+                                          << 0 << QByteArray("{{5,4294967296}}\n") << QByteArray();
+    QTest::newRow("pgarray unreadable") << QStringList {QStringLiteral("pgarray"), QStringLiteral("not an array")} << 0
+                                        << QByteArray("{}\n") << QByteArray();
+    QTest::newRow("pgarray missing literal")
+        << args("pgarray --map") << 2 << QByteArray() << QByteArray("missing the LITERAL");
+    QTest::newRow("pgarray two literals")
+        << args("pgarray {1} {2}") << 2 << QByteArray() << QByteArray("expected one LITERAL, got 2 arguments");
+
     // Malformed hex is bad usage, never guessed at.
     QTest::newRow("hex: not a digit") << args("sfm decode 02 8g ff 00 79 03") << 2 << QByteArray()
                                       << QByteArray("'g' at position 5 is not a hex digit");
@@ -183,7 +206,7 @@ void TestRylUtilsTool::acceptsHexInOneOrManyArguments()
                           QStringLiteral(" 11\t22 ")})
                  .out,
         expected);
-    for (const char *command : {"sfm encode --help", "esc decode --help", "scan --help", "--help"}) {
+    for (const char *command : {"sfm encode --help", "esc decode --help", "scan --help", "pgarray --help", "--help"}) {
         const Run help = rylutils(args(command));
         QCOMPARE(help.exitCode, 0);
         QVERIFY(help.out.startsWith("Usage: rylutils "));

@@ -3,9 +3,11 @@
 //   rylutils sfm encode --id ID [--rtr] [HEX]     rylutils sfm decode HEX
 //   rylutils esc encode [HEX]                     rylutils esc decode HEX
 //   rylutils scan [FILE|-] [--esc] [--json] [--max-frame BYTES]
+//   rylutils pgarray [--long] [--map] LITERAL
 //
 // Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input.
 // Results go to standard output, errors to standard error.
+#include <RylUtilsCore/pgarray.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
@@ -672,6 +674,50 @@ int scan(const QStringList &arguments)
 }
 
 // ------------------------------------------------------------------------------------------------
+// pgarray
+
+template<typename Array>
+QString rewritten(const QString &literal)
+{
+    return Array::fromPgString(literal).toPgString();
+}
+
+int pgarray(const QStringList &arguments)
+{
+    Command command(QStringLiteral("pgarray"), QStringLiteral("[--long] [--map] LITERAL"),
+        QStringLiteral("Reads a PostgreSQL array literal as the library's lenient reader does and "
+                       "prints what it kept, written back as a literal. Whatever the reader "
+                       "dropped is missing from the result."));
+    command.parser.addOption(QCommandLineOption(
+        QStringLiteral("long"), QStringLiteral("64-bit elements (int8[]) instead of 32-bit (int4[]).")));
+    command.parser.addOption(QCommandLineOption(
+        QStringLiteral("map"), QStringLiteral("A two-dimensional literal of {key,value} rows, read as a map.")));
+    command.parser.addPositionalArgument(
+        QStringLiteral("LITERAL"), QStringLiteral("The literal, e.g. '{1,NULL,3}' (quote it for the shell)."));
+    if (const auto done = command.parse(arguments))
+        return *done;
+    const QStringList literals = command.parser.positionalArguments();
+    if (literals.isEmpty())
+        return usageError(command.name, QStringLiteral("missing the LITERAL"));
+    if (literals.size() > 1)
+        return usageError(command.name,
+            QStringLiteral("expected one LITERAL, got %1 arguments; quote a literal that holds "
+                           "spaces")
+                .arg(literals.size()));
+    const QString &literal = literals.first();
+    const bool wide = command.parser.isSet(QStringLiteral("long"));
+    QString result;
+    if (command.parser.isSet(QStringLiteral("map")))
+        result = wide ? rewritten<RylUtils::PgArray<long, std::map<long, long>>>(literal)
+                      : rewritten<RylUtils::PgArray<int, std::map<int, int>>>(literal);
+    else
+        result = wide ? rewritten<RylUtils::PgArray<long, std::vector<long>>>(literal)
+                      : rewritten<RylUtils::PgArray<int, std::vector<int>>>(literal);
+    Output() << result << '\n';
+    return EXIT_OK;
+}
+
+// ------------------------------------------------------------------------------------------------
 
 const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "\n"
@@ -683,6 +729,7 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "  esc encode [HEX]                   encode an ESC payload, print the telegram as hex\n"
                      "  esc decode HEX                     decode an ESC telegram, print its payload\n"
                      "  scan [FILE|-] [--esc] [--json]     cut a capture into telegrams and decode them\n"
+                     "  pgarray [--long] [--map] LITERAL   read a PostgreSQL array literal, print what was kept\n"
                      "\n"
                      "Hex may contain spaces between bytes. 'rylutils COMMAND --help' shows a command's options.\n"
                      "Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input.\n";
@@ -712,6 +759,8 @@ int run(const QStringList &arguments)
     }
     if (first == QLatin1String("scan"))
         return scan(arguments.mid(1));
+    if (first == QLatin1String("pgarray"))
+        return pgarray(arguments.mid(1));
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;
