@@ -98,6 +98,8 @@ private Q_SLOTS:
 
     void functionThrows_data();
     void functionThrows();
+    void functionDeletesItsPromiseThenThrows_data();
+    void functionDeletesItsPromiseThenThrows();
     void callbackThrows_data();
     void callbackThrows();
 };
@@ -586,6 +588,32 @@ void TestPromise::functionThrows()
     QTRY_COMPARE(recorder.calls, QStringList {expected});
     QCOMPARE(recorder.last.metaType(), kind == 2 ? QMetaType::fromType<int>() : QMetaType::fromType<QString>());
     QVERIFY(!timerOf(promise)->isActive());
+}
+
+void TestPromise::functionDeletesItsPromiseThenThrows_data()
+{
+    QTest::addColumn<bool>("standard");
+    QTest::newRow("std::exception") << true;
+    QTest::newRow("not a std::exception") << false;
+}
+
+void TestPromise::functionDeletesItsPromiseThenThrows()
+{
+    // The exception is turned into a rejection only while the promise still exists.
+    QFETCH(bool, standard);
+    Recorder recorder;
+    auto *promise = new Promise(PromiseFunction());
+    QSignalSpy destroyed(promise, &QObject::destroyed);
+    recorder.attach(*promise);
+    promise->setFunction([promise, standard](const RawResultFunction &, const RawResultFunction &) {
+        delete promise;
+        if (standard)
+            throw std::runtime_error("gone");
+        throw 42;
+    });
+    QTRY_COMPARE(destroyed.count(), 1);
+    QCoreApplication::processEvents();
+    QVERIFY(recorder.calls.isEmpty());
 }
 
 void TestPromise::callbackThrows_data()

@@ -322,6 +322,8 @@ void TestQPoint3D::rotated_data()
     QTest::newRow("Z 180") << QPoint3D(1, 2, 3) << 180.0 << QPoint3D::Z << QPoint3D(-1, -2, 3);
     QTest::newRow("X 270") << QPoint3D(5, 1, 2) << 270.0 << QPoint3D::X << QPoint3D(5, 2, -1);
     QTest::newRow("Z -90 like 270") << QPoint3D(1, 0, 7) << -90.0 << QPoint3D::Z << QPoint3D(0, -1, 7);
+    // fmod leaves -1e-20, and adding 360 rounds to exactly 360: a whole turn.
+    QTest::newRow("Z -1e-20 rounds to a whole turn") << QPoint3D(1, 2, 3) << -1e-20 << QPoint3D::Z << QPoint3D(1, 2, 3);
     QTest::newRow("Z 450 like 90") << QPoint3D(1, 0, 0) << 450.0 << QPoint3D::Z << QPoint3D(0, 1, 0);
     QTest::newRow("X 720 keeps -0.0") << QPoint3D(-0.0, -1, -0.0) << 720.0 << QPoint3D::X << QPoint3D(-0.0, -1, -0.0);
     QTest::newRow("unknown axis") << QPoint3D(1, 2, 3) << 90.0 << static_cast<QPoint3D::Axis>(3) << QPoint3D(1, 2, 3);
