@@ -283,6 +283,13 @@ void tst_PgArray::writesSequence_data()
                                    << QStringLiteral(
                                           "{-9223372036854775808,9223372036854775807,2147483648,-2147483649}");
     QTest::newRow("duplicates keep their order") << Values { 2, 1, 2, 1 } << QStringLiteral("{2,1,2,1}");
+
+    // Every decimal length, at both ends: 10^k - 1 and 10^k, positive and negative.
+    Values lengths;
+    for (qlonglong power = 1; power <= LONG_MAX_ / 10; power *= 10)
+        lengths << power - 1 << power << 1 - power << -power;
+    lengths << LONG_MAX_ << LONG_MIN_ << LONG_MIN_ + 1;
+    QTest::newRow("every decimal length") << lengths << reference::write(toVector<long>(lengths));
 }
 
 void tst_PgArray::writesSequence()
