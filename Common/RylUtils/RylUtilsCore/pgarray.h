@@ -91,6 +91,9 @@ public:
      * "{" has no "}", ends reading, and the entries read before it are kept. A key or value
      * that does not convert reads as 0 ("{{1,NULL}}" reads as 1 -> 0). When a key repeats, its
      * first value is kept. A one-dimensional literal reads as an empty map.
+     *
+     * Time and memory are linear in the length of @p str, whatever it holds; texts of any
+     * length a QString can hold are read, also beyond 2^31 characters.
      */
     [[nodiscard]] static PgArray fromPgString(const QString &str);
 
