@@ -1,30 +1,116 @@
-// Links the installed library and checks a few results across the library boundary.
+// Links the installed library and uses every service across the library boundary, the way an
+// application built against the installed package does.
+#include <RylUtilsCore/pgarray.h>
+#include <RylUtilsCore/promise.h>
+#include <RylUtilsCore/qplane3d.h>
+#include <RylUtilsCore/qpoint3d.h>
+#include <RylUtilsCore/ryl_portrange.h>
+#include <RylUtilsCore/ryl_translatable_identifier.h>
+#include <RylUtilsCore/scoped_connection.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_splitter.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
+
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
 
-int main()
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char *what)
 {
+    if (!ok) {
+        std::printf("FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+class CountingConnection : public RylUtils::IConnection
+{
+public:
+    void connect(Qt::ConnectionType) override { ++connects; }
+    void disconnect() override { ++disconnects; }
+    int connects = 0;
+    int disconnects = 0;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+
+    // Telegram codec, and its exception caught by type outside the library.
     RylUtils::SfmMessage message;
     message.setId(0x123);
-    message.setPayload(QByteArray("\x11\x22", 2));
+    message.setPayload(QByteArray::fromHex("1122"));
     const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
-    if (telegram != QByteArray::fromHex("0201238082809122a603")) {
-        std::puts("unexpected telegram");
-        return 1;
-    }
-    if (!(RylUtils::byteStreamToSfmMessage(telegram) == message)) {
-        std::puts("round trip failed");
-        return 1;
-    }
-    // The exception type must be catchable by its own type outside the library.
+    check(telegram == QByteArray::fromHex("0201238082809122a603"), "SFM telegram");
+    check(RylUtils::byteStreamToSfmMessage(telegram) == message, "SFM round trip");
+    bool caught = false;
     try {
         (void)RylUtils::byteStreamToSfmMessage(QByteArray::fromHex("0187ff007903"));
-        std::puts("no exception");
-        return 1;
     } catch (const RylUtils::ConversionError &error) {
-        std::printf("caught: %s\n", error.what());
+        caught = QByteArray(error.what()) == "Framing Error";
     }
-    std::puts("consumer ok");
-    return 0;
+    check(caught, "ConversionError caught by its own type");
+
+    RylUtils::TelegramSplitter splitter;
+    const auto segments = splitter.feed(QByteArray("noise") + telegram);
+    check(segments.size() == 2 && segments.last().telegram == telegram, "TelegramSplitter");
+
+    // PgArray, all four exported instantiations.
+    using IntArray = RylUtils::PgArray<int, std::vector<int>>;
+    using LongArray = RylUtils::PgArray<long, std::vector<long>>;
+    using IntMap = RylUtils::PgArray<int, std::map<int, int>>;
+    using LongMap = RylUtils::PgArray<long, std::map<long, long>>;
+    check(IntArray::fromPgString(QStringLiteral("{1,,x,2}")).toPgString() == QStringLiteral("{1,2}"), "PgArray<int>");
+    check(LongArray::fromPgString(QStringLiteral("{-9223372036854775808}"))() == std::vector<long>{LONG_MIN},
+          "PgArray<long>");
+    check(IntMap::fromPgString(QStringLiteral("{{1,10},{2,20}}")).toPgString() == QStringLiteral("{{1,10},{2,20}}"),
+          "PgArray<int, map>");
+    check(LongMap::fromPgString(QStringLiteral("{{1,10},{1,20}}"))().at(1) == 10, "PgArray<long, map>");
+
+    // Geometry.
+    const RylUtils::QPolygon3D triangle({{0, 0, 0}, {4, 0, 0}, {0, 4, 0}});
+    check(triangle.containsPoint({1, 1, 0}) && !triangle.containsPoint({3, 3, 0}), "QPolygon3D::containsPoint");
+    const RylUtils::QPlane3D plane({0, 0, 5}, {1, 0, 0}, {0, 1, 0});
+    check(plane.distanceTo({3, 4, 7}) == 2.0 && plane.intersection({1, 2, 0}, {0, 0, 1}) == RylUtils::QPoint3D(1, 2, 5),
+          "QPlane3D");
+
+    // Small value types.
+    check(RylUtils::fromQPoint(QPoint(8080, 8090)) == RylUtils::RylPortRange(8080, 8090), "fromQPoint");
+    const RylUtils::RylTranslatableIdentifier identifier(QStringLiteral("id"), &app, "Hello");
+    check(identifier.translatedText() == QStringLiteral("Hello"), "RylTranslatableIdentifier");
+
+    // ScopedConnection.
+    CountingConnection connection;
+    {
+        RylUtils::ScopedConnection guard(&connection, Qt::AutoConnection);
+        check(connection.connects == 1 && connection.disconnects == 0, "ScopedConnection connects");
+    }
+    check(connection.disconnects == 1, "ScopedConnection disconnects");
+
+    // Promise, through the event loop.
+    QVariant result;
+    auto *promise = new RylUtils::Promise(
+        [](RylUtils::ResultFunction resolve, RylUtils::ResultFunction) { resolve(42); }, &app);
+    promise->resolved([&](const QVariant &value) {
+        result = value;
+        QCoreApplication::quit();
+    });
+    QTimer::singleShot(5000, &app, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    check(result == QVariant(42), "Promise resolves through the event loop");
+    check(std::strcmp(RylUtils::Promise::staticMetaObject.className(), "RylUtils::Promise") == 0, "meta-object name");
+    delete promise;
+
+    std::printf(failures == 0 ? "consumer ok\n" : "consumer: %d failures\n", failures);
+    return failures == 0 ? 0 : 1;
 }
