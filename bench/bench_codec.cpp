@@ -1,0 +1,243 @@
+// Telegram codec: the library against its floor (allocate the telegram's size and copy it) and
+// against the step-by-step baseline, for SFM telegrams with 8- and 255-byte payloads and ESC
+// telegrams with 64 KiB payloads, under four distributions of maskable bytes.
+#include "bench_support.h"
+#include "codec_baseline.h"
+
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using RylUtils::SfmMessage;
+
+enum class Kind { Sfm, Esc };
+enum class Distribution { EscapeFree, OneIn256, Random, AllEscapes };
+
+constexpr std::array<Distribution, 4> DISTRIBUTIONS = {Distribution::EscapeFree, Distribution::OneIn256,
+                                                       Distribution::Random, Distribution::AllEscapes};
+
+const char *nameOf(Distribution distribution)
+{
+    switch (distribution) {
+    case Distribution::EscapeFree: return "escape_free";
+    case Distribution::OneIn256: return "1_in_256";
+    case Distribution::Random: return "random";
+    case Distribution::AllEscapes: return "all_escapes";
+    }
+    return "";
+}
+
+const char *nameOf(Kind kind)
+{
+    return kind == Kind::Sfm ? "sfm" : "esc";
+}
+
+constexpr std::array<unsigned char, 5> MASKABLE = {0x02, 0x03, 0x11, 0x13, 0x80};
+
+bool maskable(unsigned char byte)
+{
+    for (const unsigned char m : MASKABLE) {
+        if (m == byte)
+            return true;
+    }
+    return false;
+}
+
+QByteArray payloadOf(std::mt19937_64 &random, qsizetype size, Distribution distribution)
+{
+    std::vector<unsigned char> plain;
+    for (int value = 0; value < 256; ++value) {
+        if (!maskable(static_cast<unsigned char>(value)))
+            plain.push_back(static_cast<unsigned char>(value));
+    }
+    QByteArray payload(size, Qt::Uninitialized);
+    for (char &byte : payload) {
+        unsigned char value = 0;
+        switch (distribution) {
+        case Distribution::EscapeFree: value = plain[random() % plain.size()]; break;
+        case Distribution::OneIn256:
+            value = random() % 256 == 0 ? MASKABLE[random() % MASKABLE.size()] : plain[random() % plain.size()];
+            break;
+        case Distribution::Random: value = static_cast<unsigned char>(random()); break;
+        case Distribution::AllEscapes: value = MASKABLE[random() % MASKABLE.size()]; break;
+        }
+        byte = static_cast<char>(value);
+    }
+    return payload;
+}
+
+// Distinct inputs of one benchmark family, with the telegrams and messages they must give.
+struct Pool
+{
+    std::vector<SfmMessage> messages; // SFM only
+    std::vector<QByteArray> payloads;
+    std::vector<QByteArray> telegrams; // as the baseline encodes them
+    std::size_t mask = 0; // size - 1, a power of two minus one
+};
+
+const Pool &poolFor(Kind kind, qsizetype size, Distribution distribution)
+{
+    static std::map<std::tuple<Kind, qsizetype, Distribution>, Pool> pools;
+    Pool &pool = pools[{kind, size, distribution}];
+    if (!pool.telegrams.empty())
+        return pool;
+    std::mt19937_64 random(rylbench::SEED + static_cast<unsigned>(size) * 8 + static_cast<unsigned>(distribution)
+                           + (kind == Kind::Esc ? 4 : 0));
+    const std::size_t count = rylbench::poolSize(static_cast<std::size_t>(size) + 6, 4);
+    for (std::size_t i = 0; i < count; ++i) {
+        const QByteArray payload = payloadOf(random, size, distribution);
+        pool.payloads.push_back(payload);
+        if (kind == Kind::Sfm) {
+            SfmMessage message;
+            message.setId(static_cast<unsigned int>(random() % 0x8000));
+            message.setRtr(random() % 2 == 1);
+            message.setPayload(payload);
+            pool.messages.push_back(message);
+            pool.telegrams.push_back(rylbench::baseline::byteStreamFromSfmMessage(message));
+        } else {
+            pool.telegrams.push_back(rylbench::baseline::byteStreamFromEscMessage(payload));
+        }
+    }
+    pool.mask = count - 1;
+    return pool;
+}
+
+template<typename Input, typename Encode>
+void encode(benchmark::State &state, const Pool &pool, const std::vector<Input> &inputs, Encode fn)
+{
+    for (std::size_t i = 0; i <= pool.mask; ++i) {
+        if (!rylbench::check(state, fn(inputs[i]) == pool.telegrams[i], "wrong telegram"))
+            return;
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        QByteArray telegram = fn(inputs[i]);
+        benchmark::DoNotOptimize(telegram.constData());
+        i = (i + 1) & pool.mask;
+    }
+    state.SetBytesProcessed(state.iterations() * pool.payloads[0].size());
+}
+
+template<typename Decode>
+void decode(benchmark::State &state, const Pool &pool, Decode fn)
+{
+    for (std::size_t i = 0; i <= pool.mask; ++i) {
+        const auto result = fn(pool.telegrams[i]);
+        bool ok = false;
+        if constexpr (std::is_same_v<std::decay_t<decltype(result)>, SfmMessage>)
+            ok = result == pool.messages[i];
+        else
+            ok = result == pool.payloads[i];
+        if (!rylbench::check(state, ok, "wrong message"))
+            return;
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto result = fn(pool.telegrams[i]);
+        benchmark::DoNotOptimize(result);
+        i = (i + 1) & pool.mask;
+    }
+    state.SetBytesProcessed(state.iterations() * pool.payloads[0].size());
+}
+
+// Allocate a byte array of the telegram's size and copy the telegram into it.
+void floorCopy(benchmark::State &state, const Pool &pool)
+{
+    for (std::size_t i = 0; i <= pool.mask; ++i) {
+        QByteArray copy(pool.telegrams[i].size(), Qt::Uninitialized);
+        std::memcpy(copy.data(), pool.telegrams[i].constData(), static_cast<std::size_t>(copy.size()));
+        if (!rylbench::check(state, copy == pool.telegrams[i], "wrong copy"))
+            return;
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const QByteArray &telegram = pool.telegrams[i];
+        QByteArray copy(telegram.size(), Qt::Uninitialized);
+        std::memcpy(copy.data(), telegram.constData(), static_cast<std::size_t>(telegram.size()));
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        i = (i + 1) & pool.mask;
+    }
+    state.SetBytesProcessed(state.iterations() * pool.payloads[0].size());
+}
+
+void registerFamily(Kind kind, qsizetype size, Distribution distribution)
+{
+    const std::string size_ = std::to_string(size);
+    const std::string tail = "/" + size_ + "/" + nameOf(distribution);
+    const std::string enc = std::string("codec/") + nameOf(kind) + "_encode" + tail;
+    const std::string dec = std::string("codec/") + nameOf(kind) + "_decode" + tail;
+    const std::string floor = std::string("codec/") + nameOf(kind) + "_floor" + tail;
+    const benchmark::TimeUnit unit = size > 4096 ? benchmark::kMicrosecond : benchmark::kNanosecond;
+    const auto pool = [kind, size, distribution]() -> const Pool & { return poolFor(kind, size, distribution); };
+
+    benchmark::RegisterBenchmark(floor.c_str(), [pool](benchmark::State &state) { floorCopy(state, pool()); })
+        ->Unit(unit);
+    if (kind == Kind::Sfm) {
+        benchmark::RegisterBenchmark((enc + "/library").c_str(), [pool](benchmark::State &state) {
+            encode(state, pool(), pool().messages, [](const SfmMessage &m) { return RylUtils::byteStreamFromSfmMessage(m); });
+        })->Unit(unit);
+        benchmark::RegisterBenchmark((enc + "/baseline").c_str(), [pool](benchmark::State &state) {
+            encode(state, pool(), pool().messages,
+                   [](const SfmMessage &m) { return rylbench::baseline::byteStreamFromSfmMessage(m); });
+        })->Unit(unit);
+        benchmark::RegisterBenchmark((dec + "/library").c_str(), [pool](benchmark::State &state) {
+            decode(state, pool(), [](const QByteArray &t) { return RylUtils::byteStreamToSfmMessage(t); });
+        })->Unit(unit);
+        benchmark::RegisterBenchmark((dec + "/baseline").c_str(), [pool](benchmark::State &state) {
+            decode(state, pool(),
+                   [](const QByteArray &t) { return rylbench::baseline::byteStreamToSfmMessage(t); });
+        })->Unit(unit);
+    } else {
+        benchmark::RegisterBenchmark((enc + "/library").c_str(), [pool](benchmark::State &state) {
+            encode(state, pool(), pool().payloads, [](const QByteArray &p) { return RylUtils::byteStreamFromEscMessage(p); });
+        })->Unit(unit);
+        benchmark::RegisterBenchmark((enc + "/baseline").c_str(), [pool](benchmark::State &state) {
+            encode(state, pool(), pool().payloads,
+                   [](const QByteArray &p) { return rylbench::baseline::byteStreamFromEscMessage(p); });
+        })->Unit(unit);
+        benchmark::RegisterBenchmark((dec + "/library").c_str(), [pool](benchmark::State &state) {
+            decode(state, pool(), [](const QByteArray &t) { return RylUtils::byteStreamToEscMessage(t); });
+        })->Unit(unit);
+        benchmark::RegisterBenchmark((dec + "/baseline").c_str(), [pool](benchmark::State &state) {
+            decode(state, pool(),
+                   [](const QByteArray &t) { return rylbench::baseline::byteStreamToEscMessage(t); });
+        })->Unit(unit);
+    }
+
+    using rylbench::Target;
+    for (const std::string &direction : {enc, dec}) {
+        rylbench::addRatio(direction + "/library", direction + "/baseline", Target::AtMostTimes, 1.0,
+                           "never slower than the baseline");
+        if (distribution != Distribution::Random)
+            continue;
+        if (kind == Kind::Sfm && size == 255) {
+            rylbench::addRatio(direction + "/library", floor, Target::AtMostTimes, 4.0);
+            rylbench::addRatio(direction + "/library", direction + "/baseline", Target::AtLeastFaster, 8.0);
+        } else if (kind == Kind::Sfm && size == 8) {
+            rylbench::addRatio(direction + "/library", floor, Target::AtMostTimes, 3.0);
+        } else if (kind == Kind::Esc) {
+            rylbench::addRatio(direction + "/library", direction + "/baseline", Target::AtLeastFaster, 8.0);
+        }
+    }
+}
+
+const bool registered = [] {
+    for (const qsizetype size : {qsizetype(8), qsizetype(255)}) {
+        for (const Distribution distribution : DISTRIBUTIONS)
+            registerFamily(Kind::Sfm, size, distribution);
+    }
+    for (const Distribution distribution : DISTRIBUTIONS)
+        registerFamily(Kind::Esc, 64 * 1024, distribution);
+    return true;
+}();
+
+} // namespace

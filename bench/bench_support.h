@@ -1,0 +1,56 @@
+// Shared helpers of the benchmark program: input pools, result checks and the ratio table.
+#ifndef RYLUTILS_BENCH_SUPPORT_H
+#define RYLUTILS_BENCH_SUPPORT_H
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rylbench {
+
+/** Seed of every input generator, so that each run measures the same inputs. */
+constexpr std::uint64_t SEED = 20240613;
+
+/** Inputs of one benchmark together should span at least this many bytes. */
+constexpr std::size_t MINIMUM_POOL_BYTES = 128 * 1024;
+
+/**
+ * Number of distinct inputs of @p bytesEach bytes that make a pool of at least
+ * MINIMUM_POOL_BYTES, rounded up to a power of two (at least @p minimum), so that a benchmark
+ * rotates with `index = (index + 1) & (count - 1)`.
+ */
+std::size_t poolSize(std::size_t bytesEach, std::size_t minimum = 2);
+
+/** How a ratio is judged. */
+enum class Target {
+    AtMostTimes, // subject's time <= limit x reference's time
+    AtLeastFaster, // reference's time >= limit x subject's time
+};
+
+/**
+ * Adds a row to the ratio table printed after the runs: the median CPU time of the benchmark
+ * named @p subject against that of @p reference, both measured in this run, judged by
+ * @p target and @p limit. @p note says which goal the row checks.
+ */
+void addRatio(std::string subject, std::string reference, Target target, double limit, std::string note = {});
+
+/**
+ * Adds a row to the table of per-item figures printed after the runs: the median CPU time of
+ * @p subject divided by @p items, in nanoseconds, with its allocations per iteration.
+ */
+void addPerItem(std::string subject, double items, std::string unit);
+
+/** Marks the benchmark as failed when @p ok is false; returns @p ok. */
+inline bool check(benchmark::State &state, bool ok, const char *what)
+{
+    if (!ok)
+        state.SkipWithError(what);
+    return ok;
+}
+
+} // namespace rylbench
+
+#endif // RYLUTILS_BENCH_SUPPORT_H
