@@ -21,9 +21,9 @@
 
 namespace {
 
-std::atomic<bool> g_counting{false};
-std::atomic<std::int64_t> g_allocs{0};
-std::atomic<std::int64_t> g_bytes{0};
+std::atomic<bool> g_counting {false};
+std::atomic<std::int64_t> g_allocs {0};
+std::atomic<std::int64_t> g_bytes {0};
 
 inline void count(std::size_t size) noexcept
 {

@@ -21,16 +21,20 @@ using RylUtils::SfmMessage;
 enum class Kind { Sfm, Esc };
 enum class Distribution { EscapeFree, OneIn256, Random, AllEscapes };
 
-constexpr std::array<Distribution, 4> DISTRIBUTIONS = {Distribution::EscapeFree, Distribution::OneIn256,
-                                                       Distribution::Random, Distribution::AllEscapes};
+constexpr std::array<Distribution, 4> DISTRIBUTIONS
+    = {Distribution::EscapeFree, Distribution::OneIn256, Distribution::Random, Distribution::AllEscapes};
 
 const char *nameOf(Distribution distribution)
 {
     switch (distribution) {
-    case Distribution::EscapeFree: return "escape_free";
-    case Distribution::OneIn256: return "1_in_256";
-    case Distribution::Random: return "random";
-    case Distribution::AllEscapes: return "all_escapes";
+    case Distribution::EscapeFree:
+        return "escape_free";
+    case Distribution::OneIn256:
+        return "1_in_256";
+    case Distribution::Random:
+        return "random";
+    case Distribution::AllEscapes:
+        return "all_escapes";
     }
     return "";
 }
@@ -62,12 +66,18 @@ QByteArray payloadOf(std::mt19937_64 &random, qsizetype size, Distribution distr
     for (char &byte : payload) {
         unsigned char value = 0;
         switch (distribution) {
-        case Distribution::EscapeFree: value = plain[random() % plain.size()]; break;
+        case Distribution::EscapeFree:
+            value = plain[random() % plain.size()];
+            break;
         case Distribution::OneIn256:
             value = random() % 256 == 0 ? MASKABLE[random() % MASKABLE.size()] : plain[random() % plain.size()];
             break;
-        case Distribution::Random: value = static_cast<unsigned char>(random()); break;
-        case Distribution::AllEscapes: value = MASKABLE[random() % MASKABLE.size()]; break;
+        case Distribution::Random:
+            value = static_cast<unsigned char>(random());
+            break;
+        case Distribution::AllEscapes:
+            value = MASKABLE[random() % MASKABLE.size()];
+            break;
         }
         byte = static_cast<char>(value);
     }
@@ -90,7 +100,7 @@ const Pool &poolFor(Kind kind, qsizetype size, Distribution distribution)
     if (!pool.telegrams.empty())
         return pool;
     std::mt19937_64 random(rylbench::SEED + static_cast<unsigned>(size) * 8 + static_cast<unsigned>(distribution)
-                           + (kind == Kind::Esc ? 4 : 0));
+        + (kind == Kind::Esc ? 4 : 0));
     const std::size_t count = rylbench::poolSize(static_cast<std::size_t>(size) + 6, 4);
     for (std::size_t i = 0; i < count; ++i) {
         const QByteArray payload = payloadOf(random, size, distribution);
@@ -179,44 +189,45 @@ void registerFamily(Kind kind, qsizetype size, Distribution distribution)
     const benchmark::TimeUnit unit = size > 4096 ? benchmark::kMicrosecond : benchmark::kNanosecond;
     const auto pool = [kind, size, distribution]() -> const Pool & { return poolFor(kind, size, distribution); };
 
-    benchmark::RegisterBenchmark(floor.c_str(), [pool](benchmark::State &state) { floorCopy(state, pool()); })
-        ->Unit(unit);
+    benchmark::RegisterBenchmark(floor.c_str(), [pool](benchmark::State &state) {
+        floorCopy(state, pool());
+    })->Unit(unit);
     if (kind == Kind::Sfm) {
         benchmark::RegisterBenchmark((enc + "/library").c_str(), [pool](benchmark::State &state) {
-            encode(state, pool(), pool().messages, [](const SfmMessage &m) { return RylUtils::byteStreamFromSfmMessage(m); });
+            encode(state, pool(), pool().messages,
+                [](const SfmMessage &m) { return RylUtils::byteStreamFromSfmMessage(m); });
         })->Unit(unit);
         benchmark::RegisterBenchmark((enc + "/baseline").c_str(), [pool](benchmark::State &state) {
             encode(state, pool(), pool().messages,
-                   [](const SfmMessage &m) { return rylbench::baseline::byteStreamFromSfmMessage(m); });
+                [](const SfmMessage &m) { return rylbench::baseline::byteStreamFromSfmMessage(m); });
         })->Unit(unit);
         benchmark::RegisterBenchmark((dec + "/library").c_str(), [pool](benchmark::State &state) {
             decode(state, pool(), [](const QByteArray &t) { return RylUtils::byteStreamToSfmMessage(t); });
         })->Unit(unit);
         benchmark::RegisterBenchmark((dec + "/baseline").c_str(), [pool](benchmark::State &state) {
-            decode(state, pool(),
-                   [](const QByteArray &t) { return rylbench::baseline::byteStreamToSfmMessage(t); });
+            decode(state, pool(), [](const QByteArray &t) { return rylbench::baseline::byteStreamToSfmMessage(t); });
         })->Unit(unit);
     } else {
         benchmark::RegisterBenchmark((enc + "/library").c_str(), [pool](benchmark::State &state) {
-            encode(state, pool(), pool().payloads, [](const QByteArray &p) { return RylUtils::byteStreamFromEscMessage(p); });
+            encode(state, pool(), pool().payloads,
+                [](const QByteArray &p) { return RylUtils::byteStreamFromEscMessage(p); });
         })->Unit(unit);
         benchmark::RegisterBenchmark((enc + "/baseline").c_str(), [pool](benchmark::State &state) {
             encode(state, pool(), pool().payloads,
-                   [](const QByteArray &p) { return rylbench::baseline::byteStreamFromEscMessage(p); });
+                [](const QByteArray &p) { return rylbench::baseline::byteStreamFromEscMessage(p); });
         })->Unit(unit);
         benchmark::RegisterBenchmark((dec + "/library").c_str(), [pool](benchmark::State &state) {
             decode(state, pool(), [](const QByteArray &t) { return RylUtils::byteStreamToEscMessage(t); });
         })->Unit(unit);
         benchmark::RegisterBenchmark((dec + "/baseline").c_str(), [pool](benchmark::State &state) {
-            decode(state, pool(),
-                   [](const QByteArray &t) { return rylbench::baseline::byteStreamToEscMessage(t); });
+            decode(state, pool(), [](const QByteArray &t) { return rylbench::baseline::byteStreamToEscMessage(t); });
         })->Unit(unit);
     }
 
     using rylbench::Target;
     for (const std::string &direction : {enc, dec}) {
         rylbench::addRatio(direction + "/library", direction + "/baseline", Target::AtMostTimes, 1.0,
-                           "never slower than the baseline");
+            "never slower than the baseline");
         if (distribution != Distribution::Random)
             continue;
         if (kind == Kind::Sfm && size == 255) {

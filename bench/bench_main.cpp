@@ -91,6 +91,7 @@ public:
             Figures &figures = m_figures[run.run_name.str()];
             if (run.error_occurred) {
                 figures.failed = true;
+                m_anyFailed = true;
                 continue;
             }
             const double ns = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
@@ -111,6 +112,9 @@ public:
         printRatios();
         printPerItem();
     }
+
+    /** True when a benchmark failed its result check. */
+    [[nodiscard]] bool anyFailed() const { return m_anyFailed; }
 
 private:
     const Figures *find(const std::string &name) const
@@ -151,18 +155,18 @@ private:
             char targetText[48];
             bool ok = false;
             if (ratio.target == Target::AtMostTimes) {
-                std::snprintf(ratioText, sizeof ratioText, "%.2fx", s / r);
+                std::snprintf(ratioText, sizeof ratioText, "%.3gx", s / r);
                 std::snprintf(targetText, sizeof targetText, "<= %gx", ratio.limit);
                 ok = s <= ratio.limit * r;
             } else {
-                std::snprintf(ratioText, sizeof ratioText, "%.1fx faster", r / s);
+                std::snprintf(ratioText, sizeof ratioText, "%.3gx faster", r / s);
                 std::snprintf(targetText, sizeof targetText, ">= %gx faster", ratio.limit);
                 ok = r >= ratio.limit * s;
             }
             (ok ? met : missed)++;
             std::printf("| %s | %s | %s | %s | %s | %s%s%s | %s |\n", ratio.subject.c_str(), ratio.reference.c_str(),
-                        formatNs(s).c_str(), formatNs(r).c_str(), ratioText, targetText,
-                        ratio.note.empty() ? "" : ": ", ratio.note.c_str(), ok ? "yes" : "NO");
+                formatNs(s).c_str(), formatNs(r).c_str(), ratioText, targetText, ratio.note.empty() ? "" : ": ",
+                ratio.note.c_str(), ok ? "yes" : "NO");
         }
         if (header)
             std::printf("\n%d met, %d missed\n", met, missed);
@@ -189,13 +193,15 @@ private:
     }
 
     std::map<std::string, Figures> m_figures;
+    bool m_anyFailed = false;
 };
 
 } // namespace
 
 std::size_t poolSize(std::size_t bytesEach, std::size_t minimum)
 {
-    std::size_t wanted = std::max<std::size_t>(minimum, (MINIMUM_POOL_BYTES + bytesEach - 1) / std::max<std::size_t>(bytesEach, 1));
+    std::size_t wanted
+        = std::max<std::size_t>(minimum, (MINIMUM_POOL_BYTES + bytesEach - 1) / std::max<std::size_t>(bytesEach, 1));
     std::size_t size = 1;
     while (size < wanted)
         size *= 2;
@@ -225,5 +231,5 @@ int main(int argc, char *argv[])
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::RegisterMemoryManager(nullptr);
     benchmark::Shutdown();
-    return 0;
+    return reporter.anyFailed() ? 1 : 0;
 }

@@ -85,6 +85,7 @@ private Q_SLOTS:
     void lenMaskedData();
 
     void matchesStepByStepCodec();
+    void matchesStepByStepCodecAtEveryPosition();
 };
 
 void TestSfmByteMessageConverter::messageDefaultsAndEquality()
@@ -387,6 +388,56 @@ void TestSfmByteMessageConverter::matchesStepByStepCodec()
         const QByteArray escInput = random.bounded(8) == 0 ? randomBytes(random, random.bounded(4)) : damaged(esc);
         QCOMPARE(outcome(RylUtils::byteStreamToEscMessage, escInput), outcome(reference::toEsc, escInput));
         QCOMPARE(RylUtils::lenMaskedData(payload), reference::lenMaskedData(payload));
+    }
+}
+
+void TestSfmByteMessageConverter::matchesStepByStepCodecAtEveryPosition()
+{
+    // The codec scans 16 bytes at a time and treats blocks with one, several or no maskable
+    // bytes (or SUBST bytes, when unmasking) differently. Place them at every position around
+    // block boundaries, alone, in pairs and in runs, and at the very end.
+    const QByteArray maskable = hex("0203111380");
+    const QByteArray seconds = hex("8283919300" "55" "80"); // known, unknown, another SUBST
+    QRandomGenerator random(5);
+    for (int length = 0; length <= 70; ++length) {
+        for (int position = 0; position < length; ++position) {
+            for (int spread : {0, 1, 2, 15, 16}) {
+                // Payloads: plain bytes with maskable values at position and position + spread.
+                QByteArray payload(length, 'A');
+                payload[position] = maskable[random.bounded(5)];
+                if (spread > 0 && position + spread < length)
+                    payload[position + spread] = maskable[random.bounded(5)];
+                if (spread == 2) { // a run of maskable bytes up to the end
+                    for (int i = position; i < length; ++i)
+                        payload[i] = maskable[random.bounded(5)];
+                }
+                const SfmMessage message = makeMessage(0x0101, false, payload);
+                QCOMPARE(RylUtils::byteStreamFromSfmMessage(message), reference::fromSfm(message));
+                QCOMPARE(RylUtils::byteStreamFromEscMessage(payload), reference::fromEsc(payload));
+                QCOMPARE(RylUtils::lenMaskedData(payload),
+                         reference::mask(payload).size()
+                             + reference::mustBeMasked(static_cast<unsigned char>(length))
+                             + reference::mustBeMasked(static_cast<unsigned char>(reference::checksum(payload))));
+
+                // Telegrams: plain bodies with SUBST pairs (known, unknown, lone at the end).
+                QByteArray telegram(length + 2, 'A');
+                telegram.front() = '\x02';
+                telegram.back() = '\x03';
+                telegram[position + 1] = '\x80';
+                if (position + 2 < length + 1)
+                    telegram[position + 2] = seconds[random.bounded(seconds.size())];
+                if (spread > 0 && position + 1 + spread < length + 1)
+                    telegram[position + 1 + spread] = '\x80';
+                if (spread == 2) {
+                    for (int i = position + 1; i < length + 1; ++i)
+                        telegram[i] = random.bounded(2) ? '\x80' : seconds[random.bounded(seconds.size())];
+                }
+                QCOMPARE(outcome(RylUtils::byteStreamToEscMessage, telegram), outcome(reference::toEsc, telegram));
+                QCOMPARE(outcome(RylUtils::byteStreamToSfmMessage, telegram), outcome(reference::toSfm, telegram));
+                const QByteArray encoded = RylUtils::byteStreamFromSfmMessage(message);
+                QCOMPARE(RylUtils::byteStreamToSfmMessage(encoded), message);
+            }
+        }
     }
 }
 

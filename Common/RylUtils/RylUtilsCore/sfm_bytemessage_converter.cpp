@@ -2,8 +2,12 @@
 
 #include <QtCore/QByteArrayView>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace RylUtils {
 
@@ -52,6 +56,17 @@ constexpr std::array<short, 256> UNMASK_TABLE = [] {
     return table;
 }();
 
+// Second byte of the pair of each maskable byte, 0 for bytes that pass unchanged (0x80 pairs
+// with 0x00 too, but is told apart by mustBeMasked).
+constexpr std::array<unsigned char, 256> PAIR_TABLE = [] {
+    std::array<unsigned char, 256> table{};
+    for (int byte = 0; byte < 256; ++byte) {
+        if (mustBeMasked(static_cast<unsigned char>(byte)))
+            table[static_cast<std::size_t>(byte)] = pairOf(static_cast<unsigned char>(byte));
+    }
+    return table;
+}();
+
 inline const unsigned char *bytes(const char *data) noexcept
 {
     return reinterpret_cast<const unsigned char *>(data);
@@ -62,42 +77,112 @@ inline const unsigned char *bytes(const QByteArray &data) noexcept
     return bytes(data.constData());
 }
 
-// 8-bit sum of the bytes, wrapping, added to start.
-unsigned char byteSum(const unsigned char *data, qsizetype size, unsigned char start = 0) noexcept
+#if defined(__SSE2__)
+// The maskable bytes of a 16-byte block as 0xFF lanes: (b | 1) == 0x03 finds 02 and 03,
+// (b | 2) == 0x13 finds 11 and 13.
+inline __m128i maskableLanes(__m128i block) noexcept
 {
-    unsigned char sum = start;
-    for (qsizetype i = 0; i < size; ++i)
-        sum = static_cast<unsigned char>(sum + data[i]);
-    return sum;
+    const __m128i stxEtx = _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x01)), _mm_set1_epi8(0x03));
+    const __m128i xonXoff = _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x13));
+    const __m128i subst = _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(SUBST)));
+    return _mm_or_si128(_mm_or_si128(stxEtx, xonXoff), subst);
 }
 
-// Complement of the 8-bit sum of the bytes: bytes plus check byte add up to 0xFF.
-unsigned char getChecksum(const unsigned char *data, qsizetype size, unsigned char start = 0) noexcept
+inline int lowestBit(unsigned int bits) noexcept
 {
-    return static_cast<unsigned char>(~byteSum(data, size, start));
+    return __builtin_ctz(bits);
 }
+#endif
 
 // Number of maskable bytes in the range.
 qsizetype countMaskable(const unsigned char *data, qsizetype size) noexcept
 {
     qsizetype count = 0;
-    for (qsizetype i = 0; i < size; ++i)
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i counts = zero; // two 64-bit lane counts
+    while (size - i >= 16) {
+        // Up to 255 blocks before the 8-bit per-lane counters must be folded.
+        const qsizetype blocks = std::min<qsizetype>((size - i) / 16, 255);
+        __m128i laneCounts = zero;
+        for (qsizetype b = 0; b < blocks; ++b, i += 16)
+            laneCounts
+                = _mm_sub_epi8(laneCounts, maskableLanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i))));
+        counts = _mm_add_epi64(counts, _mm_sad_epu8(laneCounts, zero));
+    }
+    count = static_cast<qsizetype>(_mm_cvtsi128_si64(counts) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(counts, counts)));
+#endif
+    for (; i < size; ++i)
         count += mustBeMasked(data[i]) ? 1 : 0;
     return count;
 }
 
-// Writes the masked form of the range to out and returns the end of what was written.
+// 8-bit sum of the bytes, wrapping.
+unsigned char byteSum(const unsigned char *data, qsizetype size) noexcept
+{
+    unsigned char sum = 0;
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (; size - i >= 16; i += 16)
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i)), zero));
+    sum = static_cast<unsigned char>(static_cast<quint64>(_mm_cvtsi128_si64(sums))
+        + static_cast<quint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums))));
+#endif
+    for (; i < size; ++i)
+        sum = static_cast<unsigned char>(sum + data[i]);
+    return sum;
+}
+
+// Complement of the 8-bit sum: bytes plus check byte add up to 0xFF.
+constexpr unsigned char complement(unsigned char sum) noexcept
+{
+    return static_cast<unsigned char>(~sum);
+}
+
+// Writes the masked form of one byte at out (two bytes are always written; the second one only
+// counts for a maskable byte) and returns the end of the masked form.
+inline char *maskByte(char *out, unsigned char byte) noexcept
+{
+    const bool masked = mustBeMasked(byte);
+    out[0] = static_cast<char>(masked ? SUBST : byte);
+    out[1] = static_cast<char>(PAIR_TABLE[byte]);
+    return out + (masked ? 2 : 1);
+}
+
+// Writes the masked form of the range to out and returns the end of what was written. The
+// caller guarantees room for the whole masked form and one byte more, which the last byte may
+// overwrite (the frame's ETX follows every content).
 char *maskInto(char *out, const unsigned char *data, qsizetype size) noexcept
 {
-    for (qsizetype i = 0; i < size; ++i) {
-        const unsigned char byte = data[i];
-        if (mustBeMasked(byte)) {
-            *out++ = static_cast<char>(SUBST);
-            *out++ = static_cast<char>(pairOf(byte));
+    const unsigned char *const end = data + size;
+#if defined(__SSE2__)
+    // Copies 16 bytes at a time while no byte of them is maskable; the 16-byte store never passes
+    // the end of the masked form of these 16 input bytes, which is at least as long.
+    while (end - data >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+        const auto bits = static_cast<unsigned int>(_mm_movemask_epi8(maskableLanes(block)));
+        if (bits == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+            data += 16;
+            out += 16;
+        } else if ((bits & (bits - 1)) == 0) {
+            // One maskable byte: copy up to it, mask it, and go on right after it.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+            const int first = lowestBit(bits);
+            out = maskByte(out + first, data[first]);
+            data += first + 1;
         } else {
-            *out++ = static_cast<char>(byte);
+            for (int i = 0; i < 16; ++i)
+                out = maskByte(out, data[i]);
+            data += 16;
         }
     }
+#endif
+    for (; data != end; ++data)
+        out = maskByte(out, *data);
     return out;
 }
 
@@ -106,33 +191,91 @@ char *maskInto(char *out, const unsigned char *data, qsizetype size) noexcept
 // dropped; nothing beyond the range is read.
 char *unmaskInto(char *out, const char *data, qsizetype size) noexcept
 {
-    const char *end = data + size;
-    while (data != end) {
-        const auto *subst = static_cast<const char *>(std::memchr(data, SUBST, static_cast<size_t>(end - data)));
-        const char *runEnd = subst ? subst : end;
-        std::memcpy(out, data, static_cast<size_t>(runEnd - data));
-        out += runEnd - data;
-        if (!subst || subst + 1 == end)
-            break;
-        const short value = UNMASK_TABLE[*bytes(subst + 1)];
-        if (value >= 0)
-            *out++ = static_cast<char>(value);
-        data = subst + 2;
+    const char *const end = data + size;
+    // Unmasks from data up to at least stop (a pair may straddle it); false after a lone SUBST at
+    // the end.
+    const auto unmaskUpTo = [&out, &data, end](const char *stop) noexcept {
+        while (data < stop) {
+            if (*bytes(data) != SUBST) {
+                *out++ = *data++;
+                continue;
+            }
+            if (data + 1 == end)
+                return false;
+            const short value = UNMASK_TABLE[*bytes(data + 1)];
+            *out = static_cast<char>(value);
+            out += value >= 0 ? 1 : 0;
+            data += 2;
+        }
+        return true;
+    };
+#if defined(__SSE2__)
+    // Copies 16 bytes at a time while none of them is SUBST. The output never runs ahead of the
+    // input, so the 16-byte store stays inside the room for size bytes.
+    const __m128i substs = _mm_set1_epi8(static_cast<char>(SUBST));
+    while (end - data >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+        const auto bits = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, substs)));
+        if (bits == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+            data += 16;
+            out += 16;
+        } else if ((bits & (bits - 1)) == 0) {
+            // One SUBST: copy up to it, unmask its pair, and go on right after the pair.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+            const int first = lowestBit(bits);
+            data += first;
+            out += first;
+            if (data + 1 == end)
+                return out; // a lone SUBST at the end
+            const short value = UNMASK_TABLE[*bytes(data + 1)];
+            *out = static_cast<char>(value);
+            out += value >= 0 ? 1 : 0;
+            data += 2;
+        } else if (!unmaskUpTo(data + 16)) {
+            return out;
+        }
     }
+#endif
+    unmaskUpTo(end);
     return out;
 }
 
-// A telegram made of STX, the masked form of the parts, ETX, allocated once at its final size.
-QByteArray frameMasked(std::initializer_list<QByteArrayView> parts)
+// A part of a telegram's content.
+struct Part
 {
-    qsizetype size = 2;
-    for (const QByteArrayView part : parts)
-        size += part.size() + countMaskable(bytes(part.data()), part.size());
+    const unsigned char *data;
+    qsizetype size;
+};
+
+// Content up to this size is masked in one pass into a buffer on the stack and then copied into
+// a telegram of its final size; longer content is counted first and masked in place.
+constexpr qsizetype STACK_CONTENT_SIZE = 512;
+
+// A telegram made of STX, the masked form of the parts, ETX, allocated once at its final size.
+QByteArray frameMasked(std::initializer_list<Part> parts)
+{
+    qsizetype contentSize = 0;
+    for (const Part &part : parts)
+        contentSize += part.size;
+    if (contentSize <= STACK_CONTENT_SIZE) {
+        // STX, at most two bytes per content byte, ETX, and the byte maskInto may write ahead.
+        char buffer[1 + 2 * STACK_CONTENT_SIZE + 1 + 1];
+        char *out = buffer;
+        *out++ = static_cast<char>(STX);
+        for (const Part &part : parts)
+            out = maskInto(out, part.data, part.size);
+        *out++ = static_cast<char>(ETX);
+        return QByteArray(buffer, out - buffer);
+    }
+    qsizetype size = 2 + contentSize;
+    for (const Part &part : parts)
+        size += countMaskable(part.data, part.size);
     QByteArray telegram(size, Qt::Uninitialized);
     char *out = telegram.data();
     *out++ = static_cast<char>(STX);
-    for (const QByteArrayView part : parts)
-        out = maskInto(out, bytes(part.data()), part.size());
+    for (const Part &part : parts)
+        out = maskInto(out, part.data, part.size);
     *out = static_cast<char>(ETX);
     return telegram;
 }
@@ -160,7 +303,7 @@ void removeChecksum(QByteArray &content)
     if (content.isEmpty())
         throw ConversionError("Checksum error");
     const qsizetype size = content.size() - CHECKSUM_SIZE;
-    if (getChecksum(bytes(content), size) != bytes(content)[size])
+    if (complement(byteSum(bytes(content), size)) != bytes(content)[size])
         throw ConversionError("Checksum error");
     content.truncate(size);
 }
@@ -174,11 +317,16 @@ void checkLength(const QByteArray &content)
         throw ConversionError("Telegram length does not match");
 }
 
+// Reads a message's payload in place, without the reference counting of SfmMessage::payload().
+struct PayloadAccess : SfmMessage
+{
+    static const QByteArray &of(const SfmMessage &message) noexcept { return message.*(&PayloadAccess::m_payload); }
+};
+
 std::array<char, 2> getHeader(const SfmMessage &message) noexcept
 {
     const unsigned int id = message.id();
-    return {static_cast<char>((message.rtr() ? 0x80U : 0x00U) | ((id >> 8) & 0x7FU)),
-            static_cast<char>(id & 0xFFU)};
+    return {static_cast<char>((message.rtr() ? 0x80U : 0x00U) | ((id >> 8) & 0x7FU)), static_cast<char>(id & 0xFFU)};
 }
 
 // The message of checked SFM content (no check byte, at least HEADER_SIZE bytes).
@@ -198,23 +346,22 @@ SfmMessage getSfmMessage(QByteArray &&content)
 int lenMaskedData(const QByteArray &data)
 {
     const qsizetype size = data.size();
-    qsizetype result = size;
+    qsizetype result = size + countMaskable(bytes(data), size);
     result += mustBeMasked(static_cast<unsigned char>((size >> 8) & 0xFF)) ? 1 : 0;
     result += mustBeMasked(static_cast<unsigned char>(size & 0xFF)) ? 1 : 0;
-    result += countMaskable(bytes(data), size);
-    result += mustBeMasked(getChecksum(bytes(data), size)) ? 1 : 0;
+    result += mustBeMasked(complement(byteSum(bytes(data), size))) ? 1 : 0;
     return static_cast<int>(result);
 }
 
 QByteArray byteStreamFromSfmMessage(const SfmMessage &message)
 {
-    const QByteArray payload = message.payload();
+    const QByteArray &payload = PayloadAccess::of(message);
     const std::array<char, 2> header = getHeader(message);
-    const std::array<char, 3> head = {header[0], header[1], static_cast<char>(payload.size() & 0xFF)};
-    const char checksum =
-        static_cast<char>(getChecksum(bytes(payload), payload.size(), byteSum(bytes(head.data()), HEADER_SIZE)));
-    return frameMasked({QByteArrayView(head.data(), HEADER_SIZE), QByteArrayView(payload),
-                        QByteArrayView(&checksum, CHECKSUM_SIZE)});
+    const std::array<unsigned char, 3> head = {static_cast<unsigned char>(header[0]),
+        static_cast<unsigned char>(header[1]), static_cast<unsigned char>(payload.size() & 0xFF)};
+    const unsigned char checksum
+        = complement(static_cast<unsigned char>(byteSum(bytes(payload), payload.size()) + head[0] + head[1] + head[2]));
+    return frameMasked({{head.data(), HEADER_SIZE}, {bytes(payload), payload.size()}, {&checksum, CHECKSUM_SIZE}});
 }
 
 SfmMessage byteStreamToSfmMessage(const QByteArray &telegram)
@@ -230,9 +377,9 @@ SfmMessage byteStreamToSfmMessage(const QByteArray &telegram)
 QByteArray byteStreamFromEscMessage(const QByteArray &payload)
 {
     // A one-byte payload travels with a copy of itself in place of the checksum.
-    const char check = payload.size() == 1 ? payload.at(0)
-                                           : static_cast<char>(getChecksum(bytes(payload), payload.size()));
-    return frameMasked({QByteArrayView(payload), QByteArrayView(&check, CHECKSUM_SIZE)});
+    const unsigned char check
+        = payload.size() == 1 ? bytes(payload)[0] : complement(byteSum(bytes(payload), payload.size()));
+    return frameMasked({{bytes(payload), payload.size()}, {&check, CHECKSUM_SIZE}});
 }
 
 QByteArray byteStreamToEscMessage(const QByteArray &telegram)
