@@ -1,0 +1,112 @@
+// Promise: the whole life of N = 100,000 promises (created with a parent, started from the event
+// loop, resolved there, deleted), with and without a time-out, against Qt's QPromise<int> with
+// QFuture::then(context) started and resolved the same way.
+#include "bench_support.h"
+
+#include <RylUtilsCore/promise.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFuture>
+#include <QtCore/QPromise>
+#include <QtCore/QTimer>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int PROMISES = 100000;
+
+// Runs the event loop until done() holds; false if it does not within many rounds.
+template<typename Done>
+bool runUntil(Done done)
+{
+    for (int round = 0; round < 1000000 && !done(); ++round)
+        QCoreApplication::processEvents();
+    return done();
+}
+
+// Creates PROMISES promises under one parent, each resolving with its index when started; runs
+// the event loop until all have reported; deletes them. Returns the sum of the results.
+long long libraryRound(bool withTimeout)
+{
+    long long sum = 0;
+    int settled = 0;
+    auto *parent = new QObject;
+    for (int i = 0; i < PROMISES; ++i) {
+        auto *promise = new RylUtils::Promise(
+            [i](const RylUtils::RawResultFunction &resolve, const RylUtils::RawResultFunction &) { resolve(i); },
+            parent);
+        if (withTimeout)
+            promise->setTimeout(60000);
+        promise->resolved([&sum, &settled](const QVariant &value) {
+            sum += value.toInt();
+            ++settled;
+        });
+    }
+    runUntil([&settled] { return settled == PROMISES; });
+    delete parent;
+    return settled == PROMISES ? sum : -1;
+}
+
+// The same with QPromise<int>: a queued start adds the result, and the continuation runs in the
+// context object's thread through the event loop.
+long long peerRound()
+{
+    long long sum = 0;
+    int settled = 0;
+    auto *context = new QObject;
+    for (int i = 0; i < PROMISES; ++i) {
+        auto promise = std::make_shared<QPromise<int>>();
+        promise->future().then(context, [&sum, &settled](int value) {
+            sum += value;
+            ++settled;
+        });
+        QTimer::singleShot(0, context, [promise, i] {
+            promise->start();
+            promise->addResult(i);
+            promise->finish();
+        });
+    }
+    runUntil([&settled] { return settled == PROMISES; });
+    delete context;
+    return settled == PROMISES ? sum : -1;
+}
+
+constexpr long long EXPECTED = static_cast<long long>(PROMISES) * (PROMISES - 1) / 2;
+
+void library(benchmark::State &state, bool withTimeout)
+{
+    if (!rylbench::check(state, libraryRound(withTimeout) == EXPECTED, "wrong results"))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(libraryRound(withTimeout));
+    state.SetItemsProcessed(state.iterations() * PROMISES);
+}
+
+void peer(benchmark::State &state)
+{
+    if (!rylbench::check(state, peerRound() == EXPECTED, "wrong results"))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(peerRound());
+    state.SetItemsProcessed(state.iterations() * PROMISES);
+}
+
+const bool registered = [] {
+    const std::string base = "promise/life/" + std::to_string(PROMISES);
+    benchmark::RegisterBenchmark((base + "/library").c_str(), [](benchmark::State &state) {
+        library(state, false);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((base + "/library_timeout").c_str(), [](benchmark::State &state) {
+        library(state, true);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((base + "/QPromise_then_context").c_str(), peer)->Unit(benchmark::kMillisecond);
+    rylbench::addRatio(base + "/library", base + "/QPromise_then_context", rylbench::Target::AtMostTimes, 0.75);
+    rylbench::addRatio(base + "/library_timeout", base + "/QPromise_then_context", rylbench::Target::AtMostTimes, 0.75);
+    for (const char *variant : {"/library", "/library_timeout", "/QPromise_then_context"})
+        rylbench::addPerItem(base + variant, PROMISES, "promise");
+    return true;
+}();
+
+} // namespace
