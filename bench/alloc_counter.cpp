@@ -1,9 +1,9 @@
-// Counts heap allocations for Google Benchmark's memory report.
+// Counts heap allocations around one call of the code under test.
 //
 // The program replaces malloc, calloc, realloc and free with thin wrappers around glibc's own
 // entry points (Qt's containers allocate through them, as does operator new), and counts calls
-// and bytes while a benchmark's memory pass is running. Sanitizer builds keep their own
-// allocator, and then the counts stay at zero.
+// while countAllocations() runs its work. Sanitizer builds keep their own allocator and count
+// nothing.
 #include "alloc_counter.h"
 
 #include <atomic>
@@ -32,29 +32,6 @@ inline void count(std::size_t size) noexcept
         g_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
     }
 }
-
-class CountingMemoryManager final : public benchmark::MemoryManager
-{
-public:
-    void Start() override
-    {
-        g_allocs.store(0, std::memory_order_relaxed);
-        g_bytes.store(0, std::memory_order_relaxed);
-        g_counting.store(true, std::memory_order_relaxed);
-    }
-
-    void Stop(Result &result) override
-    {
-        g_counting.store(false, std::memory_order_relaxed);
-        result.num_allocs = g_allocs.load(std::memory_order_relaxed);
-        result.total_allocated_bytes = g_bytes.load(std::memory_order_relaxed);
-        result.max_bytes_used = 0;
-    }
-
-    BENCHMARK_DISABLE_DEPRECATED_WARNING
-    void Stop(Result *result) override { Stop(*result); }
-    BENCHMARK_RESTORE_DEPRECATED_WARNING
-};
 
 } // namespace
 
@@ -92,19 +69,26 @@ void free(void *pointer)
 
 namespace rylbench {
 
-benchmark::MemoryManager *allocationCounter()
-{
-    static CountingMemoryManager manager;
-    return &manager;
-}
-
-bool allocationCountingAvailable()
+long long countAllocations(const std::function<void()> &work)
 {
 #ifdef RYLBENCH_NO_COUNTING
-    return false;
+    work();
+    return -1;
 #else
-    return true;
+    g_allocs.store(0, std::memory_order_relaxed);
+    g_bytes.store(0, std::memory_order_relaxed);
+    g_counting.store(true, std::memory_order_relaxed);
+    work();
+    g_counting.store(false, std::memory_order_relaxed);
+    return g_allocs.load(std::memory_order_relaxed);
 #endif
+}
+
+void reportAllocations(benchmark::State &state, const std::function<void()> &work)
+{
+    const long long count = countAllocations(work);
+    if (count >= 0)
+        state.counters["allocs"] = static_cast<double>(count);
 }
 
 } // namespace rylbench

@@ -3,13 +3,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
+
 namespace rylbench {
 
-/** The memory manager that counts heap allocations (calls and bytes) for the memory report. */
-benchmark::MemoryManager *allocationCounter();
+/**
+ * Number of heap allocations (malloc, calloc, realloc, and operator new through them) that
+ * one call of @p work makes, or -1 in builds that keep the sanitizer's allocator.
+ */
+long long countAllocations(const std::function<void()> &work);
 
-/** False in builds where the program keeps the sanitizer's allocator and counts nothing. */
-bool allocationCountingAvailable();
+/**
+ * Publishes the allocations of one call of @p work as the benchmark's counter "allocs", which
+ * the per-item table shows.
+ */
+void reportAllocations(benchmark::State &state, const std::function<void()> &work);
 
 } // namespace rylbench
 

@@ -1,6 +1,7 @@
 // Telegram codec: the library against its floor (allocate the telegram's size and copy it) and
 // against the step-by-step baseline, for SFM telegrams with 8- and 255-byte payloads and ESC
 // telegrams with 64 KiB payloads, under four distributions of maskable bytes.
+#include "alloc_counter.h"
 #include "bench_support.h"
 #include "codec_baseline.h"
 
@@ -121,12 +122,19 @@ const Pool &poolFor(Kind kind, qsizetype size, Distribution distribution)
 }
 
 template<typename Input, typename Encode>
-void encode(benchmark::State &state, const Pool &pool, const std::vector<Input> &inputs, Encode fn)
+void encode(
+    benchmark::State &state, const std::string &name, const Pool &pool, const std::vector<Input> &inputs, Encode fn)
 {
-    for (std::size_t i = 0; i <= pool.mask; ++i) {
-        if (!rylbench::check(state, fn(inputs[i]) == pool.telegrams[i], "wrong telegram"))
-            return;
-    }
+    const auto check = [&] {
+        for (std::size_t i = 0; i <= pool.mask; ++i) {
+            if (fn(inputs[i]) != pool.telegrams[i])
+                return false;
+        }
+        return true;
+    };
+    if (!rylbench::checkOnce(state, name, check, "wrong telegram"))
+        return;
+    rylbench::reportAllocations(state, [&] { benchmark::DoNotOptimize(fn(inputs[0])); });
     std::size_t i = 0;
     for (auto _ : state) {
         QByteArray telegram = fn(inputs[i]);
@@ -137,18 +145,24 @@ void encode(benchmark::State &state, const Pool &pool, const std::vector<Input> 
 }
 
 template<typename Decode>
-void decode(benchmark::State &state, const Pool &pool, Decode fn)
+void decode(benchmark::State &state, const std::string &name, const Pool &pool, Decode fn)
 {
-    for (std::size_t i = 0; i <= pool.mask; ++i) {
-        const auto result = fn(pool.telegrams[i]);
-        bool ok = false;
-        if constexpr (std::is_same_v<std::decay_t<decltype(result)>, SfmMessage>)
-            ok = result == pool.messages[i];
-        else
-            ok = result == pool.payloads[i];
-        if (!rylbench::check(state, ok, "wrong message"))
-            return;
-    }
+    const auto check = [&] {
+        for (std::size_t i = 0; i <= pool.mask; ++i) {
+            const auto result = fn(pool.telegrams[i]);
+            bool ok = false;
+            if constexpr (std::is_same_v<std::decay_t<decltype(result)>, SfmMessage>)
+                ok = result == pool.messages[i];
+            else
+                ok = result == pool.payloads[i];
+            if (!ok)
+                return false;
+        }
+        return true;
+    };
+    if (!rylbench::checkOnce(state, name, check, "wrong message"))
+        return;
+    rylbench::reportAllocations(state, [&] { benchmark::DoNotOptimize(fn(pool.telegrams[0])); });
     std::size_t i = 0;
     for (auto _ : state) {
         auto result = fn(pool.telegrams[i]);
@@ -159,14 +173,19 @@ void decode(benchmark::State &state, const Pool &pool, Decode fn)
 }
 
 // Allocate a byte array of the telegram's size and copy the telegram into it.
-void floorCopy(benchmark::State &state, const Pool &pool)
+void floorCopy(benchmark::State &state, const std::string &name, const Pool &pool)
 {
-    for (std::size_t i = 0; i <= pool.mask; ++i) {
-        QByteArray copy(pool.telegrams[i].size(), Qt::Uninitialized);
-        std::memcpy(copy.data(), pool.telegrams[i].constData(), static_cast<std::size_t>(copy.size()));
-        if (!rylbench::check(state, copy == pool.telegrams[i], "wrong copy"))
-            return;
-    }
+    const auto check = [&] {
+        for (std::size_t i = 0; i <= pool.mask; ++i) {
+            QByteArray copy(pool.telegrams[i].size(), Qt::Uninitialized);
+            std::memcpy(copy.data(), pool.telegrams[i].constData(), static_cast<std::size_t>(copy.size()));
+            if (copy != pool.telegrams[i])
+                return false;
+        }
+        return true;
+    };
+    if (!rylbench::checkOnce(state, name, check, "wrong copy"))
+        return;
     std::size_t i = 0;
     for (auto _ : state) {
         const QByteArray &telegram = pool.telegrams[i];
@@ -189,39 +208,57 @@ void registerFamily(Kind kind, qsizetype size, Distribution distribution)
     const benchmark::TimeUnit unit = size > 4096 ? benchmark::kMicrosecond : benchmark::kNanosecond;
     const auto pool = [kind, size, distribution]() -> const Pool & { return poolFor(kind, size, distribution); };
 
-    benchmark::RegisterBenchmark(floor.c_str(), [pool](benchmark::State &state) {
-        floorCopy(state, pool());
+    benchmark::RegisterBenchmark(floor.c_str(), [pool, floor](benchmark::State &state) {
+        floorCopy(state, floor, pool());
     })->Unit(unit);
     if (kind == Kind::Sfm) {
-        benchmark::RegisterBenchmark((enc + "/library").c_str(), [pool](benchmark::State &state) {
-            encode(state, pool(), pool().messages,
-                [](const SfmMessage &m) { return RylUtils::byteStreamFromSfmMessage(m); });
-        })->Unit(unit);
-        benchmark::RegisterBenchmark((enc + "/baseline").c_str(), [pool](benchmark::State &state) {
-            encode(state, pool(), pool().messages,
-                [](const SfmMessage &m) { return rylbench::baseline::byteStreamFromSfmMessage(m); });
-        })->Unit(unit);
-        benchmark::RegisterBenchmark((dec + "/library").c_str(), [pool](benchmark::State &state) {
-            decode(state, pool(), [](const QByteArray &t) { return RylUtils::byteStreamToSfmMessage(t); });
-        })->Unit(unit);
-        benchmark::RegisterBenchmark((dec + "/baseline").c_str(), [pool](benchmark::State &state) {
-            decode(state, pool(), [](const QByteArray &t) { return rylbench::baseline::byteStreamToSfmMessage(t); });
-        })->Unit(unit);
+        benchmark::RegisterBenchmark((enc + "/library").c_str(),
+            [pool, name = enc + "/library"](benchmark::State &state) {
+                encode(state, name, pool(), pool().messages,
+                    [](const SfmMessage &m) { return RylUtils::byteStreamFromSfmMessage(m); });
+            })
+            ->Unit(unit);
+        benchmark::RegisterBenchmark((enc + "/baseline").c_str(),
+            [pool, name = enc + "/baseline"](benchmark::State &state) {
+                encode(state, name, pool(), pool().messages,
+                    [](const SfmMessage &m) { return rylbench::baseline::byteStreamFromSfmMessage(m); });
+            })
+            ->Unit(unit);
+        benchmark::RegisterBenchmark((dec + "/library").c_str(),
+            [pool, name = dec + "/library"](benchmark::State &state) {
+                decode(state, name, pool(), [](const QByteArray &t) { return RylUtils::byteStreamToSfmMessage(t); });
+            })
+            ->Unit(unit);
+        benchmark::RegisterBenchmark((dec + "/baseline").c_str(),
+            [pool, name = dec + "/baseline"](benchmark::State &state) {
+                decode(state, name, pool(),
+                    [](const QByteArray &t) { return rylbench::baseline::byteStreamToSfmMessage(t); });
+            })
+            ->Unit(unit);
     } else {
-        benchmark::RegisterBenchmark((enc + "/library").c_str(), [pool](benchmark::State &state) {
-            encode(state, pool(), pool().payloads,
-                [](const QByteArray &p) { return RylUtils::byteStreamFromEscMessage(p); });
-        })->Unit(unit);
-        benchmark::RegisterBenchmark((enc + "/baseline").c_str(), [pool](benchmark::State &state) {
-            encode(state, pool(), pool().payloads,
-                [](const QByteArray &p) { return rylbench::baseline::byteStreamFromEscMessage(p); });
-        })->Unit(unit);
-        benchmark::RegisterBenchmark((dec + "/library").c_str(), [pool](benchmark::State &state) {
-            decode(state, pool(), [](const QByteArray &t) { return RylUtils::byteStreamToEscMessage(t); });
-        })->Unit(unit);
-        benchmark::RegisterBenchmark((dec + "/baseline").c_str(), [pool](benchmark::State &state) {
-            decode(state, pool(), [](const QByteArray &t) { return rylbench::baseline::byteStreamToEscMessage(t); });
-        })->Unit(unit);
+        benchmark::RegisterBenchmark((enc + "/library").c_str(),
+            [pool, name = enc + "/library"](benchmark::State &state) {
+                encode(state, name, pool(), pool().payloads,
+                    [](const QByteArray &p) { return RylUtils::byteStreamFromEscMessage(p); });
+            })
+            ->Unit(unit);
+        benchmark::RegisterBenchmark((enc + "/baseline").c_str(),
+            [pool, name = enc + "/baseline"](benchmark::State &state) {
+                encode(state, name, pool(), pool().payloads,
+                    [](const QByteArray &p) { return rylbench::baseline::byteStreamFromEscMessage(p); });
+            })
+            ->Unit(unit);
+        benchmark::RegisterBenchmark((dec + "/library").c_str(),
+            [pool, name = dec + "/library"](benchmark::State &state) {
+                decode(state, name, pool(), [](const QByteArray &t) { return RylUtils::byteStreamToEscMessage(t); });
+            })
+            ->Unit(unit);
+        benchmark::RegisterBenchmark((dec + "/baseline").c_str(),
+            [pool, name = dec + "/baseline"](benchmark::State &state) {
+                decode(state, name, pool(),
+                    [](const QByteArray &t) { return rylbench::baseline::byteStreamToEscMessage(t); });
+            })
+            ->Unit(unit);
     }
 
     using rylbench::Target;

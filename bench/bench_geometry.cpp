@@ -73,13 +73,18 @@ const Pool &poolFor(int vertices)
     return pools.back().second;
 }
 
-void library(benchmark::State &state, int vertices)
+void library(benchmark::State &state, const std::string &name, int vertices)
 {
     const Pool &pool = poolFor(vertices);
-    for (std::size_t i = 0; i <= pool.mask; ++i) {
-        if (!rylbench::check(state, pool.polygons[i].containsPoint(pool.points[i]) == pool.inside[i], "wrong answer"))
-            return;
-    }
+    const auto check = [&pool] {
+        for (std::size_t i = 0; i <= pool.mask; ++i) {
+            if (pool.polygons[i].containsPoint(pool.points[i]) != pool.inside[i])
+                return false;
+        }
+        return true;
+    };
+    if (!rylbench::checkOnce(state, name, check, "wrong answer"))
+        return;
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(pool.polygons[i].containsPoint(pool.points[i]));
@@ -90,16 +95,21 @@ void library(benchmark::State &state, int vertices)
         / static_cast<double>(pool.inside.size());
 }
 
-void floorAcos(benchmark::State &state, int vertices)
+void floorAcos(benchmark::State &state, const std::string &name, int vertices)
 {
     const Pool &pool = poolFor(vertices);
-    for (std::size_t i = 0; i <= pool.mask; ++i) {
-        double sum = 0;
-        for (const double c : pool.cosines[i])
-            sum += std::acos(c);
-        if (!rylbench::check(state, std::abs(sum - 2 * M_PI) < 1e-9, "angles do not add up to a full turn"))
-            return;
-    }
+    const auto check = [&pool] {
+        for (std::size_t i = 0; i <= pool.mask; ++i) {
+            double sum = 0;
+            for (const double c : pool.cosines[i])
+                sum += std::acos(c);
+            if (std::abs(sum - 2 * M_PI) > 1e-9)
+                return false;
+        }
+        return true;
+    };
+    if (!rylbench::checkOnce(state, name, check, "angles do not add up to a full turn"))
+        return;
     std::size_t i = 0;
     for (auto _ : state) {
         double sum = 0;
@@ -114,10 +124,10 @@ void floorAcos(benchmark::State &state, int vertices)
 const bool registered = [] {
     for (const int vertices : {3, 8, 64, 1024}) {
         const std::string name = "geometry/containsPoint/" + std::to_string(vertices);
-        benchmark::RegisterBenchmark(
-            (name + "/library").c_str(), [vertices](benchmark::State &state) { library(state, vertices); });
-        benchmark::RegisterBenchmark(
-            (name + "/acos_floor").c_str(), [vertices](benchmark::State &state) { floorAcos(state, vertices); });
+        benchmark::RegisterBenchmark((name + "/library").c_str(),
+            [vertices, name](benchmark::State &state) { library(state, name + "/library", vertices); });
+        benchmark::RegisterBenchmark((name + "/acos_floor").c_str(),
+            [vertices, name](benchmark::State &state) { floorAcos(state, name + "/acos_floor", vertices); });
         rylbench::addRatio(name + "/library", name + "/acos_floor", rylbench::Target::AtMostTimes, 3.0);
         rylbench::addPerItem(name + "/library", vertices, "vertex");
         rylbench::addPerItem(name + "/acos_floor", vertices, "vertex");

@@ -50,7 +50,7 @@ struct Figures
 {
     std::vector<double> cpuNs; // one per repetition
     double medianNs = -1; // from the "median" aggregate when there are repetitions
-    double allocsPerIteration = -1;
+    double allocsPerIteration = -1; // the "allocs" counter: allocations of one call
     bool failed = false;
 };
 
@@ -101,8 +101,9 @@ public:
                 continue;
             }
             figures.cpuNs.push_back(ns);
-            if (run.memory_result && run.allocs_per_iter >= 0 && allocationCountingAvailable())
-                figures.allocsPerIteration = run.allocs_per_iter;
+            const auto allocs = run.counters.find("allocs");
+            if (allocs != run.counters.end())
+                figures.allocsPerIteration = allocs->second.value;
         }
     }
 
@@ -181,14 +182,19 @@ private:
                 continue;
             if (!header) {
                 std::printf("\nPer item (median CPU time):\n");
-                std::printf("| benchmark | per item | allocations per iteration |\n|---|---|---|\n");
+                std::printf("| benchmark | time per item | allocations per call | allocations per item |\n");
+                std::printf("|---|---|---|---|\n");
                 header = true;
             }
             const double ns = medianOf(*figures) / item.items;
-            char allocs[32] = "n/a";
-            if (figures->allocsPerIteration >= 0)
-                std::snprintf(allocs, sizeof allocs, "%.0f", figures->allocsPerIteration);
-            std::printf("| %s | %.2f ns per %s | %s |\n", item.subject.c_str(), ns, item.unit.c_str(), allocs);
+            char perCall[32] = "n/a";
+            char perItem[32] = "n/a";
+            if (figures->allocsPerIteration >= 0) {
+                std::snprintf(perCall, sizeof perCall, "%.0f", figures->allocsPerIteration);
+                std::snprintf(perItem, sizeof perItem, "%.3g", figures->allocsPerIteration / item.items);
+            }
+            std::printf(
+                "| %s | %.2f ns per %s | %s | %s |\n", item.subject.c_str(), ns, item.unit.c_str(), perCall, perItem);
         }
     }
 
@@ -213,6 +219,17 @@ void addRatio(std::string subject, std::string reference, Target target, double 
     ratios().push_back({std::move(subject), std::move(reference), target, limit, std::move(note)});
 }
 
+bool checkOnce(benchmark::State &state, const std::string &name, const std::function<bool()> &check, const char *what)
+{
+    static std::map<std::string, bool> outcomes;
+    auto it = outcomes.find(name);
+    if (it == outcomes.end())
+        it = outcomes.emplace(name, check()).first;
+    if (!it->second)
+        state.SkipWithError(what);
+    return it->second;
+}
+
 void addPerItem(std::string subject, double items, std::string unit)
 {
     perItems().push_back({std::move(subject), items, std::move(unit)});
@@ -226,10 +243,8 @@ int main(int argc, char *argv[])
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     QCoreApplication app(argc, argv);
-    benchmark::RegisterMemoryManager(rylbench::allocationCounter());
     rylbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::RegisterMemoryManager(nullptr);
     benchmark::Shutdown();
     return reporter.anyFailed() ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // Promise: the whole life of N = 100,000 promises (created with a parent, started from the event
 // loop, resolved there, deleted), with and without a time-out, against Qt's QPromise<int> with
 // QFuture::then(context) started and resolved the same way.
+#include "alloc_counter.h"
 #include "bench_support.h"
 
 #include <RylUtilsCore/promise.h>
@@ -77,8 +78,11 @@ constexpr long long EXPECTED = static_cast<long long>(PROMISES) * (PROMISES - 1)
 
 void library(benchmark::State &state, bool withTimeout)
 {
-    if (!rylbench::check(state, libraryRound(withTimeout) == EXPECTED, "wrong results"))
+    if (!rylbench::checkOnce(
+            state, withTimeout ? "promise/library_timeout" : "promise/library",
+            [withTimeout] { return libraryRound(withTimeout) == EXPECTED; }, "wrong results"))
         return;
+    rylbench::reportAllocations(state, [withTimeout] { benchmark::DoNotOptimize(libraryRound(withTimeout)); });
     for (auto _ : state)
         benchmark::DoNotOptimize(libraryRound(withTimeout));
     state.SetItemsProcessed(state.iterations() * PROMISES);
@@ -86,8 +90,10 @@ void library(benchmark::State &state, bool withTimeout)
 
 void peer(benchmark::State &state)
 {
-    if (!rylbench::check(state, peerRound() == EXPECTED, "wrong results"))
+    if (!rylbench::checkOnce(
+            state, "promise/peer", [] { return peerRound() == EXPECTED; }, "wrong results"))
         return;
+    rylbench::reportAllocations(state, [] { benchmark::DoNotOptimize(peerRound()); });
     for (auto _ : state)
         benchmark::DoNotOptimize(peerRound());
     state.SetItemsProcessed(state.iterations() * PROMISES);

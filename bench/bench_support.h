@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,13 @@ void addRatio(std::string subject, std::string reference, Target target, double 
  */
 void addPerItem(std::string subject, double items, std::string unit);
 
-/** Marks the benchmark as failed when @p ok is false; returns @p ok. */
-inline bool check(benchmark::State &state, bool ok, const char *what)
-{
-    if (!ok)
-        state.SkipWithError(what);
-    return ok;
-}
+/**
+ * Checks the result of the benchmark named @p name before it is timed: runs @p check the first
+ * time only (Google Benchmark calls a benchmark function several times, the last time for the
+ * allocation count, which must not include the check), and marks the benchmark as failed with
+ * @p what when it returned false. Returns the outcome.
+ */
+bool checkOnce(benchmark::State &state, const std::string &name, const std::function<bool()> &check, const char *what);
 
 } // namespace rylbench
 
