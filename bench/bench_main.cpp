@@ -95,13 +95,14 @@ public:
                 continue;
             }
             const double ns = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median")
-                    figures.medianNs = ns;
-                continue;
-            }
-            figures.cpuNs.push_back(ns);
             const auto allocs = run.counters.find("allocs");
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name != "median")
+                    continue;
+                figures.medianNs = ns;
+            } else {
+                figures.cpuNs.push_back(ns);
+            }
             if (allocs != run.counters.end())
                 figures.allocsPerIteration = allocs->second.value;
         }

@@ -264,6 +264,7 @@ private Q_SLOTS:
     void readersMatchQtConversion_data();
     void readersMatchQtConversion();
     void randomTextsReadLikeReference();
+    void longRandomTextsReadLikeReference();
 };
 
 void tst_PgArray::writesSequence_data()
@@ -531,6 +532,37 @@ void tst_PgArray::randomTextsReadLikeReference()
             || LongSequence::fromPgString(text)() != reference::readSequence<long>(text)
             || IntMap::fromPgString(text)() != reference::readMap<int>(text)
             || LongMap::fromPgString(text)() != reference::readMap<long>(text)) {
+            QFAIL(qPrintable(QStringLiteral("reads differently from the reference: \"%1\"").arg(text)));
+        }
+    }
+}
+
+// Long texts in which plain numbers, separators and awkward pieces follow one another at every
+// position: the one-dimensional reader counts the pieces first and reads plain numbers as it
+// scans, handing everything else to the element conversion.
+void tst_PgArray::longRandomTextsReadLikeReference()
+{
+    const QStringList &awkward = adversarialPieces();
+    QRandomGenerator random(78);
+    for (int round = 0; round < RylUtilsTesting::rounds(3000); ++round) {
+        QString text = random.bounded(4) == 0 ? QString() : QStringLiteral("{");
+        const int count = static_cast<int>(random.bounded(1, 80));
+        for (int i = 0; i < count; ++i) {
+            switch (random.bounded(6)) {
+            case 0:
+                text += awkward.at(static_cast<qsizetype>(random.bounded(static_cast<quint32>(awkward.size()))));
+                break;
+            case 1: text += QString(static_cast<qsizetype>(random.bounded(1, 4)), QLatin1Char(',')); break;
+            default: text += QString::number(randomValue<long>(random)); break;
+            }
+            if (random.bounded(3) != 0)
+                text += QLatin1Char(',');
+        }
+        if (random.bounded(4) != 0)
+            text += QLatin1Char('}');
+
+        if (IntSequence::fromPgString(text)() != reference::readSequence<int>(text)
+            || LongSequence::fromPgString(text)() != reference::readSequence<long>(text)) {
             QFAIL(qPrintable(QStringLiteral("reads differently from the reference: \"%1\"").arg(text)));
         }
     }
