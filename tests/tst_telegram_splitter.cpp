@@ -105,6 +105,7 @@ private Q_SLOTS:
     void validTelegramsComeOutOnceEach();
     void finishThenContinue();
     void copiesAreIndependent();
+    void segmentEquality();
 };
 
 void TestTelegramSplitter::splits_data()
@@ -334,6 +335,34 @@ void TestTelegramSplitter::copiesAreIndependent()
     QCOMPARE(second.position(), 4);
     TelegramSplitter moved = std::move(second);
     QCOMPARE(describe(moved.finish()), "incomplete@3+1");
+
+    // Assignment copies and moves like construction.
+    TelegramSplitter assigned(2);
+    assigned = first;
+    QCOMPARE(assigned.maximumFrameSize(), 8);
+    QCOMPARE(describe(assigned.feed(hex("02 42 03"))), "telegram@3+3");
+    QCOMPARE(first.position(), 3);
+    assigned = std::move(moved);
+    QCOMPARE(assigned.position(), 4);
+    QCOMPARE(describe(assigned.feed(hex("02 03"))), "telegram@4+2");
+}
+
+void TestTelegramSplitter::segmentEquality()
+{
+    Segment base;
+    base.offset = 4;
+    base.size = 2;
+    base.telegram = hex("02 03");
+    QVERIFY(base == Segment(base));
+    const auto changed = [&base](auto change) {
+        Segment other = base;
+        change(other);
+        return other;
+    };
+    QVERIFY(base != changed([](Segment &s) { s.kind = Segment::Incomplete; }));
+    QVERIFY(base != changed([](Segment &s) { s.offset = 5; }));
+    QVERIFY(base != changed([](Segment &s) { s.size = 3; }));
+    QVERIFY(base != changed([](Segment &s) { s.telegram = hex("02 41 03"); }));
 }
 
 QTEST_APPLESS_MAIN(TestTelegramSplitter)
