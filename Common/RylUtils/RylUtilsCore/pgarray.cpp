@@ -186,20 +186,17 @@ T convertWithQt(QStringView text, bool *ok)
         return static_cast<T>(text.toLongLong(ok, 10));
 }
 
-// Converts one element exactly like QString::toInt(ok, 10) (int) or QString::toLongLong(ok, 10)
-// (long).
+// Converts one element exactly like QString::toInt(nullptr, 10) (int) or
+// QString::toLongLong(nullptr, 10) (long): 0 when it does not convert.
 template<typename T>
-T convertElement(QStringView text, bool *ok)
+T convertElement(QStringView text)
 {
     const char16_t *const end = text.utf16() + text.size();
     T value {};
     bool plain = false;
-    if (scanPlainDecimal(text.utf16(), end, &value, &plain) == end && plain) {
-        if (ok)
-            *ok = true;
+    if (scanPlainDecimal(text.utf16(), end, &value, &plain) == end && plain)
         return value;
-    }
-    return convertWithQt<T>(text, ok);
+    return convertWithQt<T>(text, nullptr);
 }
 
 // ---- Reading -------------------------------------------------------------------------------
@@ -342,7 +339,7 @@ struct ConvertWithFlag
 template<typename T>
 struct ConvertOrZero
 {
-    T operator()(QStringView text) const { return convertElement<T>(text, nullptr); }
+    T operator()(QStringView text) const { return convertElement<T>(text); }
 };
 
 } // namespace
