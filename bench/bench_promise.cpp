@@ -51,22 +51,40 @@ long long libraryRound(bool withTimeout)
 }
 
 // The same with QPromise<int>: a queued start adds the result, and the continuation runs in the
-// context object's thread through the event loop.
-long long peerRound()
+// context object's thread through the event loop. With a time-out, each promise also gets a
+// single-shot QTimer, started at creation and stopped by the result, that would cancel the
+// future when it expired: what an application gives a QFuture for a time-out.
+long long peerRound(bool withTimeout)
 {
+    struct TimedPromise
+    {
+        QPromise<int> promise;
+        std::unique_ptr<QTimer> timer;
+    };
     long long sum = 0;
     int settled = 0;
     auto *context = new QObject;
     for (int i = 0; i < PROMISES; ++i) {
-        auto promise = std::make_shared<QPromise<int>>();
-        promise->future().then(context, [&sum, &settled](int value) {
+        auto entry = std::make_shared<TimedPromise>();
+        entry->promise.future().then(context, [&sum, &settled](int value) {
             sum += value;
             ++settled;
         });
-        QTimer::singleShot(0, context, [promise, i] {
-            promise->start();
-            promise->addResult(i);
-            promise->finish();
+        if (withTimeout) {
+            entry->timer = std::make_unique<QTimer>();
+            entry->timer->setSingleShot(true);
+            QObject::connect(entry->timer.get(), &QTimer::timeout, context, [promise = &entry->promise] {
+                promise->future().cancel();
+                promise->finish();
+            });
+            entry->timer->start(60000);
+        }
+        QTimer::singleShot(0, context, [entry, i] {
+            entry->promise.start();
+            entry->promise.addResult(i);
+            entry->promise.finish();
+            if (entry->timer)
+                entry->timer->stop();
         });
     }
     runUntil([&settled] { return settled == PROMISES; });
@@ -88,14 +106,15 @@ void library(benchmark::State &state, bool withTimeout)
     state.SetItemsProcessed(state.iterations() * PROMISES);
 }
 
-void peer(benchmark::State &state)
+void peer(benchmark::State &state, bool withTimeout)
 {
     if (!rylbench::checkOnce(
-            state, "promise/peer", [] { return peerRound() == EXPECTED; }, "wrong results"))
+            state, withTimeout ? "promise/peer_timeout" : "promise/peer",
+            [withTimeout] { return peerRound(withTimeout) == EXPECTED; }, "wrong results"))
         return;
-    rylbench::reportAllocations(state, [] { benchmark::DoNotOptimize(peerRound()); });
+    rylbench::reportAllocations(state, [withTimeout] { benchmark::DoNotOptimize(peerRound(withTimeout)); });
     for (auto _ : state)
-        benchmark::DoNotOptimize(peerRound());
+        benchmark::DoNotOptimize(peerRound(withTimeout));
     state.SetItemsProcessed(state.iterations() * PROMISES);
 }
 
@@ -107,10 +126,20 @@ const bool registered = [] {
     benchmark::RegisterBenchmark((base + "/library_timeout").c_str(), [](benchmark::State &state) {
         library(state, true);
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((base + "/QPromise_then_context").c_str(), peer)->Unit(benchmark::kMillisecond);
-    rylbench::addRatio(base + "/library", base + "/QPromise_then_context", rylbench::Target::AtMostTimes, 0.75);
-    rylbench::addRatio(base + "/library_timeout", base + "/QPromise_then_context", rylbench::Target::AtMostTimes, 0.75);
-    for (const char *variant : {"/library", "/library_timeout", "/QPromise_then_context"})
+    benchmark::RegisterBenchmark((base + "/QPromise_then_context").c_str(), [](benchmark::State &state) {
+        peer(state, false);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((base + "/QPromise_then_context_timer").c_str(), [](benchmark::State &state) {
+        peer(state, true);
+    })->Unit(benchmark::kMillisecond);
+    using rylbench::Target;
+    rylbench::addRatio(base + "/library", base + "/QPromise_then_context", Target::AtMostTimes, 0.75);
+    rylbench::addRatio(base + "/library_timeout", base + "/QPromise_then_context_timer", Target::AtMostTimes, 0.75,
+        "peer with a time-out timer of its own");
+    rylbench::addRatio(base + "/library_timeout", base + "/QPromise_then_context", Target::AtMostTimes, 0.75,
+        "peer without a time-out");
+    for (const char *variant :
+        {"/library", "/library_timeout", "/QPromise_then_context", "/QPromise_then_context_timer"})
         rylbench::addPerItem(base + variant, PROMISES, "promise");
     return true;
 }();
