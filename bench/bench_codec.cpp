@@ -262,6 +262,10 @@ void registerFamily(Kind kind, qsizetype size, Distribution distribution)
     }
 
     using rylbench::Target;
+    if (distribution == Distribution::Random) {
+        for (const std::string &direction : {enc, dec})
+            rylbench::addPerItem(direction + "/library", static_cast<double>(size), "payload byte");
+    }
     for (const std::string &direction : {enc, dec}) {
         rylbench::addRatio(direction + "/library", direction + "/baseline", Target::AtMostTimes, 1.0,
             "never slower than the baseline");
