@@ -1,5 +1,4 @@
-#include <RylUtilsCore/pgarray.h>
-
+#include "pgarray_test_support.h"
 #include "test_rounds.h"
 
 #include <QtCore/QRandomGenerator>
@@ -10,10 +9,6 @@
 #include <type_traits>
 #include <vector>
 
-using IntSequence = RylUtils::PgArray<int, std::vector<int>>;
-using LongSequence = RylUtils::PgArray<long, std::vector<long>>;
-using IntMap = RylUtils::PgArray<int, std::map<int, int>>;
-using LongMap = RylUtils::PgArray<long, std::map<long, long>>;
 
 static_assert(sizeof(long) == 8, "the long forms are 64-bit");
 static_assert(std::is_same_v<IntSequence::Type, int> && std::is_same_v<LongMap::Type, long>);
@@ -22,52 +17,9 @@ static_assert(!std::is_convertible_v<std::vector<int>, IntSequence>, "the contai
 static_assert(std::is_nothrow_default_constructible_v<IntSequence>);
 static_assert(std::is_nothrow_move_constructible_v<LongSequence>);
 
+using namespace PgArrayTestSupport;
+
 namespace {
-
-constexpr qlonglong INT_MIN_ = std::numeric_limits<int>::min();
-constexpr qlonglong INT_MAX_ = std::numeric_limits<int>::max();
-constexpr qlonglong LONG_MIN_ = std::numeric_limits<qlonglong>::min();
-constexpr qlonglong LONG_MAX_ = std::numeric_limits<qlonglong>::max();
-
-// Test data travels as QList<qlonglong>: a sequence's elements, or a map's keys and values
-// in turn.
-using Values = QList<qlonglong>;
-
-template<typename T>
-std::vector<T> toVector(const Values &values)
-{
-    std::vector<T> result;
-    for (const qlonglong value : values)
-        result.push_back(static_cast<T>(value));
-    return result;
-}
-
-template<typename T>
-std::map<T, T> toMap(const Values &values)
-{
-    std::map<T, T> result;
-    for (qsizetype i = 0; i + 1 < values.size(); i += 2)
-        result.emplace(static_cast<T>(values[i]), static_cast<T>(values[i + 1]));
-    return result;
-}
-
-template<typename T>
-Values toValues(const std::vector<T> &data)
-{
-    Values result;
-    for (const T value : data)
-        result.append(value);
-    return result;
-}
-
-template<typename T>
-Values toValues(const std::map<T, T> &data)
-{
-    Values result;
-    for (const auto &[key, value] : data)
-        result << key << value;
-    return result;
-}
 
 // A row name: characters outside printable ASCII as '?'.
 QString printable(QString text)

@@ -6,7 +6,7 @@
 // int4[]/int8[] (maps as two-dimensional arrays), equals the array the server builds itself with
 // ARRAY[...] and is printed back unchanged; and the server's own text output reads back as the
 // reader promises, dimension decorations and NULL elements included.
-#include <RylUtilsCore/pgarray.h>
+#include "pgarray_test_support.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QRandomGenerator>
@@ -22,24 +22,16 @@
 #include <map>
 #include <vector>
 
-using IntSequence = RylUtils::PgArray<int, std::vector<int>>;
-using LongSequence = RylUtils::PgArray<long, std::vector<long>>;
-using IntMap = RylUtils::PgArray<int, std::map<int, int>>;
-using LongMap = RylUtils::PgArray<long, std::map<long, long>>;
+
+using namespace PgArrayTestSupport;
 
 namespace {
 
 constexpr int SKIP = 77; // what ctest reports as a skipped test
 
-constexpr qlonglong INT_MIN_ = std::numeric_limits<int>::min();
-constexpr qlonglong INT_MAX_ = std::numeric_limits<int>::max();
-constexpr qlonglong LONG_MIN_ = std::numeric_limits<qlonglong>::min();
-constexpr qlonglong LONG_MAX_ = std::numeric_limits<qlonglong>::max();
 
 const QString CONNECTION = QStringLiteral("pgarray");
 
-// A sequence's elements, or a map's keys and values in turn.
-using Values = QList<qlonglong>;
 
 enum class Form { IntSequence, LongSequence, IntMap, LongMap };
 
@@ -51,43 +43,6 @@ bool isMap(Form form)
 bool isInt(Form form)
 {
     return form == Form::IntSequence || form == Form::IntMap;
-}
-
-template<typename T>
-Values toValues(const std::vector<T> &data)
-{
-    Values result;
-    for (const T value : data)
-        result.append(value);
-    return result;
-}
-
-template<typename T>
-Values toValues(const std::map<T, T> &data)
-{
-    Values result;
-    for (const auto &[key, value] : data)
-        result << key << value;
-    return result;
-}
-
-template<typename T>
-std::vector<T> toVector(const Values &values)
-{
-    std::vector<T> result;
-    result.reserve(static_cast<std::size_t>(values.size()));
-    for (const qlonglong value : values)
-        result.push_back(static_cast<T>(value));
-    return result;
-}
-
-template<typename T>
-std::map<T, T> toMap(const Values &values)
-{
-    std::map<T, T> result;
-    for (qsizetype i = 0; i + 1 < values.size(); i += 2)
-        result.emplace(static_cast<T>(values[i]), static_cast<T>(values[i + 1]));
-    return result;
 }
 
 QString write(Form form, const Values &values)

@@ -3,6 +3,8 @@
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QTest>
 
+#include "qpoint3d_test_support.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,34 +13,11 @@ using RylUtils::QPlane3D;
 using RylUtils::QPoint3D;
 using RylUtils::QPolygon3D;
 
-Q_DECLARE_METATYPE(RylUtils::QPoint3D)
 
-namespace RylUtils {
-char *toString(const QPoint3D &point);
-char *toString(const QPoint3D &point)
-{
-    return QTest::toString(QStringLiteral("QPoint3D(%1, %2, %3)")
-                               .arg(point.x(), 0, 'g', 17)
-                               .arg(point.y(), 0, 'g', 17)
-                               .arg(point.z(), 0, 'g', 17));
-}
-} // namespace RylUtils
+using namespace QPoint3DTestSupport;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-quint64 bits(double value)
-{
-    quint64 result = 0;
-    std::memcpy(&result, &value, sizeof result);
-    return result;
-}
-
-bool identical(const QPoint3D &a, const QPoint3D &b)
-{
-    return bits(a.x()) == bits(b.x()) && bits(a.y()) == bits(b.y()) && bits(a.z()) == bits(b.z());
-}
 
 using Vertices = QList<QPoint3D>;
 

@@ -4,43 +4,21 @@
 #include <QtCore/QDataStream>
 #include <QtTest/QTest>
 
+#include "qpoint3d_test_support.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 using RylUtils::QPoint3D;
 
-Q_DECLARE_METATYPE(RylUtils::QPoint3D)
 Q_DECLARE_METATYPE(RylUtils::QPoint3D::Axis)
 
-namespace RylUtils {
-char *toString(const QPoint3D &point);
-char *toString(const QPoint3D &point)
-{
-    return QTest::toString(QStringLiteral("QPoint3D(%1, %2, %3)")
-                               .arg(point.x(), 0, 'g', 17)
-                               .arg(point.y(), 0, 'g', 17)
-                               .arg(point.z(), 0, 'g', 17));
-}
-} // namespace RylUtils
+using namespace QPoint3DTestSupport;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-quint64 bits(double value)
-{
-    quint64 result = 0;
-    std::memcpy(&result, &value, sizeof result);
-    return result;
-}
-
-// Same bits in every coordinate: tells -0.0 from 0.0 and compares NaN payloads.
-bool identical(const QPoint3D &a, const QPoint3D &b)
-{
-    return bits(a.x()) == bits(b.x()) && bits(a.y()) == bits(b.y()) && bits(a.z()) == bits(b.z());
-}
 
 bool close(const QPoint3D &a, const QPoint3D &b, double tolerance = 1e-15)
 {
