@@ -28,14 +28,10 @@ constexpr std::array<Distribution, 4> DISTRIBUTIONS
 const char *nameOf(Distribution distribution)
 {
     switch (distribution) {
-    case Distribution::EscapeFree:
-        return "escape_free";
-    case Distribution::OneIn256:
-        return "1_in_256";
-    case Distribution::Random:
-        return "random";
-    case Distribution::AllEscapes:
-        return "all_escapes";
+    case Distribution::EscapeFree: return "escape_free";
+    case Distribution::OneIn256: return "1_in_256";
+    case Distribution::Random: return "random";
+    case Distribution::AllEscapes: return "all_escapes";
     }
     return "";
 }
@@ -67,18 +63,12 @@ QByteArray payloadOf(std::mt19937_64 &random, qsizetype size, Distribution distr
     for (char &byte : payload) {
         unsigned char value = 0;
         switch (distribution) {
-        case Distribution::EscapeFree:
-            value = plain[random() % plain.size()];
-            break;
+        case Distribution::EscapeFree: value = plain[random() % plain.size()]; break;
         case Distribution::OneIn256:
             value = random() % 256 == 0 ? MASKABLE[random() % MASKABLE.size()] : plain[random() % plain.size()];
             break;
-        case Distribution::Random:
-            value = static_cast<unsigned char>(random());
-            break;
-        case Distribution::AllEscapes:
-            value = MASKABLE[random() % MASKABLE.size()];
-            break;
+        case Distribution::Random: value = static_cast<unsigned char>(random()); break;
+        case Distribution::AllEscapes: value = MASKABLE[random() % MASKABLE.size()]; break;
         }
         byte = static_cast<char>(value);
     }

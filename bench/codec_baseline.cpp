@@ -32,24 +32,12 @@ QByteArray maskData(const QByteArray &data)
     for (qsizetype i = 0; i < data.size(); ++i) {
         const auto byte = static_cast<unsigned char>(data.at(i));
         switch (byte) {
-        case STX:
-            out.append(static_cast<char>(SUBST)).append(static_cast<char>(SUB_STX));
-            break;
-        case ETX:
-            out.append(static_cast<char>(SUBST)).append(static_cast<char>(SUB_ETX));
-            break;
-        case XON:
-            out.append(static_cast<char>(SUBST)).append(static_cast<char>(SUB_XON));
-            break;
-        case XOFF:
-            out.append(static_cast<char>(SUBST)).append(static_cast<char>(SUB_XOFF));
-            break;
-        case SUBST:
-            out.append(static_cast<char>(SUBST)).append(static_cast<char>(SUB_SUBST));
-            break;
-        default:
-            out.append(static_cast<char>(byte));
-            break;
+        case STX: out.append(static_cast<char>(SUBST)).append(static_cast<char>(SUB_STX)); break;
+        case ETX: out.append(static_cast<char>(SUBST)).append(static_cast<char>(SUB_ETX)); break;
+        case XON: out.append(static_cast<char>(SUBST)).append(static_cast<char>(SUB_XON)); break;
+        case XOFF: out.append(static_cast<char>(SUBST)).append(static_cast<char>(SUB_XOFF)); break;
+        case SUBST: out.append(static_cast<char>(SUBST)).append(static_cast<char>(SUB_SUBST)); break;
+        default: out.append(static_cast<char>(byte)); break;
         }
     }
     return out;
@@ -68,23 +56,12 @@ QByteArray unmaskData(const QByteArray &data)
         if (++i == data.size())
             break;
         switch (static_cast<unsigned char>(data.at(i))) {
-        case SUB_STX:
-            out.append(static_cast<char>(STX));
-            break;
-        case SUB_ETX:
-            out.append(static_cast<char>(ETX));
-            break;
-        case SUB_XON:
-            out.append(static_cast<char>(XON));
-            break;
-        case SUB_XOFF:
-            out.append(static_cast<char>(XOFF));
-            break;
-        case SUB_SUBST:
-            out.append(static_cast<char>(SUBST));
-            break;
-        default:
-            break; // unknown pair: dropped
+        case SUB_STX: out.append(static_cast<char>(STX)); break;
+        case SUB_ETX: out.append(static_cast<char>(ETX)); break;
+        case SUB_XON: out.append(static_cast<char>(XON)); break;
+        case SUB_XOFF: out.append(static_cast<char>(XOFF)); break;
+        case SUB_SUBST: out.append(static_cast<char>(SUBST)); break;
+        default: break; // unknown pair: dropped
         }
     }
     return out;

@@ -13,13 +13,12 @@
 /** The entry point of every target: one input, called by libFuzzer or by the replay driver. */
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
-#define FUZZ_CHECK(condition, what)                                                                  \
-    do {                                                                                             \
-        if (!(condition)) {                                                                          \
-            std::fprintf(stderr, "%s:%d: oracle failed: %s (%s)\n", __FILE__, __LINE__, (what),      \
-                         #condition);                                                                \
-            std::abort();                                                                            \
-        }                                                                                            \
+#define FUZZ_CHECK(condition, what)                                                                                    \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "%s:%d: oracle failed: %s (%s)\n", __FILE__, __LINE__, (what), #condition);           \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (false)
 
 #endif // RYLUTILS_FUZZ_CHECK_H

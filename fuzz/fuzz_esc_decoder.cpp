@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (decoded.first) {
         const QByteArray &payload = *decoded.first;
         FUZZ_CHECK(RylUtils::byteStreamToEscMessage(RylUtils::byteStreamFromEscMessage(payload)) == payload,
-                   "decoded payload does not round-trip");
+            "decoded payload does not round-trip");
     }
 
     const QByteArray telegram = RylUtils::byteStreamFromEscMessage(input);

@@ -101,8 +101,8 @@ std::map<Element, Element> referenceRead(const QString &str)
         const qsizetype close = span.indexOf(QLatin1Char('}'), open);
         if (close < 0)
             break;
-        const QList<QStringView> pieces =
-            span.sliced(open + 1, close - open - 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        const QList<QStringView> pieces
+            = span.sliced(open + 1, close - open - 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
         if (pieces.size() != 2)
             break;
         const Element key = convert(pieces[0].trimmed(), nullptr);
@@ -117,8 +117,8 @@ QString referenceWrite(const std::map<Element, Element> &values)
 {
     QStringList parts;
     for (const auto &[key, value] : values)
-        parts.append(QLatin1Char('{') + QString::number(key) + QLatin1Char(',') + QString::number(value)
-                     + QLatin1Char('}'));
+        parts.append(
+            QLatin1Char('{') + QString::number(key) + QLatin1Char(',') + QString::number(value) + QLatin1Char('}'));
     return QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}');
 }
 #endif

@@ -82,8 +82,7 @@ bool referenceContainsPoint(const QList<Vec> &vertices, const Vec &point, const 
     for (qsizetype i = 0; i < n; ++i) {
         const Vec first = sub(vertices[i], point);
         const Vec second = sub(vertices[(i + 1) % n], point);
-        const double cosTheta =
-            dot(first, second) / (std::sqrt(dot(first, first)) * std::sqrt(dot(second, second)));
+        const double cosTheta = dot(first, second) / (std::sqrt(dot(first, first)) * std::sqrt(dot(second, second)));
         angleSum = angleSum + std::acos(cosTheta);
     }
     return isZero(6.283185307179586 - angleSum);
@@ -92,7 +91,11 @@ bool referenceContainsPoint(const QList<Vec> &vertices, const Vec &point, const 
 class Reader
 {
 public:
-    Reader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+    Reader(const uint8_t *data, size_t size)
+        : m_data(data)
+        , m_size(size)
+    {
+    }
 
     size_t left() const { return m_size - m_pos; }
     uint8_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
@@ -122,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int mode = in.byte() % 3;
     const auto coordinate = [&] { return mode == 0 ? in.raw() : in.quarter(); };
 
-    Vec point{coordinate(), coordinate(), coordinate()};
+    Vec point {coordinate(), coordinate(), coordinate()};
     QList<Vec> vertices;
     QList<QPoint3D> points;
     for (int i = 0; i < count; ++i) {
-        const Vec v{coordinate(), coordinate(), coordinate()};
+        const Vec v {coordinate(), coordinate(), coordinate()};
         vertices.append(v);
         points.append(QPoint3D(v.x, v.y, v.z));
     }
@@ -151,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Vec vec1 = count > 1 ? sub(vertices[1], u) : Vec();
     const Vec vec2 = count > 2 ? sub(vertices[2], u) : Vec();
     const Vec normal = cross(vec1, vec2);
-    FUZZ_CHECK(same(polygon.pos(), u) && same(polygon.vec1(), vec1) && same(polygon.vec2(), vec2),
-               "plane of the polygon");
+    FUZZ_CHECK(
+        same(polygon.pos(), u) && same(polygon.vec1(), vec1) && same(polygon.vec2(), vec2), "plane of the polygon");
     FUZZ_CHECK(same(polygon.normal(), normal) && same(polygon.planeC(), dot(u, normal)), "normal and planeC");
     FUZZ_CHECK(polygon.vertices().size() == count, "vertex list");
 

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(back.second == reference::LENGTH, "oversized payload not rejected by its length byte");
         }
         FUZZ_CHECK(RylUtils::lenMaskedData(message.payload()) == reference::lenMaskedData(message.payload()),
-                   "lenMaskedData differs from the masked size");
+            "lenMaskedData differs from the masked size");
     }
     return 0;
 }

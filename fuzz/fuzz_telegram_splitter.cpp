@@ -34,7 +34,10 @@ constexpr char ETX = 0x03;
 class ReferenceSplitter
 {
 public:
-    explicit ReferenceSplitter(qsizetype maximum) : m_maximum(std::max<qsizetype>(maximum, 2)) {}
+    explicit ReferenceSplitter(qsizetype maximum)
+        : m_maximum(std::max<qsizetype>(maximum, 2))
+    {
+    }
 
     void feed(const QByteArray &bytes)
     {
@@ -51,12 +54,8 @@ public:
             if (m_position > m_start)
                 discard(Segment::OutsideFrame, m_position);
             break;
-        case InFrame:
-            discard(Segment::Incomplete, m_position);
-            break;
-        case TooLong:
-            discard(Segment::TooLong, m_position);
-            break;
+        case InFrame: discard(Segment::Incomplete, m_position); break;
+        case TooLong: discard(Segment::TooLong, m_position); break;
         }
         m_state = Outside;
         m_start = m_position;
@@ -132,7 +131,10 @@ private:
 class Chunks
 {
 public:
-    explicit Chunks(unsigned seed) : m_state(seed * 2654435761u + 1u) {}
+    explicit Chunks(unsigned seed)
+        : m_state(seed * 2654435761u + 1u)
+    {
+    }
 
     qsizetype next()
     {
@@ -203,7 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qsizetype half = parts[1].size() / 2;
     feedInChunks(original, parts[1].first(half), chunks, chunked);
     TelegramSplitter copy = original;
-    (void)original.feed(QByteArrayView("\x02" "noise\x03\x02", 9));
+    (void)original.feed(QByteArrayView("\x02"
+                                       "noise\x03\x02",
+        9));
     (void)original.finish();
     feedInChunks(copy, parts[1].sliced(half), chunks, chunked);
     chunked += copy.finish();

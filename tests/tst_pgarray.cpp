@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <vector>
 
-
 static_assert(sizeof(long) == 8, "the long forms are 64-bit");
 static_assert(std::is_same_v<IntSequence::Type, int> && std::is_same_v<LongMap::Type, long>);
 static_assert(std::is_same_v<IntMap::ContainerType, std::map<int, int>>);
@@ -33,8 +32,8 @@ QString printable(QString text)
 
 bool fitsInt(const Values &values)
 {
-    return std::all_of(values.cbegin(), values.cend(),
-                       [](qlonglong value) { return value >= INT_MIN_ && value <= INT_MAX_; });
+    return std::all_of(
+        values.cbegin(), values.cend(), [](qlonglong value) { return value >= INT_MIN_ && value <= INT_MAX_; });
 }
 
 // The readers and writers written step by step with QString's own tools, one temporary string
@@ -95,8 +94,8 @@ std::map<T, T> readMap(const QString &str)
                               .split(QLatin1Char(','), Qt::SkipEmptyParts, Qt::CaseSensitive);
         if (pair.size() != 2)
             break;
-        result.insert({ convert<T>(pair[0].trimmed().toString(), nullptr),
-                        convert<T>(pair[1].trimmed().toString(), nullptr) });
+        result.insert(
+            {convert<T>(pair[0].trimmed().toString(), nullptr), convert<T>(pair[1].trimmed().toString(), nullptr)});
         idxStart = span.indexOf(QLatin1Char('{'), idxEnd + 1);
     }
     return result;
@@ -156,27 +155,70 @@ const QStringList &adversarialPieces()
 {
     static const QStringList pieces = [] {
         QStringList list = {
-            QString(), QStringLiteral("-"), QStringLiteral("+"), QStringLiteral("0"), QStringLiteral("-0"),
-            QStringLiteral("+0"), QStringLiteral("00"), QStringLiteral("007"), QStringLiteral("-007"),
-            QStringLiteral("+12"), QStringLiteral("--1"), QStringLiteral("+-1"), QStringLiteral("-+1"),
-            QStringLiteral("1-"), QStringLiteral("- 1"), QStringLiteral(" 1"), QStringLiteral("1 "),
-            QStringLiteral("\t1\n"), QStringLiteral("\r\v\f1"), QStringLiteral("1 2"), QStringLiteral(" "),
-            QStringLiteral("1:"), QStringLiteral("/1"), QStringLiteral("12:4"), QStringLiteral("9/"),
-            QStringLiteral("1e3"), QStringLiteral("1.0"), QStringLiteral("1."), QStringLiteral("0x10"),
-            QStringLiteral("0X1F"), QStringLiteral("1_000"), QStringLiteral("x"), QStringLiteral("NULL"),
-            QStringLiteral("\"1\""), QStringLiteral("\\1"), QStringLiteral("1\\"), QStringLiteral("٣"),
-            QStringLiteral("１"), QStringLiteral("1٣"), QStringLiteral("\u00a01"), QStringLiteral("1\u00a0"),
-            QStringLiteral("\u30001"), QStringLiteral("\u20281"), QStringLiteral("\u00851"),
-            QStringLiteral("\u200b1"), QStringLiteral("\ufeff1"), QStringLiteral("\u22121"),
-            QString(QChar(u'1')) + QChar(u'\0'), QString(QChar(u'\0')), QString(QChar(0xd800)),
-            QStringLiteral("0000000000000000000000000000001"), QStringLiteral("-0000000000000000000000000001"),
-            QStringLiteral("99999999999999999999999999"), QStringLiteral("1000000000"),
-            QStringLiteral("9999999999"), QStringLiteral("-9999999999"), QStringLiteral("1000000000000000000"),
-            QStringLiteral("9999999999999999999"), QStringLiteral("-9999999999999999999"),
-            QStringLiteral("18446744073709551615"), QStringLiteral("18446744073709551616"),
+            QString(),
+            QStringLiteral("-"),
+            QStringLiteral("+"),
+            QStringLiteral("0"),
+            QStringLiteral("-0"),
+            QStringLiteral("+0"),
+            QStringLiteral("00"),
+            QStringLiteral("007"),
+            QStringLiteral("-007"),
+            QStringLiteral("+12"),
+            QStringLiteral("--1"),
+            QStringLiteral("+-1"),
+            QStringLiteral("-+1"),
+            QStringLiteral("1-"),
+            QStringLiteral("- 1"),
+            QStringLiteral(" 1"),
+            QStringLiteral("1 "),
+            QStringLiteral("\t1\n"),
+            QStringLiteral("\r\v\f1"),
+            QStringLiteral("1 2"),
+            QStringLiteral(" "),
+            QStringLiteral("1:"),
+            QStringLiteral("/1"),
+            QStringLiteral("12:4"),
+            QStringLiteral("9/"),
+            QStringLiteral("1e3"),
+            QStringLiteral("1.0"),
+            QStringLiteral("1."),
+            QStringLiteral("0x10"),
+            QStringLiteral("0X1F"),
+            QStringLiteral("1_000"),
+            QStringLiteral("x"),
+            QStringLiteral("NULL"),
+            QStringLiteral("\"1\""),
+            QStringLiteral("\\1"),
+            QStringLiteral("1\\"),
+            QStringLiteral("٣"),
+            QStringLiteral("１"),
+            QStringLiteral("1٣"),
+            QStringLiteral("\u00a01"),
+            QStringLiteral("1\u00a0"),
+            QStringLiteral("\u30001"),
+            QStringLiteral("\u20281"),
+            QStringLiteral("\u00851"),
+            QStringLiteral("\u200b1"),
+            QStringLiteral("\ufeff1"),
+            QStringLiteral("\u22121"),
+            QString(QChar(u'1')) + QChar(u'\0'),
+            QString(QChar(u'\0')),
+            QString(QChar(0xd800)),
+            QStringLiteral("0000000000000000000000000000001"),
+            QStringLiteral("-0000000000000000000000000001"),
+            QStringLiteral("99999999999999999999999999"),
+            QStringLiteral("1000000000"),
+            QStringLiteral("9999999999"),
+            QStringLiteral("-9999999999"),
+            QStringLiteral("1000000000000000000"),
+            QStringLiteral("9999999999999999999"),
+            QStringLiteral("-9999999999999999999"),
+            QStringLiteral("18446744073709551615"),
+            QStringLiteral("18446744073709551616"),
         };
-        for (const qlonglong boundary : { INT_MIN_, INT_MAX_, LONG_MIN_, LONG_MAX_ }) {
-            for (const int delta : { -1, 0, 1 }) {
+        for (const qlonglong boundary : {INT_MIN_, INT_MAX_, LONG_MIN_, LONG_MAX_}) {
+            for (const int delta : {-1, 0, 1}) {
                 // The neighbours of the 64-bit extremes are written out by hand.
                 QString text;
                 if (boundary == LONG_MAX_ && delta == 1)
@@ -225,17 +267,16 @@ void tst_PgArray::writesSequence_data()
     QTest::addColumn<QString>("literal");
 
     QTest::newRow("empty") << Values {} << QStringLiteral("{}");
-    QTest::newRow("7") << Values { 7 } << QStringLiteral("{7}");
-    QTest::newRow("0") << Values { 0 } << QStringLiteral("{0}");
-    QTest::newRow("3,-1,42") << Values { 3, -1, 42 } << QStringLiteral("{3,-1,42}");
-    QTest::newRow("int extremes") << Values { INT_MIN_, INT_MAX_, -1, 0, 1 }
+    QTest::newRow("7") << Values {7} << QStringLiteral("{7}");
+    QTest::newRow("0") << Values {0} << QStringLiteral("{0}");
+    QTest::newRow("3,-1,42") << Values {3, -1, 42} << QStringLiteral("{3,-1,42}");
+    QTest::newRow("int extremes") << Values {INT_MIN_, INT_MAX_, -1, 0, 1}
                                   << QStringLiteral("{-2147483648,2147483647,-1,0,1}");
-    QTest::newRow("powers of ten") << Values { 9, 10, 99, 100, 999999999, 1000000000, -10, -1000000000 }
+    QTest::newRow("powers of ten") << Values {9, 10, 99, 100, 999999999, 1000000000, -10, -1000000000}
                                    << QStringLiteral("{9,10,99,100,999999999,1000000000,-10,-1000000000}");
-    QTest::newRow("long extremes") << Values { LONG_MIN_, LONG_MAX_, INT_MAX_ + 1, INT_MIN_ - 1 }
-                                   << QStringLiteral(
-                                          "{-9223372036854775808,9223372036854775807,2147483648,-2147483649}");
-    QTest::newRow("duplicates keep their order") << Values { 2, 1, 2, 1 } << QStringLiteral("{2,1,2,1}");
+    QTest::newRow("long extremes") << Values {LONG_MIN_, LONG_MAX_, INT_MAX_ + 1,
+        INT_MIN_ - 1} << QStringLiteral("{-9223372036854775808,9223372036854775807,2147483648,-2147483649}");
+    QTest::newRow("duplicates keep their order") << Values {2, 1, 2, 1} << QStringLiteral("{2,1,2,1}");
 
     // Every decimal length, at both ends: 10^k - 1 and 10^k, positive and negative.
     Values lengths;
@@ -266,39 +307,39 @@ void tst_PgArray::readsSequence_data()
     };
     const auto both = [&row](const QString &literal, const Values &values) { row(literal, values, values); };
 
-    both(QStringLiteral("{3,-1,42}"), { 3, -1, 42 });
+    both(QStringLiteral("{3,-1,42}"), {3, -1, 42});
     both(QStringLiteral("{}"), {});
     both(QString(), {});
     both(QStringLiteral("{,,}"), {});
-    both(QStringLiteral("{1,,2}"), { 1, 2 });
-    both(QStringLiteral("{,1,2,}"), { 1, 2 });
-    both(QStringLiteral("{1,x,3}"), { 1, 3 });
-    both(QStringLiteral("{1,NULL,3}"), { 1, 3 });
-    both(QStringLiteral("{1,\"2\",3}"), { 1, 3 });
-    both(QStringLiteral("{1,\\2,3}"), { 1, 3 });
-    both(QStringLiteral("{1, 2}"), { 1, 2 });
-    both(QStringLiteral("{ 1 ,\t2\n, 3 }"), { 1, 2, 3 });
-    both(QStringLiteral("{1, ,2}"), { 1, 2 });
-    both(QStringLiteral("{+5,-0,007}"), { 5, 0, 7 });
-    both(QStringLiteral("1,2,3"), { 1, 2, 3 });
-    both(QStringLiteral("1,2,3}"), { 1, 2, 3 });
+    both(QStringLiteral("{1,,2}"), {1, 2});
+    both(QStringLiteral("{,1,2,}"), {1, 2});
+    both(QStringLiteral("{1,x,3}"), {1, 3});
+    both(QStringLiteral("{1,NULL,3}"), {1, 3});
+    both(QStringLiteral("{1,\"2\",3}"), {1, 3});
+    both(QStringLiteral("{1,\\2,3}"), {1, 3});
+    both(QStringLiteral("{1, 2}"), {1, 2});
+    both(QStringLiteral("{ 1 ,\t2\n, 3 }"), {1, 2, 3});
+    both(QStringLiteral("{1, ,2}"), {1, 2});
+    both(QStringLiteral("{+5,-0,007}"), {5, 0, 7});
+    both(QStringLiteral("1,2,3"), {1, 2, 3});
+    both(QStringLiteral("1,2,3}"), {1, 2, 3});
     both(QStringLiteral("{1,2,3"), {});
     both(QStringLiteral("}1,2{"), {});
     both(QStringLiteral("}{"), {});
-    both(QStringLiteral("abc{4,5}def"), { 4, 5 });
-    both(QStringLiteral("[1:2]={4,5}"), { 4, 5 });
-    both(QStringLiteral("[0:2]={1,NULL,3}"), { 1, 3 });
+    both(QStringLiteral("abc{4,5}def"), {4, 5});
+    both(QStringLiteral("[1:2]={4,5}"), {4, 5});
+    both(QStringLiteral("[0:2]={1,NULL,3}"), {1, 3});
     both(QStringLiteral("{{1,2},{3,4}}"), {});
     both(QStringLiteral("{1}{2}"), {});
     both(QStringLiteral("{1;2}"), {});
     both(QStringLiteral("{0x10}"), {});
     both(QStringLiteral("{1e3,1.0}"), {});
-    both(QStringLiteral("{2147483647,-2147483648}"), { INT_MAX_, INT_MIN_ });
-    row(QStringLiteral("{1,2147483648,2}"), { 1, 2 }, { 1, INT_MAX_ + 1, 2 });
-    row(QStringLiteral("{1,-2147483649,2}"), { 1, 2 }, { 1, INT_MIN_ - 1, 2 });
-    row(QStringLiteral("{9223372036854775807,-9223372036854775808}"), {}, { LONG_MAX_, LONG_MIN_ });
+    both(QStringLiteral("{2147483647,-2147483648}"), {INT_MAX_, INT_MIN_});
+    row(QStringLiteral("{1,2147483648,2}"), {1, 2}, {1, INT_MAX_ + 1, 2});
+    row(QStringLiteral("{1,-2147483649,2}"), {1, 2}, {1, INT_MIN_ - 1, 2});
+    row(QStringLiteral("{9223372036854775807,-9223372036854775808}"), {}, {LONG_MAX_, LONG_MIN_});
     both(QStringLiteral("{9223372036854775808,-9223372036854775809}"), {});
-    both(QStringLiteral("{99999999999999999999999,1}"), { 1 });
+    both(QStringLiteral("{99999999999999999999999,1}"), {1});
 }
 
 void tst_PgArray::readsSequence()
@@ -317,11 +358,11 @@ void tst_PgArray::writesMap_data()
     QTest::addColumn<QString>("literal");
 
     QTest::newRow("empty") << Values {} << QStringLiteral("{}");
-    QTest::newRow("1->10, 2->20") << Values { 1, 10, 2, 20 } << QStringLiteral("{{1,10},{2,20}}");
-    QTest::newRow("ascending keys") << Values { 1, 10, -2, 20 } << QStringLiteral("{{-2,20},{1,10}}");
-    QTest::newRow("int extremes") << Values { INT_MAX_, INT_MIN_, INT_MIN_, INT_MAX_, 0, 0 }
+    QTest::newRow("1->10, 2->20") << Values {1, 10, 2, 20} << QStringLiteral("{{1,10},{2,20}}");
+    QTest::newRow("ascending keys") << Values {1, 10, -2, 20} << QStringLiteral("{{-2,20},{1,10}}");
+    QTest::newRow("int extremes") << Values {INT_MAX_, INT_MIN_, INT_MIN_, INT_MAX_, 0, 0}
                                   << QStringLiteral("{{-2147483648,2147483647},{0,0},{2147483647,-2147483648}}");
-    QTest::newRow("long extremes") << Values { LONG_MAX_, LONG_MIN_, LONG_MIN_, LONG_MAX_ }
+    QTest::newRow("long extremes") << Values {LONG_MAX_, LONG_MIN_, LONG_MIN_, LONG_MAX_}
                                    << QStringLiteral("{{-9223372036854775808,9223372036854775807},"
                                                      "{9223372036854775807,-9223372036854775808}}");
 }
@@ -347,34 +388,34 @@ void tst_PgArray::readsMap_data()
     };
     const auto both = [&row](const QString &literal, const Values &values) { row(literal, values, values); };
 
-    both(QStringLiteral("{{1,10},{2,20}}"), { 1, 10, 2, 20 });
+    both(QStringLiteral("{{1,10},{2,20}}"), {1, 10, 2, 20});
     both(QStringLiteral("{}"), {});
     both(QString(), {});
-    both(QStringLiteral("{ { 1 , 10 } , { 2 , 20 } }"), { 1, 10, 2, 20 });
-    both(QStringLiteral("{{\t1\n,+10}}"), { 1, 10 });
-    both(QStringLiteral("{{1,,10}}"), { 1, 10 });
-    both(QStringLiteral("{{,1,10,}}"), { 1, 10 });
-    both(QStringLiteral("{{1,10},{1,99}}"), { 1, 10 });
-    both(QStringLiteral("{{2,20},{1,10}}"), { 1, 10, 2, 20 });
-    both(QStringLiteral("{{1,10},{2},{3,30}}"), { 1, 10 });
-    both(QStringLiteral("{{1,10},{},{3,30}}"), { 1, 10 });
+    both(QStringLiteral("{ { 1 , 10 } , { 2 , 20 } }"), {1, 10, 2, 20});
+    both(QStringLiteral("{{\t1\n,+10}}"), {1, 10});
+    both(QStringLiteral("{{1,,10}}"), {1, 10});
+    both(QStringLiteral("{{,1,10,}}"), {1, 10});
+    both(QStringLiteral("{{1,10},{1,99}}"), {1, 10});
+    both(QStringLiteral("{{2,20},{1,10}}"), {1, 10, 2, 20});
+    both(QStringLiteral("{{1,10},{2},{3,30}}"), {1, 10});
+    both(QStringLiteral("{{1,10},{},{3,30}}"), {1, 10});
     both(QStringLiteral("{{1,10,5},{2,20}}"), {});
-    both(QStringLiteral("{{x,10}}"), { 0, 10 });
-    both(QStringLiteral("{{1,y}}"), { 1, 0 });
-    both(QStringLiteral("{{ ,10}}"), { 0, 10 });
-    both(QStringLiteral("{{1,NULL},{NULL,2}}"), { 0, 2, 1, 0 });
-    both(QStringLiteral("{{1,10}x{2,20}}"), { 1, 10, 2, 20 });
-    both(QStringLiteral("{{1,10}{2,20}}"), { 1, 10, 2, 20 });
+    both(QStringLiteral("{{x,10}}"), {0, 10});
+    both(QStringLiteral("{{1,y}}"), {1, 0});
+    both(QStringLiteral("{{ ,10}}"), {0, 10});
+    both(QStringLiteral("{{1,NULL},{NULL,2}}"), {0, 2, 1, 0});
+    both(QStringLiteral("{{1,10}x{2,20}}"), {1, 10, 2, 20});
+    both(QStringLiteral("{{1,10}{2,20}}"), {1, 10, 2, 20});
     both(QStringLiteral("{{1,10}"), {});
     both(QStringLiteral("{{1,10},{2,20"), {});
-    both(QStringLiteral("{{{1,2}}}"), { 0, 2 });
+    both(QStringLiteral("{{{1,2}}}"), {0, 2});
     both(QStringLiteral("{1,2}"), {});
     both(QStringLiteral("{1,2},{3,4}"), {});
-    both(QStringLiteral("[0:1][1:2]={{1,10},{2,20}}"), { 1, 10, 2, 20 });
-    both(QStringLiteral("{{1,10}}}{"), { 1, 10 });
-    row(QStringLiteral("{{2147483648,1},{2,-2147483649}}"), { 0, 1, 2, 0 }, { 2, INT_MIN_ - 1, INT_MAX_ + 1, 1 });
-    row(QStringLiteral("{{-9223372036854775808,9223372036854775807}}"), { 0, 0 }, { LONG_MIN_, LONG_MAX_ });
-    both(QStringLiteral("{{9223372036854775808,1}}"), { 0, 1 });
+    both(QStringLiteral("[0:1][1:2]={{1,10},{2,20}}"), {1, 10, 2, 20});
+    both(QStringLiteral("{{1,10}}}{"), {1, 10});
+    row(QStringLiteral("{{2147483648,1},{2,-2147483649}}"), {0, 1, 2, 0}, {2, INT_MIN_ - 1, INT_MAX_ + 1, 1});
+    row(QStringLiteral("{{-9223372036854775808,9223372036854775807}}"), {0, 0}, {LONG_MIN_, LONG_MAX_});
+    both(QStringLiteral("{{9223372036854775808,1}}"), {0, 1});
 }
 
 void tst_PgArray::readsMap()
@@ -392,17 +433,17 @@ void tst_PgArray::isAPlainValue()
     QVERIFY(IntSequence()().empty());
     QVERIFY(LongMap()().empty());
 
-    std::vector<int> data { 1, 2 };
+    std::vector<int> data {1, 2};
     const IntSequence array(data);
     data.push_back(3); // the array holds its own copy
-    QCOMPARE(array().size(), std::size_t { 2 });
+    QCOMPARE(array().size(), std::size_t {2});
 
     IntSequence copy = array;
     std::vector<int> values = copy();
     values.clear(); // operator() hands out a copy
     QCOMPARE(copy(), array());
-    copy = IntSequence(std::vector<int> { 9 });
-    QCOMPARE(array(), (std::vector<int> { 1, 2 }));
+    copy = IntSequence(std::vector<int> {9});
+    QCOMPARE(array(), (std::vector<int> {1, 2}));
     QCOMPARE(copy.toPgString(), QStringLiteral("{9}"));
 }
 

@@ -22,16 +22,13 @@
 #include <map>
 #include <vector>
 
-
 using namespace PgArrayTestSupport;
 
 namespace {
 
 constexpr int SKIP = 77; // what ctest reports as a skipped test
 
-
 const QString CONNECTION = QStringLiteral("pgarray");
-
 
 enum class Form { IntSequence, LongSequence, IntMap, LongMap };
 
@@ -172,27 +169,25 @@ void tst_PgArrayPostgres::serverAcceptsWhatWeWrite_data()
 
     QRandomGenerator random(5432);
     QTest::newRow("int4[] empty") << Form::IntSequence << Values {};
-    QTest::newRow("int4[] 0") << Form::IntSequence << Values { 0 };
-    QTest::newRow("int4[] min") << Form::IntSequence << Values { INT_MIN_ };
-    QTest::newRow("int4[] max") << Form::IntSequence << Values { INT_MAX_ };
-    QTest::newRow("int4[] extremes") << Form::IntSequence << Values { INT_MIN_, INT_MIN_ + 1, -1, 0, 1, INT_MAX_ };
+    QTest::newRow("int4[] 0") << Form::IntSequence << Values {0};
+    QTest::newRow("int4[] min") << Form::IntSequence << Values {INT_MIN_};
+    QTest::newRow("int4[] max") << Form::IntSequence << Values {INT_MAX_};
+    QTest::newRow("int4[] extremes") << Form::IntSequence << Values {INT_MIN_, INT_MIN_ + 1, -1, 0, 1, INT_MAX_};
     QTest::newRow("int4[] 100000 elements") << Form::IntSequence << randomValues(random, 100000, true);
     QTest::newRow("int8[] empty") << Form::LongSequence << Values {};
-    QTest::newRow("int8[] min") << Form::LongSequence << Values { LONG_MIN_ };
-    QTest::newRow("int8[] max") << Form::LongSequence << Values { LONG_MAX_ };
+    QTest::newRow("int8[] min") << Form::LongSequence << Values {LONG_MIN_};
+    QTest::newRow("int8[] max") << Form::LongSequence << Values {LONG_MAX_};
     QTest::newRow("int8[] extremes") << Form::LongSequence
-                                     << Values { LONG_MIN_, LONG_MIN_ + 1, INT_MIN_ - 1, -1, 0, INT_MAX_ + 1,
-                                                 LONG_MAX_ };
+                                     << Values {LONG_MIN_, LONG_MIN_ + 1, INT_MIN_ - 1, -1, 0, INT_MAX_ + 1, LONG_MAX_};
     QTest::newRow("int8[] 100000 elements") << Form::LongSequence << randomValues(random, 100000, false);
     QTest::newRow("int4[][] empty map") << Form::IntMap << Values {};
-    QTest::newRow("int4[][] 1->10, 2->20") << Form::IntMap << Values { 1, 10, 2, 20 };
-    QTest::newRow("int4[][] extremes") << Form::IntMap
-                                       << Values { INT_MIN_, INT_MAX_, -1, 0, 0, -1, INT_MAX_, INT_MIN_ };
+    QTest::newRow("int4[][] 1->10, 2->20") << Form::IntMap << Values {1, 10, 2, 20};
+    QTest::newRow("int4[][] extremes") << Form::IntMap << Values {INT_MIN_, INT_MAX_, -1, 0, 0, -1, INT_MAX_, INT_MIN_};
     QTest::newRow("int4[][] 10000 entries") << Form::IntMap << randomValues(random, 20000, true);
     QTest::newRow("int8[][] empty map") << Form::LongMap << Values {};
     QTest::newRow("int8[][] extremes") << Form::LongMap
-                                       << Values { LONG_MIN_, LONG_MAX_, INT_MIN_ - 1, INT_MAX_ + 1, 0, LONG_MIN_,
-                                                   LONG_MAX_, LONG_MIN_ };
+                                       << Values {LONG_MIN_, LONG_MAX_, INT_MIN_ - 1, INT_MAX_ + 1, 0, LONG_MIN_,
+                                              LONG_MAX_, LONG_MIN_};
     QTest::newRow("int8[][] 10000 entries") << Form::LongMap << randomValues(random, 20000, false);
 }
 
@@ -211,7 +206,7 @@ void tst_PgArrayPostgres::serverAcceptsWhatWeWrite()
                             .arg(type, arrayConstructor(form, values));
     QVariantList row;
     QString error;
-    QVERIFY2(queryRow(sql, { literal }, &row, &error), qPrintable(error));
+    QVERIFY2(queryRow(sql, {literal}, &row, &error), qPrintable(error));
 
     QVERIFY2(row[0].toBool(), "the server's array differs from the one it builds with ARRAY[...]");
     QCOMPARE(row[1].toString(), literal);
@@ -235,32 +230,31 @@ void tst_PgArrayPostgres::readsServerOutput_data()
 
     // Sequences.
     row("'{}'::int4[]", "{}", Form::IntSequence, {});
-    row("'{ 1 , 2 }'::int4[]", "{1,2}", Form::IntSequence, { 1, 2 });
-    row("'{\"3\",\"4\"}'::int4[]", "{3,4}", Form::IntSequence, { 3, 4 });
-    row("'[0:2]={1,2,3}'::int4[]", "[0:2]={1,2,3}", Form::IntSequence, { 1, 2, 3 });
-    row("array_fill(7, ARRAY[3], ARRAY[-1])", "[-1:1]={7,7,7}", Form::IntSequence, { 7, 7, 7 });
-    row("ARRAY[1,NULL,3]::int4[]", "{1,NULL,3}", Form::IntSequence, { 1, 3 });
+    row("'{ 1 , 2 }'::int4[]", "{1,2}", Form::IntSequence, {1, 2});
+    row("'{\"3\",\"4\"}'::int4[]", "{3,4}", Form::IntSequence, {3, 4});
+    row("'[0:2]={1,2,3}'::int4[]", "[0:2]={1,2,3}", Form::IntSequence, {1, 2, 3});
+    row("array_fill(7, ARRAY[3], ARRAY[-1])", "[-1:1]={7,7,7}", Form::IntSequence, {7, 7, 7});
+    row("ARRAY[1,NULL,3]::int4[]", "{1,NULL,3}", Form::IntSequence, {1, 3});
     row("ARRAY[NULL,NULL]::int8[]", "{NULL,NULL}", Form::LongSequence, {});
-    row("ARRAY[-2147483648,2147483647]::int4[]", "{-2147483648,2147483647}", Form::IntSequence,
-        { INT_MIN_, INT_MAX_ });
+    row("ARRAY[-2147483648,2147483647]::int4[]", "{-2147483648,2147483647}", Form::IntSequence, {INT_MIN_, INT_MAX_});
     row("ARRAY[-9223372036854775808,9223372036854775807]::int8[]", "{-9223372036854775808,9223372036854775807}",
-        Form::LongSequence, { LONG_MIN_, LONG_MAX_ });
-    row("ARRAY[2147483648,1,-2147483649]::int8[]", "{2147483648,1,-2147483649}", Form::IntSequence, { 1 });
+        Form::LongSequence, {LONG_MIN_, LONG_MAX_});
+    row("ARRAY[2147483648,1,-2147483649]::int8[]", "{2147483648,1,-2147483649}", Form::IntSequence, {1});
     row("ARRAY[[1,2],[3,4]]::int4[]", "{{1,2},{3,4}}", Form::IntSequence, {});
 
     // Maps.
-    row("ARRAY[[1,10],[2,20]]::int4[]", "{{1,10},{2,20}}", Form::IntMap, { 1, 10, 2, 20 });
+    row("ARRAY[[1,10],[2,20]]::int4[]", "{{1,10},{2,20}}", Form::IntMap, {1, 10, 2, 20});
     row("'{}'::int4[]", "{}", Form::IntMap, {});
-    row("'[0:1][1:2]={{1,10},{2,20}}'::int4[]", "[0:1][1:2]={{1,10},{2,20}}", Form::IntMap, { 1, 10, 2, 20 });
-    row("ARRAY[[1,NULL],[NULL,20]]::int4[]", "{{1,NULL},{NULL,20}}", Form::IntMap, { 0, 20, 1, 0 });
-    row("ARRAY[[2,20],[1,10],[2,99]]::int8[]", "{{2,20},{1,10},{2,99}}", Form::LongMap, { 1, 10, 2, 20 });
+    row("'[0:1][1:2]={{1,10},{2,20}}'::int4[]", "[0:1][1:2]={{1,10},{2,20}}", Form::IntMap, {1, 10, 2, 20});
+    row("ARRAY[[1,NULL],[NULL,20]]::int4[]", "{{1,NULL},{NULL,20}}", Form::IntMap, {0, 20, 1, 0});
+    row("ARRAY[[2,20],[1,10],[2,99]]::int8[]", "{{2,20},{1,10},{2,99}}", Form::LongMap, {1, 10, 2, 20});
     row("ARRAY[[1,2,3],[4,5,6]]::int4[]", "{{1,2,3},{4,5,6}}", Form::IntMap, {});
-    row("ARRAY[[[1,2]]]::int4[]", "{{{1,2}}}", Form::IntMap, { 0, 2 });
+    row("ARRAY[[[1,2]]]::int4[]", "{{{1,2}}}", Form::IntMap, {0, 2});
     row("ARRAY[1,2]::int4[]", "{1,2}", Form::IntMap, {});
-    row("ARRAY[[2147483648,1]]::int8[]", "{{2147483648,1}}", Form::IntMap, { 0, 1 });
-    row("ARRAY[[2147483648,1]]::int8[]", "{{2147483648,1}}", Form::LongMap, { INT_MAX_ + 1, 1 });
+    row("ARRAY[[2147483648,1]]::int8[]", "{{2147483648,1}}", Form::IntMap, {0, 1});
+    row("ARRAY[[2147483648,1]]::int8[]", "{{2147483648,1}}", Form::LongMap, {INT_MAX_ + 1, 1});
     row("ARRAY[[-9223372036854775808,9223372036854775807]]::int8[]", "{{-9223372036854775808,9223372036854775807}}",
-        Form::LongMap, { LONG_MIN_, LONG_MAX_ });
+        Form::LongMap, {LONG_MIN_, LONG_MAX_});
 }
 
 // The server's own text output, as our readers see it.

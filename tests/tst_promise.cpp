@@ -251,18 +251,10 @@ void TestPromise::firstResultWins()
 
     for (int i = 0; i < reports.size(); ++i) {
         switch (reports.at(i).toLatin1()) {
-        case 'R':
-            work.resolve(i);
-            break;
-        case 'J':
-            work.reject(i);
-            break;
-        case 'r':
-            promise.resolve(i);
-            break;
-        case 'j':
-            promise.reject(i);
-            break;
+        case 'R': work.resolve(i); break;
+        case 'J': work.reject(i); break;
+        case 'r': promise.resolve(i); break;
+        case 'j': promise.reject(i); break;
         }
         QCOMPARE(recorder.calls, QStringList {expected});
         QVERIFY(!timerOf(promise)->isActive());

@@ -13,11 +13,9 @@ using RylUtils::QPlane3D;
 using RylUtils::QPoint3D;
 using RylUtils::QPolygon3D;
 
-
 using namespace QPoint3DTestSupport;
 
 namespace {
-
 
 using Vertices = QList<QPoint3D>;
 

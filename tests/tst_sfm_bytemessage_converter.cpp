@@ -130,7 +130,9 @@ void TestSfmByteMessageConverter::sfmEncode_data()
     QTest::newRow("0x123 masks length and payload") << 0x123u << false << hex("1122") << hex("0201238082809122a603");
     QTest::newRow("0x7FF rtr empty (minimum)") << 0x7FFu << true << QByteArray() << hex("0287ff007903");
     QTest::newRow("0x7F masked checksum") << 0x7Fu << false << QByteArray() << hex("02007f00800003");
-    QTest::newRow("0x8123 drops bit 15") << 0x8123u << true << hex("41") << hex("028123014119" "03");
+    QTest::newRow("0x8123 drops bit 15") << 0x8123u << true << hex("41")
+                                         << hex("028123014119"
+                                                "03");
     QTest::newRow("0xFFFF") << 0xFFFFu << false << QByteArray() << hex("027fff008103");
     QTest::newRow("65536 like 0") << 65536u << false << QByteArray() << hex("02000000ff03");
     QTest::newRow("0xFFFFFFFF") << 0xFFFFFFFFu << true << QByteArray() << hex("02ffff000103");
@@ -196,8 +198,8 @@ void TestSfmByteMessageConverter::sfmDecodeErrors_data()
     QTest::newRow("length 0 with payload") << hex("0200000041be03") << QByteArray(LENGTH);
 
     QByteArray payload256(256, 'A');
-    QTest::newRow("256-byte payload")
-        << RylUtils::byteStreamFromSfmMessage(makeMessage(1, false, payload256)) << QByteArray(LENGTH);
+    QTest::newRow("256-byte payload") << RylUtils::byteStreamFromSfmMessage(makeMessage(1, false, payload256))
+                                      << QByteArray(LENGTH);
 }
 
 void TestSfmByteMessageConverter::sfmDecodeErrors()
@@ -250,7 +252,9 @@ void TestSfmByteMessageConverter::escEncode_data()
 
     QTest::newRow("41 42 43") << hex("414243") << hex("024142433903");
     QTest::newRow("one byte copied") << hex("05") << hex("02050503");
-    QTest::newRow("one maskable byte") << hex("80") << hex("02800080" "0003");
+    QTest::newRow("one maskable byte") << hex("80")
+                                       << hex("02800080"
+                                              "0003");
     QTest::newRow("empty") << QByteArray() << hex("02ff03");
     QTest::newRow("ERROR") << QByteArray("ERROR") << hex("024552524f527503");
     QTest::newRow("masked checksum") << hex("007f00") << hex("02007f00800003");
@@ -275,7 +279,9 @@ void TestSfmByteMessageConverter::escDecode_data()
     QTest::newRow("single byte is the check byte") << hex("024103") << QByteArray() << false;
     QTest::newRow("check byte not verified") << hex("024142430003") << hex("414243") << false;
     QTest::newRow("ERROR payload") << hex("024552524f527503") << QByteArray("ERROR") << false;
-    QTest::newRow("masked pairs") << hex("02800080" "0003") << hex("80") << false;
+    QTest::newRow("masked pairs") << hex("02800080"
+                                         "0003")
+                                  << hex("80") << false;
     QTest::newRow("lone SUBST dropped") << hex("0241428003") << hex("41") << false;
     QTest::newRow("unknown pair dropped") << hex("02418055424303") << hex("4142") << false;
     QTest::newRow("bad first byte") << hex("01414203") << QByteArray(FRAMING) << true;
@@ -310,7 +316,8 @@ void TestSfmByteMessageConverter::escRoundTrip()
 void TestSfmByteMessageConverter::everyByteValueIsMaskedAlone()
 {
     // A one-byte ESC payload travels twice, so the telegram shows how each value is masked.
-    const QByteArray maskable = hex("02031113" "80");
+    const QByteArray maskable = hex("02031113"
+                                    "80");
     for (int value = 0; value < 256; ++value) {
         const QByteArray payload(1, static_cast<char>(value));
         const QByteArray telegram = RylUtils::byteStreamFromEscMessage(payload);
@@ -335,7 +342,7 @@ void TestSfmByteMessageConverter::lenMaskedData_data()
     QTest::newRow("41 42 43: low size byte 03") << hex("414243") << 4;
     QTest::newRow("02 41: size and data byte") << hex("0241") << 4;
     QTest::newRow("every maskable value") << hex("0203111380") << 10; // n=5, checksum 0x56
-    QTest::newRow("maskable checksum") << hex("007f00") << 5;        // n=3 (+1), checksum 0x80 (+1)
+    QTest::newRow("maskable checksum") << hex("007f00") << 5; // n=3 (+1), checksum 0x80 (+1)
     QTest::newRow("515 bytes, size 0x0203") << QByteArray(515, '\x01') << 517; // checksum 0xFF-0x03=0xFC
     QTest::newRow("size 0x1113") << QByteArray(0x1113, '\x00') << 0x1113 + 2 + 0; // checksum 0xFF
 }
@@ -355,7 +362,7 @@ void TestSfmByteMessageConverter::matchesStepByStepCodec()
     const auto damaged = [&random](QByteArray telegram) {
         switch (random.bounded(4)) {
         case 0: break; // intact
-        case 1:        // flip a byte anywhere
+        case 1: // flip a byte anywhere
             if (!telegram.isEmpty())
                 telegram[random.bounded(telegram.size())] = static_cast<char>(random.bounded(256));
             break;
@@ -397,7 +404,9 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecAtEveryPosition()
     // bytes (or SUBST bytes, when unmasking) differently. Place them at every position around
     // block boundaries, alone, in pairs and in runs, and at the very end.
     const QByteArray maskable = hex("0203111380");
-    const QByteArray seconds = hex("8283919300" "55" "80"); // known, unknown, another SUBST
+    const QByteArray seconds = hex("8283919300"
+                                   "55"
+                                   "80"); // known, unknown, another SUBST
     QRandomGenerator random(5);
     for (int length = 0; length <= 70; ++length) {
         for (int position = 0; position < length; ++position) {
@@ -415,9 +424,8 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecAtEveryPosition()
                 QCOMPARE(RylUtils::byteStreamFromSfmMessage(message), reference::fromSfm(message));
                 QCOMPARE(RylUtils::byteStreamFromEscMessage(payload), reference::fromEsc(payload));
                 QCOMPARE(RylUtils::lenMaskedData(payload),
-                         reference::mask(payload).size()
-                             + reference::mustBeMasked(static_cast<unsigned char>(length))
-                             + reference::mustBeMasked(static_cast<unsigned char>(reference::checksum(payload))));
+                    reference::mask(payload).size() + reference::mustBeMasked(static_cast<unsigned char>(length))
+                        + reference::mustBeMasked(static_cast<unsigned char>(reference::checksum(payload))));
 
                 // Telegrams: plain bodies with SUBST pairs (known, unknown, lone at the end).
                 QByteArray telegram(length + 2, 'A');

@@ -80,8 +80,7 @@ QByteArray mixedStream(QRandomGenerator &random, int parts)
         case 4: // longer than the maximum used below
             telegram = '\x02' + QByteArray(40, 'A') + '\x03';
             break;
-        default:
-            break;
+        default: break;
         }
         stream.append(telegram);
     }
@@ -267,9 +266,7 @@ void TestTelegramSplitter::segmentsCoverTheStream()
             QVERIFY(!bytes.mid(1, bytes.size() - 2).contains('\x02'));
             QVERIFY(!bytes.mid(1, bytes.size() - 2).contains('\x03'));
             break;
-        case Segment::OutsideFrame:
-            QVERIFY(!bytes.contains('\x02'));
-            break;
+        case Segment::OutsideFrame: QVERIFY(!bytes.contains('\x02')); break;
         case Segment::Interrupted:
         case Segment::Incomplete:
             QCOMPARE(bytes.front(), '\x02');

@@ -375,16 +375,11 @@ int decode(const QStringList &arguments, bool esc)
 const char *reasonName(Segment::Kind kind)
 {
     switch (kind) {
-    case Segment::Telegram:
-        break;
-    case Segment::OutsideFrame:
-        return "outside-frame";
-    case Segment::Interrupted:
-        return "interrupted";
-    case Segment::TooLong:
-        return "too-long";
-    case Segment::Incomplete:
-        return "incomplete";
+    case Segment::Telegram: break;
+    case Segment::OutsideFrame: return "outside-frame";
+    case Segment::Interrupted: return "interrupted";
+    case Segment::TooLong: return "too-long";
+    case Segment::Incomplete: return "incomplete";
     }
     return "telegram";
 }
@@ -392,16 +387,11 @@ const char *reasonName(Segment::Kind kind)
 QByteArray reasonText(Segment::Kind kind, qsizetype maximumFrameSize)
 {
     switch (kind) {
-    case Segment::Telegram:
-        break;
-    case Segment::OutsideFrame:
-        return "outside a frame";
-    case Segment::Interrupted:
-        return "frame cut off by the next STX";
-    case Segment::TooLong:
-        return "frame longer than " + QByteArray::number(maximumFrameSize) + " bytes";
-    case Segment::Incomplete:
-        return "frame unfinished at the end of the input";
+    case Segment::Telegram: break;
+    case Segment::OutsideFrame: return "outside a frame";
+    case Segment::Interrupted: return "frame cut off by the next STX";
+    case Segment::TooLong: return "frame longer than " + QByteArray::number(maximumFrameSize) + " bytes";
+    case Segment::Incomplete: return "frame unfinished at the end of the input";
     }
     return QByteArray();
 }

@@ -71,10 +71,10 @@ int main(int argc, char *argv[])
     using IntMap = RylUtils::PgArray<int, std::map<int, int>>;
     using LongMap = RylUtils::PgArray<long, std::map<long, long>>;
     check(IntArray::fromPgString(QStringLiteral("{1,,x,2}")).toPgString() == QStringLiteral("{1,2}"), "PgArray<int>");
-    check(LongArray::fromPgString(QStringLiteral("{-9223372036854775808}"))() == std::vector<long>{LONG_MIN},
-          "PgArray<long>");
+    check(LongArray::fromPgString(QStringLiteral("{-9223372036854775808}"))() == std::vector<long> {LONG_MIN},
+        "PgArray<long>");
     check(IntMap::fromPgString(QStringLiteral("{{1,10},{2,20}}")).toPgString() == QStringLiteral("{{1,10},{2,20}}"),
-          "PgArray<int, map>");
+        "PgArray<int, map>");
     check(LongMap::fromPgString(QStringLiteral("{{1,10},{1,20}}"))().at(1) == 10, "PgArray<long, map>");
 
     // Geometry.
@@ -82,7 +82,7 @@ int main(int argc, char *argv[])
     check(triangle.containsPoint({1, 1, 0}) && !triangle.containsPoint({3, 3, 0}), "QPolygon3D::containsPoint");
     const RylUtils::QPlane3D plane({0, 0, 5}, {1, 0, 0}, {0, 1, 0});
     check(plane.distanceTo({3, 4, 7}) == 2.0 && plane.intersection({1, 2, 0}, {0, 0, 1}) == RylUtils::QPoint3D(1, 2, 5),
-          "QPlane3D");
+        "QPlane3D");
 
     // Small value types.
     check(RylUtils::fromQPoint(QPoint(8080, 8090)) == RylUtils::RylPortRange(8080, 8090), "fromQPoint");
@@ -99,8 +99,8 @@ int main(int argc, char *argv[])
 
     // Promise, through the event loop.
     QVariant result;
-    auto *promise = new RylUtils::Promise(
-        [](RylUtils::ResultFunction resolve, RylUtils::ResultFunction) { resolve(42); }, &app);
+    auto *promise
+        = new RylUtils::Promise([](RylUtils::ResultFunction resolve, RylUtils::ResultFunction) { resolve(42); }, &app);
     promise->resolved([&](const QVariant &value) {
         result = value;
         QCoreApplication::quit();

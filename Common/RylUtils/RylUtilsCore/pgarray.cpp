@@ -24,7 +24,7 @@ template<typename T>
 constexpr std::uint64_t magnitude(T value) noexcept
 {
     static_assert(std::is_signed_v<T> && sizeof(T) <= sizeof(std::uint64_t));
-    return value < 0 ? std::uint64_t { 0 } - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    return value < 0 ? std::uint64_t {0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
 }
 
 // 10^0 to 10^19: the powers of ten that fit 64 unsigned bits.
@@ -322,8 +322,8 @@ P convertFromPgString2D(const QString &str, const ConvertFunc &convertFunc)
             break;
         // Keys arrive in ascending order from the writer, so the end is the usual place; an
         // existing key keeps its value.
-        result.emplace_hint(result.end(), convertFunc(keyValuePair[0].trimmed()),
-                            convertFunc(keyValuePair[1].trimmed()));
+        result.emplace_hint(
+            result.end(), convertFunc(keyValuePair[0].trimmed()), convertFunc(keyValuePair[1].trimmed()));
         idxStart = strRef.indexOf(QChar(OPEN_BRACE), idxEnd + 1);
     }
     return P(std::move(result));

@@ -109,8 +109,7 @@ RYLUTILSCORE_EXPORT PgArray<int, std::vector<int>> PgArray<int, std::vector<int>
 template<>
 RYLUTILSCORE_EXPORT QString PgArray<long, std::vector<long>>::toPgString() const;
 template<>
-RYLUTILSCORE_EXPORT PgArray<long, std::vector<long>>
-PgArray<long, std::vector<long>>::fromPgString(const QString &str);
+RYLUTILSCORE_EXPORT PgArray<long, std::vector<long>> PgArray<long, std::vector<long>>::fromPgString(const QString &str);
 template<>
 RYLUTILSCORE_EXPORT QString PgArray<int, std::map<int, int>>::toPgString() const;
 template<>
@@ -118,8 +117,8 @@ RYLUTILSCORE_EXPORT PgArray<int, std::map<int, int>> PgArray<int, std::map<int, 
 template<>
 RYLUTILSCORE_EXPORT QString PgArray<long, std::map<long, long>>::toPgString() const;
 template<>
-RYLUTILSCORE_EXPORT PgArray<long, std::map<long, long>>
-PgArray<long, std::map<long, long>>::fromPgString(const QString &str);
+RYLUTILSCORE_EXPORT PgArray<long, std::map<long, long>> PgArray<long, std::map<long, long>>::fromPgString(
+    const QString &str);
 
 } // namespace RylUtils
 

@@ -115,12 +115,9 @@ public:
         if (s == 0.0 && c == 1.0)
             return *this; // keeps the signs of zero coordinates
         switch (axis) {
-        case X:
-            return QPoint3D(xp, yp * c - zp * s, yp * s + zp * c);
-        case Y:
-            return QPoint3D(zp * s + xp * c, yp, zp * c - xp * s);
-        case Z:
-            return QPoint3D(xp * c - yp * s, xp * s + yp * c, zp);
+        case X: return QPoint3D(xp, yp * c - zp * s, yp * s + zp * c);
+        case Y: return QPoint3D(zp * s + xp * c, yp, zp * c - xp * s);
+        case Z: return QPoint3D(xp * c - yp * s, xp * s + yp * c, zp);
         }
         return *this;
     }

@@ -45,7 +45,7 @@ constexpr unsigned char pairOf(unsigned char byte) noexcept
 
 // What each second byte of a pair stands for, or -1 for a pair that is dropped.
 constexpr std::array<short, 256> UNMASK_TABLE = [] {
-    std::array<short, 256> table{};
+    std::array<short, 256> table {};
     for (auto &entry : table)
         entry = -1;
     table[SUB_STX] = STX;
@@ -59,7 +59,7 @@ constexpr std::array<short, 256> UNMASK_TABLE = [] {
 // Second byte of the pair of each maskable byte, 0 for bytes that pass unchanged (0x80 pairs
 // with 0x00 too, but is told apart by mustBeMasked).
 constexpr std::array<unsigned char, 256> PAIR_TABLE = [] {
-    std::array<unsigned char, 256> table{};
+    std::array<unsigned char, 256> table {};
     for (int byte = 0; byte < 256; ++byte) {
         if (mustBeMasked(static_cast<unsigned char>(byte)))
             table[static_cast<std::size_t>(byte)] = pairOf(static_cast<unsigned char>(byte));

@@ -171,12 +171,8 @@ void TelegramSplitterPrivate::finish(QList<Segment> &out)
         if (pending > 0)
             out.append(discarded(Segment::OutsideFrame, start, pending));
         break;
-    case InFrame:
-        out.append(discarded(Segment::Incomplete, start, frame.size()));
-        break;
-    case Skipping:
-        out.append(discarded(Segment::TooLong, start, pending));
-        break;
+    case InFrame: out.append(discarded(Segment::Incomplete, start, frame.size())); break;
+    case Skipping: out.append(discarded(Segment::TooLong, start, pending)); break;
     }
     state = Idle;
     pending = 0;
