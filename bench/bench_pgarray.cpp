@@ -165,10 +165,12 @@ std::vector<int> pqxxSequence(const std::string &text)
 }
 #endif
 
-template<typename Read>
-void readSequence(benchmark::State &state, const std::string &name, Range range, Read read)
+// Times read over the pool's literals after checking every result against the pool's values;
+// items is the number of elements (or pairs) per literal.
+template<typename Pool, typename Read>
+void readPool(
+    benchmark::State &state, const std::string &name, const Pool &pool, Read read, const char *wrong, int items)
 {
-    const SequencePool &pool = sequences(range);
     const auto check = [&] {
         for (std::size_t i = 0; i < POOL; ++i) {
             if (valuesOf(read(pool, i)) != pool.values[i])
@@ -176,7 +178,7 @@ void readSequence(benchmark::State &state, const std::string &name, Range range,
         }
         return true;
     };
-    if (!rylbench::checkOnce(state, name, check, "wrong elements"))
+    if (!rylbench::checkOnce(state, name, check, wrong))
         return;
     rylbench::reportAllocations(state, [&] { benchmark::DoNotOptimize(read(pool, 0)); });
     std::size_t i = 0;
@@ -184,7 +186,13 @@ void readSequence(benchmark::State &state, const std::string &name, Range range,
         benchmark::DoNotOptimize(read(pool, i));
         i = (i + 1) % POOL;
     }
-    state.SetItemsProcessed(state.iterations() * ELEMENTS);
+    state.SetItemsProcessed(state.iterations() * items);
+}
+
+template<typename Read>
+void readSequence(benchmark::State &state, const std::string &name, Range range, Read read)
+{
+    readPool(state, name, sequences(range), read, "wrong elements", ELEMENTS);
 }
 
 void registerSequence(Range range)
@@ -265,23 +273,7 @@ void registerSequence(Range range)
 template<typename Read>
 void readMap(benchmark::State &state, const std::string &name, Read read)
 {
-    const MapPool &pool = maps();
-    const auto check = [&] {
-        for (std::size_t i = 0; i < POOL; ++i) {
-            if (valuesOf(read(pool, i)) != pool.values[i])
-                return false;
-        }
-        return true;
-    };
-    if (!rylbench::checkOnce(state, name, check, "wrong map"))
-        return;
-    rylbench::reportAllocations(state, [&] { benchmark::DoNotOptimize(read(pool, 0)); });
-    std::size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(read(pool, i));
-        i = (i + 1) % POOL;
-    }
-    state.SetItemsProcessed(state.iterations() * PAIRS);
+    readPool(state, name, maps(), read, "wrong map", PAIRS);
 }
 
 const bool registered = [] {

@@ -85,10 +85,8 @@ void Promise::setFunction(const PromiseFunction &function)
     if (!function || m_functionAlreadySet)
         return;
     m_functionAlreadySet = true;
-    if (m_timeoutSet) {
-        QObject::connect(m_timeout, &QTimer::timeout, this, &Promise::slotTimeout, Qt::UniqueConnection);
-        m_timeout->start();
-    }
+    if (m_timeoutSet)
+        setTimeout(m_timeout->interval()); // starts the time-out recorded before
     // Qt drops the queued call if the promise is destroyed before the event loop gets to it.
     QTimer::singleShot(0, this, [this, function] { start(this, function); });
 }
