@@ -1,0 +1,148 @@
+#ifndef RYLUTILSCORE_TELEGRAM_CHANNEL_H
+#define RYLUTILSCORE_TELEGRAM_CHANNEL_H
+
+#include <RylUtilsCore/rylutilscore_export.h>
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_splitter.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QObject>
+#include <QtCore/QScopedPointer>
+#include <QtCore/QString>
+
+QT_BEGIN_NAMESPACE
+class QIODevice;
+QT_END_NAMESPACE
+
+namespace RylUtils {
+
+class TelegramChannelPrivate;
+
+/**
+ * Reads and writes telegrams on a byte stream: a serial port, a socket, a pipe or a buffer.
+ *
+ * The channel reads whatever the device delivers on readyRead(), cuts it into telegrams with a
+ * TelegramSplitter, decodes each one with the SFM or the ESC decoder (chosen at construction)
+ * and emits one signal per segment of the stream, in stream order:
+ * - sfmMessageReceived() or escPayloadReceived() for a telegram that decodes;
+ * - telegramRejected() for a telegram that the decoder refuses, with the decoder's error text;
+ * - bytesDiscarded() for a range of bytes that is no telegram at all.
+ * Every byte read ends up in exactly one of these, whatever chunks the device delivers. No
+ * ConversionError leaves the channel.
+ *
+ * When the device closes (aboutToClose()), reads to its end (readChannelFinished()) or is
+ * destroyed, the channel reports what is still pending, an unfinished frame as
+ * Segment::Incomplete, as TelegramSplitter::finish() does, and then emits finished() once.
+ * finish() does the same on demand.
+ *
+ * Ownership: the channel does not own the device. It may outlive the device; once the device is
+ * destroyed the channel emits nothing more and sends nothing.
+ *
+ * Threads: the channel lives in the thread of the device, and must be created and used there;
+ * that thread runs the event loop that delivers readyRead(). Signals carry value types only;
+ * their metatypes are registered, so queued connections to other threads work.
+ *
+ * Re-entrancy: a slot connected to any of the channel's signals may delete the channel, or
+ * close or delete the device. The channel then emits no further signal for the data at hand,
+ * and touches neither itself nor the device afterwards.
+ */
+class RYLUTILSCORE_EXPORT TelegramChannel : public QObject
+{
+    Q_OBJECT
+
+public:
+    /** Which decoder and encoder the channel uses. */
+    enum Protocol {
+        Sfm, ///< SFM messages: byteStreamToSfmMessage() / byteStreamFromSfmMessage()
+        Esc, ///< bare ESC payloads: byteStreamToEscMessage() / byteStreamFromEscMessage()
+    };
+    Q_ENUM(Protocol)
+
+    /** What the channel has seen since construction. */
+    struct Counters
+    {
+        qint64 bytesRead = 0; ///< bytes read from the device
+        qint64 telegrams = 0; ///< complete telegrams, decoded or rejected
+        qint64 decoded = 0; ///< telegrams that decoded
+        qint64 failed = 0; ///< telegrams the decoder rejected
+        qint64 discardedBytes = 0; ///< bytes in discarded ranges
+        qint64 discardedRanges = 0; ///< discarded ranges
+    };
+
+    /**
+     * A channel on @p device, which it does not own and which need not be open yet. It starts
+     * reading at once if the device is open for reading, and otherwise when readyRead() first
+     * arrives. Data that the device had buffered before is read too.
+     */
+    explicit TelegramChannel(QIODevice *device, Protocol protocol = Sfm, QObject *parent = nullptr);
+    ~TelegramChannel() override;
+
+    /** The device, or nullptr once it has been destroyed. */
+    [[nodiscard]] QIODevice *device() const;
+    [[nodiscard]] Protocol protocol() const noexcept;
+
+    /**
+     * The longest frame, STX and ETX included, handed to the decoder; longer frames are
+     * discarded as Segment::TooLong. TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE (the largest
+     * SFM telegram) unless set. Long ESC payloads need a larger value. Setting it keeps the
+     * stream position and drops a frame that is still unfinished only if it no longer fits.
+     */
+    [[nodiscard]] qsizetype maximumFrameSize() const noexcept;
+    void setMaximumFrameSize(qsizetype bytes);
+
+    /** The counters so far. */
+    [[nodiscard]] Counters counters() const noexcept;
+
+    /**
+     * Encodes @p message and writes the whole telegram to the device. Returns false, writing
+     * nothing, if the device is gone, not open for writing, or the message cannot travel
+     * intact: an identifier above 0x7FFF or a payload of more than 255 bytes. Returns false as
+     * well when the device refuses part of the telegram. The bytes may still be in the device's
+     * write buffer on return (see QIODevice::bytesToWrite()).
+     */
+    bool sendSfm(const SfmMessage &message);
+
+    /** Encodes @p payload as an ESC telegram and writes it, as sendSfm() does. */
+    bool sendEsc(const QByteArray &payload);
+
+    /**
+     * Reads what the device still has, reports everything pending as the end of the stream does
+     * and emits finished(), unless finished() was emitted already. The channel reads no more
+     * afterwards.
+     */
+    void finish();
+
+    /** True once finished() has been emitted. */
+    [[nodiscard]] bool isFinished() const noexcept;
+
+Q_SIGNALS:
+    /**
+     * The next @p bytes arrived from the device, starting at stream @p offset; emitted before
+     * the segments they complete. Connect it to keep a raw capture of the line.
+     */
+    void chunkRead(const QByteArray &bytes, qint64 offset);
+    /**
+     * The telegram at stream @p offset decoded to @p message (SFM channels only); @p telegram
+     * holds its bytes, STX to ETX.
+     */
+    void sfmMessageReceived(const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram);
+    /** The telegram at stream @p offset decoded to @p payload (ESC channels only). */
+    void escPayloadReceived(const QByteArray &payload, qint64 offset, const QByteArray &telegram);
+    /**
+     * The telegram @p telegram (STX to ETX) at stream @p offset was refused by the decoder with
+     * the text @p error, for example "Checksum error".
+     */
+    void telegramRejected(const QByteArray &telegram, const QString &error, qint64 offset);
+    /** @p size bytes from stream @p offset are no telegram, for the @p reason given. */
+    void bytesDiscarded(qint64 offset, qint64 size, RylUtils::TelegramSplitter::Segment::Kind reason);
+    /** The stream has ended and everything in it has been reported. Emitted once. */
+    void finished();
+
+private:
+    QScopedPointer<TelegramChannelPrivate> d;
+    friend class TelegramChannelPrivate;
+};
+
+} // namespace RylUtils
+
+#endif // RYLUTILSCORE_TELEGRAM_CHANNEL_H
