@@ -11,6 +11,45 @@ namespace RylUtils {
  * A connection that client code can establish and tear down, for ScopedConnection. The library
  * declares this interface and calls it; clients implement it and decide what connecting means,
  * including what a second connect() does.
+ *
+ * **In a QObject subclass.** A class that derives from both QObject and IConnection declares its
+ * own connect() and disconnect() overrides, and these hide QObject::connect() and
+ * QObject::disconnect() inside the class: an unqualified `connect(sender, &Sender::signal, ...)`
+ * in one of its members finds only `connect(Qt::ConnectionType)` and does not compile ("no
+ * matching function"), and the same holds for disconnect(). The interface keeps its names, so
+ * write one of the two working forms:
+ *
+ * @code
+ * class Ticks : public QObject, public RylUtils::IConnection
+ * {
+ * public:
+ *     explicit Ticks(QTimer *timer) : m_timer(timer) {}
+ *
+ *     // Form 1: qualify Qt's static functions.
+ *     void connect(Qt::ConnectionType type) override
+ *     {
+ *         m_handle = QObject::connect(m_timer, &QTimer::timeout, this, [this] { ++count; }, type);
+ *     }
+ *     void disconnect() override { QObject::disconnect(m_handle); }
+ *
+ *     // Form 2: bring QObject's overloads back beside the overrides; then the unqualified
+ *     // QObject forms work again, e.g. connect(m_timer, &QTimer::timeout, this, ...).
+ *     // Mind that a bare disconnect() then calls the override in non-const members, but
+ *     // QObject::disconnect() with its default arguments, which cuts every connection of the
+ *     // object's signals, in const ones.
+ *     using QObject::connect;
+ *     using QObject::disconnect;
+ *
+ *     int count = 0;
+ *
+ * private:
+ *     QTimer *m_timer;
+ *     QMetaObject::Connection m_handle;
+ * };
+ * @endcode
+ *
+ * From outside, `ticks.connect(Qt::AutoConnection)` calls the override and `QObject::connect(...)`
+ * stays as it always is.
  */
 class IConnection
 {

@@ -1,0 +1,105 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+#ifndef RYLUTILSCORE_RYLUTILS_DEBUG_H
+#define RYLUTILSCORE_RYLUTILS_DEBUG_H
+
+#include <RylUtilsCore/rylutilscore_export.h>
+#include <RylUtilsCore/telegram_splitter.h>
+
+#include <QtCore/QDebug>
+
+/**
+ * @file rylutils_debug.h
+ * @brief qDebug() streaming for the library's value types.
+ *
+ * Include this header to print SfmMessage, TelegramSplitter::Segment (and its Kind), QPoint3D,
+ * QPlane3D, QPolygon3D and RylTranslatableIdentifier with qDebug(), qWarning() and QDebug in
+ * general. The operators live in the namespace RylUtils and are found by argument-dependent
+ * lookup, so `qDebug() << point` works without a using-declaration.
+ *
+ * The output follows Qt's own forms, as in `QVector3D(1, 2, 3)`: the type's name, qualified with
+ * its namespace (as qDebug() prints a RylUtils::Promise pointer), then its contents in
+ * parentheses, with no space inside and labels where a bare value would be ambiguous. Each
+ * operator saves and restores the stream's state (QDebugStateSaver) and ends with one space,
+ * unless the stream was set to nospace():
+ *
+ * | value                                   | printed                                                             |
+ * |-----------------------------------------|---------------------------------------------------------------------|
+ * | `QPoint3D(1, 2.5, -0.0)`                | `RylUtils::QPoint3D(1, 2.5, -0)`                                    |
+ * | `QPlane3D(pos, vec1, vec2)`             | `RylUtils::QPlane3D(pos: RylUtils::QPoint3D(0, 0, 5), vec1: ..., vec2: ...)` |
+ * | `QPolygon3D({a, b, c})`                 | `RylUtils::QPolygon3D(RylUtils::QPoint3D(0, 0, 0), ...)`; with no vertices `RylUtils::QPolygon3D()` |
+ * | an SfmMessage                           | `RylUtils::SfmMessage(id: 0x123, rtr: false, payload: "1122")`       |
+ * | a telegram Segment                      | `RylUtils::TelegramSplitter::Segment(Telegram, offset: 3, size: 6, telegram: "0287ff007903")` |
+ * | a discarded Segment                     | `RylUtils::TelegramSplitter::Segment(OutsideFrame, offset: 0, size: 3)` |
+ * | a Segment::Kind                         | `RylUtils::TelegramSplitter::Segment::TooLong`                      |
+ * | a RylTranslatableIdentifier             | `RylUtils::RylTranslatableIdentifier("open", context: "MyApp::PortDialog", text: "Open port")` |
+ *
+ * Coordinates are printed as QDebug prints every double (as QVector3D's are): six significant
+ * digits, "nan", "inf" and "-inf" for the special values; but negative zero is printed as "-0"
+ * (QDebug drops its sign), since the sign is what tells -p from p for a zero coordinate. Byte arrays (payload,
+ * telegram) are printed as quoted lower-case hex without separators, "" when empty. An
+ * identifier is printed in hex with "0x", whatever its bits; a Kind outside the enumeration as
+ * `RylUtils::TelegramSplitter::Segment::Kind(7)`. A RylTranslatableIdentifier shows its text as
+ * translatedText() returns it at that moment (translated by the installed translators; "" when
+ * there is nothing to translate), and `nullptr` for a missing context.
+ *
+ * Verbosity: above QDebug::DefaultVerbosity (`qDebug().verbosity(3) << ...`) coordinates are
+ * printed in the shortest form that reads back as the same double ("0.1", but
+ * "0.30000000000000004" for 0.1 + 0.2), and a plane and a polygon also show their normal and
+ * planeC(). At the default verbosity and below the output is as above.
+ *
+ * Everything here is reentrant, as QDebug is. Under QT_NO_DEBUG_STREAM the header declares
+ * nothing.
+ */
+
+namespace RylUtils {
+
+class SfmMessage;
+class QPoint3D;
+class QPlane3D;
+class QPolygon3D;
+class RylTranslatableIdentifier;
+
+#if !defined(QT_NO_DEBUG_STREAM)
+
+/** Prints @p message as `RylUtils::SfmMessage(id: 0x123, rtr: false, payload: "1122")`. */
+RYLUTILSCORE_EXPORT QDebug operator<<(QDebug debug, const SfmMessage &message);
+
+/**
+ * Prints @p segment with its kind by name, its offset and size, and for a telegram its bytes in
+ * hex: `RylUtils::TelegramSplitter::Segment(Telegram, offset: 3, size: 6, telegram: "0287ff007903")`.
+ */
+RYLUTILSCORE_EXPORT QDebug operator<<(QDebug debug, const TelegramSplitter::Segment &segment);
+
+/** Prints @p kind qualified, as Qt prints a Q_ENUM value: `RylUtils::TelegramSplitter::Segment::TooLong`. */
+RYLUTILSCORE_EXPORT QDebug operator<<(QDebug debug, TelegramSplitter::Segment::Kind kind);
+
+/** Prints @p point as `RylUtils::QPoint3D(1, 2, 3)`, like QVector3D. */
+RYLUTILSCORE_EXPORT QDebug operator<<(QDebug debug, const QPoint3D &point);
+
+/**
+ * Prints @p plane as `RylUtils::QPlane3D(pos: ..., vec1: ..., vec2: ...)`, each a QPoint3D as
+ * above; with a verbosity above the default also `normal: ...` and `planeC: ...`.
+ */
+RYLUTILSCORE_EXPORT QDebug operator<<(QDebug debug, const QPlane3D &plane);
+
+/**
+ * Prints @p polygon as its vertices in order, like Qt's QPolygonF:
+ * `RylUtils::QPolygon3D(RylUtils::QPoint3D(0, 0, 0), RylUtils::QPoint3D(4, 0, 0), ...)`;
+ * with a verbosity above the default also `normal: ...` and `planeC: ...` after them.
+ */
+RYLUTILSCORE_EXPORT QDebug operator<<(QDebug debug, const QPolygon3D &polygon);
+
+/**
+ * Prints @p identifier as its identifier, its translation context and translatedText():
+ * `RylUtils::RylTranslatableIdentifier("open", context: "MyApp::PortDialog", text: "Open port")`.
+ * A missing context is shown as `nullptr`, a null text as "".
+ */
+RYLUTILSCORE_EXPORT QDebug operator<<(QDebug debug, const RylTranslatableIdentifier &identifier);
+
+#endif // QT_NO_DEBUG_STREAM
+
+} // namespace RylUtils
+
+#endif // RYLUTILSCORE_RYLUTILS_DEBUG_H

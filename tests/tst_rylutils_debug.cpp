@@ -1,0 +1,215 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+#include <RylUtilsCore/qplane3d.h>
+#include <RylUtilsCore/qpoint3d.h>
+#include <RylUtilsCore/ryl_translatable_identifier.h>
+#include <RylUtilsCore/rylutils_debug.h>
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_splitter.h>
+
+#include <QtCore/QDebug>
+#include <QtCore/QObject>
+#include <QtTest/QTest>
+
+#include <limits>
+
+using RylUtils::QPlane3D;
+using RylUtils::QPoint3D;
+using RylUtils::QPolygon3D;
+using RylUtils::RylTranslatableIdentifier;
+using RylUtils::SfmMessage;
+using Segment = RylUtils::TelegramSplitter::Segment;
+
+namespace Fixtures {
+class Dialog : public QObject
+{
+    Q_OBJECT
+};
+} // namespace Fixtures
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// What `qDebug() << value` writes, at the given verbosity, without the trailing space QDebug
+// adds between items.
+template<typename T>
+QString printed(const T &value, int verbosity = QDebug::DefaultVerbosity)
+{
+    QString text;
+    QDebug(&text).verbosity(verbosity) << value;
+    if (text.endsWith(QLatin1Char(' ')))
+        text.chop(1);
+    return text;
+}
+
+SfmMessage message(unsigned int id, bool rtr, const char *hex)
+{
+    SfmMessage m;
+    m.setId(id);
+    m.setRtr(rtr);
+    m.setPayload(QByteArray::fromHex(hex));
+    return m;
+}
+
+Segment segment(Segment::Kind kind, qint64 offset, qint64 size, const char *hex = "")
+{
+    Segment s;
+    s.kind = kind;
+    s.offset = offset;
+    s.size = size;
+    s.telegram = QByteArray::fromHex(hex);
+    return s;
+}
+
+const QString TRIANGLE
+    = QStringLiteral("RylUtils::QPolygon3D(RylUtils::QPoint3D(0, 0, 0), RylUtils::QPoint3D(4, 0, 0), "
+                     "RylUtils::QPoint3D(0, 4, 0))");
+
+} // namespace
+
+class TestRylUtilsDebug : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void prints_data();
+    void prints();
+    void streamState();
+    void verbose();
+
+private:
+    Fixtures::Dialog m_dialog;
+};
+
+void TestRylUtilsDebug::prints_data()
+{
+    QTest::addColumn<QString>("actual");
+    QTest::addColumn<QString>("expected");
+
+    // QPoint3D, printed like QVector3D, doubles as QDebug prints them.
+    QTest::newRow("QPoint3D()") << printed(QPoint3D()) << QStringLiteral("RylUtils::QPoint3D(0, 0, 0)");
+    QTest::newRow("QPoint3D(1, 2.5, -3)")
+        << printed(QPoint3D(1, 2.5, -3)) << QStringLiteral("RylUtils::QPoint3D(1, 2.5, -3)");
+    QTest::newRow("negative zero") << printed(QPoint3D(-0.0, 0, -0.0))
+                                   << QStringLiteral("RylUtils::QPoint3D(-0, 0, -0)");
+    QTest::newRow("NaN and infinities") << printed(QPoint3D(NaN, INF, -INF))
+                                        << QStringLiteral("RylUtils::QPoint3D(nan, inf, -inf)");
+    QTest::newRow("six significant digits") << printed(QPoint3D(0.1 + 0.2, 1e-20, 123456789))
+                                            << QStringLiteral("RylUtils::QPoint3D(0.3, 1e-20, 1.23457e+08)");
+
+    // QPlane3D and QPolygon3D.
+    QTest::newRow("QPlane3D z = 5")
+        << printed(QPlane3D(QPoint3D(0, 0, 5), QPoint3D(1, 0, 0), QPoint3D(0, 1, 0)))
+        << QStringLiteral("RylUtils::QPlane3D(pos: RylUtils::QPoint3D(0, 0, 5), vec1: RylUtils::QPoint3D(1, 0, 0), "
+                          "vec2: RylUtils::QPoint3D(0, 1, 0))");
+    QTest::newRow("triangle") << printed(QPolygon3D({QPoint3D(0, 0, 0), QPoint3D(4, 0, 0), QPoint3D(0, 4, 0)}))
+                              << TRIANGLE;
+    QTest::newRow("empty polygon") << printed(QPolygon3D({})) << QStringLiteral("RylUtils::QPolygon3D()");
+    QTest::newRow("one vertex") << printed(QPolygon3D({QPoint3D(1, 2, 3)}))
+                                << QStringLiteral("RylUtils::QPolygon3D(RylUtils::QPoint3D(1, 2, 3))");
+
+    // SfmMessage: identifier in hex, payload as quoted hex.
+    QTest::newRow("SfmMessage()") << printed(SfmMessage())
+                                  << QStringLiteral("RylUtils::SfmMessage(id: 0x0, rtr: false, payload: \"\")");
+    QTest::newRow("0x123 11 22") << printed(message(0x123, false, "1122"))
+                                 << QStringLiteral("RylUtils::SfmMessage(id: 0x123, rtr: false, payload: \"1122\")");
+    QTest::newRow("rtr, bits above 14 shown")
+        << printed(message(0xffffffff, true, "00ff80"))
+        << QStringLiteral("RylUtils::SfmMessage(id: 0xffffffff, rtr: true, payload: \"00ff80\")");
+
+    // Segments: the kind by name; the bytes only for a telegram.
+    QTest::newRow("Segment()") << printed(Segment())
+                               << QStringLiteral("RylUtils::TelegramSplitter::Segment(Telegram, offset: 0, size: 0, "
+                                                 "telegram: \"\")");
+    QTest::newRow("telegram") << printed(segment(Segment::Telegram, 3, 6, "0287ff007903"))
+                              << QStringLiteral("RylUtils::TelegramSplitter::Segment(Telegram, offset: 3, size: 6, "
+                                                "telegram: \"0287ff007903\")");
+    QTest::newRow("OutsideFrame") << printed(segment(Segment::OutsideFrame, 0,
+        3)) << QStringLiteral("RylUtils::TelegramSplitter::Segment(OutsideFrame, offset: 0, size: 3)");
+    QTest::newRow("Interrupted") << printed(segment(Segment::Interrupted, 10,
+        4)) << QStringLiteral("RylUtils::TelegramSplitter::Segment(Interrupted, offset: 10, size: 4)");
+    QTest::newRow("TooLong, beyond 2^32")
+        << printed(segment(Segment::TooLong, 5000000000, 602))
+        << QStringLiteral("RylUtils::TelegramSplitter::Segment(TooLong, offset: 5000000000, size: 602)");
+    QTest::newRow("Incomplete") << printed(segment(Segment::Incomplete, 984,
+        4)) << QStringLiteral("RylUtils::TelegramSplitter::Segment(Incomplete, offset: 984, size: 4)");
+    QTest::newRow("kind alone") << printed(Segment::TooLong)
+                                << QStringLiteral("RylUtils::TelegramSplitter::Segment::TooLong");
+    QTest::newRow("unknown kind") << printed(static_cast<Segment::Kind>(7))
+                                  << QStringLiteral("RylUtils::TelegramSplitter::Segment::Kind(7)");
+    QTest::newRow("segment of unknown kind")
+        << printed(segment(static_cast<Segment::Kind>(9), 1, 2))
+        << QStringLiteral(
+               "RylUtils::TelegramSplitter::Segment(RylUtils::TelegramSplitter::Segment::Kind(9), offset: 1, "
+               "size: 2)");
+
+    // RylTranslatableIdentifier: identifier, context class, text (no translator installed).
+    QTest::newRow("RylTranslatableIdentifier()")
+        << printed(RylTranslatableIdentifier())
+        << QStringLiteral("RylUtils::RylTranslatableIdentifier(\"\", context: nullptr, text: \"\")");
+    QTest::newRow("open") << printed(RylTranslatableIdentifier(QStringLiteral("open"), &m_dialog, "Open \"port\""))
+                          << QStringLiteral(
+                                 "RylUtils::RylTranslatableIdentifier(\"open\", context: \"Fixtures::Dialog\", "
+                                 "text: \"Open \\\"port\\\"\")");
+    QTest::newRow("no text")
+        << printed(RylTranslatableIdentifier(QStringLiteral("id"), &m_dialog, nullptr))
+        << QStringLiteral("RylUtils::RylTranslatableIdentifier(\"id\", context: \"Fixtures::Dialog\", text: \"\")");
+    QTest::newRow("no context") << printed(RylTranslatableIdentifier(QStringLiteral("id"), nullptr,
+        "Text")) << QStringLiteral("RylUtils::RylTranslatableIdentifier(\"id\", context: nullptr, text: \"\")");
+}
+
+void TestRylUtilsDebug::prints()
+{
+    QFETCH(QString, actual);
+    QFETCH(QString, expected);
+    QCOMPARE(actual, expected);
+}
+
+// Each operator leaves the stream as it found it: spaces between items, nospace() kept, the
+// number format not leaking out.
+void TestRylUtilsDebug::streamState()
+{
+    QString text;
+    QDebug(&text) << QPoint3D(1, 2, 3) << Segment::Telegram << 0.1 + 0.2;
+    QCOMPARE(text, QStringLiteral("RylUtils::QPoint3D(1, 2, 3) RylUtils::TelegramSplitter::Segment::Telegram 0.3 "));
+
+    text.clear();
+    QDebug(&text).nospace() << QPoint3D(1, 2, 3) << SfmMessage() << 1;
+    QCOMPARE(
+        text, QStringLiteral("RylUtils::QPoint3D(1, 2, 3)RylUtils::SfmMessage(id: 0x0, rtr: false, payload: \"\")1"));
+
+    text.clear();
+    QDebug(&text).verbosity(3) << QPoint3D(0.1 + 0.2, 0, 0) << 0.1 + 0.2;
+    QCOMPARE(text, QStringLiteral("RylUtils::QPoint3D(0.30000000000000004, 0, 0) 0.3 "));
+
+    // Through qDebug() itself, as an application uses it.
+    QTest::ignoreMessage(QtDebugMsg, "value RylUtils::QPoint3D(1, 2, 3) end");
+    qDebug() << "value" << QPoint3D(1, 2, 3) << "end";
+}
+
+void TestRylUtilsDebug::verbose()
+{
+    QCOMPARE(printed(QPoint3D(0.1 + 0.2, 0.1, 5e-324), 3),
+        QStringLiteral("RylUtils::QPoint3D(0.30000000000000004, 0.1, 5e-324)"));
+    QCOMPARE(printed(QPoint3D(-0.0, 123456789, NaN), 3), QStringLiteral("RylUtils::QPoint3D(-0, 123456789, nan)"));
+    QCOMPARE(
+        printed(QPoint3D(0.1 + 0.2, -0.0, NaN), 3), QStringLiteral("RylUtils::QPoint3D(0.30000000000000004, -0, nan)"));
+    QCOMPARE(printed(QPlane3D(QPoint3D(0, 0, 5), QPoint3D(2, 0, 0), QPoint3D(0, 3, 0)), 3),
+        QStringLiteral("RylUtils::QPlane3D(pos: RylUtils::QPoint3D(0, 0, 5), vec1: RylUtils::QPoint3D(2, 0, 0), "
+                       "vec2: RylUtils::QPoint3D(0, 3, 0), normal: RylUtils::QPoint3D(0, 0, 6), planeC: 30)"));
+    QCOMPARE(printed(QPolygon3D({QPoint3D(0, 0, 0), QPoint3D(4, 0, 0), QPoint3D(0, 4, 0)}), 3),
+        QStringLiteral("RylUtils::QPolygon3D(RylUtils::QPoint3D(0, 0, 0), RylUtils::QPoint3D(4, 0, 0), "
+                       "RylUtils::QPoint3D(0, 4, 0), normal: RylUtils::QPoint3D(0, 0, 16), planeC: 0)"));
+    QCOMPARE(printed(QPolygon3D({}), 3),
+        QStringLiteral("RylUtils::QPolygon3D(normal: RylUtils::QPoint3D(0, 0, 0), planeC: 0)"));
+    // Below the default nothing is left out.
+    QCOMPARE(printed(QPolygon3D({QPoint3D(0, 0, 0), QPoint3D(4, 0, 0), QPoint3D(0, 4, 0)}), 0), TRIANGLE);
+    QCOMPARE(printed(message(0x7ff, true, ""), 0),
+        QStringLiteral("RylUtils::SfmMessage(id: 0x7ff, rtr: true, payload: \"\")"));
+}
+
+QTEST_GUILESS_MAIN(TestRylUtilsDebug)
+#include "tst_rylutils_debug.moc"
