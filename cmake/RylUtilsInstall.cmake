@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Install rules: the library, its public headers, the CMake package RylUtilsCore
 # (imported target RylUtils::Core) and the pkg-config file RylUtilsCore.pc.
 include(CMakePackageConfigHelpers)

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // Links the installed library and uses every service across the library boundary, the way an
 // application built against the installed package does.
 #include <RylUtilsCore/pgarray.h>

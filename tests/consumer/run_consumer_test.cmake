@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Installs the built project into a scratch prefix, then configures, builds and runs the
 # consumer project against it, with CMake's find_package and with pkg-config.
 #
