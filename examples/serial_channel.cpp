@@ -1,0 +1,134 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+//
+// Reading and writing a serial device with TelegramChannel and QSerialPort: prints every SFM
+// message, rejected telegram and discarded range that arrives, and optionally sends one message
+// first.
+//
+//   serial_channel DEVICE [--baud N] [--send ID[:HEX]] [--duration SECONDS]
+//
+// e.g. serial_channel /dev/ttyUSB0 --send 0x123:1122. Without hardware, `rylutils simulate`
+// gives a pseudo-terminal to read from. It runs until the device closes, --duration is over,
+// or Ctrl-C. Exit status: 0, 1 when a telegram was rejected, 2 when the device cannot be opened
+// or the arguments are wrong.
+
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_channel.h>
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTextStream>
+#include <QtCore/QTimer>
+#include <QtSerialPort/QSerialPort>
+
+#include <csignal>
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+// Parses "ID" or "ID:HEX", ID in decimal or with 0x, at most 0x7FFF.
+bool parseMessage(const QString &text, RylUtils::SfmMessage &message)
+{
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    bool ok = false;
+    const uint id = text.left(colon).toUInt(&ok, 0);
+    if (!ok || id > 0x7fff)
+        return false;
+    const QByteArray hex = colon < 0 ? QByteArray() : text.mid(colon + 1).toLatin1();
+    const QByteArray payload = QByteArray::fromHex(hex);
+    if (payload.toHex() != hex.toLower() || payload.size() > 255)
+        return false;
+    message.setId(id);
+    message.setPayload(payload);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    // Ctrl-C ends the event loop: the handler only sets a flag, which a timer looks at.
+    std::signal(SIGINT, [](int) { interrupted = 1; });
+    QTimer interruptCheck;
+    QObject::connect(&interruptCheck, &QTimer::timeout, &app, [] {
+        if (interrupted)
+            QCoreApplication::quit();
+    });
+    interruptCheck.start(100);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Prints the SFM telegrams arriving on a serial device."));
+    parser.addHelpOption();
+    const QCommandLineOption baud(QStringLiteral("baud"), QStringLiteral("Baud rate (default 115200)."),
+        QStringLiteral("N"), QStringLiteral("115200"));
+    const QCommandLineOption send(
+        QStringLiteral("send"), QStringLiteral("Send this message first."), QStringLiteral("ID[:HEX]"));
+    const QCommandLineOption duration(
+        QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS"));
+    parser.addOptions({baud, send, duration});
+    parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("The serial device, e.g. /dev/ttyUSB0."));
+    parser.process(app);
+
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    if (parser.positionalArguments().size() != 1) {
+        err << "serial_channel: give one DEVICE\n";
+        return 2;
+    }
+
+    QSerialPort port(parser.positionalArguments().constFirst());
+    port.setBaudRate(parser.value(baud).toInt());
+    if (!port.open(QIODevice::ReadWrite)) {
+        err << "serial_channel: cannot open " << port.portName() << ": " << port.errorString() << '\n';
+        return 2;
+    }
+
+    // The channel reads the port on its readyRead(), in this thread's event loop.
+    RylUtils::TelegramChannel channel(&port, RylUtils::TelegramChannel::Sfm);
+    int status = 0;
+    QObject::connect(&channel, &RylUtils::TelegramChannel::sfmMessageReceived, &app,
+        [&out](const RylUtils::SfmMessage &message, qint64 offset) {
+            out << offset << " id=0x" << QString::number(message.id(), 16)
+                << " rtr=" << (message.rtr() ? "true" : "false") << " payload=" << message.payload().toHex(' ')
+                << Qt::endl;
+        });
+    QObject::connect(&channel, &RylUtils::TelegramChannel::telegramRejected, &app,
+        [&out, &status](const QByteArray &telegram, const QString &error, qint64 offset) {
+            out << offset << " rejected (" << error << "): " << telegram.toHex(' ') << Qt::endl;
+            status = 1;
+        });
+    QObject::connect(&channel, &RylUtils::TelegramChannel::bytesDiscarded, &app,
+        [&out](qint64 offset, qint64 size) { out << offset << " discarded " << size << " bytes" << Qt::endl; });
+    QObject::connect(&channel, &RylUtils::TelegramChannel::finished, &app, &QCoreApplication::quit);
+    // A serial port never reports the end of its stream; a lost device shows as an error.
+    QObject::connect(&port, &QSerialPort::errorOccurred, &app, [&port, &err](QSerialPort::SerialPortError error) {
+        if (error == QSerialPort::ResourceError) {
+            err << "serial_channel: " << port.errorString() << '\n';
+            port.close(); // the channel reports what is pending and emits finished()
+        }
+    });
+
+    if (parser.isSet(send)) {
+        RylUtils::SfmMessage message;
+        if (!parseMessage(parser.value(send), message)) {
+            err << "serial_channel: --send takes ID[:HEX], ID up to 0x7fff, up to 255 payload bytes\n";
+            return 2;
+        }
+        if (!channel.sendSfm(message)) {
+            err << "serial_channel: cannot write to " << port.portName() << '\n';
+            return 2;
+        }
+        port.waitForBytesWritten(1000);
+    }
+    if (parser.isSet(duration))
+        QTimer::singleShot(static_cast<int>(parser.value(duration).toDouble() * 1000), &app, &QCoreApplication::quit);
+
+    const int loop = app.exec();
+    channel.finish(); // report a frame still unfinished when we stop
+    const RylUtils::TelegramChannel::Counters counters = channel.counters();
+    out << counters.bytesRead << " bytes, " << counters.telegrams << " telegrams, " << counters.decoded << " decoded, "
+        << counters.failed << " rejected, " << counters.discardedBytes << " bytes discarded" << Qt::endl;
+    return loop != 0 ? loop : status;
+}

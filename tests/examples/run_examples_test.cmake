@@ -1,0 +1,71 @@
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
+#
+# Installs the built project into a scratch prefix, configures and builds examples/ against it
+# as a user would, and runs the examples that need no hardware: polygon_query, promise_process,
+# and pgarray_sql against a throwaway PostgreSQL server when one is installed.
+#
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=<examples> -DWORK_DIR=... -DGENERATOR=... -DCXX=...
+#         -DCXX_FLAGS=... -DLINKER_FLAGS=... [-DMISSING_QT=...] [-DWITH_POSTGRES=<script>]
+#         -P run_examples_test.cmake
+#
+# MISSING_QT names the Qt modules that the examples need and this machine lacks; the test then
+# reports itself skipped (a line starting with "SKIPPED:").
+if(MISSING_QT)
+    message("SKIPPED: the examples need Qt modules that are not installed: ${MISSING_QT} "
+        "(Debian: qt6-base-dev, qt6-serialport-dev)")
+    return()
+endif()
+
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        string(REPLACE ";" " " cmd "${ARGN}")
+        message(FATAL_ERROR "Command failed (${rc}): ${cmd}\n${out}\n${err}")
+    endif()
+    set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs an example and checks its exit status and that its output matches a regular expression.
+function(expect status regex)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    string(REPLACE ";" " " cmd "${ARGN}")
+    if(NOT rc STREQUAL "${status}" OR NOT "${out}${err}" MATCHES "${regex}")
+        message(FATAL_ERROR "${cmd}: expected exit status ${status} and output matching '${regex}', "
+            "got ${rc}:\n${out}\n${err}")
+    endif()
+    message(STATUS "${cmd}: ${rc}\n${out}${err}")
+endfunction()
+
+set(prefix "${WORK_DIR}/prefix")
+set(build "${WORK_DIR}/build")
+file(REMOVE_RECURSE "${WORK_DIR}")
+run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build}" -G "${GENERATOR}"
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+run("${CMAKE_COMMAND}" --build "${build}")
+
+expect(0 "\\(2, 1.5, 1\\): inside\n.*\\(4, 3, 2\\): a vertex\n.*\\(5, 1, 2.5\\): outside\n\\(2, 1.5, 3\\): not in the panel's plane"
+    "${build}/polygon_query")
+expect(0 "^\\(1, 1, 0.5\\): inside\n$" "${build}/polygon_query" 1 1 0.5)
+expect(2 "not a number" "${build}/polygon_query" 1 x 0)
+
+expect(0 "^hello from a process\n$" "${build}/promise_process" echo hello from a process)
+expect(1 "rejected: false exited with status 1" "${build}/promise_process" false)
+expect(1 "rejected: timeout" "${build}/promise_process" --timeout 200 sleep 30)
+expect(1 "rejected: .*no-such-program" "${build}/promise_process" rylutils-no-such-program)
+
+expect(2 "cannot open /nonexistent/tty" "${build}/serial_channel" /nonexistent/tty)
+
+if(WITH_POSTGRES)
+    execute_process(COMMAND bash "${WITH_POSTGRES}" "${build}/pgarray_sql"
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(rc EQUAL 77)
+        message(STATUS "pgarray_sql not run: ${out}")
+    elseif(NOT rc EQUAL 0 OR NOT out MATCHES "read back equal")
+        message(FATAL_ERROR "pgarray_sql against PostgreSQL failed (${rc}):\n${out}\n${err}")
+    else()
+        message(STATUS "pgarray_sql: ${out}")
+    endif()
+endif()
