@@ -172,18 +172,20 @@ bool TelegramChannelPrivate::deliver(const QList<Segment> &segments, const bool 
             ++counters.telegrams;
             SfmMessage message;
             QByteArray payload;
-            const char *error = nullptr;
+            bool rejected = false;
+            QString error;
             try {
                 if (protocol == TelegramChannel::Sfm)
                     message = byteStreamToSfmMessage(segment.telegram);
                 else
                     payload = byteStreamToEscMessage(segment.telegram);
             } catch (const ConversionError &conversionError) {
-                error = conversionError.what();
+                rejected = true;
+                error = QString::fromLatin1(conversionError.what());
             }
-            if (error) {
+            if (rejected) {
                 ++counters.failed;
-                Q_EMIT q->telegramRejected(segment.telegram, QString::fromLatin1(error), offset);
+                Q_EMIT q->telegramRejected(segment.telegram, error, offset);
             } else {
                 ++counters.decoded;
                 if (protocol == TelegramChannel::Sfm)
