@@ -103,7 +103,9 @@ private:
     ContainerType m_data;
 };
 
-// The four instantiations that convert to and from text, defined in the library.
+// The four instantiations that convert to and from text, defined in the library. They are the
+// members documented above, so the reference leaves these declarations out.
+/// @cond
 template<>
 RYLUTILSCORE_EXPORT QString PgArray<int, std::vector<int>>::toPgString() const;
 template<>
@@ -121,6 +123,7 @@ RYLUTILSCORE_EXPORT QString PgArray<long, std::map<long, long>>::toPgString() co
 template<>
 RYLUTILSCORE_EXPORT PgArray<long, std::map<long, long>> PgArray<long, std::map<long, long>>::fromPgString(
     const QString &str);
+/// @endcond
 
 } // namespace RylUtils
 

@@ -38,6 +38,7 @@ public:
         , zp(0.0)
     {
     }
+    /** The point (@p xpos, @p ypos, @p zpos); any values, infinities and NaN included, are stored unchanged. */
     constexpr QPoint3D(double xpos, double ypos, double zpos) noexcept
         : xp(xpos)
         , yp(ypos)
@@ -48,17 +49,25 @@ public:
     /** True when all three coordinates are 0.0 or -0.0 (exact test, no tolerance). */
     [[nodiscard]] constexpr bool isNull() const noexcept { return xp == 0.0 && yp == 0.0 && zp == 0.0; }
 
+    /** The x coordinate. */
     [[nodiscard]] constexpr double x() const noexcept { return xp; }
+    /** The y coordinate. */
     [[nodiscard]] constexpr double y() const noexcept { return yp; }
+    /** The z coordinate. */
     [[nodiscard]] constexpr double z() const noexcept { return zp; }
 
+    /** Sets the x coordinate to @p x, unchanged. */
     constexpr void setX(double x) noexcept { xp = x; }
+    /** Sets the y coordinate to @p y, unchanged. */
     constexpr void setY(double y) noexcept { yp = y; }
+    /** Sets the z coordinate to @p z, unchanged. */
     constexpr void setZ(double z) noexcept { zp = z; }
 
-    /** References to the coordinates; writing through them changes the point. */
+    /** A reference to the x coordinate; writing through it changes the point. */
     [[nodiscard]] constexpr double &rx() noexcept { return xp; }
+    /** A reference to the y coordinate; writing through it changes the point. */
     [[nodiscard]] constexpr double &ry() noexcept { return yp; }
+    /** A reference to the z coordinate; writing through it changes the point. */
     [[nodiscard]] constexpr double &rz() noexcept { return zp; }
 
     /** (x, y); z is dropped. */
@@ -180,6 +189,7 @@ public:
         return dotProduct(*this - plane1, normal(plane1, plane2, plane3));
     }
 
+    /** Adds @p vector coordinate by coordinate; returns this point. */
     constexpr QPoint3D &operator+=(const QPoint3D &vector) noexcept
     {
         xp += vector.xp;
@@ -187,6 +197,7 @@ public:
         zp += vector.zp;
         return *this;
     }
+    /** Subtracts @p vector coordinate by coordinate; returns this point. */
     constexpr QPoint3D &operator-=(const QPoint3D &vector) noexcept
     {
         xp -= vector.xp;
@@ -194,6 +205,7 @@ public:
         zp -= vector.zp;
         return *this;
     }
+    /** Multiplies each coordinate by @p factor; returns this point. */
     constexpr QPoint3D &operator*=(double factor) noexcept
     {
         xp *= factor;
@@ -201,7 +213,7 @@ public:
         zp *= factor;
         return *this;
     }
-    /** Divides each coordinate; a divisor of 0 gives infinities or NaN by IEEE 754 rules. */
+    /** Divides each coordinate by @p divisor; a divisor of 0 gives infinities or NaN by IEEE 754 rules. */
     constexpr QPoint3D &operator/=(double divisor) noexcept
     {
         xp /= divisor;
@@ -210,10 +222,12 @@ public:
         return *this;
     }
 
+    /** (p1.x + p2.x, p1.y + p2.y, p1.z + p2.z). */
     [[nodiscard]] friend constexpr QPoint3D operator+(const QPoint3D &p1, const QPoint3D &p2) noexcept
     {
         return QPoint3D(p1.xp + p2.xp, p1.yp + p2.yp, p1.zp + p2.zp);
     }
+    /** (p1.x - p2.x, p1.y - p2.y, p1.z - p2.z). */
     [[nodiscard]] friend constexpr QPoint3D operator-(const QPoint3D &p1, const QPoint3D &p2) noexcept
     {
         return QPoint3D(p1.xp - p2.xp, p1.yp - p2.yp, p1.zp - p2.zp);
@@ -228,6 +242,7 @@ public:
     {
         return p1.xp == p2.xp && p1.yp == p2.yp && p1.zp == p2.zp;
     }
+    /** !(p1 == p2): true also when either point holds a NaN. */
     [[nodiscard]] friend constexpr bool operator!=(const QPoint3D &p1, const QPoint3D &p2) noexcept
     {
         return !(p1 == p2);

@@ -50,6 +50,7 @@ public:
     /** A piece of the stream: a complete telegram or a range of discarded bytes. */
     struct Segment
     {
+        /** What the segment holds. */
         enum Kind : quint8 {
             Telegram, ///< a complete telegram, from STX to ETX
             OutsideFrame, ///< bytes between frames (line noise, a lost STX's frame body, stray ETX)
@@ -58,6 +59,7 @@ public:
             Incomplete, ///< a frame still open when finish() was called
         };
 
+        /** A telegram, or why the bytes were discarded. */
         Kind kind = Telegram;
         /** Offset of the segment's first byte in the stream (0 for the first byte fed). */
         qint64 offset = 0;
@@ -66,12 +68,15 @@ public:
         /** The telegram's bytes, STX and ETX included; empty for a discarded range. */
         QByteArray telegram;
 
+        /** kind == Telegram. */
         [[nodiscard]] bool isTelegram() const noexcept { return kind == Telegram; }
 
+        /** Equal when kind, offset, size and telegram bytes are all equal. */
         friend bool operator==(const Segment &a, const Segment &b) noexcept
         {
             return a.kind == b.kind && a.offset == b.offset && a.size == b.size && a.telegram == b.telegram;
         }
+        /** !(a == b). */
         friend bool operator!=(const Segment &a, const Segment &b) noexcept { return !(a == b); }
     };
 
@@ -81,10 +86,15 @@ public:
      * of their own; pass a larger maximum for long ESC payloads.
      */
     explicit TelegramSplitter(qsizetype maximumFrameSize = DEFAULT_MAXIMUM_FRAME_SIZE);
+    /** A copy of @p other in its current state, independent of it from the next feed on. */
     TelegramSplitter(const TelegramSplitter &other);
+    /** Takes over @p other's state; @p other may then only be assigned to or destroyed. */
     TelegramSplitter(TelegramSplitter &&other) noexcept;
+    /** Makes this splitter a copy of @p other, as the copy constructor does. */
     TelegramSplitter &operator=(const TelegramSplitter &other);
+    /** Takes over @p other's state, as the move constructor does. */
     TelegramSplitter &operator=(TelegramSplitter &&other) noexcept;
+    /** Drops what is pending without reporting it; call finish() first to get it. */
     ~TelegramSplitter();
 
     /**
