@@ -87,5 +87,5 @@ function(rylutils_add_readme_snippets readme)
     target_compile_options(readme_snippets PRIVATE -Wno-unused-variable -Wno-unused-but-set-variable)
     add_test(NAME readme_snippets
         COMMAND "${CMAKE_COMMAND}" --build "${PROJECT_BINARY_DIR}" --target readme_snippets)
-    set_tests_properties(readme_snippets PROPERTIES LABELS "docs" TIMEOUT 600)
+    set_tests_properties(readme_snippets PROPERTIES LABELS "packaging;docs" TIMEOUT 600)
 endfunction()
