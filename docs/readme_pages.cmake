@@ -1,7 +1,8 @@
 # SPDX-FileCopyrightText: The RylUtilsCore authors
 # SPDX-License-Identifier: MIT
 #
-# Writes one Doxygen page per service from its section of README.md.
+# Writes one Doxygen page per service from its section of README.md, as <id>.dox (a comment
+# block, so that the page's file is <id>.html).
 #
 #   cmake -DREADME=README.md -DOUTPUT_DIR=<dir> -DSERVICES=<id|title|section|examples>,... -P readme_pages.cmake
 #
@@ -70,7 +71,7 @@ foreach(service IN LISTS services)
         list(GET fields 3 examples)
     endif()
 
-    set(text "@page ${id} ${title}\n\n")
+    set(text "/**\n@page ${id} ${title}\n\n")
     if(NOT section STREQUAL "-")
         string(FIND "${readme}" "\n## ${section}\n" start)
         if(start EQUAL -1)
@@ -92,5 +93,7 @@ foreach(service IN LISTS services)
             string(APPEND text "\n### The example program examples/${example}\n\n@include ${example}\n")
         endforeach()
     endif()
-    file(CONFIGURE OUTPUT "${OUTPUT_DIR}/${id}.md" CONTENT "${text}" @ONLY)
+    string(REPLACE "*/" "*&zwj;/" text "${text}")
+    string(APPEND text "*/\n")
+    file(CONFIGURE OUTPUT "${OUTPUT_DIR}/${id}.dox" CONTENT "${text}" @ONLY)
 endforeach()
