@@ -1,12 +1,12 @@
 #include <RylUtilsCore/promise.h>
 
 #include <QtCore/QPointer>
+#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 #include <QtCore/QtDebug>
 
 #include <exception>
-#include <memory>
 
 namespace RylUtils {
 
@@ -71,7 +71,7 @@ void report(StartState &state, const QVariant &value)
 // function triggered is reported with qWarning().
 void start(Promise *promise, const PromiseFunction &function)
 {
-    const auto state = std::make_shared<StartState>();
+    const auto state = QSharedPointer<StartState>::create();
     state->promise = promise;
     const RawResultFunction resolve = [state](const QVariant &value) { report<&Promise::resolve>(*state, value); };
     const RawResultFunction reject = [state](const QVariant &value) { report<&Promise::reject>(*state, value); };
