@@ -14,6 +14,14 @@
 using RylUtils::ConversionError;
 using RylUtils::SfmMessage;
 
+#if defined(__SANITIZE_THREAD__)
+#define RYLUTILS_TEST_UNDER_TSAN
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RYLUTILS_TEST_UNDER_TSAN
+#endif
+#endif
+
 namespace {
 
 const char MIN_SIZE[] = "Can't convert an QByteArray that hasn't the minimum size!";
@@ -373,7 +381,7 @@ void TestSfmByteMessageConverter::lenMaskedDataSaturates()
 {
     QFETCH(qsizetype, size);
     QFETCH(char, fill);
-#if defined(__SANITIZE_THREAD__)
+#if defined(RYLUTILS_TEST_UNDER_TSAN)
     QSKIP("ThreadSanitizer keeps several times the argument's size as shadow memory");
 #endif
     if (qEnvironmentVariableIsSet("RYLUTILS_TEST_QUICK"))
