@@ -80,6 +80,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rylutilscore)
 set(CPACK_PACKAGE_VENDOR "The RylUtilsCore authors")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# Each package's description below starts with its own synopsis.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_CONTACT "${_rylutils_deb_maintainer}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
@@ -97,12 +99,19 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# dpkg-shlibdeps runs in each component's staging directory; the tool's needs the library staged
+# beside it. It has no shlibs file there, so the tool's dependency on it is the component one below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../Runtime${CMAKE_INSTALL_FULL_LIBDIR}")
 # The packages' dependencies on each other follow the components' (exact version).
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
 set(CPACK_COMPONENT_TOOL_DEPENDS Runtime)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The dynamic linker's cache is refreshed by a trigger, not by maintainer scripts.
+file(WRITE "${_rylutils_deb_dir}/triggers" "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${_rylutils_deb_dir}/triggers")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Qt 6 Core utilities: telegram codec, PostgreSQL arrays, promises
 RylUtilsCore is a C++17 library for applications built on Qt 6 Core: a serial
 telegram codec and splitter, PostgreSQL integer array literals, a one-shot
