@@ -87,5 +87,6 @@ function(rylutils_add_readme_snippets readme)
     target_compile_options(readme_snippets PRIVATE -Wno-unused-variable -Wno-unused-but-set-variable)
     add_test(NAME readme_snippets
         COMMAND "${CMAKE_COMMAND}" --build "${PROJECT_BINARY_DIR}" --target readme_snippets)
-    set_tests_properties(readme_snippets PROPERTIES LABELS "packaging;docs" TIMEOUT 600)
+    # The test runs a build in this build tree; alone, so that no other test sees files change.
+    set_tests_properties(readme_snippets PROPERTIES LABELS "packaging;docs" TIMEOUT 600 RUN_SERIAL TRUE)
 endfunction()
