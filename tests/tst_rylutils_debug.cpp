@@ -146,6 +146,14 @@ void TestRylUtilsDebug::prints_data()
                "RylUtils::TelegramSplitter::Segment(RylUtils::TelegramSplitter::Segment::Kind(9), offset: 1, "
                "size: 2)");
 
+    // Inside Qt's containers, as TelegramSplitter::feed() returns them.
+    QTest::newRow("QList of segments") << printed(
+        QList<Segment> {segment(Segment::OutsideFrame, 0, 3), segment(Segment::Telegram, 3, 6, "0287ff007903")})
+                                       << QStringLiteral(
+                                              "QList(RylUtils::TelegramSplitter::Segment(OutsideFrame, offset: 0, "
+                                              "size: 3), RylUtils::TelegramSplitter::Segment(Telegram, offset: 3, "
+                                              "size: 6, telegram: \"0287ff007903\"))");
+
     // RylTranslatableIdentifier: identifier, context class, text (no translator installed).
     QTest::newRow("RylTranslatableIdentifier()")
         << printed(RylTranslatableIdentifier())
