@@ -11,10 +11,12 @@
 #                 then builds the consumer with find_package and with pkg-config --static
 #
 #   cmake -DMODE=... -DPROJECT_DIR=... -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=...
-#         -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=... -DVERSION=... [-DJOBS=3] -P run_consumer_test.cmake
+#         -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=... -DVERSION=... -DLIBRARY_TYPE=...
+#         [-DJOBS=3] -P run_consumer_test.cmake
 #
-# BUILD_DIR is the build tree to install (installed); the other modes build from PROJECT_DIR with the
-# compiler's default flags and only the targets the consumer needs.
+# BUILD_DIR is the build tree to install (installed), whose library is of LIBRARY_TYPE
+# (SHARED_LIBRARY or STATIC_LIBRARY); the other modes build from PROJECT_DIR with the compiler's
+# default flags and only the targets the consumer needs.
 if(NOT JOBS)
     set(JOBS 3)
 endif()
@@ -77,6 +79,12 @@ if(MODE STREQUAL "installed")
     endif()
 
     set(flags "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+    set(pc_static)
+    if(LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+        list(APPEND flags -DRYLUTILS_CONSUMER_EXPECT_STATIC=ON)
+        set(PC_EXTRA_FLAGS -DRYLUTILS_CONSUMER_EXPECT_STATIC)
+        set(pc_static --static)
+    endif()
     build_and_run_consumer(find_package "-DCMAKE_PREFIX_PATH=${prefix}" ${flags})
 
     # An unknown component fails the configuration with a message that names it.
@@ -90,7 +98,7 @@ if(MODE STREQUAL "installed")
     endif()
     message(STATUS "unknown component: fails as it should")
 
-    build_and_run_pkg_config("${prefix}")
+    build_and_run_pkg_config("${prefix}" ${pc_static})
 elseif(MODE STREQUAL "subdirectory")
     build_and_run_consumer(subdirectory -DRYLUTILS_CONSUMER_USING=subdirectory
         "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=RylUtilsCore,rylutils")
