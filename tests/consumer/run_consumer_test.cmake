@@ -6,7 +6,8 @@
 #                 without LD_LIBRARY_PATH; builds the consumer with find_package (COMPONENTS Core),
 #                 checks that an unknown component fails clearly, and builds it with pkg-config
 #   subdirectory  the consumer takes the source tree with add_subdirectory()
-#   fetchcontent  the consumer takes the source tree with FetchContent (a local SOURCE_DIR)
+#   fetchcontent  the consumer takes the source tree with FetchContent (a local SOURCE_DIR), and the
+#                 subproject's install rules install the library into a scratch prefix
 #   static        builds and installs the library with BUILD_SHARED_LIBS=OFF into a scratch prefix,
 #                 then builds the consumer with find_package and with pkg-config --static
 #
@@ -105,6 +106,19 @@ elseif(MODE STREQUAL "subdirectory")
 elseif(MODE STREQUAL "fetchcontent")
     build_and_run_consumer(fetchcontent -DRYLUTILS_CONSUMER_USING=fetchcontent -DRYLUTILS_BUILD_TOOLS=OFF
         "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=RylUtilsCore")
+    # The subproject's install rules still install the library, its headers and its package.
+    run("${CMAKE_COMMAND}" --install "${WORK_DIR}/fetchcontent" --prefix "${prefix}")
+    foreach(file IN ITEMS include/RylUtilsCore/rylutilscore_version.h include/RylUtilsCore/pgarray.h)
+        if(NOT EXISTS "${prefix}/${file}")
+            message(FATAL_ERROR "The subproject's install did not install ${file}")
+        endif()
+    endforeach()
+    file(GLOB_RECURSE installed "${prefix}/libRylUtilsCore.so.*" "${prefix}/RylUtilsCoreConfig.cmake")
+    list(LENGTH installed count)
+    if(count LESS 3)
+        message(FATAL_ERROR "The subproject's install holds only '${installed}'")
+    endif()
+    message(STATUS "fetchcontent: the subproject's install rules work")
 elseif(MODE STREQUAL "static")
     run("${CMAKE_COMMAND}" -S "${PROJECT_DIR}" -B "${WORK_DIR}/library" -G "${GENERATOR}"
         "-DCMAKE_CXX_COMPILER=${CXX}" -DBUILD_SHARED_LIBS=OFF -DRYLUTILS_BUILD_TESTS=OFF -DRYLUTILS_BUILD_TOOLS=OFF)
