@@ -518,6 +518,7 @@ void TestTelegramChannel::slotDeletesTheChannel_data()
         QTest::addRow("%s, sfmMessageReceived", device) << QByteArray(device) << QByteArray("sfm") << 2;
         QTest::addRow("%s, telegramRejected", device) << QByteArray(device) << QByteArray("rejected") << 3;
         QTest::addRow("%s, bytesDiscarded", device) << QByteArray(device) << QByteArray("discarded") << 1;
+        QTest::addRow("%s, bytesDiscarded at the end", device) << QByteArray(device) << QByteArray("discarded") << 6;
         QTest::addRow("%s, finished", device) << QByteArray(device) << QByteArray("finished") << 7;
     }
 }
@@ -544,12 +545,12 @@ void TestTelegramChannel::slotDeletesTheChannel()
     QPointer<TelegramChannel> channel = new TelegramChannel(io);
     Recorder recorder(channel);
     recorder.hook = [&](const QByteArray &name) {
-        if (name == signal)
+        if (name == signal && recorder.signalNames.size() == signalsBefore + 1)
             delete channel.data();
     };
     if (device == "socket")
         pair.write(stream);
-    if (signal == "finished") {
+    if (signalsBefore >= 6) { // at the end of the stream
         QTRY_COMPARE_WITH_TIMEOUT(recorder.signalNames.size(), 6, TIMEOUT);
         QVERIFY(channel);
         if (device == "socket")
@@ -562,7 +563,7 @@ void TestTelegramChannel::slotDeletesTheChannel()
     QCOMPARE(recorder.signalNames.constLast(), signal);
 
     // The device goes on without the channel.
-    if (device == "socket" && signal != "finished") {
+    if (device == "socket" && signalsBefore < 6) {
         pair.write("more");
         QTRY_VERIFY_WITH_TIMEOUT(pair.reader->bytesAvailable() > 0, TIMEOUT);
         pair.reader->close();
@@ -774,6 +775,9 @@ void TestTelegramChannel::refusesADeviceThatCannotTakeATelegram()
     TelegramChannel fullChannel(&full);
     QVERIFY(!fullChannel.sendSfm(message));
     QVERIFY(!fullChannel.sendEsc("x"));
+    fullChannel.finish(); // nothing to read from a write-only device
+    QVERIFY(fullChannel.isFinished());
+    QCOMPARE(fullChannel.counters().bytesRead, 0);
 }
 
 void TestTelegramChannel::peerFasterThanTheSlots()

@@ -6,7 +6,6 @@
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QByteArray>
-#include <QtCore/QMetaType>
 #include <QtCore/QObject>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
@@ -168,9 +167,6 @@ private:
 
 } // namespace RylUtils
 
-Q_DECLARE_METATYPE(RylUtils::SfmMessage)
-Q_DECLARE_METATYPE(RylUtils::TelegramSplitter::Segment::Kind)
-Q_DECLARE_METATYPE(RylUtils::TelegramChannel::Counters)
 Q_DECLARE_TYPEINFO(RylUtils::TelegramChannel::Counters, Q_PRIMITIVE_TYPE);
 
 #endif // RYLUTILSCORE_TELEGRAM_CHANNEL_H
