@@ -364,7 +364,8 @@ void TestTelegramChannel::sameSignalsForEveryChunking()
     QFETCH(quint32, seed);
 
     QRandomGenerator random(seed);
-    const QByteArray stream = mixedStream(random, protocol, RylUtilsTesting::rounds(400), longFrame);
+    const QByteArray stream
+        = mixedStream(random, protocol, RylUtilsTesting::rounds(400), longFrame) + everyKindStream();
 
     SocketPair pair;
     QBuffer buffer;
@@ -608,6 +609,12 @@ void TestTelegramChannel::slotClosesOrDeletesTheDevice()
     if (device == "socket") {
         QVERIFY(pair.isConnected());
         io = pair.reader.data();
+        // Qt's local socket must not be deleted inside its own readyRead(): to delete it in the
+        // middle of a signal, let the channel's first read find the data in the socket's buffer.
+        if (deleteIt) {
+            pair.write(stream);
+            QTRY_COMPARE_WITH_TIMEOUT(io->bytesAvailable(), stream.size(), TIMEOUT);
+        }
     } else {
         auto *buffer = new QBuffer;
         buffer->setData(stream);
@@ -627,7 +634,7 @@ void TestTelegramChannel::slotClosesOrDeletesTheDevice()
         else
             io->close();
     };
-    if (device == "socket")
+    if (device == "socket" && !deleteIt)
         pair.write(stream);
     QTRY_VERIFY_WITH_TIMEOUT(acted, TIMEOUT);
 
