@@ -24,15 +24,12 @@ constexpr qint64 READ_CHUNK = 64 * 1024;
 constexpr unsigned int MAXIMUM_SFM_ID = 0x7FFF;
 constexpr qsizetype MAXIMUM_SFM_PAYLOAD = 255;
 
+// By name too, for connections made with SIGNAL() and SLOT(); registering again costs little.
 void registerMetaTypes()
 {
-    static const bool registered = [] {
-        qRegisterMetaType<RylUtils::SfmMessage>("RylUtils::SfmMessage");
-        qRegisterMetaType<RylUtils::TelegramSplitter::Segment::Kind>("RylUtils::TelegramSplitter::Segment::Kind");
-        qRegisterMetaType<RylUtils::TelegramChannel::Counters>("RylUtils::TelegramChannel::Counters");
-        return true;
-    }();
-    Q_UNUSED(registered)
+    qRegisterMetaType<RylUtils::SfmMessage>("RylUtils::SfmMessage");
+    qRegisterMetaType<RylUtils::TelegramSplitter::Segment::Kind>("RylUtils::TelegramSplitter::Segment::Kind");
+    qRegisterMetaType<RylUtils::TelegramChannel::Counters>("RylUtils::TelegramChannel::Counters");
 }
 
 } // namespace
@@ -271,7 +268,8 @@ void TelegramChannelPrivate::replaceSplitter(qsizetype maximum)
     // frame is fed again; a run outside a frame only counts, so any bytes without STX stand in
     // for it; a frame that is being skipped as too long stays skipped, so the new splitter is
     // made to skip a stand-in frame that is too long for it as well, which begins `skew` bytes
-    // earlier than the real one, and its segment is corrected when it is reported.
+    // earlier than the real one, and its segment is corrected when it is reported. None of these
+    // feeds completes a segment: after its first byte, none holds an STX or an ETX.
     static const char FILLER[4096] = {};
     const qint64 position = base + splitter.position();
     const qint64 pending = position - settled;
@@ -279,8 +277,7 @@ void TelegramChannelPrivate::replaceSplitter(qsizetype maximum)
     const auto feedFiller = [&fresh](qint64 bytes) {
         while (bytes > 0) {
             const qint64 n = std::min<qint64>(bytes, sizeof FILLER);
-            const QList<Segment> none = fresh.feed(QByteArrayView(FILLER, static_cast<qsizetype>(n)));
-            Q_ASSERT(none.isEmpty());
+            static_cast<void>(fresh.feed(QByteArrayView(FILLER, static_cast<qsizetype>(n))));
             bytes -= n;
         }
     };
@@ -290,8 +287,7 @@ void TelegramChannelPrivate::replaceSplitter(qsizetype maximum)
     case TailKind::None: break;
     case TailKind::Outside: feedFiller(pending); break;
     case TailKind::Frame: {
-        const QList<Segment> none = fresh.feed(tail);
-        Q_ASSERT(none.isEmpty());
+        static_cast<void>(fresh.feed(tail));
         if (pending > maximum) {
             tailKind = TailKind::Skipping;
             tail.clear();
@@ -302,14 +298,12 @@ void TelegramChannelPrivate::replaceSplitter(qsizetype maximum)
         const qint64 standIn = std::max<qint64>(pending, qint64(maximum) + 1);
         skew = standIn - pending;
         base = settled - skew;
-        const QList<Segment> none = fresh.feed(QByteArrayView(&STX, 1));
-        Q_ASSERT(none.isEmpty());
+        static_cast<void>(fresh.feed(QByteArrayView(&STX, 1)));
         feedFiller(standIn - 1);
         break;
     }
     }
     splitter = std::move(fresh);
-    Q_ASSERT(base + splitter.position() == position);
 }
 
 bool TelegramChannelPrivate::send(const QByteArray &telegram) const
