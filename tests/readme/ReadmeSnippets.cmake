@@ -3,7 +3,7 @@
 #
 # The README's C++ examples compile as they stand.
 #
-#   rylutils_add_readme_snippets(<README.md> SECTIONS <"## heading">...)
+#   rylutils_add_readme_snippets(<README.md> SECTIONS <"## heading">... [LIBRARIES <libs>...])
 #
 # takes every ```cpp block of the named sections of the README and writes it to a source file of
 # its own, which the EXCLUDE_FROM_ALL object library readme_snippets compiles against the library;
@@ -19,7 +19,7 @@
 # so the statements run in a scope where `parent` and `timer` (names the fragments take as given)
 # exist. Class definitions in a fragment become local classes.
 function(rylutils_add_readme_snippets readme)
-    cmake_parse_arguments(ARG "" "" "SECTIONS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SECTIONS;LIBRARIES" ${ARGN})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${readme}")
     # Read as one string and cut at newlines by hand: a CMake list would split lines at ';'.
     file(READ "${readme}" _rest)
@@ -81,7 +81,7 @@ function(rylutils_add_readme_snippets readme)
     endif()
 
     add_library(readme_snippets OBJECT EXCLUDE_FROM_ALL ${_sources})
-    target_link_libraries(readme_snippets PRIVATE RylUtils::Core)
+    target_link_libraries(readme_snippets PRIVATE RylUtils::Core ${ARG_LIBRARIES})
     rylutils_target_settings(readme_snippets)
     # Examples show values in variables that nothing reads afterwards.
     target_compile_options(readme_snippets PRIVATE -Wno-unused-variable -Wno-unused-but-set-variable)
