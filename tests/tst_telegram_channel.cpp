@@ -272,6 +272,7 @@ public:
     QMutex mutex;
     QByteArrayList events;
     QList<QThread *> threads;
+    QAtomicInt done; // set after the last event: the lists are not touched any more
 
 public Q_SLOTS:
     void sfm(const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram)
@@ -286,7 +287,11 @@ public Q_SLOTS:
     {
         add(describeDiscarded(offset, size, kind));
     }
-    void finished() { add("finished"); }
+    void finished()
+    {
+        add("finished");
+        done.storeRelease(1);
+    }
 
 private:
     void add(const QByteArray &event)
@@ -834,6 +839,11 @@ void TestTelegramChannel::peerFasterThanTheSlots()
 
 void TestTelegramChannel::queuedConnectionsToAnotherThread()
 {
+#if defined(__SANITIZE_THREAD__)
+    // Qt's event queue hands each queued call over under a mutex that ThreadSanitizer cannot see
+    // in an uninstrumented Qt, so every argument would look like a race.
+    QSKIP("queued connections cannot be judged by ThreadSanitizer with an uninstrumented Qt");
+#endif
     QThread thread;
     ThreadReceiver receiver;
     receiver.moveToThread(&thread);
@@ -860,7 +870,8 @@ void TestTelegramChannel::queuedConnectionsToAnotherThread()
     QTRY_COMPARE_WITH_TIMEOUT(channel.counters().bytesRead, stream.size(), TIMEOUT);
     channel.finish();
     const QByteArrayList expected = expectedEvents(stream, TelegramChannel::Sfm, 520);
-    QTRY_COMPARE_WITH_TIMEOUT(eventsOf(receiver), expected, TIMEOUT);
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.done.loadAcquire(), TIMEOUT);
+    QCOMPARE(eventsOf(receiver), expected);
     for (QThread *t : receiver.threads)
         QCOMPARE(t, &thread);
 }
