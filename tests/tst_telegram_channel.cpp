@@ -11,6 +11,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
 #include <QtCore/QPointer>
+#include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
@@ -319,6 +320,7 @@ private Q_SLOTS:
     void sameSignalsForEveryChunking();
     void endOfStreamReportsThePendingFrame_data();
     void endOfStreamReportsThePendingFrame();
+    void processOutputEndsWithItsChannel();
     void slotDeletesTheChannel_data();
     void slotDeletesTheChannel();
     void slotClosesOrDeletesTheDevice_data();
@@ -510,6 +512,25 @@ void TestTelegramChannel::endOfStreamReportsThePendingFrame()
     channel.finish();
     QCOMPARE(finished.size(), 1);
     QVERIFY(!channel.sendSfm(message));
+}
+
+void TestTelegramChannel::processOutputEndsWithItsChannel()
+{
+    // A process's output: its end (readChannelFinished()) ends the stream, without a close().
+    const QByteArray stream = everyKindStream();
+    QProcess cat;
+    cat.start(QStringLiteral("cat"), QStringList());
+    QVERIFY2(cat.waitForStarted(TIMEOUT), qPrintable(cat.errorString()));
+    TelegramChannel channel(&cat);
+    Recorder recorder(&channel);
+    QSignalSpy finished(&channel, &TelegramChannel::finished);
+    cat.write(stream);
+    cat.closeWriteChannel();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, TIMEOUT);
+    QVERIFY(cat.isOpen());
+    QCOMPARE(recorder.events, expectedEvents(stream, TelegramChannel::Sfm, 520));
+    QTRY_COMPARE_WITH_TIMEOUT(cat.state(), QProcess::NotRunning, TIMEOUT);
+    QCOMPARE(finished.size(), 1);
 }
 
 void TestTelegramChannel::slotDeletesTheChannel_data()
