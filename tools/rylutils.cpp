@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // rylutils: encodes and decodes serial telegrams, scans raw captures of a serial line.
 //
 //   rylutils sfm encode --id ID [--rtr] [HEX]     rylutils sfm decode HEX

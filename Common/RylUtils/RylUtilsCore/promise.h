@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILSCORE_PROMISE_H
 #define RYLUTILSCORE_PROMISE_H
 

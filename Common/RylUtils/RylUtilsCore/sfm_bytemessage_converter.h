@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILSCORE_SFM_BYTEMESSAGE_CONVERTER_H
 #define RYLUTILSCORE_SFM_BYTEMESSAGE_CONVERTER_H
 
