@@ -1,0 +1,81 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// rylutils: encodes and decodes serial telegrams, scans raw captures of a serial line.
+//
+//   rylutils sfm encode --id ID [--rtr] [HEX]     rylutils sfm decode HEX
+//   rylutils esc encode [HEX]                     rylutils esc decode HEX
+//   rylutils scan [FILE|-] [--esc] [--json] [--max-frame BYTES]
+//   rylutils pgarray [--long] [--map] LITERAL
+//
+// Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input.
+// Results go to standard output, errors to standard error. Each command group has its own
+// source file (cmd_*.cpp); cli.h holds what they share, report.h the segment reporter.
+#include "cli.h"
+#include "commands.h"
+
+#include <QtCore/QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+
+using namespace RylUtilsTools;
+
+const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
+                     "\n"
+                     "Encodes and decodes serial telegrams, and scans raw captures of a serial line.\n"
+                     "\n"
+                     "Commands:\n"
+                     "  sfm encode --id ID [--rtr] [HEX]   encode an SFM message, print the telegram as hex\n"
+                     "  sfm decode HEX                     decode an SFM telegram, print its message\n"
+                     "  esc encode [HEX]                   encode an ESC payload, print the telegram as hex\n"
+                     "  esc decode HEX                     decode an ESC telegram, print its payload\n"
+                     "  scan [FILE|-] [--esc] [--json]     cut a capture into telegrams and decode them\n"
+                     "  pgarray [--long] [--map] LITERAL   read a PostgreSQL array literal, print what was kept\n"
+                     "\n"
+                     "Hex may contain spaces between bytes. 'rylutils COMMAND --help' shows a command's options.\n"
+                     "Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input.\n";
+
+int run(const QStringList &arguments)
+{
+    const QString first = arguments.value(0);
+    const QString second = arguments.value(1);
+    const QStringList rest = arguments.mid(2);
+    if (first == QLatin1String("--help") || first == QLatin1String("-h") || first == QLatin1String("help")) {
+        std::fputs(USAGE, stdout);
+        return EXIT_OK;
+    }
+    if (first == QLatin1String("--version")) {
+        std::printf("rylutils %s\n", RYLUTILS_VERSION);
+        return EXIT_OK;
+    }
+    if (first == QLatin1String("sfm") || first == QLatin1String("esc")) {
+        const bool esc = first == QLatin1String("esc");
+        if (second == QLatin1String("encode"))
+            return esc ? escEncode(rest) : sfmEncode(rest);
+        if (second == QLatin1String("decode"))
+            return esc ? escDecode(rest) : sfmDecode(rest);
+        return usageError(QString(),
+            second.isEmpty() ? QStringLiteral("'%1' needs 'encode' or 'decode'").arg(first)
+                             : QStringLiteral("unknown command '%1 %2'").arg(first, second));
+    }
+    if (first == QLatin1String("scan"))
+        return scan(arguments.mid(1));
+    if (first == QLatin1String("pgarray"))
+        return pgarray(arguments.mid(1));
+    if (first.isEmpty()) {
+        std::fputs(USAGE, stderr);
+        return EXIT_USAGE;
+    }
+    return usageError(QString(), QStringLiteral("unknown command '%1'").arg(first));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("rylutils"));
+    return run(QCoreApplication::arguments().mid(1));
+}
