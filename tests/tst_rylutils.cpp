@@ -3,11 +3,13 @@
 #include "report.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryFile>
 #include <QtTest/QTest>
 
@@ -113,7 +115,8 @@ public:
     }
     bool finish()
     {
-        if (!m_process.waitForFinished(10000))
+        // Also true when the process has ended already, while the test's event loop ran.
+        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(10000))
             return false;
         out();
         return true;
@@ -207,6 +210,17 @@ private Q_SLOTS:
     void scanPipeShowsEachTelegramAtOnce();
     void scanStopsOnSignalWithSummary_data();
     void scanStopsOnSignalWithSummary();
+    void failedOutputIsAnError_data();
+    void failedOutputIsAnError();
+    void progressNeverJoinsResults();
+    void helpTexts();
+    void scanErrorTexts();
+    void scanReadErrorPartWay();
+    void scanSaysItReadsATerminal();
+    void scanSummaryOnly();
+    void jsonWriterMatchesQJsonDocument_data();
+    void jsonWriterMatchesQJsonDocument();
+    void scanJsonIsQJsonDocumentOutput();
     void reporterTimeStamps();
     void reporterFlushesPerRead();
 };
@@ -682,6 +696,225 @@ void TestRylUtilsTool::scanStopsOnSignalWithSummary()
         "summary (incomplete): 12 bytes, 1 telegram, 1 decoded, 0 failed, 2 bytes discarded in 1 range\n"
         "  incomplete: "
             + reason + "\n");
+}
+
+void TestRylUtilsTool::failedOutputIsAnError_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("sfm encode") << args("sfm encode --id 1");
+    QTest::newRow("esc decode") << args("esc decode 02 05 05 03");
+    QTest::newRow("pgarray") << args("pgarray {1}");
+    QTest::newRow("scan") << QStringList {QStringLiteral("scan"), samplePath("capture.bin")};
+    QTest::newRow("scan --json") << QStringList {
+        QStringLiteral("scan"), QStringLiteral("--json"), samplePath("capture.bin")};
+    QTest::newRow("--help") << args("--help");
+    QTest::newRow("scan --help") << args("scan --help");
+    QTest::newRow("--version") << args("--version");
+}
+
+void TestRylUtilsTool::failedOutputIsAnError()
+{
+    QFETCH(QStringList, arguments);
+    QProcess process;
+    process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    process.start(QStringLiteral(RYLUTILS_TOOL), arguments);
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray err = process.readAllStandardError();
+    QCOMPARE(err, QByteArray("rylutils: cannot write to standard output: No space left on device\n"));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+}
+
+void TestRylUtilsTool::progressNeverJoinsResults()
+{
+    // Results and errors on one terminal, input from a pipe that delivers a telegram, then
+    // another more than a second later, when a progress line would be due: no progress line
+    // may be written between the results.
+    Pty pty(true);
+    QVERIFY(pty.ok());
+    LiveRun scan({QStringLiteral("scan"), QStringLiteral("-")});
+    scan.process().setStandardOutputFile(pty.slaveName());
+    scan.process().setStandardErrorFile(pty.slaveName());
+    QVERIFY(scan.start());
+    QByteArray seen;
+    const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
+    scan.write(telegram);
+    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).contains("payload=11 22"), 10000);
+    QElapsedTimer waited;
+    waited.start();
+    QTest::qWait(1300); // past the second after which a long scan shows its progress
+    scan.write(telegram);
+    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).count("payload=11 22") == 2, 10000);
+    scan.process().closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).contains("summary: "), 10000);
+    QVERIFY(scan.finish());
+    QVERIFY(waited.elapsed() >= 1000);
+    QVERIFY2(!seen.contains("scanned"), seen.constData());
+}
+
+void TestRylUtilsTool::helpTexts()
+{
+    const Run sfm = rylutils(args("sfm --help"));
+    QCOMPARE(sfm.exitCode, 0);
+    QVERIFY(sfm.out.contains("sfm encode --id ID [--rtr] [HEX]") && sfm.out.contains("sfm decode HEX"));
+    const Run esc = rylutils(args("esc -h"));
+    QCOMPARE(esc.exitCode, 0);
+    QVERIFY(esc.out.contains("esc encode [HEX]") && esc.out.contains("esc decode HEX"));
+    QVERIFY(!esc.out.contains("sfm "));
+
+    const Run scan = rylutils(args("scan --help"));
+    QCOMPARE(scan.exitCode, 0);
+    for (const char *text : {"telegram   id=0x123", "error      \"Checksum error\"", "discarded  8 bytes",
+             "summary: B bytes", "type \"telegram\"", "type \"error\"", "type \"discarded\"", "type \"summary\"",
+             "discardedRanges", "check", "Exit status: 0", "default 520", "ESC telegrams with long payloads",
+             "--errors-only", "--stats", "--summary", "the summary always counts"})
+        QVERIFY2(scan.out.contains(text), text);
+
+    const Run top = rylutils(args("--help"));
+    QCOMPARE(top.exitCode, 0);
+    for (const char *text : {"--max-frame BYTES", "--version", "scan [FILE|-]", "pgarray"})
+        QVERIFY2(top.out.contains(text), text);
+}
+
+void TestRylUtilsTool::scanErrorTexts()
+{
+    const Run empty = rylutils({QStringLiteral("scan"), QString()});
+    QCOMPARE(empty.exitCode, 2);
+    QVERIFY2(empty.err.startsWith("rylutils: the FILE name is empty; name a capture, or - for standard input\n"),
+        empty.err.constData());
+    QVERIFY(!empty.err.contains("QFSFileEngine"));
+    QVERIFY(empty.out.isEmpty());
+
+    // A directory opens, and fails at the first read.
+    const Run directory = rylutils({QStringLiteral("scan"), QStringLiteral(RYLUTILS_SAMPLES_DIR)});
+    QCOMPARE(directory.exitCode, 2);
+    QVERIFY2(directory.err.contains("cannot read " RYLUTILS_SAMPLES_DIR " after 0 bytes: Is a directory"),
+        directory.err.constData());
+    QVERIFY(directory.out.startsWith("summary (incomplete): 0 bytes"));
+
+    // Hex text instead of raw bytes: no telegram, and a hint how to convert it.
+    const Run hexText = rylutils(args("scan"), "02 01 23 80 82 80 91 22 a6 03\n0287ff007903\n");
+    QCOMPARE(hexText.exitCode, 0);
+    QVERIFY2(hexText.err.contains("standard input holds only hex digits and white space: it looks like hex text")
+            && hexText.err.contains("xxd -r -p"),
+        hexText.err.constData());
+    QVERIFY(rylutils(args("scan"), QByteArray::fromHex("0201238082809122a603")).err.isEmpty());
+}
+
+void TestRylUtilsTool::scanReadErrorPartWay()
+{
+    // The master side of a pseudo-terminal as standard input: once the test closes the other
+    // side, the next read fails with EIO, after a telegram has been read.
+    Pty pty(true);
+    QVERIFY(pty.ok());
+    const int master = pty.master;
+    LiveRun scan({QStringLiteral("scan"), QStringLiteral("-")});
+    scan.process().setChildProcessModifier([master] { ::dup2(master, STDIN_FILENO); });
+    QVERIFY(scan.start());
+    pty.closeMaster();
+    QCOMPARE(::write(pty.slave, "\x02\x87\xff\x00\x79\x03\x02\x01", 8), 8);
+    QTRY_VERIFY_WITH_TIMEOUT(scan.out().contains("telegram   id=0x7ff"), 10000);
+    pty.closeSlave();
+    QVERIFY(scan.finish());
+    QCOMPARE(scan.process().exitCode(), 2);
+    const QByteArray err = scan.process().readAllStandardError();
+    QCOMPARE(err, QByteArray("rylutils: cannot read standard input after 8 bytes: Input/output error\n"));
+    QCOMPARE(scan.out(),
+        QByteArray("         0  telegram   id=0x7ff rtr=true length=0 payload=\n"
+                   "         6  discarded  2 bytes: frame unfinished at the end of the input\n"
+                   "summary (incomplete): 8 bytes, 1 telegram, 1 decoded, 0 failed, 2 bytes discarded in 1 range\n"
+                   "  incomplete: read error after 8 bytes: Input/output error\n"));
+}
+
+void TestRylUtilsTool::scanSaysItReadsATerminal()
+{
+    Pty pty(false); // canonical mode: Ctrl-D ends the input
+    QVERIFY(pty.ok());
+    LiveRun scan({QStringLiteral("scan")});
+    scan.process().setStandardInputFile(pty.slaveName());
+    QVERIFY(scan.start());
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (err += scan.process().readAllStandardError()).contains("reading the capture from standard input (a terminal)"),
+        10000);
+    QCOMPARE(::write(pty.master, "\x04", 1), 1);
+    QVERIFY(scan.finish());
+    QCOMPARE(
+        scan.out(), QByteArray("summary: 0 bytes, 0 telegrams, 0 decoded, 0 failed, 0 bytes discarded in 0 ranges\n"));
+    QCOMPARE(scan.process().exitCode(), 0);
+}
+
+void TestRylUtilsTool::scanSummaryOnly()
+{
+    const QByteArray full = readFile(samplePath("capture.scan.txt"));
+    const Run summary = rylutils({QStringLiteral("scan"), QStringLiteral("--summary"), samplePath("capture.bin")});
+    QCOMPARE(summary.out, splitScan(full).summary);
+    QCOMPARE(summary.exitCode, 1);
+    const Run json = rylutils(
+        {QStringLiteral("scan"), QStringLiteral("--summary"), QStringLiteral("--json"), samplePath("capture.bin")});
+    QCOMPARE(json.out.count('\n'), 1);
+    QVERIFY(json.out.contains("\"type\":\"summary\""));
+}
+
+void TestRylUtilsTool::jsonWriterMatchesQJsonDocument_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("plain") << QStringLiteral("Checksum error");
+    QTest::newRow("quote and backslash") << QStringLiteral("a\"b\\c/d");
+    QString controls;
+    for (char16_t c = 0; c < 0x20; ++c)
+        controls += QChar(c);
+    controls += QChar(0x7f);
+    QTest::newRow("every control character") << controls;
+    QTest::newRow("non-ASCII") << QStringLiteral("\u00e9\u0080\u009f\u07ff\u0800\u2028\u2029\ufeff\uffff");
+    QTest::newRow("surrogate pair") << QString::fromUtf8("\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf");
+    QTest::newRow("lone surrogates") << QString(QChar(0xd800)) + QChar(u'x') + QChar(0xdc00) + QChar(0xdbff);
+}
+
+void TestRylUtilsTool::jsonWriterMatchesQJsonDocument()
+{
+    QFETCH(QString, text);
+    QJsonObject object;
+    object.insert(QStringLiteral("id"), 32767);
+    object.insert(QStringLiteral("offset"), qint64(1) << 40);
+    object.insert(QStringLiteral("payload"), QString::fromLatin1(QByteArray("\x00\x7f\x80\xff", 4).toHex()));
+    object.insert(QStringLiteral("rtr"), true);
+    object.insert(QStringLiteral("size"), -1);
+    object.insert(QStringLiteral("text"), text);
+    object.insert(QStringLiteral("zero"), false);
+    QByteArray written;
+    RylUtilsTools::JsonObjectWriter writer(written);
+    writer.number("id", 32767)
+        .number("offset", qint64(1) << 40)
+        .hex("payload", QByteArray("\x00\x7f\x80\xff", 4))
+        .boolean("rtr", true)
+        .number("size", -1)
+        .string("text", text)
+        .boolean("zero", false)
+        .close();
+    QCOMPARE(written, QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+void TestRylUtilsTool::scanJsonIsQJsonDocumentOutput()
+{
+    // Every line of a JSON scan is what QJsonDocument writes for the object it holds: a random
+    // capture with every kind of segment, read as SFM and as ESC telegrams.
+    const Run capture = run(QStringLiteral(RYLUTILS_MAKE_CAPTURE), args("random 1 7"));
+    QCOMPARE(capture.exitCode, 0);
+    for (const QStringList &options : {args("scan --json --stats"), args("scan --json --esc --max-frame 4096")}) {
+        const Run scan = rylutils(options, capture.out);
+        QCOMPARE(scan.exitCode, 1);
+        const QList<QByteArray> lines = scan.out.trimmed().split('\n');
+        QVERIFY(lines.size() > 1000);
+        QSet<QString> types;
+        for (const QByteArray &line : lines) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            types.insert(object.value(QStringLiteral("type")).toString());
+            QCOMPARE(QJsonDocument(object).toJson(QJsonDocument::Compact), line);
+        }
+        QCOMPARE(types.size(), 4); // telegram, error, discarded, summary
+    }
 }
 
 namespace {
