@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include <RylUtilsCore/promise.h>
 
 #include <QtCore/QPointer>
@@ -6,6 +8,7 @@
 #include <QtCore/QtDebug>
 
 #include <exception>
+#include <utility>
 
 namespace RylUtils {
 
@@ -13,40 +16,47 @@ namespace {
 
 using PromiseFunction = std::function<void(const RawResultFunction &, const RawResultFunction &)>;
 
-void reportCallbackException(const char *what)
+// An exception that the event loop would otherwise receive, thrown when the promise was settled
+// already, so that it can no longer reject it.
+void reportLateException(const QString &what)
 {
-    qWarning("RylUtils::Promise: a result callback threw an exception: %s", what);
+    qWarning("RylUtils::Promise: an exception after the promise was settled: %s", qUtf8Printable(what));
 }
 
-// Delivers the first result of a promise. Both callbacks are taken off the promise before the
-// call: neither is ever called again, and the one that runs may delete the promise or replace
-// its callbacks without destroying itself mid-call. Nothing touches the promise after the call.
-void settle(
-    bool &resultSet, QTimer *timer, RawResultFunction &callback, RawResultFunction &other, const QVariant &value)
+QString textOf(std::exception_ptr exception)
+{
+    try {
+        std::rethrow_exception(std::move(exception));
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown exception");
+    }
+}
+
+// Delivers the first result of a promise. The callback stays in the promise (until it is replaced
+// or the promise is destroyed); the call goes through a local copy, so the callback may delete
+// its promise or replace itself without destroying the function object that runs. Nothing
+// touches the promise after the call. An exception from the callback reaches the caller.
+void settle(bool &resultSet, QTimer *timer, const RawResultFunction &callback, const QVariant &value)
 {
     if (resultSet)
         return;
     resultSet = true;
     timer->stop();
-
-    RawResultFunction call;
-    call.swap(callback);
-    RawResultFunction dropped;
-    dropped.swap(other);
-    if (!call)
+    if (!callback)
         return;
-    try {
-        call(value);
-    } catch (const std::exception &error) {
-        reportCallbackException(error.what());
-    } catch (...) {
-        reportCallbackException("unknown exception");
-    }
+    const RawResultFunction call = callback;
+    call(value);
 }
 
 // The queued start: runs the promise function with callbacks that hold a guarded pointer, so
-// that work which reports after the promise was deleted does nothing.
-void start(Promise *promise, const PromiseFunction &function)
+// that work which reports after the promise was deleted does nothing. The event loop called it,
+// so no exception leaves it: one that leaves the function rejects the promise with its what()
+// text while the promise is unsettled; once it is settled (a result callback that the function
+// triggered threw, or the function threw after reporting), it is reported with qWarning(), as is
+// one thrown by the failure callback of that rejection.
+void start(Promise *promise, const PromiseFunction &function, bool (*isSettled)(const Promise *))
 {
     const QPointer<Promise> guard(promise);
     const RawResultFunction resolve = [guard](const QVariant &value) {
@@ -57,14 +67,24 @@ void start(Promise *promise, const PromiseFunction &function)
         if (Promise *p = guard.data())
             p->reject(value);
     };
+    QString failure;
     try {
         function(resolve, reject);
-    } catch (const std::exception &error) {
-        if (Promise *p = guard.data())
-            p->reject(QString::fromUtf8(error.what()));
+        return;
     } catch (...) {
-        if (Promise *p = guard.data())
-            p->reject(QStringLiteral("unknown exception"));
+        failure = textOf(std::current_exception());
+    }
+    Promise *p = guard.data();
+    if (!p)
+        return; // deleted by its own function: nothing left to reject
+    if (isSettled(p)) {
+        reportLateException(failure);
+        return;
+    }
+    try {
+        p->reject(failure);
+    } catch (...) {
+        reportLateException(textOf(std::current_exception()));
     }
 }
 
@@ -75,8 +95,7 @@ Promise::Promise(const PromiseFunction &function, QObject *parent)
     , m_timeout(new QTimer(this))
 {
     m_timeout->setSingleShot(true);
-    // The timer's timeout is connected to slotTimeout() only when a time-out is first armed: a
-    // promise without one then allocates no connection.
+    QObject::connect(m_timeout, &QTimer::timeout, this, &Promise::slotTimeout, Qt::AutoConnection);
     setFunction(function);
 }
 
@@ -86,19 +105,20 @@ void Promise::setFunction(const PromiseFunction &function)
         return;
     m_functionAlreadySet = true;
     if (m_timeoutSet)
-        setTimeout(m_timeout->interval()); // starts the time-out recorded before
+        m_timeout->start(); // the time-out recorded before counts from now
     // Qt drops the queued call if the promise is destroyed before the event loop gets to it.
-    QTimer::singleShot(0, this, [this, function] { start(this, function); });
+    QTimer::singleShot(0, this,
+        [this, function] { start(this, function, [](const Promise *promise) { return promise->m_resultSet; }); });
 }
 
 void Promise::resolve(const QVariant &value)
 {
-    settle(m_resultSet, m_timeout, m_resolveFn, m_rejectFn, value);
+    settle(m_resultSet, m_timeout, m_resolveFn, value);
 }
 
 void Promise::reject(const QVariant &value)
 {
-    settle(m_resultSet, m_timeout, m_rejectFn, m_resolveFn, value);
+    settle(m_resultSet, m_timeout, m_rejectFn, value);
 }
 
 void Promise::setTimeout(int interval)
@@ -106,10 +126,8 @@ void Promise::setTimeout(int interval)
     m_timeout->stop();
     m_timeout->setInterval(interval);
     m_timeoutSet = interval != 0;
-    if (m_timeoutSet && m_functionAlreadySet) {
-        QObject::connect(m_timeout, &QTimer::timeout, this, &Promise::slotTimeout, Qt::UniqueConnection);
+    if (m_timeoutSet && m_functionAlreadySet)
         m_timeout->start();
-    }
 }
 
 Promise &Promise::resolved(ResultFunction resolveFn)
@@ -126,7 +144,12 @@ Promise &Promise::rejected(ResultFunction rejectFn)
 
 void Promise::slotTimeout()
 {
-    reject(QVariant(QStringLiteral("timeout")));
+    // Called by the event loop through the timer: an exception of the failure callback stops here.
+    try {
+        reject(QVariant(QStringLiteral("timeout")));
+    } catch (...) {
+        reportLateException(textOf(std::current_exception()));
+    }
 }
 
 } // namespace RylUtils
