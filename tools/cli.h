@@ -1,0 +1,157 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// Shared pieces of the rylutils command-line tool: exit status, the standard output writer,
+// error messages, hex and identifier parsing, the per-command option parser.
+#ifndef RYLUTILS_TOOLS_CLI_H
+#define RYLUTILS_TOOLS_CLI_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QByteArrayView>
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+
+namespace RylUtilsTools {
+
+constexpr int EXIT_OK = 0; ///< success
+constexpr int EXIT_DECODE_FAILED = 1; ///< a telegram failed to decode
+constexpr int EXIT_USAGE = 2; ///< bad usage, unreadable input, unwritable output
+
+constexpr unsigned int MAXIMUM_ID = 0x7FFF; ///< the largest SFM identifier
+constexpr qsizetype MAXIMUM_SFM_PAYLOAD = 255; ///< the most payload bytes an SFM telegram carries
+
+/**
+ * Collects output and writes it to a file descriptor (standard output unless told otherwise) in
+ * large pieces, or at once with flush(). A failed write is reported on standard error once
+ * ("cannot write to standard output: ..."); the output is then dropped, failed() turns true and
+ * so does writeFailed(), which main() turns into EXIT_USAGE.
+ */
+class Output
+{
+public:
+    /** Output to @p fd, which stays open and is not closed. */
+    explicit Output(int fd = 1)
+        : m_fd(fd)
+    {
+    }
+    ~Output() { flush(); }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    Output &operator<<(QByteArrayView text)
+    {
+        m_buffer.append(text);
+        if (m_buffer.size() >= FLUSH_SIZE)
+            flush();
+        return *this;
+    }
+    Output &operator<<(const QByteArray &text) { return *this << QByteArrayView(text); }
+    Output &operator<<(const char *text) { return *this << QByteArrayView(text); }
+    Output &operator<<(const QString &text) { return *this << QByteArrayView(text.toUtf8()); }
+    Output &operator<<(char c) { return *this << QByteArrayView(&c, 1); }
+
+    /** The pending output, for appending to it directly; call lineDone() after each line. */
+    QByteArray &buffer() { return m_buffer; }
+    /** Writes the pending output once enough has been collected. */
+    void lineDone()
+    {
+        if (m_buffer.size() >= FLUSH_SIZE)
+            flush();
+    }
+    /** Writes everything pending now. Returns false if this or an earlier write failed. */
+    bool flush();
+    /** True once a write of this Output has failed. */
+    [[nodiscard]] bool failed() const noexcept { return m_failed; }
+    /** True once any Output's write has failed in this process. */
+    [[nodiscard]] static bool writeFailed() noexcept;
+
+    static constexpr qsizetype FLUSH_SIZE = 1 << 16; ///< output collected before it is written
+
+private:
+    QByteArray m_buffer;
+    int m_fd;
+    bool m_failed = false;
+};
+
+/** Prints "rylutils: TEXT" on standard error. */
+void printError(const QString &text);
+
+/** Reports bad usage, points at the command's help ("" for the top level) and returns EXIT_USAGE. */
+int usageError(const QString &command, const QString &text);
+
+/** Appends @p bytes as lower-case hex digit pairs separated by spaces ("02 41 03"). */
+void appendHex(QByteArray &out, QByteArrayView bytes);
+/** @p bytes as lower-case hex digit pairs separated by spaces. */
+QByteArray spacedHex(QByteArrayView bytes);
+/** Appends @p bytes as lower-case hex digits without spaces ("024103"). */
+void appendPlainHex(QByteArray &out, QByteArrayView bytes);
+/** Appends @p value in decimal (or another @p base, lower-case digits). */
+void appendNumber(QByteArray &out, qint64 value, int base = 10);
+
+/**
+ * Bytes written as hex digit pairs; white space may stand between pairs, never inside one.
+ * Anything else yields nullopt and a message in @p error that says where.
+ */
+std::optional<QByteArray> parseHex(const QString &text, QString *error);
+
+/**
+ * An identifier in decimal or, after one 0x (or 0X) prefix, in hex; 0 to 0x7FFF. Nothing else:
+ * no sign, no white space, no second prefix.
+ */
+std::optional<unsigned int> parseId(QStringView text);
+
+/**
+ * One --id ID[:MASK] filter, as candump's: an identifier passes when
+ * (identifier & mask) == (id & mask). The mask defaults to 0x7FFF (the identifier alone).
+ */
+struct IdFilter
+{
+    unsigned int id = 0;
+    unsigned int mask = MAXIMUM_ID;
+    [[nodiscard]] bool matches(unsigned int identifier) const noexcept { return (identifier & mask) == (id & mask); }
+};
+
+/** "ID" or "ID:MASK", each written as parseId() reads it. */
+std::optional<IdFilter> parseIdFilter(QStringView text);
+/** True when @p filters is empty or any of them passes @p identifier. */
+[[nodiscard]] bool passes(const QList<IdFilter> &filters, unsigned int identifier) noexcept;
+
+/** A command-line parser for one command, with --help. */
+struct Command
+{
+    QString name; ///< "sfm encode"
+    QString syntax; ///< what follows the name in the usage line
+    QCommandLineParser parser;
+
+    Command(QString commandName, QString commandSyntax, const QString &description);
+
+    /**
+     * Parses the arguments after the command's name. Returns an exit status when the command is
+     * done already (help shown or bad usage), nullopt when it should run.
+     */
+    std::optional<int> parse(const QStringList &arguments);
+
+    /** The positional arguments, joined by spaces: hex may be given as one argument or many. */
+    [[nodiscard]] QString joinedPositional() const { return parser.positionalArguments().join(QLatin1Char(' ')); }
+};
+
+/** Adds the repeatable --id ID[:MASK] filter option to @p command. */
+void addIdFilterOption(Command &command);
+/** The --id filters given (none: every identifier passes), or nullopt after a usage error. */
+std::optional<QList<IdFilter>> idFilterOption(const Command &command);
+
+/** Adds --max-frame BYTES to @p command. */
+void addMaximumFrameOption(Command &command);
+/**
+ * The value of --max-frame, or the splitter's default when it is not given. Bad usage is
+ * reported (usageError()) and yields nullopt.
+ */
+std::optional<qsizetype> maximumFrameOption(const Command &command);
+
+} // namespace RylUtilsTools
+
+#endif // RYLUTILS_TOOLS_CLI_H

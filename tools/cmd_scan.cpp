@@ -1,0 +1,334 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// rylutils scan: cuts a raw capture into telegrams, decodes them and reports every segment.
+#include "cli.h"
+#include "commands.h"
+#include "report.h"
+
+#include <RylUtilsCore/telegram_splitter.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace RylUtilsTools {
+
+namespace {
+
+constexpr qsizetype READ_SIZE = 1 << 16; // bytes read from the capture at a time
+
+volatile std::sig_atomic_t g_stopSignal = 0; // the SIGINT or SIGTERM that stops the scan
+int g_wakeFd = -1; // the write end of the pipe that wakes the scan's wait for input
+
+extern "C" void stopScan(int signal)
+{
+    const int savedErrno = errno; // the interrupted code may be about to read it
+    g_stopSignal = signal;
+    if (g_wakeFd >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t written = ::write(g_wakeFd, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+// SIGINT and SIGTERM end the scan with its summary. The handler also writes to a pipe that the
+// wait for input watches, so a signal that arrives just before the wait still ends it. It is
+// installed without SA_RESTART, and only once (SA_RESETHAND): a second Ctrl-C ends the tool at
+// once, also while its output is blocked.
+class StopSignals
+{
+public:
+    StopSignals()
+    {
+        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            m_wake[0] = m_wake[1] = -1;
+        g_wakeFd = m_wake[1];
+        struct sigaction action
+        {
+        };
+        action.sa_handler = stopScan;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = static_cast<int>(SA_RESETHAND); // no SA_RESTART: a blocked read returns EINTR
+        sigaction(SIGINT, &action, &m_oldInt);
+        sigaction(SIGTERM, &action, &m_oldTerm);
+    }
+    ~StopSignals()
+    {
+        sigaction(SIGINT, &m_oldInt, nullptr);
+        sigaction(SIGTERM, &m_oldTerm, nullptr);
+        g_wakeFd = -1;
+        for (const int fd : m_wake) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    // Waits until @p fd can be read (at once for a regular file) or a stop signal arrives;
+    // false for the signal.
+    bool waitForInput(int fd, bool regularFile) const
+    {
+        if (regularFile || m_wake[0] < 0)
+            return g_stopSignal == 0;
+        pollfd entries[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        while (g_stopSignal == 0) {
+            if (::poll(entries, 2, -1) >= 0 || errno != EINTR)
+                return g_stopSignal == 0;
+        }
+        return false;
+    }
+
+private:
+    int m_wake[2] = {-1, -1};
+    struct sigaction m_oldInt
+    {
+    };
+    struct sigaction m_oldTerm
+    {
+    };
+};
+
+// True when both descriptors are the same terminal.
+bool sameTerminal(int a, int b)
+{
+    struct stat sa
+    {
+    };
+    struct stat sb
+    {
+    };
+    return ::isatty(a) == 1 && ::isatty(b) == 1 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0
+        && sa.st_rdev == sb.st_rdev;
+}
+
+// Progress on standard error, only when it is a terminal that does not also show the results,
+// and only when the scan takes a while.
+class Progress
+{
+public:
+    explicit Progress(qint64 total)
+        : m_total(total)
+        , m_enabled(::isatty(STDERR_FILENO) == 1 && !sameTerminal(STDOUT_FILENO, STDERR_FILENO))
+    {
+        m_timer.start();
+    }
+    ~Progress() { clear(); }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+    void update(qint64 done)
+    {
+        if (!m_enabled || m_timer.elapsed() < m_next)
+            return;
+        m_next = m_timer.elapsed() + 200;
+        if (m_next < 1000)
+            return; // a short scan shows nothing
+        QByteArray line = "\rscanned " + QByteArray::number(double(done) / (1 << 20), 'f', 1) + " MiB";
+        if (m_total > 0)
+            line += " of " + QByteArray::number(double(m_total) / (1 << 20), 'f', 1) + " MiB ("
+                + QByteArray::number(done * 100 / m_total) + "%)";
+        line += "\033[K";
+        std::fputs(line.constData(), stderr);
+        m_shown = true;
+    }
+    // Removes the progress line, before anything else is written to standard error.
+    void clear()
+    {
+        if (m_shown)
+            std::fputs("\r\033[K", stderr);
+        m_shown = false;
+    }
+
+private:
+    QElapsedTimer m_timer;
+    qint64 m_next = 0;
+    qint64 m_total;
+    bool m_enabled;
+    bool m_shown = false;
+};
+
+// Watches whether a capture holds nothing but hex digits and white space: hex text that was
+// meant to be converted to bytes first.
+class HexTextCheck
+{
+public:
+    void feed(QByteArrayView bytes)
+    {
+        if (!m_hexOnly)
+            return;
+        for (const char c : bytes) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && !std::isspace(static_cast<unsigned char>(c))) {
+                m_hexOnly = false;
+                return;
+            }
+            m_digits = m_digits || std::isxdigit(static_cast<unsigned char>(c));
+        }
+    }
+    [[nodiscard]] bool looksLikeHexText() const noexcept { return m_hexOnly && m_digits; }
+
+private:
+    bool m_hexOnly = true;
+    bool m_digits = false;
+};
+
+// What `scan --help` says in front of the options.
+const char SCAN_HELP[]
+    = "Cuts a raw capture of a serial line into telegrams, decodes each one (SFM, or ESC with --esc)\n"
+      "and prints one line per telegram, failed telegram and discarded range, in stream order, then\n"
+      "a summary. Reads standard input when FILE is - or missing. From a pipe or a terminal each line\n"
+      "appears as soon as its telegram is complete; SIGINT (Ctrl-C) or SIGTERM ends the scan with\n"
+      "its summary.\n"
+      "\n"
+      "Lines, each starting with the byte offset in the capture:\n"
+      "         3  telegram   id=0x123 rtr=false length=2 payload=11 22   (ESC: length=3 payload=41 42 43)\n"
+      "        37  error      \"Checksum error\" telegram=02 01 24 ... 03    (the codec's error text)\n"
+      "        83  discarded  8 bytes: frame cut off by the next STX\n"
+      "  (or outside a frame, frame longer than N bytes, frame unfinished at the end of the input), then\n"
+      "  summary: B bytes, T telegrams, D decoded, F failed, N bytes discarded in R ranges\n"
+      "    N x TEXT                          one line per error text\n"
+      "    id=0x123 telegrams=T bytes=B errors=E   per identifier, with --stats (id=? for a failed\n"
+      "                                      telegram too short to name one; bytes: STX to ETX)\n"
+      "  \"summary (incomplete)\" and a line \"  incomplete: REASON\" when the capture was not read to\n"
+      "  its end (a read error, a signal).\n"
+      "The ESC decoder checks only the frame: a telegram that is not what the encoder writes for its\n"
+      "payload (a wrong check byte, a byte left unmasked) fails with \"not in the encoder's form\".\n"
+      "\n"
+      "With --json, one object per line, keys in alphabetical order:\n"
+      "  type \"telegram\":  offset, size, payload (hex), and for SFM id (a number) and rtr\n"
+      "  type \"error\":     offset, size, telegram (hex), and either error (the codec's text) or\n"
+      "                    check (the tool's own check, ESC) with payload\n"
+      "  type \"discarded\": offset, size, reason (outside-frame, interrupted, too-long, incomplete)\n"
+      "  type \"summary\":   bytes, telegrams, decoded, failed, errors {text: count}, checks {text:\n"
+      "                    count} (ESC), discardedBytes, discardedRanges, ids [{id, telegrams, bytes,\n"
+      "                    errors}] (--stats), incomplete (the reason, when there is one)\n"
+      "\n"
+      "The filters --id and --errors-only choose the lines shown; the summary always counts\n"
+      "everything. --id matches a failed telegram by the identifier its header names, and hides the\n"
+      "discarded ranges.\n"
+      "\n"
+      "A frame longer than --max-frame bytes (default %1, the largest SFM telegram) is discarded as\n"
+      "too long. Raise it for ESC telegrams with long payloads: N payload bytes take up to 2N + 4.\n"
+      "\n"
+      "Exit status: 0 every telegram decoded; 1 a telegram failed; 2 bad usage, a capture that cannot\n"
+      "be read (also part-way: the error is reported before the summary, which says it is\n"
+      "incomplete), or output that cannot be written.";
+
+QString describeSignal(int signal)
+{
+    return signal == SIGINT ? QStringLiteral("interrupted by SIGINT") : QStringLiteral("stopped by SIGTERM");
+}
+
+} // namespace
+
+int scan(const QStringList &arguments)
+{
+    Command command(QStringLiteral("scan"), QStringLiteral("[FILE|-] [options]"),
+        QString::fromUtf8(SCAN_HELP).arg(RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE));
+    addReportOptions(command);
+    command.parser.addOption(
+        QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
+    command.parser.addPositionalArgument(
+        QStringLiteral("FILE"), QStringLiteral("The capture, or - for standard input."), QStringLiteral("[FILE|-]"));
+    if (const auto done = command.parse(arguments))
+        return *done;
+    const QStringList files = command.parser.positionalArguments();
+    if (files.size() > 1)
+        return usageError(command.name, QStringLiteral("scan reads one capture, not %1").arg(files.size()));
+    std::optional<ReportOptions> options = reportOptions(command);
+    if (!options)
+        return EXIT_USAGE;
+    options->summaryOnly = command.parser.isSet(QStringLiteral("summary"));
+    const QString path = files.isEmpty() ? QStringLiteral("-") : files.first();
+    if (path.isEmpty())
+        return usageError(
+            command.name, QStringLiteral("the FILE name is empty; name a capture, or - for standard input"));
+
+    const bool standardInput = path == QLatin1String("-");
+    const int fd = standardInput ? STDIN_FILENO : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printError(QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return EXIT_USAGE;
+    }
+    const QString name = standardInput ? QStringLiteral("standard input") : path;
+    struct stat status
+    {
+    };
+    const bool regularFile = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (standardInput && files.isEmpty() && ::isatty(fd) == 1)
+        printError(QStringLiteral("reading the capture from standard input (a terminal); end it with Ctrl-D, "
+                                  "or name a FILE"));
+    // Live input (a pipe, a terminal, a device) shows every line as soon as its telegram is
+    // complete; a file is read and written in large pieces.
+    options->flush = regularFile ? ReportOptions::Flush::WhenFull : ReportOptions::Flush::PerRead;
+
+    Output out;
+    Reporter reporter(out, *options);
+    RylUtils::TelegramSplitter splitter(options->maximumFrameSize);
+    const StopSignals signals;
+    Progress progress(regularFile ? static_cast<qint64>(status.st_size) : 0);
+    HexTextCheck hexText;
+    QByteArray buffer(READ_SIZE, Qt::Uninitialized);
+    QString incomplete;
+    bool readFailed = false;
+    for (;;) {
+        if (!signals.waitForInput(fd, regularFile))
+            break;
+        const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int readError = errno;
+            progress.clear();
+            out.flush(); // what was read so far comes first
+            printError(QStringLiteral("cannot read %1 after %2 bytes: %3")
+                           .arg(name)
+                           .arg(splitter.position())
+                           .arg(QString::fromLocal8Bit(std::strerror(readError))));
+            incomplete = QStringLiteral("read error after %1 bytes: %2")
+                             .arg(splitter.position())
+                             .arg(QString::fromLocal8Bit(std::strerror(readError)));
+            readFailed = true;
+            break;
+        }
+        if (got == 0)
+            break;
+        const QByteArrayView chunk(buffer.constData(), got);
+        hexText.feed(chunk);
+        reporter.segments(splitter.feed(chunk));
+        reporter.readDone();
+        if (out.failed())
+            break; // nobody reads the rest
+        progress.update(splitter.position());
+    }
+    if (g_stopSignal != 0 && incomplete.isEmpty())
+        incomplete = describeSignal(g_stopSignal);
+    if (!standardInput)
+        ::close(fd);
+    progress.clear();
+    if (out.failed())
+        return EXIT_USAGE;
+    reporter.segments(splitter.finish());
+    reporter.summary(splitter.position(), incomplete);
+    if (hexText.looksLikeHexText() && !readFailed)
+        printError(QStringLiteral("%1 holds only hex digits and white space: it looks like hex text, not the "
+                                  "raw bytes of a capture. Convert it first, e.g. xxd -r -p %2 > capture.bin")
+                       .arg(name, standardInput ? QStringLiteral("hex.txt") : path));
+    if (readFailed)
+        return EXIT_USAGE;
+    return reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
+}
+
+} // namespace RylUtilsTools

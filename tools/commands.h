@@ -1,0 +1,25 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// The entry points of the rylutils commands. Each takes the arguments after the command's name
+// and returns the process's exit status (EXIT_OK, EXIT_DECODE_FAILED, EXIT_USAGE).
+#ifndef RYLUTILS_TOOLS_COMMANDS_H
+#define RYLUTILS_TOOLS_COMMANDS_H
+
+#include <QtCore/QStringList>
+
+namespace RylUtilsTools {
+
+// cmd_codec.cpp
+int sfmEncode(const QStringList &arguments); ///< rylutils sfm encode --id ID [--rtr] [HEX]
+int sfmDecode(const QStringList &arguments); ///< rylutils sfm decode HEX
+int escEncode(const QStringList &arguments); ///< rylutils esc encode [HEX]
+int escDecode(const QStringList &arguments); ///< rylutils esc decode HEX
+int pgarray(const QStringList &arguments); ///< rylutils pgarray [--long] [--map] LITERAL
+
+// cmd_scan.cpp
+int scan(const QStringList &arguments); ///< rylutils scan [FILE|-] [options]
+
+} // namespace RylUtilsTools
+
+#endif // RYLUTILS_TOOLS_COMMANDS_H

@@ -1,0 +1,627 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+#include "report.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace RylUtilsTools {
+
+using RylUtils::TelegramSplitter;
+using Segment = TelegramSplitter::Segment;
+
+const char NOT_ENCODER_FORM[] = "not in the encoder's form";
+
+EscResult decodeEsc(const QByteArray &telegram)
+{
+    EscResult result;
+    if (telegram.size() < 2) {
+        result.error = QStringLiteral("ERROR"); // the decoder's answer to fewer than 2 bytes
+        return result;
+    }
+    try {
+        result.payload = RylUtils::byteStreamToEscMessage(telegram);
+    } catch (const RylUtils::ConversionError &error) {
+        result.error = QString::fromUtf8(error.what());
+        return result;
+    }
+    if (RylUtils::byteStreamFromEscMessage(result.payload) != telegram)
+        result.check = QString::fromLatin1(NOT_ENCODER_FORM);
+    return result;
+}
+
+void describePayload(QByteArray &out, const QByteArray &payload)
+{
+    out.append("length=");
+    appendNumber(out, payload.size());
+    out.append(" payload=");
+    appendHex(out, payload);
+}
+
+void describeMessage(QByteArray &out, const RylUtils::SfmMessage &message)
+{
+    out.append("id=0x");
+    appendNumber(out, message.id(), 16);
+    out.append(message.rtr() ? " rtr=true " : " rtr=false ");
+    describePayload(out, message.payload());
+}
+
+std::optional<unsigned int> headerId(QByteArrayView telegram)
+{
+    // The content lies between STX and ETX; undo the masking of its first two bytes as the
+    // decoder does (an unknown pair is dropped).
+    unsigned int header[2] = {};
+    int got = 0;
+    const qsizetype end = telegram.size() - 1;
+    for (qsizetype i = 1; i < end && got < 2; ++i) {
+        auto byte = static_cast<unsigned char>(telegram[i]);
+        if (byte == 0x80) {
+            if (++i >= end)
+                break;
+            switch (static_cast<unsigned char>(telegram[i])) {
+            case 0x82: byte = 0x02; break;
+            case 0x83: byte = 0x03; break;
+            case 0x91: byte = 0x11; break;
+            case 0x93: byte = 0x13; break;
+            case 0x00: byte = 0x80; break;
+            default: continue;
+            }
+        }
+        header[got++] = byte;
+    }
+    if (got < 2)
+        return std::nullopt;
+    return (header[0] << 8 | header[1]) & MAXIMUM_ID;
+}
+
+namespace {
+
+// The byte that the pair 0x80 @p second stands for, or -1 for an unknown pair (which the
+// decoder drops).
+inline int pairValue(unsigned char second) noexcept
+{
+    switch (second) {
+    case 0x82: return 0x02;
+    case 0x83: return 0x03;
+    case 0x91: return 0x11;
+    case 0x93: return 0x13;
+    case 0x00: return 0x80;
+    default: return -1;
+    }
+}
+
+// The 0x80 bytes among the 16 at @p data, as bits, and their sum added to @p sum.
+inline unsigned int scanBlock(const unsigned char *data, quint64 &sum) noexcept
+{
+#if defined(__SSE2__)
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+    const __m128i sums = _mm_sad_epu8(block, _mm_setzero_si128());
+    sum += static_cast<quint64>(_mm_cvtsi128_si64(sums))
+        + static_cast<quint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    return static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0x80)))));
+#else
+    unsigned int bits = 0;
+    for (int i = 0; i < 16; ++i) {
+        sum += data[i];
+        bits |= (data[i] == 0x80 ? 1U : 0U) << i;
+    }
+    return bits;
+#endif
+}
+
+// What the decoder's unmasking makes of a frame body, without writing it out: the number of
+// bytes, their sum, the first three and the last one.
+struct Unmasked
+{
+    qsizetype size = 0;
+    quint64 sum = 0;
+    unsigned char head[3] = {};
+    unsigned char last = 0;
+};
+
+Unmasked unmask(const unsigned char *body, qsizetype bodySize) noexcept
+{
+    // The sum and size of the raw bytes, corrected for every pair: "80 s" counts as its value,
+    // or as nothing for an unknown pair; a lone 0x80 at the end counts as nothing.
+    Unmasked result;
+    result.size = bodySize;
+    qsizetype rawFrom = 0; // the first byte after the last pair: raw bytes from here on
+    int lastValue = -1; // the last byte produced before rawFrom
+    const auto takePair = [&](qsizetype at) noexcept {
+        if (at < rawFrom)
+            return; // the second byte of a pair
+        if (at > rawFrom)
+            lastValue = body[at - 1];
+        if (at + 1 == bodySize) { // a lone 0x80
+            result.sum -= 0x80;
+            result.size -= 1;
+        } else {
+            const int value = pairValue(body[at + 1]);
+            result.sum -= 0x80U + body[at + 1];
+            if (value < 0) {
+                result.size -= 2;
+            } else {
+                result.sum += static_cast<unsigned int>(value);
+                result.size -= 1;
+                lastValue = value;
+            }
+        }
+        rawFrom = at + 2;
+    };
+    const auto takePairs = [&](unsigned int bits, qsizetype blockStart) noexcept {
+        for (; bits != 0; bits &= bits - 1)
+            takePair(blockStart + __builtin_ctz(bits));
+    };
+    if (bodySize < 16) {
+        for (qsizetype i = 0; i < bodySize; ++i) {
+            result.sum += body[i];
+            if (body[i] == 0x80)
+                takePair(i);
+        }
+    } else {
+        qsizetype i = 0;
+        for (; bodySize - i >= 16; i += 16)
+            takePairs(scanBlock(body + i, result.sum), i);
+        if (i < bodySize) {
+            // The last 16 bytes again, without the ones already taken.
+            const qsizetype start = bodySize - 16;
+            const unsigned int seen = (1U << (i - start)) - 1;
+            quint64 overlap = 0;
+            for (qsizetype j = start; j < i; ++j)
+                overlap += body[j];
+            takePairs(scanBlock(body + start, result.sum) & ~seen, start);
+            result.sum -= overlap;
+        }
+    }
+    if (bodySize > rawFrom)
+        lastValue = body[bodySize - 1];
+    result.last = static_cast<unsigned char>(lastValue);
+    if (bodySize >= 3 && body[0] != 0x80 && body[1] != 0x80 && body[2] != 0x80) {
+        std::memcpy(result.head, body, 3);
+        return result;
+    }
+    int got = 0; // the first three bytes, unmasked one by one
+    for (qsizetype j = 0; j < bodySize && got < 3; ++j) {
+        int value = body[j];
+        if (value == 0x80) {
+            if (++j == bodySize)
+                break;
+            value = pairValue(body[j]);
+            if (value < 0)
+                continue;
+        }
+        result.head[got++] = static_cast<unsigned char>(value);
+    }
+    return result;
+}
+
+} // namespace
+
+const char *sfmDecodeError(QByteArrayView telegram, unsigned int *id)
+{
+    // The decoder's checks, in its order: size, frame, check byte, header, length byte.
+    if (telegram.size() < 6)
+        return "Can't convert an QByteArray that hasn't the minimum size!";
+    const auto *data = reinterpret_cast<const unsigned char *>(telegram.data());
+    const qsizetype end = telegram.size() - 1;
+    if (data[0] != 0x02 || data[end] != 0x03)
+        return "Framing Error";
+    const Unmasked content = unmask(data + 1, end - 1);
+    if (content.size == 0)
+        return "Checksum error";
+    const auto sumBeforeCheck = static_cast<unsigned char>(content.sum - content.last);
+    if (static_cast<unsigned char>(~sumBeforeCheck) != content.last)
+        return "Checksum error";
+    const qsizetype messageSize = content.size - 1;
+    if (messageSize < 3)
+        return "Telegram too short";
+    if (content.head[2] != messageSize - 3)
+        return "Telegram length does not match";
+    *id = (static_cast<unsigned int>(content.head[0] & 0x7FU) << 8) | content.head[1];
+    return nullptr;
+}
+
+namespace {
+
+const char *reasonName(Segment::Kind kind)
+{
+    switch (kind) {
+    case Segment::Telegram: break;
+    case Segment::OutsideFrame: return "outside-frame";
+    case Segment::Interrupted: return "interrupted";
+    case Segment::TooLong: return "too-long";
+    case Segment::Incomplete: return "incomplete";
+    }
+    return "telegram";
+}
+
+QByteArray reasonText(Segment::Kind kind, qsizetype maximumFrameSize)
+{
+    switch (kind) {
+    case Segment::Telegram: break;
+    case Segment::OutsideFrame: return "outside a frame";
+    case Segment::Interrupted: return "frame cut off by the next STX";
+    case Segment::TooLong: return "frame longer than " + QByteArray::number(maximumFrameSize) + " bytes";
+    case Segment::Incomplete: return "frame unfinished at the end of the input";
+    }
+    return QByteArray();
+}
+
+QByteArray counted(qint64 n, const char *noun)
+{
+    return QByteArray::number(n) + ' ' + noun + (n == 1 ? "" : "s");
+}
+
+// Appends @p text right-aligned in @p width columns.
+void appendRightAligned(QByteArray &line, QByteArrayView text, qsizetype width)
+{
+    if (text.size() < width)
+        line.append(width - text.size(), ' ');
+    line.append(text);
+}
+
+// The offset right-aligned in ten columns, two spaces, then the kind of line.
+void appendOffset(QByteArray &line, qint64 offset, const char *kind)
+{
+    const qsizetype start = line.size();
+    appendNumber(line, offset);
+    const qsizetype width = line.size() - start;
+    if (width < 10)
+        line.insert(start, 10 - width, ' ');
+    line.append("  ");
+    line.append(kind);
+}
+
+} // namespace
+
+void addReportOptions(Command &command)
+{
+    command.parser.addOption(
+        QCommandLineOption(QStringLiteral("esc"), QStringLiteral("Decode ESC telegrams instead of SFM.")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("json"), QStringLiteral("One JSON object per line.")));
+    addMaximumFrameOption(command);
+    addIdFilterOption(command);
+    command.parser.addOption(QCommandLineOption(
+        QStringLiteral("errors-only"), QStringLiteral("Show only failed telegrams and discarded ranges.")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("stats"),
+        QStringLiteral("Add counts per identifier to the summary: telegrams, bytes (STX to ETX) and "
+                       "errors. SFM only.")));
+}
+
+std::optional<ReportOptions> reportOptions(const Command &command)
+{
+    ReportOptions options;
+    options.esc = command.parser.isSet(QStringLiteral("esc"));
+    options.json = command.parser.isSet(QStringLiteral("json"));
+    options.errorsOnly = command.parser.isSet(QStringLiteral("errors-only"));
+    options.stats = command.parser.isSet(QStringLiteral("stats"));
+    const std::optional<qsizetype> maximumFrameSize = maximumFrameOption(command);
+    if (!maximumFrameSize)
+        return std::nullopt;
+    options.maximumFrameSize = *maximumFrameSize;
+    const std::optional<QList<IdFilter>> filters = idFilterOption(command);
+    if (!filters)
+        return std::nullopt;
+    options.idFilters = *filters;
+    if (options.esc && !options.idFilters.isEmpty()) {
+        usageError(command.name, QStringLiteral("--id filters SFM identifiers; ESC telegrams carry none"));
+        return std::nullopt;
+    }
+    if (options.esc && options.stats) {
+        usageError(command.name, QStringLiteral("--stats counts per SFM identifier; ESC telegrams carry none"));
+        return std::nullopt;
+    }
+    return options;
+}
+
+Reporter::Reporter(Output &out, const ReportOptions &options)
+    : m_out(out)
+    , m_options(options)
+{
+    if (m_options.stats)
+        m_stats.resize(MAXIMUM_ID + 2);
+}
+
+void Reporter::setTime(qint64 msecsSinceEpoch)
+{
+    if (m_options.time == ReportOptions::Time::None || msecsSinceEpoch == m_time)
+        return;
+    m_time = msecsSinceEpoch;
+    if (m_options.json)
+        m_isoTime = QDateTime::fromMSecsSinceEpoch(m_time, Qt::UTC).toString(Qt::ISODateWithMs).toLatin1();
+    else if (m_options.time == ReportOptions::Time::Absolute)
+        m_textTime = QDateTime::fromMSecsSinceEpoch(m_time).toString(QStringLiteral("HH:mm:ss.zzz")).toLatin1();
+}
+
+void Reporter::segment(const Segment &segment)
+{
+    if (!segment.isTelegram()) {
+        discarded(segment.offset, segment.size, segment.kind);
+        return;
+    }
+    if (m_options.esc) {
+        const EscResult result = decodeEsc(segment.telegram);
+        if (result.ok())
+            reportDecodedPayload(result.payload, segment.offset, segment.size);
+        else
+            reportFailure(segment.telegram, segment.offset, result.error, result.check, result.payload);
+        return;
+    }
+    unsigned int id = 0;
+    if (const char *error = sfmDecodeError(segment.telegram, &id)) {
+        reportFailure(segment.telegram, segment.offset, QString::fromLatin1(error), QString(), {});
+        return;
+    }
+    if (m_options.summaryOnly) {
+        count(id, segment.size, false); // nothing to show: the verdict is all the summary needs
+        return;
+    }
+    RylUtils::SfmMessage message;
+    try {
+        message = RylUtils::byteStreamToSfmMessage(segment.telegram);
+    } catch (const RylUtils::ConversionError &conversionError) {
+        reportFailure(segment.telegram, segment.offset, QString::fromUtf8(conversionError.what()), QString(), {});
+        return;
+    }
+    reportDecodedMessage(message, segment.offset, segment.size);
+}
+
+void Reporter::segments(const QList<Segment> &list)
+{
+    for (const Segment &s : list)
+        segment(s);
+}
+
+void Reporter::sfmMessage(const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram)
+{
+    reportDecodedMessage(message, offset, telegram.size());
+}
+
+void Reporter::escPayload(const QByteArray &payload, qint64 offset, const QByteArray &telegram)
+{
+    if (RylUtils::byteStreamFromEscMessage(payload) != telegram)
+        reportFailure(telegram, offset, QString(), QString::fromLatin1(NOT_ENCODER_FORM), payload);
+    else
+        reportDecodedPayload(payload, offset, telegram.size());
+}
+
+void Reporter::rejected(const QByteArray &telegram, const QString &error, qint64 offset)
+{
+    reportFailure(telegram, offset, error, QString(), {});
+}
+
+void Reporter::count(std::optional<unsigned int> id, qint64 bytes, bool failed)
+{
+    ++m_counts.telegrams;
+    if (failed)
+        ++m_counts.failed;
+    else
+        ++m_counts.decoded;
+    if (!m_options.stats)
+        return;
+    IdStats &stats = m_stats[id ? *id & MAXIMUM_ID : MAXIMUM_ID + 1];
+    ++stats.telegrams;
+    stats.bytes += bytes;
+    if (failed)
+        ++stats.errors;
+}
+
+void Reporter::beginLine(QByteArray &line, qint64 offset, const char *kind)
+{
+    using Time = ReportOptions::Time;
+    if (m_options.time != Time::None && m_time >= 0 && !m_options.json) {
+        if (m_options.time == Time::Absolute) {
+            line.append(m_textTime);
+        } else {
+            const qint64 since = m_options.time == Time::Delta ? m_previousShown : m_firstShown;
+            const qint64 ms = since < 0 ? 0 : m_time - since;
+            appendRightAligned(line, QByteArray::number(double(ms) / 1000.0, 'f', 3), 10);
+        }
+        line.append("  ");
+        if (m_firstShown < 0)
+            m_firstShown = m_time;
+        m_previousShown = m_time;
+    }
+    appendOffset(line, offset, kind);
+}
+
+void Reporter::appendTime(JsonObjectWriter &object) const
+{
+    if (m_options.time != ReportOptions::Time::None && m_time >= 0)
+        object.ascii("time", m_isoTime);
+}
+
+void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size)
+{
+    count(message.id(), size, false);
+    if (m_options.summaryOnly || m_options.errorsOnly || !passes(m_options.idFilters, message.id()))
+        return;
+    QByteArray &line = m_out.buffer();
+    if (m_options.json) {
+        JsonObjectWriter object(line);
+        object.number("id", message.id())
+            .number("offset", offset)
+            .hex("payload", message.payload())
+            .boolean("rtr", message.rtr())
+            .number("size", size);
+        appendTime(object);
+        object.ascii("type", "telegram").close();
+    } else {
+        beginLine(line, offset, "telegram   ");
+        describeMessage(line, message);
+    }
+    lineDone();
+}
+
+void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qint64 size)
+{
+    count(std::nullopt, size, false);
+    if (m_options.summaryOnly || m_options.errorsOnly)
+        return;
+    QByteArray &line = m_out.buffer();
+    if (m_options.json) {
+        JsonObjectWriter object(line);
+        object.number("offset", offset).hex("payload", payload).number("size", size);
+        appendTime(object);
+        object.ascii("type", "telegram").close();
+    } else {
+        beginLine(line, offset, "telegram   ");
+        describePayload(line, payload);
+    }
+    lineDone();
+}
+
+void Reporter::reportFailure(
+    const QByteArray &telegram, qint64 offset, const QString &error, const QString &check, const QByteArray &payload)
+{
+    const std::optional<unsigned int> id = m_options.esc ? std::nullopt : headerId(telegram);
+    count(id, telegram.size(), true);
+    if (check.isEmpty())
+        ++m_errors[error];
+    else
+        ++m_checks[check];
+    if (m_options.summaryOnly || (!m_options.idFilters.isEmpty() && !(id && passes(m_options.idFilters, *id))))
+        return;
+    QByteArray &line = m_out.buffer();
+    if (m_options.json) {
+        JsonObjectWriter object(line);
+        if (check.isEmpty())
+            object.string("error", error);
+        else
+            object.string("check", check);
+        object.number("offset", offset);
+        if (!check.isEmpty())
+            object.hex("payload", payload);
+        object.number("size", telegram.size()).hex("telegram", telegram);
+        appendTime(object);
+        object.ascii("type", "error").close();
+    } else {
+        beginLine(line, offset, "error      \"");
+        line.append((check.isEmpty() ? error : check).toUtf8());
+        line.append("\" telegram=");
+        appendHex(line, telegram);
+    }
+    lineDone();
+}
+
+void Reporter::discarded(qint64 offset, qint64 size, Segment::Kind reason)
+{
+    ++m_counts.discardedRanges;
+    m_counts.discardedBytes += size;
+    if (m_options.summaryOnly || !m_options.idFilters.isEmpty())
+        return;
+    QByteArray &line = m_out.buffer();
+    if (m_options.json) {
+        JsonObjectWriter object(line);
+        object.number("offset", offset).ascii("reason", reasonName(reason)).number("size", size);
+        appendTime(object);
+        object.ascii("type", "discarded").close();
+    } else {
+        beginLine(line, offset, "discarded  ");
+        appendNumber(line, size);
+        line.append(size == 1 ? " byte: " : " bytes: ");
+        line.append(reasonText(reason, m_options.maximumFrameSize));
+    }
+    lineDone();
+}
+
+void Reporter::lineDone()
+{
+    m_out.buffer().append('\n');
+    m_out.lineDone();
+}
+
+void Reporter::readDone()
+{
+    if (m_options.flush == ReportOptions::Flush::PerRead)
+        m_out.flush();
+}
+
+void Reporter::summary(qint64 bytes, const QString &incomplete)
+{
+    if (m_options.json) {
+        QJsonObject errors;
+        for (auto it = m_errors.cbegin(); it != m_errors.cend(); ++it)
+            errors.insert(it.key(), it.value());
+        QJsonObject object;
+        object.insert(QStringLiteral("type"), QStringLiteral("summary"));
+        object.insert(QStringLiteral("bytes"), bytes);
+        object.insert(QStringLiteral("telegrams"), m_counts.telegrams);
+        object.insert(QStringLiteral("decoded"), m_counts.decoded);
+        object.insert(QStringLiteral("failed"), m_counts.failed);
+        object.insert(QStringLiteral("errors"), errors);
+        if (m_options.esc) {
+            QJsonObject checks;
+            for (auto it = m_checks.cbegin(); it != m_checks.cend(); ++it)
+                checks.insert(it.key(), it.value());
+            object.insert(QStringLiteral("checks"), checks);
+        }
+        object.insert(QStringLiteral("discardedBytes"), m_counts.discardedBytes);
+        object.insert(QStringLiteral("discardedRanges"), m_counts.discardedRanges);
+        if (!incomplete.isEmpty())
+            object.insert(QStringLiteral("incomplete"), incomplete);
+        if (m_options.stats) {
+            QJsonArray ids;
+            for (size_t i = 0; i < m_stats.size(); ++i) {
+                const IdStats &stats = m_stats[i];
+                if (stats.telegrams == 0)
+                    continue;
+                QJsonObject entry;
+                entry.insert(QStringLiteral("id"), i <= MAXIMUM_ID ? QJsonValue(static_cast<int>(i)) : QJsonValue());
+                entry.insert(QStringLiteral("telegrams"), stats.telegrams);
+                entry.insert(QStringLiteral("bytes"), stats.bytes);
+                entry.insert(QStringLiteral("errors"), stats.errors);
+                ids.append(entry);
+            }
+            object.insert(QStringLiteral("ids"), ids);
+        }
+        m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
+    } else {
+        m_out << (incomplete.isEmpty() ? "summary: " : "summary (incomplete): ") << counted(bytes, "byte") << ", "
+              << counted(m_counts.telegrams, "telegram") << ", " << QByteArray::number(m_counts.decoded) << " decoded, "
+              << QByteArray::number(m_counts.failed) << " failed, " << counted(m_counts.discardedBytes, "byte")
+              << " discarded in " << counted(m_counts.discardedRanges, "range") << '\n';
+        for (auto it = m_errors.cbegin(); it != m_errors.cend(); ++it)
+            m_out << "  " << QByteArray::number(it.value()) << " x " << it.key() << '\n';
+        for (auto it = m_checks.cbegin(); it != m_checks.cend(); ++it)
+            m_out << "  " << QByteArray::number(it.value()) << " x " << it.key() << '\n';
+        if (m_options.stats)
+            appendStatsText();
+        if (!incomplete.isEmpty())
+            m_out << "  incomplete: " << incomplete << '\n';
+    }
+    m_out.flush();
+}
+
+void Reporter::appendStatsText()
+{
+    for (size_t i = 0; i < m_stats.size(); ++i) {
+        const IdStats &stats = m_stats[i];
+        if (stats.telegrams == 0)
+            continue;
+        QByteArray line = "  id=";
+        if (i <= MAXIMUM_ID) {
+            line.append("0x");
+            appendNumber(line, static_cast<qint64>(i), 16);
+        } else {
+            line.append('?');
+        }
+        line.append(" telegrams=");
+        appendNumber(line, stats.telegrams);
+        line.append(" bytes=");
+        appendNumber(line, stats.bytes);
+        line.append(" errors=");
+        appendNumber(line, stats.errors);
+        m_out << line << '\n';
+    }
+}
+
+} // namespace RylUtilsTools

@@ -1,0 +1,227 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// The segment reporter of `rylutils scan` and of the live commands: one line (text or JSON) per
+// telegram, rejected telegram and discarded range, then a summary.
+#ifndef RYLUTILS_TOOLS_REPORT_H
+#define RYLUTILS_TOOLS_REPORT_H
+
+#include "cli.h"
+#include "json_writer.h"
+
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_splitter.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+#include <optional>
+#include <vector>
+
+namespace RylUtilsTools {
+
+/** What an ESC telegram decodes to: its payload, or why it was refused. */
+struct EscResult
+{
+    QByteArray payload; ///< the decoded payload (also set when only the check failed)
+    QString error; ///< the codec's error text; empty when the codec accepted the telegram
+    QString check; ///< the tool's own check that failed (NOT_ENCODER_FORM), or empty
+    [[nodiscard]] bool ok() const noexcept { return error.isEmpty() && check.isEmpty(); }
+};
+
+/**
+ * The check that an ESC telegram failed when it decodes but is not what the encoder makes of
+ * its payload (a wrong check byte, a byte left unmasked): "not in the encoder's form".
+ */
+extern const char NOT_ENCODER_FORM[];
+
+/**
+ * Decodes one ESC telegram and checks it: the decoder verifies only the frame, so the payload is
+ * encoded again and must give back @p telegram exactly (check byte and masking included). Fewer
+ * than 2 bytes give the error "ERROR", the decoder's answer to them.
+ */
+EscResult decodeEsc(const QByteArray &telegram);
+
+/** "id=0x123 rtr=false length=2 payload=11 22", appended to @p out. */
+void describeMessage(QByteArray &out, const RylUtils::SfmMessage &message);
+/** "length=2 payload=11 22", appended to @p out. */
+void describePayload(QByteArray &out, const QByteArray &payload);
+
+/**
+ * The identifier that the header of a damaged SFM telegram names (bits 0 to 14 of its first two
+ * content bytes, unmasked), or nullopt when the telegram is too short to hold one. The header may
+ * itself be damaged: use it for counting and filtering only.
+ */
+std::optional<unsigned int> headerId(QByteArrayView telegram);
+
+/**
+ * What RylUtils::byteStreamToSfmMessage() makes of @p telegram, found without letting it throw:
+ * nullptr when it decodes, else the text of the ConversionError it throws, with its checks in
+ * the same order. When the telegram decodes, @p id receives its identifier. The scan uses it to
+ * spare the decoder's exception for every damaged telegram (most of a scan's time on a noisy
+ * line), and to count without decoding under --summary.
+ */
+const char *sfmDecodeError(QByteArrayView telegram, unsigned int *id);
+
+/** How the reporter writes its lines and what it shows. */
+struct ReportOptions
+{
+    bool esc = false; ///< ESC telegrams (bare payloads) instead of SFM messages
+    bool json = false; ///< one JSON object per line instead of text
+    qsizetype maximumFrameSize = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE; ///< named in "too long"
+
+    /**
+     * Show only telegrams whose identifier passes one of these (empty: all, and discarded ranges
+     * too). A decoded telegram is matched by its identifier, a rejected one by headerId();
+     * discarded ranges, which have no identifier, are hidden once a filter is given. SFM only.
+     */
+    QList<IdFilter> idFilters;
+    /** Show only rejected telegrams and discarded ranges, no decoded telegram. */
+    bool errorsOnly = false;
+    /** Add per-identifier counts (telegrams, bytes, errors) to the summary. SFM only. */
+    bool stats = false;
+    /** Show no line at all, only the summary (`scan --summary`). */
+    bool summaryOnly = false;
+
+    /** The receive-time stamp in front of text lines (JSON always gets an absolute "time"). */
+    enum class Time {
+        None, ///< no time stamps (scan); setTime() is ignored
+        Absolute, ///< local time of day, "14:03:07.123"
+        Delta, ///< seconds since the previous line shown, "     0.012"
+        Zero, ///< seconds since the first line shown, "    12.345"
+    };
+    Time time = Time::None;
+
+    /** When the reporter writes its output to standard output. */
+    enum class Flush {
+        WhenFull, ///< in large pieces (a file being scanned)
+        PerRead, ///< at every readDone(), so that live input shows at once
+    };
+    Flush flush = Flush::WhenFull;
+};
+
+/**
+ * Adds the reporter's options to @p command: --esc, --json, --max-frame BYTES, --id ID[:MASK]
+ * (repeatable), --errors-only and --stats.
+ */
+void addReportOptions(Command &command);
+/**
+ * Reads the options that addReportOptions() added, or reports bad usage (--id or --stats with
+ * --esc, a malformed value) and returns nullopt. time and flush are left at their defaults.
+ */
+std::optional<ReportOptions> reportOptions(const Command &command);
+
+/**
+ * Writes one line per segment of a telegram stream to an Output, and a summary at the end.
+ *
+ * Feed it either TelegramSplitter segments (segment(), as `scan` does) or what a
+ * RylUtils::TelegramChannel emits (sfmMessage(), escPayload(), rejected(), discarded()), in
+ * stream order, then call summary() once. Every entry is counted; the filters (idFilters,
+ * errorsOnly) decide only what is shown, never the counts or the summary.
+ *
+ * Text lines: [time stamp, two spaces,] the offset right-aligned in 10 columns, two spaces, then
+ *   "telegram   id=0x123 rtr=false length=2 payload=11 22"   (ESC: "telegram   length=3 payload=41 42 43")
+ *   "error      \"Checksum error\" telegram=02 ... 03"  (ESC also: "error      \"not in the encoder's form\" ...")
+ *   "discarded  3 bytes: outside a frame"
+ * JSON: one object per line, keys in alphabetical order (as QJsonDocument writes them):
+ *   {"id":291,"offset":3,"payload":"1122","rtr":false,"size":10,"type":"telegram"}
+ *   {"error":"Checksum error","offset":37,"size":12,"telegram":"02...03","type":"error"}
+ *   {"check":"not in the encoder's form","offset":0,"payload":"41","size":5,"telegram":"...","type":"error"} (ESC)
+ *   {"offset":0,"reason":"outside-frame","size":3,"type":"discarded"}
+ * with "time" (ISO 8601, UTC, milliseconds) before "type" when a time stamp is set.
+ *
+ * Not thread-safe; use it from one thread.
+ */
+class Reporter
+{
+public:
+    /** A reporter writing to @p out, which must outlive it. */
+    Reporter(Output &out, const ReportOptions &options);
+
+    /** The options given at construction. */
+    [[nodiscard]] const ReportOptions &options() const noexcept { return m_options; }
+
+    /**
+     * The receive time, in milliseconds since the epoch (QDateTime::currentMSecsSinceEpoch()),
+     * of the entries reported from now on; set it before the entries of each read. Ignored
+     * under Time::None.
+     */
+    void setTime(qint64 msecsSinceEpoch);
+
+    /** Decodes a segment that a TelegramSplitter returned and reports it. */
+    void segment(const RylUtils::TelegramSplitter::Segment &segment);
+    /** Reports every segment of @p segments, in order. */
+    void segments(const QList<RylUtils::TelegramSplitter::Segment> &segments);
+
+    /** A decoded SFM telegram (TelegramChannel::sfmMessageReceived()). */
+    void sfmMessage(const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram);
+    /**
+     * A decoded ESC telegram (TelegramChannel::escPayloadReceived()). The reporter checks that
+     * @p telegram is what the encoder makes of @p payload, and reports it as failed otherwise.
+     */
+    void escPayload(const QByteArray &payload, qint64 offset, const QByteArray &telegram);
+    /** A telegram the codec refused with @p error (TelegramChannel::telegramRejected()). */
+    void rejected(const QByteArray &telegram, const QString &error, qint64 offset);
+    /** A discarded range (TelegramChannel::bytesDiscarded()). */
+    void discarded(qint64 offset, qint64 size, RylUtils::TelegramSplitter::Segment::Kind reason);
+
+    /** Marks the end of one read from the input; writes the output under Flush::PerRead. */
+    void readDone();
+
+    /**
+     * Writes the summary for a stream of @p bytes bytes and flushes the output. Call it once, at
+     * the end. A non-empty @p incomplete says why the stream was not read to its end; the
+     * summary then says so ("summary (incomplete): ...", JSON "incomplete": the reason).
+     */
+    void summary(qint64 bytes, const QString &incomplete = QString());
+
+    /** Counts over every entry reported so far, shown or not. */
+    struct Counts
+    {
+        qint64 telegrams = 0; ///< telegrams, decoded or failed
+        qint64 decoded = 0; ///< telegrams that decoded and passed the checks
+        qint64 failed = 0; ///< telegrams the codec refused or that failed the tool's check
+        qint64 discardedBytes = 0; ///< bytes in discarded ranges
+        qint64 discardedRanges = 0; ///< discarded ranges
+    };
+    /** The counts so far. */
+    [[nodiscard]] const Counts &counts() const noexcept { return m_counts; }
+    /** True when any telegram failed: the tool's exit status is then EXIT_DECODE_FAILED. */
+    [[nodiscard]] bool anyFailed() const noexcept { return m_counts.failed > 0; }
+
+private:
+    struct IdStats
+    {
+        qint64 telegrams = 0;
+        qint64 bytes = 0;
+        qint64 errors = 0;
+    };
+
+    void reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size);
+    void reportDecodedPayload(const QByteArray &payload, qint64 offset, qint64 size);
+    void reportFailure(const QByteArray &telegram, qint64 offset, const QString &error, const QString &check,
+        const QByteArray &payload);
+    void count(std::optional<unsigned int> id, qint64 bytes, bool failed);
+    void beginLine(QByteArray &line, qint64 offset, const char *kind);
+    void appendTime(JsonObjectWriter &object) const;
+    void lineDone();
+    void appendStatsText();
+
+    Output &m_out;
+    ReportOptions m_options;
+    Counts m_counts;
+    QMap<QString, qint64> m_errors; // codec errors by text, in alphabetical order
+    QMap<QString, qint64> m_checks; // failed checks of the tool by text
+    std::vector<IdStats> m_stats; // by identifier, the last one for telegrams without one (--stats)
+    qint64 m_time = -1; // ms since the epoch; -1: none
+    qint64 m_previousShown = -1; // time of the previous line shown, for Time::Delta
+    qint64 m_firstShown = -1; // time of the first line shown, for Time::Zero
+    QByteArray m_textTime; // m_time as text, for Time::Absolute
+    QByteArray m_isoTime; // m_time in ISO 8601, UTC
+};
+
+} // namespace RylUtilsTools
+
+#endif // RYLUTILS_TOOLS_REPORT_H
