@@ -49,8 +49,11 @@ public:
      */
     [[nodiscard]] double distanceTo(const QPoint3D &point) const noexcept;
 
+    /** The point of the plane given to the constructor. */
     [[nodiscard]] const QPoint3D &pos() const noexcept { return m_pos; }
+    /** The first spanning direction, as given to the constructor. */
     [[nodiscard]] const QPoint3D &vec1() const noexcept { return m_vec1; }
+    /** The second spanning direction, as given to the constructor. */
     [[nodiscard]] const QPoint3D &vec2() const noexcept { return m_vec2; }
     /** crossProduct(vec1(), vec2()), not normalised. */
     [[nodiscard]] const QPoint3D &normal() const noexcept { return m_normal; }
@@ -58,11 +61,12 @@ public:
     [[nodiscard]] double planeC() const noexcept { return m_planeC; }
 
 protected:
-    QPoint3D m_pos;
-    QPoint3D m_vec1;
-    QPoint3D m_vec2;
-    QPoint3D m_normal;
-    double m_planeC;
+    // Set by the constructor and never changed; derived classes may read them.
+    QPoint3D m_pos; ///< pos()
+    QPoint3D m_vec1; ///< vec1()
+    QPoint3D m_vec2; ///< vec2()
+    QPoint3D m_normal; ///< normal(): crossProduct(m_vec1, m_vec2)
+    double m_planeC; ///< planeC(): dotProduct(m_pos, m_normal)
 };
 
 /**

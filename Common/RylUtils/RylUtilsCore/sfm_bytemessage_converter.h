@@ -45,13 +45,19 @@ public:
 class SfmMessage
 {
 public:
+    /** The identifier; a telegram carries its bits 0 to 14 (0 to 0x7FFF). */
     [[nodiscard]] unsigned int id() const noexcept { return m_id; }
+    /** Stores @p id unchanged, with no range check. */
     void setId(unsigned int id) noexcept { m_id = id; }
 
+    /** The remote-request flag. */
     [[nodiscard]] bool rtr() const noexcept { return m_rtr; }
+    /** Sets the remote-request flag to @p rtr. */
     void setRtr(bool rtr) noexcept { m_rtr = rtr; }
 
+    /** A copy of the payload (implicitly shared, so cheap). */
     [[nodiscard]] QByteArray payload() const { return m_payload; }
+    /** Stores @p payload, with no size check. */
     void setPayload(const QByteArray &payload) { m_payload = payload; }
 
     /** Two messages are equal when identifier, flag and payload are all equal. */
@@ -59,12 +65,14 @@ public:
     {
         return m_id == other.m_id && m_rtr == other.m_rtr && m_payload == other.m_payload;
     }
+    /** !(*this == @p other). */
     [[nodiscard]] bool operator!=(const SfmMessage &other) const noexcept { return !(*this == other); }
 
 protected:
-    unsigned int m_id = 0;
-    bool m_rtr = false;
-    QByteArray m_payload;
+    // Derived classes may reach the fields; everyone else uses the accessors.
+    unsigned int m_id = 0; ///< id()
+    bool m_rtr = false; ///< rtr()
+    QByteArray m_payload; ///< payload()
 };
 
 /**

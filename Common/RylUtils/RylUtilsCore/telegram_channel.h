@@ -101,6 +101,7 @@ public:
 
     /** The device, or nullptr once it has been destroyed. */
     [[nodiscard]] QIODevice *device() const;
+    /** The protocol chosen at construction. */
     [[nodiscard]] Protocol protocol() const noexcept;
 
     /**
@@ -112,6 +113,7 @@ public:
      * and a pending run of bytes outside a frame stays one run.
      */
     [[nodiscard]] qsizetype maximumFrameSize() const noexcept;
+    /** Sets maximumFrameSize() to @p bytes, as described there. */
     void setMaximumFrameSize(qsizetype bytes);
 
     /** The counters so far, the piece or segment being reported included. */
