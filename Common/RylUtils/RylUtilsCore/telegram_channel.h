@@ -6,6 +6,7 @@
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QMetaType>
 #include <QtCore/QObject>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
@@ -30,21 +31,36 @@ class TelegramChannelPrivate;
  * Every byte read ends up in exactly one of these, whatever chunks the device delivers. No
  * ConversionError leaves the channel.
  *
- * When the device closes (aboutToClose()), reads to its end (readChannelFinished()) or is
- * destroyed, the channel reports what is still pending, an unfinished frame as
- * Segment::Incomplete, as TelegramSplitter::finish() does, and then emits finished() once.
- * finish() does the same on demand.
+ * Order: for each piece read from the device (at most 64 KiB at a time), chunkRead() comes
+ * first, then the signals of the segments that the piece completes, then the next piece.
+ * counters() already count the piece or segment being reported. A slot that runs the event
+ * loop, or calls finish(), while a signal is being emitted changes nothing in this order: data
+ * that arrives meanwhile is reported after the segments at hand.
  *
- * Ownership: the channel does not own the device. It may outlive the device; once the device is
- * destroyed the channel emits nothing more and sends nothing.
+ * Reading starts from the event loop: a queued read right after construction picks up what the
+ * device holds already (a QBuffer's or a file's data, a socket's buffered bytes), then every
+ * readyRead() reads everything available.
+ *
+ * End of the stream: when the device emits aboutToClose() (close() and the destructors of
+ * sockets, processes and serial ports call it), readChannelFinished() (a socket whose peer
+ * closed, a process whose output ended) or destroyed(), the channel reads what the device still
+ * holds, reports what is pending, an unfinished frame as Segment::Incomplete, as
+ * TelegramSplitter::finish() does, and then emits finished() once. finish() does the same on
+ * demand. The end of a QBuffer's or a file's data is not the end of the stream, since more may
+ * be written: close the device or call finish(). After finished() the channel reads no more.
+ *
+ * Ownership: the channel does not own the device. It may outlive the device: once the device
+ * is destroyed the channel has reported the end of the stream, and it sends nothing.
  *
  * Threads: the channel lives in the thread of the device, and must be created and used there;
  * that thread runs the event loop that delivers readyRead(). Signals carry value types only;
- * their metatypes are registered, so queued connections to other threads work.
+ * their metatypes are registered (also by name), so queued connections to other threads work.
  *
  * Re-entrancy: a slot connected to any of the channel's signals may delete the channel, or
- * close or delete the device. The channel then emits no further signal for the data at hand,
- * and touches neither itself nor the device afterwards.
+ * close or delete the device. The channel then emits no further signal at all: not the
+ * remaining segments of the data at hand, not the pending frame, not finished(). It touches
+ * neither itself (when deleted) nor the device afterwards; when the device was closed or
+ * deleted, isFinished() is true from then on.
  */
 class RYLUTILSCORE_EXPORT TelegramChannel : public QObject
 {
@@ -71,8 +87,10 @@ public:
 
     /**
      * A channel on @p device, which it does not own and which need not be open yet. It starts
-     * reading at once if the device is open for reading, and otherwise when readyRead() first
-     * arrives. Data that the device had buffered before is read too.
+     * reading from the event loop, as soon as control returns there, if the device is open for
+     * reading then, and otherwise when readyRead() first arrives; so slots connected right after
+     * construction see everything. Data that the device held before is read too. A null
+     * @p device gives a channel that reads and sends nothing.
      */
     explicit TelegramChannel(QIODevice *device, Protocol protocol = Sfm, QObject *parent = nullptr);
     ~TelegramChannel() override;
@@ -84,13 +102,15 @@ public:
     /**
      * The longest frame, STX and ETX included, handed to the decoder; longer frames are
      * discarded as Segment::TooLong. TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE (the largest
-     * SFM telegram) unless set. Long ESC payloads need a larger value. Setting it keeps the
-     * stream position and drops a frame that is still unfinished only if it no longer fits.
+     * SFM telegram) unless set. Long ESC payloads need a larger value. Values below 2 are taken
+     * as 2. Setting it keeps the stream position and drops a frame that is still unfinished only
+     * if it no longer fits; a frame that was already too long stays discarded up to the next STX,
+     * and a pending run of bytes outside a frame stays one run.
      */
     [[nodiscard]] qsizetype maximumFrameSize() const noexcept;
     void setMaximumFrameSize(qsizetype bytes);
 
-    /** The counters so far. */
+    /** The counters so far, the piece or segment being reported included. */
     [[nodiscard]] Counters counters() const noexcept;
 
     /**
@@ -112,7 +132,10 @@ public:
      */
     void finish();
 
-    /** True once finished() has been emitted. */
+    /**
+     * True once finished() has been emitted, or once a slot stopped the channel by closing or
+     * deleting the device.
+     */
     [[nodiscard]] bool isFinished() const noexcept;
 
 Q_SIGNALS:
@@ -144,5 +167,10 @@ private:
 };
 
 } // namespace RylUtils
+
+Q_DECLARE_METATYPE(RylUtils::SfmMessage)
+Q_DECLARE_METATYPE(RylUtils::TelegramSplitter::Segment::Kind)
+Q_DECLARE_METATYPE(RylUtils::TelegramChannel::Counters)
+Q_DECLARE_TYPEINFO(RylUtils::TelegramChannel::Counters, Q_PRIMITIVE_TYPE);
 
 #endif // RYLUTILSCORE_TELEGRAM_CHANNEL_H

@@ -1,0 +1,940 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_channel.h>
+#include <RylUtilsCore/telegram_splitter.h>
+
+#include "test_rounds.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QMutex>
+#include <QtCore/QPointer>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QThread>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <functional>
+#include <memory>
+
+using RylUtils::SfmMessage;
+using RylUtils::TelegramChannel;
+using RylUtils::TelegramSplitter;
+using Segment = TelegramSplitter::Segment;
+
+namespace {
+
+constexpr int TIMEOUT = 10000;
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+const char *kindName(Segment::Kind kind)
+{
+    static const char *const names[] = {"telegram", "outside", "interrupted", "toolong", "incomplete"};
+    return names[kind];
+}
+
+QByteArray where(qint64 offset, qint64 size)
+{
+    return '@' + QByteArray::number(offset) + '+' + QByteArray::number(size);
+}
+
+QByteArray describeSfm(const SfmMessage &message, qint64 offset, const QByteArray &telegram)
+{
+    return "sfm" + where(offset, telegram.size()) + " id=" + QByteArray::number(message.id())
+        + " rtr=" + QByteArray::number(message.rtr()) + ' ' + message.payload().toHex();
+}
+
+QByteArray describeEsc(const QByteArray &payload, qint64 offset, const QByteArray &telegram)
+{
+    return "esc" + where(offset, telegram.size()) + ' ' + payload.toHex();
+}
+
+QByteArray describeRejected(const QByteArray &telegram, const QString &error, qint64 offset)
+{
+    return "rejected" + where(offset, telegram.size()) + ' ' + error.toLatin1();
+}
+
+QByteArray describeDiscarded(qint64 offset, qint64 size, Segment::Kind kind)
+{
+    return kindName(kind) + where(offset, size);
+}
+
+// What the splitter and the decoder make of the whole stream at once, in the Recorder's words.
+QByteArrayList expectedEvents(const QByteArray &stream, TelegramChannel::Protocol protocol, qsizetype maximum)
+{
+    TelegramSplitter splitter(maximum);
+    QList<Segment> segments = splitter.feed(stream);
+    segments += splitter.finish();
+    QByteArrayList events;
+    for (const Segment &segment : segments) {
+        if (!segment.isTelegram()) {
+            events.append(describeDiscarded(segment.offset, segment.size, segment.kind));
+            continue;
+        }
+        try {
+            if (protocol == TelegramChannel::Sfm)
+                events.append(
+                    describeSfm(RylUtils::byteStreamToSfmMessage(segment.telegram), segment.offset, segment.telegram));
+            else
+                events.append(
+                    describeEsc(RylUtils::byteStreamToEscMessage(segment.telegram), segment.offset, segment.telegram));
+        } catch (const RylUtils::ConversionError &error) {
+            events.append(describeRejected(segment.telegram, QString::fromLatin1(error.what()), segment.offset));
+        }
+    }
+    events.append("finished");
+    return events;
+}
+
+// Records every signal of a channel as a line of text. `hook`, when set, runs after each
+// signal has been recorded, with the signal's name ("chunk", "sfm", "esc", "rejected",
+// "discarded", "finished"): the re-entrancy tests act from there.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(TelegramChannel *channel)
+    {
+        connect(channel, &TelegramChannel::chunkRead, this, [this](const QByteArray &bytes, qint64 offset) {
+            if (offset != raw.size())
+                chunksContiguous = false;
+            raw += bytes;
+            ++chunks;
+            signal("chunk");
+        });
+        connect(channel, &TelegramChannel::sfmMessageReceived, this,
+            [this, channel](const SfmMessage &message, qint64 offset, const QByteArray &telegram) {
+                checkTelegram(offset, telegram);
+                events.append(describeSfm(message, offset, telegram));
+                shortEvents.append("telegram" + where(offset, telegram.size()));
+                countersSeen = channel->counters().telegrams == ++telegrams && countersSeen;
+                signal("sfm");
+            });
+        connect(channel, &TelegramChannel::escPayloadReceived, this,
+            [this, channel](const QByteArray &payload, qint64 offset, const QByteArray &telegram) {
+                checkTelegram(offset, telegram);
+                events.append(describeEsc(payload, offset, telegram));
+                shortEvents.append("telegram" + where(offset, telegram.size()));
+                countersSeen = channel->counters().telegrams == ++telegrams && countersSeen;
+                signal("esc");
+            });
+        connect(channel, &TelegramChannel::telegramRejected, this,
+            [this, channel](const QByteArray &telegram, const QString &error, qint64 offset) {
+                checkTelegram(offset, telegram);
+                events.append(describeRejected(telegram, error, offset));
+                shortEvents.append("telegram" + where(offset, telegram.size()));
+                countersSeen = channel->counters().telegrams == ++telegrams && countersSeen;
+                signal("rejected");
+            });
+        connect(
+            channel, &TelegramChannel::bytesDiscarded, this, [this](qint64 offset, qint64 size, Segment::Kind kind) {
+                events.append(describeDiscarded(offset, size, kind));
+                shortEvents.append(describeDiscarded(offset, size, kind));
+                signal("discarded");
+            });
+        connect(channel, &TelegramChannel::finished, this, [this] {
+            events.append("finished");
+            shortEvents.append("finished");
+            signal("finished");
+        });
+    }
+
+    QByteArrayList events; // one line per segment and "finished"
+    QByteArrayList shortEvents; // the same as kind@offset+size
+    QByteArrayList signalNames; // every signal, chunkRead() included
+    QByteArray raw; // the chunks, joined
+    int chunks = 0;
+    qint64 telegrams = 0;
+    bool chunksContiguous = true;
+    bool telegramsMatchRaw = true; // each telegram's bytes are the raw bytes at its offset
+    bool countersSeen = true; // counters().telegrams counts the telegram being reported
+    std::function<void(const QByteArray &)> hook;
+
+private:
+    void checkTelegram(qint64 offset, const QByteArray &telegram)
+    {
+        if (raw.mid(offset, telegram.size()) != telegram)
+            telegramsMatchRaw = false;
+    }
+
+    void signal(const QByteArray &name)
+    {
+        signalNames.append(name);
+        if (hook)
+            hook(name);
+    }
+};
+
+// A connected pair of local sockets: the test writes on `writer`, the channel reads `reader`.
+struct SocketPair
+{
+    SocketPair()
+    {
+        static int serial = 0;
+        const QString name
+            = QStringLiteral("tst_telegram_channel_%1_%2").arg(QCoreApplication::applicationPid()).arg(++serial);
+        QLocalServer::removeServer(name);
+        if (!server.listen(name))
+            return;
+        reader->connectToServer(name);
+        if (!reader->waitForConnected(TIMEOUT) || !server.waitForNewConnection(TIMEOUT))
+            return;
+        writer = server.nextPendingConnection();
+    }
+
+    [[nodiscard]] bool isConnected() const { return writer && reader->state() == QLocalSocket::ConnectedState; }
+
+    void write(const QByteArray &bytes) const
+    {
+        writer->write(bytes);
+        writer->flush();
+    }
+
+    QLocalServer server;
+    QPointer<QLocalSocket> reader = new QLocalSocket; // deleted by the test or the destructor
+    QLocalSocket *writer = nullptr; // owned by the server
+
+    ~SocketPair() { delete reader.data(); }
+};
+
+// Appends to a buffer that the channel reads, as another writer of the same buffer would.
+void appendTo(QBuffer &buffer, const QByteArray &bytes)
+{
+    const qint64 readPosition = buffer.pos();
+    buffer.seek(buffer.size());
+    buffer.write(bytes);
+    buffer.seek(readPosition);
+}
+
+SfmMessage randomMessage(QRandomGenerator &random, qsizetype maximumPayload = 12)
+{
+    SfmMessage message;
+    message.setId(random.bounded(0x8000U));
+    message.setRtr(random.bounded(2) == 1);
+    QByteArray payload(random.bounded(static_cast<int>(maximumPayload) + 1), Qt::Uninitialized);
+    for (char &byte : payload)
+        byte = static_cast<char>(random.bounded(256));
+    message.setPayload(payload);
+    return message;
+}
+
+// Valid telegrams, damaged ones, frames longer than @p longFrame and line noise.
+QByteArray mixedStream(QRandomGenerator &random, TelegramChannel::Protocol protocol, int parts, qsizetype longFrame)
+{
+    QByteArray stream;
+    for (int i = 0; i < parts; ++i) {
+        const SfmMessage message = randomMessage(random);
+        QByteArray telegram = protocol == TelegramChannel::Sfm ? RylUtils::byteStreamFromSfmMessage(message)
+                                                               : RylUtils::byteStreamFromEscMessage(message.payload());
+        switch (random.bounded(8)) {
+        case 0: // line noise, STX and ETX included
+            for (int n = random.bounded(1, 6); n > 0; --n)
+                stream.append(static_cast<char>(random.bounded(5)));
+            break;
+        case 1: telegram.chop(1); break; // lost ETX
+        case 2: telegram.remove(0, 1); break; // lost STX
+        case 3: telegram[random.bounded(telegram.size())] ^= static_cast<char>(1 << random.bounded(8)); break;
+        case 4: telegram = '\x02' + QByteArray(longFrame, 'A') + '\x03'; break;
+        default: break;
+        }
+        stream.append(telegram);
+    }
+    return stream;
+}
+
+// A short stream with one segment of each kind that the re-entrancy tests act on: noise,
+// a telegram, a rejected telegram, more noise, a telegram, and an unfinished frame.
+QByteArray everyKindStream()
+{
+    SfmMessage message;
+    message.setId(0x123);
+    message.setPayload("ab");
+    const QByteArray good = RylUtils::byteStreamFromSfmMessage(message);
+    QByteArray bad = good;
+    bad[bad.size() - 2] = static_cast<char>(bad.at(bad.size() - 2) ^ 1);
+    return "xy" + good + bad + "z" + good + hex("0241");
+}
+
+// Receives the channel's signals in another thread, through connections made by name.
+class ThreadReceiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    QMutex mutex;
+    QByteArrayList events;
+    QList<QThread *> threads;
+
+public Q_SLOTS:
+    void sfm(const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram)
+    {
+        add(describeSfm(message, offset, telegram));
+    }
+    void rejected(const QByteArray &telegram, const QString &error, qint64 offset)
+    {
+        add(describeRejected(telegram, error, offset));
+    }
+    void discarded(qint64 offset, qint64 size, RylUtils::TelegramSplitter::Segment::Kind kind)
+    {
+        add(describeDiscarded(offset, size, kind));
+    }
+    void finished() { add("finished"); }
+
+private:
+    void add(const QByteArray &event)
+    {
+        const QMutexLocker locker(&mutex);
+        events.append(event);
+        threads.append(QThread::currentThread());
+    }
+};
+
+QByteArrayList eventsOf(ThreadReceiver &receiver)
+{
+    const QMutexLocker locker(&receiver.mutex);
+    return receiver.events;
+}
+
+} // namespace
+
+class TestTelegramChannel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void sameSignalsForEveryChunking_data();
+    void sameSignalsForEveryChunking();
+    void endOfStreamReportsThePendingFrame_data();
+    void endOfStreamReportsThePendingFrame();
+    void slotDeletesTheChannel_data();
+    void slotDeletesTheChannel();
+    void slotClosesOrDeletesTheDevice_data();
+    void slotClosesOrDeletesTheDevice();
+    void slotCallsFinish();
+    void sends_data();
+    void sends();
+    void sendsOverASocket();
+    void refusesADeviceThatCannotTakeATelegram();
+    void peerFasterThanTheSlots();
+    void queuedConnectionsToAnotherThread();
+    void setMaximumFrameSizeKeepsThePosition_data();
+    void setMaximumFrameSizeKeepsThePosition();
+    void withoutADevice();
+};
+
+void TestTelegramChannel::sameSignalsForEveryChunking_data()
+{
+    QTest::addColumn<QByteArray>("device");
+    QTest::addColumn<TelegramChannel::Protocol>("protocol");
+    QTest::addColumn<qsizetype>("maximum");
+    QTest::addColumn<qsizetype>("longFrame");
+    QTest::addColumn<quint32>("seed");
+
+    QTest::newRow("sfm, local socket") << QByteArray("socket") << TelegramChannel::Sfm
+                                       << TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE << qsizetype(600) << 1U;
+    QTest::newRow("sfm, local socket, maximum 16")
+        << QByteArray("socket") << TelegramChannel::Sfm << qsizetype(16) << qsizetype(20) << 2U;
+    QTest::newRow("esc, local socket, maximum 64")
+        << QByteArray("socket") << TelegramChannel::Esc << qsizetype(64) << qsizetype(70) << 3U;
+    QTest::newRow("sfm, buffer written in chunks")
+        << QByteArray("buffer") << TelegramChannel::Sfm << TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE
+        << qsizetype(600) << 4U;
+    QTest::newRow("esc, buffer written in chunks")
+        << QByteArray("buffer") << TelegramChannel::Esc << TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE
+        << qsizetype(600) << 5U;
+    QTest::newRow("sfm, buffer filled beforehand")
+        << QByteArray("filled buffer") << TelegramChannel::Sfm << TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE
+        << qsizetype(600) << 6U;
+}
+
+void TestTelegramChannel::sameSignalsForEveryChunking()
+{
+    QFETCH(QByteArray, device);
+    QFETCH(TelegramChannel::Protocol, protocol);
+    QFETCH(qsizetype, maximum);
+    QFETCH(qsizetype, longFrame);
+    QFETCH(quint32, seed);
+
+    QRandomGenerator random(seed);
+    const QByteArray stream = mixedStream(random, protocol, RylUtilsTesting::rounds(400), longFrame);
+
+    SocketPair pair;
+    QBuffer buffer;
+    QIODevice *io = nullptr;
+    if (device == "socket") {
+        QVERIFY(pair.isConnected());
+        io = pair.reader;
+    } else {
+        if (device == "filled buffer")
+            buffer.setData(stream);
+        QVERIFY(buffer.open(QIODevice::ReadWrite));
+        io = &buffer;
+    }
+
+    TelegramChannel channel(io, protocol);
+    channel.setMaximumFrameSize(maximum);
+    QCOMPARE(channel.maximumFrameSize(), maximum);
+    QCOMPARE(channel.protocol(), protocol);
+    QCOMPARE(channel.device(), io);
+    Recorder recorder(&channel);
+    QSignalSpy finished(&channel, &TelegramChannel::finished);
+
+    if (device == "filled buffer") {
+        QTRY_COMPARE_WITH_TIMEOUT(channel.counters().bytesRead, stream.size(), TIMEOUT);
+    } else {
+        // Random chunks, each read before the next one is written.
+        for (qsizetype from = 0; from < stream.size();) {
+            const qsizetype size = std::min<qsizetype>(random.bounded(1, 200), stream.size() - from);
+            if (device == "socket")
+                pair.write(stream.mid(from, size));
+            else
+                appendTo(buffer, stream.mid(from, size));
+            from += size;
+            QTRY_COMPARE_WITH_TIMEOUT(channel.counters().bytesRead, from, TIMEOUT);
+        }
+    }
+    QVERIFY(!channel.isFinished());
+    if (device == "socket") {
+        pair.writer->disconnectFromServer();
+        QTRY_COMPARE_WITH_TIMEOUT(pair.reader->state(), QLocalSocket::UnconnectedState, TIMEOUT);
+    } else {
+        buffer.close();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, TIMEOUT);
+    QVERIFY(channel.isFinished());
+
+    QCOMPARE(recorder.raw, stream);
+    QVERIFY(recorder.chunksContiguous);
+    QVERIFY(recorder.telegramsMatchRaw);
+    QVERIFY(recorder.countersSeen);
+    if (device != "filled buffer")
+        QVERIFY(recorder.chunks > 1);
+    const QByteArrayList expected = expectedEvents(stream, protocol, maximum);
+    QCOMPARE(recorder.events, expected);
+
+    // The counters agree with the signals.
+    const TelegramChannel::Counters counters = channel.counters();
+    qint64 telegrams = 0, decoded = 0, failed = 0, discardedBytes = 0, discardedRanges = 0;
+    TelegramSplitter splitter(maximum);
+    QList<Segment> segments = splitter.feed(stream);
+    segments += splitter.finish();
+    for (const Segment &segment : segments) {
+        if (segment.isTelegram()) {
+            ++telegrams;
+        } else {
+            ++discardedRanges;
+            discardedBytes += segment.size;
+        }
+    }
+    for (const QByteArray &event : expected) {
+        if (event.startsWith("sfm") || event.startsWith("esc"))
+            ++decoded;
+        else if (event.startsWith("rejected"))
+            ++failed;
+    }
+    QVERIFY(decoded > 0);
+    QVERIFY(protocol == TelegramChannel::Esc || failed > 0);
+    QVERIFY(discardedRanges > 0);
+    QCOMPARE(counters.bytesRead, stream.size());
+    QCOMPARE(counters.telegrams, telegrams);
+    QCOMPARE(counters.decoded, decoded);
+    QCOMPARE(counters.failed, failed);
+    QCOMPARE(counters.discardedBytes, discardedBytes);
+    QCOMPARE(counters.discardedRanges, discardedRanges);
+}
+
+void TestTelegramChannel::endOfStreamReportsThePendingFrame_data()
+{
+    QTest::addColumn<QByteArray>("end");
+    QTest::newRow("peer disconnects") << QByteArray("peer");
+    QTest::newRow("reader closes its socket") << QByteArray("close");
+    QTest::newRow("reader deletes its socket") << QByteArray("delete");
+    QTest::newRow("finish()") << QByteArray("finish");
+}
+
+void TestTelegramChannel::endOfStreamReportsThePendingFrame()
+{
+    QFETCH(QByteArray, end);
+
+    SfmMessage message;
+    message.setId(7);
+    message.setPayload("hello");
+    const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
+    const QByteArray stream = telegram + telegram.left(5);
+
+    SocketPair pair;
+    QVERIFY(pair.isConnected());
+    TelegramChannel channel(pair.reader);
+    Recorder recorder(&channel);
+    QSignalSpy finished(&channel, &TelegramChannel::finished);
+    pair.write(stream);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 1, TIMEOUT);
+
+    if (end == "peer")
+        pair.writer->disconnectFromServer();
+    else if (end == "close")
+        pair.reader->close();
+    else if (end == "delete")
+        delete pair.reader.data();
+    else
+        channel.finish();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, TIMEOUT);
+
+    const QByteArrayList expected
+        = {describeSfm(message, 0, telegram), describeDiscarded(telegram.size(), 5, Segment::Incomplete), "finished"};
+    QCOMPARE(recorder.events, expected);
+    QCOMPARE(recorder.raw, stream);
+
+    // Whatever the device does afterwards, finished() came once and nothing follows it.
+    if (pair.reader) {
+        pair.reader->close();
+        delete pair.reader.data();
+    }
+    QVERIFY(!channel.device());
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(recorder.events, expected);
+    channel.finish();
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(!channel.sendSfm(message));
+}
+
+void TestTelegramChannel::slotDeletesTheChannel_data()
+{
+    QTest::addColumn<QByteArray>("device");
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<int>("signalsBefore"); // signals before the one that deletes
+
+    // The stream gives: chunk, outside, sfm, rejected, outside, sfm, [end:] incomplete, finished.
+    for (const char *device : {"socket", "buffer"}) {
+        QTest::addRow("%s, chunkRead", device) << QByteArray(device) << QByteArray("chunk") << 0;
+        QTest::addRow("%s, sfmMessageReceived", device) << QByteArray(device) << QByteArray("sfm") << 2;
+        QTest::addRow("%s, telegramRejected", device) << QByteArray(device) << QByteArray("rejected") << 3;
+        QTest::addRow("%s, bytesDiscarded", device) << QByteArray(device) << QByteArray("discarded") << 1;
+        QTest::addRow("%s, finished", device) << QByteArray(device) << QByteArray("finished") << 7;
+    }
+}
+
+void TestTelegramChannel::slotDeletesTheChannel()
+{
+    QFETCH(QByteArray, device);
+    QFETCH(QByteArray, signal);
+    QFETCH(int, signalsBefore);
+
+    const QByteArray stream = everyKindStream();
+    SocketPair pair;
+    QBuffer buffer;
+    QIODevice *io = nullptr;
+    if (device == "socket") {
+        QVERIFY(pair.isConnected());
+        io = pair.reader;
+    } else {
+        buffer.setData(stream);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        io = &buffer;
+    }
+
+    QPointer<TelegramChannel> channel = new TelegramChannel(io);
+    Recorder recorder(channel);
+    recorder.hook = [&](const QByteArray &name) {
+        if (name == signal)
+            delete channel.data();
+    };
+    if (device == "socket")
+        pair.write(stream);
+    if (signal == "finished") {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.signalNames.size(), 6, TIMEOUT);
+        QVERIFY(channel);
+        if (device == "socket")
+            pair.writer->disconnectFromServer();
+        else
+            buffer.close();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!channel, TIMEOUT);
+    QCOMPARE(recorder.signalNames.size(), signalsBefore + 1);
+    QCOMPARE(recorder.signalNames.constLast(), signal);
+
+    // The device goes on without the channel.
+    if (device == "socket" && signal != "finished") {
+        pair.write("more");
+        QTRY_VERIFY_WITH_TIMEOUT(pair.reader->bytesAvailable() > 0, TIMEOUT);
+        pair.reader->close();
+    } else {
+        buffer.close();
+    }
+    QCOMPARE(recorder.signalNames.size(), signalsBefore + 1);
+}
+
+void TestTelegramChannel::slotClosesOrDeletesTheDevice_data()
+{
+    QTest::addColumn<QByteArray>("device");
+    QTest::addColumn<bool>("deleteIt");
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<int>("signalsBefore");
+
+    for (const char *device : {"socket", "buffer"}) {
+        for (const bool deleteIt : {false, true}) {
+            const char *action = deleteIt ? "deletes" : "closes";
+            QTest::addRow("%s, %s in chunkRead", device, action)
+                << QByteArray(device) << deleteIt << QByteArray("chunk") << 0;
+            QTest::addRow("%s, %s in sfmMessageReceived", device, action)
+                << QByteArray(device) << deleteIt << QByteArray("sfm") << 2;
+            QTest::addRow("%s, %s in telegramRejected", device, action)
+                << QByteArray(device) << deleteIt << QByteArray("rejected") << 3;
+            QTest::addRow("%s, %s in bytesDiscarded", device, action)
+                << QByteArray(device) << deleteIt << QByteArray("discarded") << 1;
+        }
+    }
+}
+
+void TestTelegramChannel::slotClosesOrDeletesTheDevice()
+{
+    QFETCH(QByteArray, device);
+    QFETCH(bool, deleteIt);
+    QFETCH(QByteArray, signal);
+    QFETCH(int, signalsBefore);
+
+    const QByteArray stream = everyKindStream();
+    SocketPair pair;
+    QPointer<QIODevice> io;
+    if (device == "socket") {
+        QVERIFY(pair.isConnected());
+        io = pair.reader.data();
+    } else {
+        auto *buffer = new QBuffer;
+        buffer->setData(stream);
+        QVERIFY(buffer->open(QIODevice::ReadOnly));
+        io = buffer;
+    }
+
+    TelegramChannel channel(io);
+    Recorder recorder(&channel);
+    bool acted = false;
+    recorder.hook = [&](const QByteArray &name) {
+        if (name != signal || acted)
+            return;
+        acted = true;
+        if (deleteIt)
+            delete io.data();
+        else
+            io->close();
+    };
+    if (device == "socket")
+        pair.write(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(acted, TIMEOUT);
+
+    // No further signal, not even finished(); the channel is done with the device.
+    QCOMPARE(recorder.signalNames.size(), signalsBefore + 1);
+    QVERIFY(channel.isFinished());
+    QCOMPARE(channel.device() == nullptr, deleteIt);
+    QVERIFY(!channel.sendSfm(SfmMessage()));
+    if (device == "socket" && !deleteIt) {
+        pair.write("more");
+        QTRY_COMPARE_WITH_TIMEOUT(pair.reader->state(), QLocalSocket::UnconnectedState, TIMEOUT);
+    }
+    channel.finish();
+    QCOMPARE(recorder.signalNames.size(), signalsBefore + 1);
+    delete io.data();
+}
+
+void TestTelegramChannel::slotCallsFinish()
+{
+    // finish() from a slot: the rest of the chunk comes first, then the pending frame, then one
+    // finished(), in stream order.
+    QBuffer buffer;
+    buffer.setData(everyKindStream());
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    TelegramChannel channel(&buffer);
+    Recorder recorder(&channel);
+    recorder.hook = [&](const QByteArray &name) {
+        if (name == "sfm")
+            channel.finish();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(channel.isFinished(), TIMEOUT);
+    QCOMPARE(recorder.signalNames,
+        QByteArrayList({"chunk", "discarded", "sfm", "rejected", "discarded", "sfm", "discarded", "finished"}));
+    QCOMPARE(recorder.events, expectedEvents(buffer.data(), TelegramChannel::Sfm, 520));
+}
+
+void TestTelegramChannel::sends_data()
+{
+    QTest::addColumn<TelegramChannel::Protocol>("protocol");
+    QTest::addColumn<uint>("id");
+    QTest::addColumn<bool>("rtr");
+    QTest::addColumn<qsizetype>("payloadSize");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("sfm, empty") << TelegramChannel::Sfm << 0U << false << qsizetype(0) << true;
+    QTest::newRow("sfm, id 0x7fff, 255 bytes") << TelegramChannel::Sfm << 0x7FFFU << true << qsizetype(255) << true;
+    QTest::newRow("sfm, id 0x8000") << TelegramChannel::Sfm << 0x8000U << false << qsizetype(1) << false;
+    QTest::newRow("sfm, id 0xffffffff") << TelegramChannel::Sfm << 0xFFFFFFFFU << false << qsizetype(1) << false;
+    QTest::newRow("sfm, 256 bytes") << TelegramChannel::Sfm << 1U << false << qsizetype(256) << false;
+    QTest::newRow("esc, empty") << TelegramChannel::Esc << 0U << false << qsizetype(0) << true;
+    QTest::newRow("esc, one byte") << TelegramChannel::Esc << 0U << false << qsizetype(1) << true;
+    QTest::newRow("esc, 64 KiB") << TelegramChannel::Esc << 0U << false << qsizetype(65536) << true;
+}
+
+void TestTelegramChannel::sends()
+{
+    QFETCH(TelegramChannel::Protocol, protocol);
+    QFETCH(uint, id);
+    QFETCH(bool, rtr);
+    QFETCH(qsizetype, payloadSize);
+    QFETCH(bool, accepted);
+
+    QByteArray payload(payloadSize, Qt::Uninitialized);
+    for (qsizetype i = 0; i < payloadSize; ++i)
+        payload[i] = static_cast<char>(i * 7); // every byte value, masked ones included
+    SfmMessage message;
+    message.setId(id);
+    message.setRtr(rtr);
+    message.setPayload(payload);
+
+    QBuffer buffer;
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    TelegramChannel channel(&buffer, protocol);
+    const bool sent = protocol == TelegramChannel::Sfm ? channel.sendSfm(message) : channel.sendEsc(payload);
+    QCOMPARE(sent, accepted);
+    const QByteArray telegram = protocol == TelegramChannel::Sfm ? RylUtils::byteStreamFromSfmMessage(message)
+                                                                 : RylUtils::byteStreamFromEscMessage(payload);
+    QCOMPARE(buffer.data(), accepted ? telegram : QByteArray());
+}
+
+void TestTelegramChannel::sendsOverASocket()
+{
+    // Both ends talk through channels: what one sends, the other receives.
+    SocketPair pair;
+    QVERIFY(pair.isConnected());
+    TelegramChannel near(pair.writer);
+    TelegramChannel far(pair.reader);
+    Recorder farRecorder(&far);
+    Recorder nearRecorder(&near);
+
+    QRandomGenerator random(11);
+    QByteArrayList expected;
+    QByteArray written;
+    for (int i = 0; i < 50; ++i) {
+        const SfmMessage message = randomMessage(random, 255);
+        QVERIFY(near.sendSfm(message));
+        const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
+        expected.append(describeSfm(message, written.size(), telegram));
+        written += telegram;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(farRecorder.events.size(), expected.size(), TIMEOUT);
+    QCOMPARE(farRecorder.events, expected);
+    QCOMPARE(farRecorder.raw, written);
+
+    SfmMessage reply;
+    reply.setId(0x7FFF);
+    reply.setRtr(true);
+    QVERIFY(far.sendSfm(reply));
+    QTRY_COMPARE_WITH_TIMEOUT(nearRecorder.events.size(), 1, TIMEOUT);
+    QCOMPARE(nearRecorder.events.constFirst(), describeSfm(reply, 0, RylUtils::byteStreamFromSfmMessage(reply)));
+}
+
+void TestTelegramChannel::refusesADeviceThatCannotTakeATelegram()
+{
+    SfmMessage message;
+    message.setId(1);
+    message.setPayload("x");
+
+    QBuffer buffer;
+    TelegramChannel channel(&buffer);
+    QVERIFY(!channel.sendSfm(message)); // never opened
+    QVERIFY(!channel.sendEsc("x"));
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QVERIFY(!channel.sendSfm(message)); // not writable
+    QVERIFY(!channel.sendEsc("x"));
+    buffer.close();
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    buffer.close();
+    QVERIFY(!channel.sendSfm(message)); // closed again
+    QVERIFY(!channel.sendEsc("x"));
+    QVERIFY(buffer.data().isEmpty());
+
+    // A closed socket.
+    SocketPair pair;
+    QVERIFY(pair.isConnected());
+    TelegramChannel socketChannel(pair.writer);
+    pair.writer->close();
+    QVERIFY(!socketChannel.sendSfm(message));
+    QVERIFY(!socketChannel.sendEsc("x"));
+
+    // A device that refuses the bytes: a full disk.
+    QFile full(QStringLiteral("/dev/full"));
+    if (!full.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        QSKIP("no /dev/full");
+    TelegramChannel fullChannel(&full);
+    QVERIFY(!fullChannel.sendSfm(message));
+    QVERIFY(!fullChannel.sendEsc("x"));
+}
+
+void TestTelegramChannel::peerFasterThanTheSlots()
+{
+    // The peer writes far more than a slow slot takes in between; the slot also runs the event
+    // loop now and then, so that new data arrives while the channel is still reporting a chunk.
+    SocketPair pair;
+    QVERIFY(pair.isConnected());
+    TelegramChannel channel(pair.reader);
+    Recorder recorder(&channel);
+    int received = 0;
+    recorder.hook = [&](const QByteArray &name) {
+        if (name != "sfm")
+            return;
+        QThread::usleep(20);
+        if (++received % 64 == 0)
+            QCoreApplication::processEvents();
+    };
+
+    QRandomGenerator random(12);
+    const int count = RylUtilsTesting::rounds(4000);
+    QByteArrayList expected;
+    QByteArray written;
+    for (int i = 0; i < count; ++i) {
+        const SfmMessage message = randomMessage(random, 32);
+        const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
+        expected.append(describeSfm(message, written.size(), telegram));
+        written += telegram;
+        pair.writer->write(telegram);
+        if (i % 16 == 0)
+            pair.writer->flush();
+    }
+    pair.writer->disconnectFromServer();
+    QTRY_VERIFY_WITH_TIMEOUT(channel.isFinished(), 10 * TIMEOUT);
+
+    expected.append("finished");
+    QCOMPARE(recorder.events, expected);
+    QCOMPARE(recorder.raw, written);
+    QVERIFY(recorder.chunksContiguous);
+    const TelegramChannel::Counters counters = channel.counters();
+    QCOMPARE(counters.bytesRead, written.size());
+    QCOMPARE(counters.telegrams, count);
+    QCOMPARE(counters.decoded, count);
+    QCOMPARE(counters.failed, 0);
+    QCOMPARE(counters.discardedRanges, 0);
+}
+
+void TestTelegramChannel::queuedConnectionsToAnotherThread()
+{
+    QThread thread;
+    ThreadReceiver receiver;
+    receiver.moveToThread(&thread);
+    thread.start();
+    const auto stop = qScopeGuard([&thread] {
+        thread.quit();
+        thread.wait();
+    });
+
+    const QByteArray stream = everyKindStream();
+    QBuffer buffer;
+    buffer.setData(stream);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    TelegramChannel channel(&buffer);
+    // By name, so that the argument types must be registered under the names in the signatures.
+    QVERIFY(connect(&channel, SIGNAL(sfmMessageReceived(RylUtils::SfmMessage, qint64, QByteArray)), &receiver,
+        SLOT(sfm(RylUtils::SfmMessage, qint64, QByteArray)), Qt::QueuedConnection));
+    QVERIFY(connect(&channel, SIGNAL(telegramRejected(QByteArray, QString, qint64)), &receiver,
+        SLOT(rejected(QByteArray, QString, qint64)), Qt::QueuedConnection));
+    QVERIFY(connect(&channel, SIGNAL(bytesDiscarded(qint64, qint64, RylUtils::TelegramSplitter::Segment::Kind)),
+        &receiver, SLOT(discarded(qint64, qint64, RylUtils::TelegramSplitter::Segment::Kind)), Qt::QueuedConnection));
+    QVERIFY(connect(&channel, SIGNAL(finished()), &receiver, SLOT(finished()), Qt::QueuedConnection));
+
+    QTRY_COMPARE_WITH_TIMEOUT(channel.counters().bytesRead, stream.size(), TIMEOUT);
+    channel.finish();
+    const QByteArrayList expected = expectedEvents(stream, TelegramChannel::Sfm, 520);
+    QTRY_COMPARE_WITH_TIMEOUT(eventsOf(receiver), expected, TIMEOUT);
+    for (QThread *t : receiver.threads)
+        QCOMPARE(t, &thread);
+}
+
+void TestTelegramChannel::setMaximumFrameSizeKeepsThePosition_data()
+{
+    QTest::addColumn<QByteArrayList>("before"); // chunks read before the change
+    QTest::addColumn<QList<qsizetype>>("maxima"); // the maximum at the start, then each change
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QByteArrayList>("expected");
+
+    using L = QList<qsizetype>;
+    QTest::newRow("nothing pending") << QByteArrayList {hex("024103")} << L {520, 4} << hex("0241414103")
+                                     << QByteArrayList {"telegram@0+3", "toolong@3+5"};
+    QTest::newRow("open frame fits the larger maximum")
+        << QByteArrayList {hex("024141414141")} << L {8, 520} << hex("4141414103") << QByteArrayList {"telegram@0+11"};
+    QTest::newRow("open frame of exactly the old maximum")
+        << QByteArrayList {hex("024141414141")} << L {6, 7} << hex("03") << QByteArrayList {"telegram@0+7"};
+    QTest::newRow("open frame over several chunks") << QByteArrayList {hex("024141"), hex("4141"),
+        hex("41")} << L {8, 520} << hex("41414103") << QByteArrayList {"telegram@0+10"};
+    QTest::newRow("open frame no longer fits") << QByteArrayList {hex("02414141414141414141")} << L {520, 8}
+                                               << hex("4103024103") << QByteArrayList {"toolong@0+12", "telegram@12+3"};
+    QTest::newRow("skipped frame stays skipped")
+        << QByteArrayList {hex("024141414141414141414141")} << L {8, 520} << hex("410341024103")
+        << QByteArrayList {"toolong@0+15", "telegram@15+3"};
+    QTest::newRow("skipped frame stays skipped to the end")
+        << QByteArrayList {hex("024141414141414141414141")} << L {8, 520} << hex("4103")
+        << QByteArrayList {"toolong@0+14"};
+    QTest::newRow("frame that outgrew the maximum over chunks stays skipped") << QByteArrayList {hex("0241"),
+        hex("41414141414141")} << L {8, 520} << hex("03024103") << QByteArrayList {"toolong@0+10", "telegram@10+3"};
+    QTest::newRow("skipped frame, changed twice")
+        << QByteArrayList {hex("024141414141414141414141")} << L {8, 520, 10} << hex("4102414103")
+        << QByteArrayList {"toolong@0+13", "telegram@13+4"};
+    QTest::newRow("run outside a frame stays one run") << QByteArrayList {hex("41410341"),
+        hex("41")} << L {520, 16} << hex("41024103") << QByteArrayList {"outside@0+6", "telegram@6+3"};
+    QTest::newRow("run outside a frame up to the end") << QByteArrayList {hex("024103"), hex("4141")} << L {520, 16}
+                                                       << hex("41") << QByteArrayList {"telegram@0+3", "outside@3+3"};
+    QTest::newRow("below the smallest frame") << QByteArrayList {hex("02")} << L {520, 0} << hex("03024103")
+                                              << QByteArrayList {"telegram@0+2", "toolong@2+3"};
+}
+
+void TestTelegramChannel::setMaximumFrameSizeKeepsThePosition()
+{
+    QFETCH(QByteArrayList, before);
+    QFETCH(QList<qsizetype>, maxima);
+    QFETCH(QByteArray, after);
+    QFETCH(QByteArrayList, expected);
+
+    QBuffer buffer;
+    QVERIFY(buffer.open(QIODevice::ReadWrite));
+    TelegramChannel channel(&buffer);
+    channel.setMaximumFrameSize(maxima.constFirst());
+    Recorder recorder(&channel);
+    qint64 total = 0;
+    for (const QByteArray &chunk : before) {
+        appendTo(buffer, chunk);
+        total += chunk.size();
+        QTRY_COMPARE_WITH_TIMEOUT(channel.counters().bytesRead, total, TIMEOUT);
+    }
+    for (qsizetype i = 1; i < maxima.size(); ++i) {
+        channel.setMaximumFrameSize(maxima.at(i));
+        QCOMPARE(channel.maximumFrameSize(), std::max<qsizetype>(maxima.at(i), 2));
+    }
+    appendTo(buffer, after);
+    total += after.size();
+    QTRY_COMPARE_WITH_TIMEOUT(channel.counters().bytesRead, total, TIMEOUT);
+    channel.finish();
+
+    expected.append("finished");
+    QCOMPARE(recorder.shortEvents, expected);
+    QCOMPARE(recorder.raw, before.join() + after);
+}
+
+void TestTelegramChannel::withoutADevice()
+{
+    TelegramChannel channel(nullptr, TelegramChannel::Esc);
+    QSignalSpy finished(&channel, &TelegramChannel::finished);
+    QVERIFY(!channel.device());
+    QVERIFY(!channel.sendEsc("x"));
+    QVERIFY(!channel.isFinished());
+    channel.finish();
+    channel.finish();
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(channel.isFinished());
+}
+
+QTEST_GUILESS_MAIN(TestTelegramChannel)
+#include "tst_telegram_channel.moc"
