@@ -64,6 +64,12 @@ int run(const QStringList &arguments)
         return scan(arguments.mid(1));
     if (first == QLatin1String("pgarray"))
         return pgarray(arguments.mid(1));
+    if (first == QLatin1String("monitor"))
+        return monitor(arguments.mid(1));
+    if (first == QLatin1String("send"))
+        return send(arguments.mid(1));
+    if (first == QLatin1String("simulate"))
+        return simulate(arguments.mid(1));
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;
