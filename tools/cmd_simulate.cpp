@@ -118,7 +118,7 @@ public:
         timer.start();
         tick();
         const int status = m_loop.exec();
-        std::fprintf(stderr, "simulate: sent %lld telegrams, %lld bytes", static_cast<long long>(m_sent),
+        std::fprintf(stderr, "rylutils: sent %lld telegrams, %lld bytes", static_cast<long long>(m_sent),
             static_cast<long long>(m_bytes));
         if (m_dropped > 0)
             std::fprintf(stderr, "; %lld bytes dropped while nobody read the line", static_cast<long long>(m_dropped));
@@ -164,7 +164,7 @@ private:
                 break;
             }
             if (written < 0) {
-                printError(QStringLiteral("simulate: writing to the line: %1").arg(systemError(errno)));
+                printError(QStringLiteral("writing to the line: %1").arg(systemError(errno)));
                 m_loop.exit(EXIT_USAGE);
                 return false;
             }
@@ -287,7 +287,7 @@ int simulate(const QStringList &arguments)
     };
     cfmakeraw(&raw);
     if (::openpty(&master, &slave, name, &raw, nullptr) != 0) {
-        printError(QStringLiteral("simulate: cannot open a pseudo-terminal: %1").arg(systemError(errno)));
+        printError(QStringLiteral("cannot open a pseudo-terminal: %1").arg(systemError(errno)));
         return EXIT_USAGE;
     }
     // The simulator keeps the device end open itself, so that the line stays up between readers
@@ -307,7 +307,7 @@ int simulate(const QStringList &arguments)
     }
     std::printf("%s\n", name);
     std::fflush(stdout);
-    std::fprintf(stderr, "simulate: writing to %s%s at %g telegrams per second; Ctrl-C stops\n", name,
+    std::fprintf(stderr, "rylutils: writing to %s%s at %g telegrams per second; Ctrl-C stops\n", name,
         command.parser.isSet(QStringLiteral("link"))
             ? (" (linked as " + command.parser.value(QStringLiteral("link")).toLocal8Bit() + ")").constData()
             : "",

@@ -7,8 +7,11 @@
 //   rylutils esc encode [HEX]                     rylutils esc decode HEX
 //   rylutils scan [FILE|-] [--esc] [--json] [--max-frame BYTES]
 //   rylutils pgarray [--long] [--map] LITERAL
+//   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] | --esc) [HEX]
+//   rylutils simulate [--link PATH] [options]
 //
-// Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input.
+// Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input (or a
+// device that cannot be opened), 3 a device lost mid-way.
 // Results go to standard output, errors to standard error. Each command group has its own
 // source file (cmd_*.cpp); cli.h holds what they share, report.h the segment reporter.
 #include "cli.h"
@@ -24,7 +27,8 @@ using namespace RylUtilsTools;
 
 const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "\n"
-                     "Encodes and decodes serial telegrams, and scans raw captures of a serial line.\n"
+                     "Encodes and decodes serial telegrams, scans raw captures of a serial line, and\n"
+                     "monitors, writes to and simulates live serial lines.\n"
                      "\n"
                      "Commands:\n"
                      "  sfm encode --id ID [--rtr] [HEX]   encode an SFM message, print the telegram as hex\n"
@@ -33,9 +37,13 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "  esc decode HEX                     decode an ESC telegram, print its payload\n"
                      "  scan [FILE|-] [--esc] [--json]     cut a capture into telegrams and decode them\n"
                      "  pgarray [--long] [--map] LITERAL   read a PostgreSQL array literal, print what was kept\n"
+                     "  monitor DEVICE [options]           print the telegrams on a serial line as they arrive\n"
+                     "  send DEVICE (--id ID | --esc) [HEX]  write one telegram to a serial line\n"
+                     "  simulate [--link PATH] [options]   a pseudo-terminal carrying generated telegrams\n"
                      "\n"
                      "Hex may contain spaces between bytes. 'rylutils COMMAND --help' shows a command's options.\n"
-                     "Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input.\n";
+                     "Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input\n"
+                     "(or a device that cannot be opened), 3 a device lost mid-way.\n";
 
 int run(const QStringList &arguments)
 {
