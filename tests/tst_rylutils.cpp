@@ -1,8 +1,14 @@
 // Runs the rylutils command-line tool and checks its output and exit status.
+#include "json_writer.h"
+#include "report.h"
+
+#include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QTemporaryFile>
 #include <QtTest/QTest>
 
 namespace {
@@ -51,6 +57,28 @@ QStringList args(const char *text)
     return QString::fromUtf8(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
+// The lines of a text scan before its summary, and the summary with its indented lines.
+struct ScanText
+{
+    QList<QByteArray> lines;
+    QByteArray summary;
+};
+
+ScanText splitScan(const QByteArray &out)
+{
+    ScanText text;
+    const qsizetype summary = out.startsWith("summary") ? 0 : out.indexOf("\nsummary") + 1;
+    text.lines = out.left(summary).split('\n');
+    text.lines.removeAll(QByteArray());
+    text.summary = out.mid(summary);
+    return text;
+}
+
+qint64 offsetOf(const QByteArray &line)
+{
+    return line.trimmed().split(' ').first().toLongLong();
+}
+
 } // namespace
 
 class TestRylUtilsTool : public QObject
@@ -69,6 +97,11 @@ private Q_SLOTS:
     void scanEsc();
     void scanCleanCaptureSucceeds();
     void scanMaximumFrameSize();
+    void scanFilters_data();
+    void scanFilters();
+    void scanStats();
+    void reporterTimeStamps();
+    void reporterFlushesPerRead();
 };
 
 void TestRylUtilsTool::commands_data()
@@ -169,6 +202,34 @@ void TestRylUtilsTool::commands_data()
                                    << QByteArray("is not an identifier");
     QTest::newRow("--id garbage") << args("sfm encode --id 12ab") << 2 << QByteArray()
                                   << QByteArray("--id 12ab is not an identifier");
+    QTest::newRow("--id twice") << args("sfm encode --id 1 --id 2") << 2 << QByteArray()
+                                << QByteArray("--id given more than once");
+    QTest::newRow("--id two prefixes") << args("sfm encode --id 0x0x12") << 2 << QByteArray()
+                                       << QByteArray("--id 0x0x12 is not an identifier");
+    QTest::newRow("--id with a tab") << QStringList {QStringLiteral("sfm"), QStringLiteral("encode"),
+        QStringLiteral("--id"), QStringLiteral("12\t")}
+                                     << 2 << QByteArray() << QByteArray("is not an identifier");
+    QTest::newRow("--id with a leading space")
+        << QStringList {QStringLiteral("sfm"), QStringLiteral("encode"), QStringLiteral("--id"), QStringLiteral(" 12")}
+        << 2 << QByteArray() << QByteArray("is not an identifier");
+    QTest::newRow("--id with a sign") << args("sfm encode --id +12") << 2 << QByteArray()
+                                      << QByteArray("--id +12 is not an identifier");
+    QTest::newRow("--id prefix alone") << args("sfm encode --id 0x") << 2 << QByteArray()
+                                       << QByteArray("--id 0x is not an identifier");
+    QTest::newRow("--id upper-case prefix")
+        << args("sfm encode --id 0X7F") << 0 << QByteArray("02 00 7f 00 80 00 03\n") << QByteArray();
+    QTest::newRow("--id leading zeros") << args("sfm encode --id 0x00007fff") << 0 << QByteArray("02 7f ff 00 81 03\n")
+                                        << QByteArray();
+    QTest::newRow("scan --id mask too wide")
+        << args("scan --id 1:0x8000") << 2 << QByteArray() << QByteArray("--id 1:0x8000 is not a filter");
+    QTest::newRow("scan --id empty mask")
+        << args("scan --id 1:") << 2 << QByteArray() << QByteArray("--id 1: is not a filter");
+    QTest::newRow("scan --id two colons")
+        << args("scan --id 1:2:3") << 2 << QByteArray() << QByteArray("--id 1:2:3 is not a filter");
+    QTest::newRow("scan --esc --id") << args("scan --esc --id 1") << 2 << QByteArray()
+                                     << QByteArray("ESC telegrams carry none");
+    QTest::newRow("scan --esc --stats") << args("scan --esc --stats") << 2 << QByteArray()
+                                        << QByteArray("ESC telegrams carry none");
     QTest::newRow("--id without value") << args("sfm encode --id") << 2 << QByteArray()
                                         << QByteArray("Missing value after '--id'");
     QTest::newRow("scan two files") << args("scan a b") << 2 << QByteArray() << QByteArray("scan reads one capture");
@@ -332,6 +393,192 @@ void TestRylUtilsTool::scanMaximumFrameSize()
         QByteArray("         0  discarded  10 bytes: frame longer than 9 bytes\n"
                    "summary: 10 bytes, 0 telegrams, 0 decoded, 0 failed, 10 bytes discarded in 1 range\n"));
     QCOMPARE(result.exitCode, 0);
+}
+
+void TestRylUtilsTool::scanFilters_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QList<qint64>>("offsets"); // of the lines shown, in the sample's scan
+
+    // A decoded telegram is matched by its identifier, a failed one by the identifier its header
+    // names (0x124 at 37, 0x125 at 66, 0x200 at 77; 02 41 03 at 74 is too short to name one);
+    // discarded ranges have none.
+    QTest::newRow("--id 0x123") << args("--id 0x123") << QList<qint64> {3};
+    QTest::newRow("--id 291") << args("--id 291") << QList<qint64> {3};
+    QTest::newRow("two filters") << args("--id 0x7ff --id 32767") << QList<qint64> {13, 974};
+    QTest::newRow("mask") << args("--id 0x124:0x7ffe") << QList<qint64> {37, 66};
+    QTest::newRow("mask 0 passes every telegram")
+        << args("--id 0:0") << QList<qint64> {3, 13, 19, 37, 49, 66, 77, 91, 106, 974};
+    QTest::newRow("--errors-only") << args("--errors-only") << QList<qint64> {0, 34, 37, 66, 74, 77, 83, 98, 372, 984};
+    QTest::newRow("--errors-only --id") << args("--errors-only --id 0x124") << QList<qint64> {37};
+    QTest::newRow("no match") << args("--id 0x555") << QList<qint64> {};
+}
+
+void TestRylUtilsTool::scanFilters()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QList<qint64>, offsets);
+
+    const ScanText full = splitScan(readFile(samplePath("capture.scan.txt")));
+    const Run result
+        = rylutils(QStringList {QStringLiteral("scan")} + options + QStringList {samplePath("capture.bin")});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.isEmpty(), result.err.constData());
+    const ScanText filtered = splitScan(result.out);
+    QCOMPARE(filtered.summary, full.summary); // filters change what is shown, never the counts
+    QList<qint64> shown;
+    for (const QByteArray &line : filtered.lines) {
+        shown.append(offsetOf(line));
+        QVERIFY2(full.lines.contains(line), line.constData()); // the same lines as the full scan's
+    }
+    QCOMPARE(shown, offsets);
+
+    // The same selection in JSON.
+    const Run json = rylutils(QStringList {QStringLiteral("scan"), QStringLiteral("--json")} + options
+        + QStringList {samplePath("capture.bin")});
+    QList<QByteArray> lines = json.out.trimmed().split('\n');
+    QVERIFY(lines.takeLast().contains("\"type\":\"summary\""));
+    QList<qint64> jsonShown;
+    for (const QByteArray &line : lines)
+        jsonShown.append(QJsonDocument::fromJson(line).object().value(QStringLiteral("offset")).toInteger());
+    QCOMPARE(jsonShown, offsets);
+}
+
+void TestRylUtilsTool::scanStats()
+{
+    // 0x123 twice (one with a wrong check byte), 0x7fff once, a frame too short to name an
+    // identifier, and noise, which no identifier counts.
+    const QByteArray capture = QByteArray::fromHex(
+        "0201238082809122a603 ff 0201238082809122a703 027fff01413f03 024103 0201238082809122a603");
+    const Run text = rylutils(args("scan --stats --errors-only"), capture);
+    QCOMPARE(text.out,
+        QByteArray(
+            "        10  discarded  1 byte: outside a frame\n"
+            "        11  error      \"Checksum error\" telegram=02 01 23 80 82 80 91 22 a7 03\n"
+            "        28  error      \"Can't convert an QByteArray that hasn't the minimum size!\" telegram=02 41 03\n"
+            "summary: 41 bytes, 5 telegrams, 3 decoded, 2 failed, 1 byte discarded in 1 range\n"
+            "  1 x Can't convert an QByteArray that hasn't the minimum size!\n"
+            "  1 x Checksum error\n"
+            "  id=0x123 telegrams=3 bytes=30 errors=1\n"
+            "  id=0x7fff telegrams=1 bytes=7 errors=0\n"
+            "  id=? telegrams=1 bytes=3 errors=1\n"));
+    QCOMPARE(text.exitCode, 1);
+
+    const Run json = rylutils(args("scan --stats --json --id 0x7fff"), capture);
+    const QList<QByteArray> lines = json.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    const QJsonArray ids = QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("ids")).toArray();
+    QCOMPARE(QJsonDocument(ids).toJson(QJsonDocument::Compact),
+        QByteArray("[{\"bytes\":30,\"errors\":1,\"id\":291,\"telegrams\":3},"
+                   "{\"bytes\":7,\"errors\":0,\"id\":32767,\"telegrams\":1},"
+                   "{\"bytes\":3,\"errors\":1,\"id\":null,\"telegrams\":1}]"));
+}
+
+namespace {
+
+// An Output into a temporary file, for checking the reporter directly.
+struct CapturedOutput
+{
+    QTemporaryFile file;
+    std::optional<RylUtilsTools::Output> out;
+
+    CapturedOutput()
+    {
+        if (file.open())
+            out.emplace(file.handle());
+    }
+    QByteArray written()
+    {
+        QFile reader(file.fileName());
+        return reader.open(QIODevice::ReadOnly) ? reader.readAll() : QByteArray();
+    }
+};
+
+} // namespace
+
+void TestRylUtilsTool::reporterTimeStamps()
+{
+    using RylUtilsTools::ReportOptions;
+    using Kind = RylUtils::TelegramSplitter::Segment::Kind;
+    const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
+    RylUtils::SfmMessage message;
+    message.setId(0x123);
+    message.setPayload(QByteArray::fromHex("1122"));
+    const qint64 t0 = QDateTime(QDate(2026, 3, 1), QTime(12, 34, 56, 789), Qt::UTC).toMSecsSinceEpoch();
+
+    for (const ReportOptions::Time time :
+        {ReportOptions::Time::Absolute, ReportOptions::Time::Delta, ReportOptions::Time::Zero}) {
+        CapturedOutput captured;
+        QVERIFY(captured.out);
+        ReportOptions options;
+        options.time = time;
+        {
+            RylUtilsTools::Reporter reporter(*captured.out, options);
+            reporter.setTime(t0);
+            reporter.sfmMessage(message, 0, telegram);
+            reporter.setTime(t0 + 1500);
+            reporter.discarded(10, 1, Kind::OutsideFrame);
+            reporter.setTime(t0 + 1512);
+            reporter.rejected(telegram, QStringLiteral("Checksum error"), 11);
+            reporter.summary(21);
+        }
+        const QList<QByteArray> lines = captured.written().split('\n');
+        QCOMPARE(lines.size(), 6);
+        QByteArray stamps[3];
+        if (time == ReportOptions::Time::Absolute) {
+            for (int i = 0; i < 3; ++i)
+                stamps[i] = QDateTime::fromMSecsSinceEpoch(t0 + QList<int> {0, 1500, 1512}.at(i))
+                                .toString(QStringLiteral("HH:mm:ss.zzz"))
+                                .toLatin1();
+        } else if (time == ReportOptions::Time::Delta) {
+            stamps[0] = "     0.000", stamps[1] = "     1.500", stamps[2] = "     0.012";
+        } else {
+            stamps[0] = "     0.000", stamps[1] = "     1.500", stamps[2] = "     1.512";
+        }
+        QCOMPARE(lines.at(0), stamps[0] + "           0  telegram   id=0x123 rtr=false length=2 payload=11 22");
+        QCOMPARE(lines.at(1), stamps[1] + "          10  discarded  1 byte: outside a frame");
+        QCOMPARE(lines.at(2),
+            stamps[2] + "          11  error      \"Checksum error\" telegram=02 01 23 80 82 80 91 22 a6 03");
+        QVERIFY(lines.at(3).startsWith("summary: 21 bytes, 2 telegrams, 1 decoded, 1 failed"));
+    }
+
+    // JSON: an ISO 8601 time in UTC with milliseconds, whatever the text form.
+    CapturedOutput captured;
+    QVERIFY(captured.out);
+    ReportOptions options;
+    options.json = true;
+    options.time = ReportOptions::Time::Delta;
+    {
+        RylUtilsTools::Reporter reporter(*captured.out, options);
+        reporter.setTime(t0);
+        reporter.sfmMessage(message, 0, telegram);
+        reporter.discarded(10, 1, Kind::OutsideFrame);
+        reporter.rejected(telegram, QStringLiteral("Checksum error"), 11);
+    }
+    captured.out->flush();
+    QCOMPARE(captured.written(),
+        QByteArray("{\"id\":291,\"offset\":0,\"payload\":\"1122\",\"rtr\":false,\"size\":10,"
+                   "\"time\":\"2026-03-01T12:34:56.789Z\",\"type\":\"telegram\"}\n"
+                   "{\"offset\":10,\"reason\":\"outside-frame\",\"size\":1,\"time\":\"2026-03-01T12:34:56.789Z\","
+                   "\"type\":\"discarded\"}\n"
+                   "{\"error\":\"Checksum error\",\"offset\":11,\"size\":10,\"telegram\":\"0201238082809122a603\","
+                   "\"time\":\"2026-03-01T12:34:56.789Z\",\"type\":\"error\"}\n"));
+}
+
+void TestRylUtilsTool::reporterFlushesPerRead()
+{
+    using RylUtilsTools::ReportOptions;
+    const QByteArray telegram = QByteArray::fromHex("0287ff007903");
+    for (const ReportOptions::Flush flush : {ReportOptions::Flush::WhenFull, ReportOptions::Flush::PerRead}) {
+        CapturedOutput captured;
+        QVERIFY(captured.out);
+        ReportOptions options;
+        options.flush = flush;
+        RylUtilsTools::Reporter reporter(*captured.out, options);
+        reporter.segments(RylUtils::TelegramSplitter().feed(telegram));
+        reporter.readDone();
+        QCOMPARE(captured.written().isEmpty(), flush == ReportOptions::Flush::WhenFull);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRylUtilsTool)

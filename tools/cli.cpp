@@ -4,18 +4,48 @@
 
 #include <RylUtilsCore/telegram_splitter.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace RylUtilsTools {
 
+namespace {
+bool g_writeFailed = false;
+}
+
 bool Output::flush()
 {
-    if (!m_buffer.isEmpty())
-        std::fwrite(m_buffer.constData(), 1, static_cast<size_t>(m_buffer.size()), stdout);
+    const char *data = m_buffer.constData();
+    qsizetype left = m_failed ? 0 : m_buffer.size();
+    while (left > 0) {
+        const ssize_t written = ::write(m_fd, data, static_cast<size_t>(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : EIO;
+            m_failed = true;
+            if (!g_writeFailed)
+                printError(QStringLiteral("cannot write to %1: %2")
+                               .arg(m_fd == STDOUT_FILENO ? QStringLiteral("standard output")
+                                                          : QStringLiteral("descriptor %1").arg(m_fd),
+                                   QString::fromLocal8Bit(std::strerror(error))));
+            g_writeFailed = true;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
     m_buffer.clear();
-    std::fflush(stdout);
     return !m_failed;
+}
+
+bool Output::writeFailed() noexcept
+{
+    return g_writeFailed;
 }
 
 void printError(const QString &text)
@@ -129,17 +159,53 @@ std::optional<QByteArray> parseHex(const QString &text, QString *error)
     return bytes;
 }
 
-std::optional<unsigned int> parseId(const QString &text)
+std::optional<unsigned int> parseId(QStringView text)
 {
-    bool ok = false;
-    unsigned int id = 0;
-    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        id = text.mid(2).toUInt(&ok, 16);
-    else if (!text.isEmpty() && text.at(0).isDigit())
-        id = text.toUInt(&ok, 10);
-    if (!ok || id > MAXIMUM_ID || text.contains(QLatin1Char('+')) || text.contains(QLatin1Char(' ')))
+    int base = 10;
+    if (text.size() > 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X')) {
+        base = 16;
+        text = text.mid(2);
+    }
+    if (text.isEmpty())
         return std::nullopt;
+    unsigned int id = 0;
+    for (const QChar c : text) {
+        const int digit = hexDigit(c);
+        if (digit < 0 || digit >= base)
+            return std::nullopt;
+        id = id * static_cast<unsigned int>(base) + static_cast<unsigned int>(digit);
+        if (id > MAXIMUM_ID)
+            return std::nullopt;
+    }
     return id;
+}
+
+std::optional<IdFilter> parseIdFilter(QStringView text)
+{
+    const qsizetype colon = text.indexOf(u':');
+    IdFilter filter;
+    const std::optional<unsigned int> id = parseId(colon < 0 ? text : text.left(colon));
+    if (!id)
+        return std::nullopt;
+    filter.id = *id;
+    if (colon >= 0) {
+        const std::optional<unsigned int> mask = parseId(text.mid(colon + 1));
+        if (!mask)
+            return std::nullopt;
+        filter.mask = *mask;
+    }
+    return filter;
+}
+
+bool passes(const QList<IdFilter> &filters, unsigned int identifier) noexcept
+{
+    if (filters.isEmpty())
+        return true;
+    for (const IdFilter &filter : filters) {
+        if (filter.matches(identifier))
+            return true;
+    }
+    return false;
 }
 
 Command::Command(QString commandName, QString commandSyntax, const QString &description)
@@ -159,10 +225,34 @@ std::optional<int> Command::parse(const QStringList &arguments)
     if (parser.isSet(QStringLiteral("help"))) {
         QString help = parser.helpText();
         help.replace(0, help.indexOf(QLatin1Char('\n')), QStringLiteral("Usage: rylutils %1 %2").arg(name, syntax));
-        std::fputs(help.toUtf8().constData(), stdout);
+        Output() << help;
         return EXIT_OK;
     }
     return std::nullopt;
+}
+
+void addIdFilterOption(Command &command)
+{
+    command.parser.addOption(QCommandLineOption(QStringLiteral("id"),
+        QStringLiteral("Show only telegrams whose identifier passes this filter: (identifier & MASK) == "
+                       "(ID & MASK). Repeat it to pass any of several. ID and MASK are 0 to 32767, or 0x0 "
+                       "to 0x7fff; MASK defaults to 0x7fff."),
+        QStringLiteral("ID[:MASK]")));
+}
+
+std::optional<QList<IdFilter>> idFilterOption(const Command &command)
+{
+    QList<IdFilter> filters;
+    for (const QString &text : command.parser.values(QStringLiteral("id"))) {
+        const std::optional<IdFilter> filter = parseIdFilter(text);
+        if (!filter) {
+            usageError(command.name,
+                QStringLiteral("--id %1 is not a filter ID[:MASK] of identifiers from 0 to 32767 (0x7fff)").arg(text));
+            return std::nullopt;
+        }
+        filters.append(*filter);
+    }
+    return filters;
 }
 
 void addMaximumFrameOption(Command &command)

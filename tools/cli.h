@@ -25,13 +25,19 @@ constexpr unsigned int MAXIMUM_ID = 0x7FFF; ///< the largest SFM identifier
 constexpr qsizetype MAXIMUM_SFM_PAYLOAD = 255; ///< the most payload bytes an SFM telegram carries
 
 /**
- * Collects standard output and writes it in large pieces (or at once, after flush()).
- * Write failures are remembered: failed() tells whether any byte could not be written.
+ * Collects output and writes it to a file descriptor (standard output unless told otherwise) in
+ * large pieces, or at once with flush(). A failed write is reported on standard error once
+ * ("cannot write to standard output: ..."); the output is then dropped, failed() turns true and
+ * so does writeFailed(), which main() turns into EXIT_USAGE.
  */
 class Output
 {
 public:
-    Output() = default;
+    /** Output to @p fd, which stays open and is not closed. */
+    explicit Output(int fd = 1)
+        : m_fd(fd)
+    {
+    }
     ~Output() { flush(); }
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
@@ -56,15 +62,18 @@ public:
         if (m_buffer.size() >= FLUSH_SIZE)
             flush();
     }
-    /** Writes everything pending to standard output now. Returns false if a write failed. */
+    /** Writes everything pending now. Returns false if this or an earlier write failed. */
     bool flush();
-    /** True once a write to standard output has failed. */
+    /** True once a write of this Output has failed. */
     [[nodiscard]] bool failed() const noexcept { return m_failed; }
+    /** True once any Output's write has failed in this process. */
+    [[nodiscard]] static bool writeFailed() noexcept;
 
     static constexpr qsizetype FLUSH_SIZE = 1 << 16; ///< output collected before it is written
 
 private:
     QByteArray m_buffer;
+    int m_fd;
     bool m_failed = false;
 };
 
@@ -89,8 +98,27 @@ void appendNumber(QByteArray &out, qint64 value, int base = 10);
  */
 std::optional<QByteArray> parseHex(const QString &text, QString *error);
 
-/** An identifier in decimal or, with a 0x prefix, in hex; 0 to 0x7FFF. */
-std::optional<unsigned int> parseId(const QString &text);
+/**
+ * An identifier in decimal or, after one 0x (or 0X) prefix, in hex; 0 to 0x7FFF. Nothing else:
+ * no sign, no white space, no second prefix.
+ */
+std::optional<unsigned int> parseId(QStringView text);
+
+/**
+ * One --id ID[:MASK] filter, as candump's: an identifier passes when
+ * (identifier & mask) == (id & mask). The mask defaults to 0x7FFF (the identifier alone).
+ */
+struct IdFilter
+{
+    unsigned int id = 0;
+    unsigned int mask = MAXIMUM_ID;
+    [[nodiscard]] bool matches(unsigned int identifier) const noexcept { return (identifier & mask) == (id & mask); }
+};
+
+/** "ID" or "ID:MASK", each written as parseId() reads it. */
+std::optional<IdFilter> parseIdFilter(QStringView text);
+/** True when @p filters is empty or any of them passes @p identifier. */
+[[nodiscard]] bool passes(const QList<IdFilter> &filters, unsigned int identifier) noexcept;
 
 /** A command-line parser for one command, with --help. */
 struct Command
@@ -110,6 +138,11 @@ struct Command
     /** The positional arguments, joined by spaces: hex may be given as one argument or many. */
     [[nodiscard]] QString joinedPositional() const { return parser.positionalArguments().join(QLatin1Char(' ')); }
 };
+
+/** Adds the repeatable --id ID[:MASK] filter option to @p command. */
+void addIdFilterOption(Command &command);
+/** The --id filters given (none: every identifier passes), or nullopt after a usage error. */
+std::optional<QList<IdFilter>> idFilterOption(const Command &command);
 
 /** Adds --max-frame BYTES to @p command. */
 void addMaximumFrameOption(Command &command);

@@ -27,6 +27,8 @@ int sfmEncode(const QStringList &arguments)
         return *done;
     if (!command.parser.isSet(QStringLiteral("id")))
         return usageError(command.name, QStringLiteral("--id is required"));
+    if (command.parser.values(QStringLiteral("id")).size() > 1)
+        return usageError(command.name, QStringLiteral("--id given more than once; a telegram has one identifier"));
     const QString idText = command.parser.value(QStringLiteral("id"));
     const std::optional<unsigned int> id = parseId(idText);
     if (!id)

@@ -71,11 +71,9 @@ int scan(const QStringList &arguments)
     Command command(QStringLiteral("scan"), QStringLiteral("[FILE|-] [--esc] [--json] [--max-frame BYTES]"),
         QStringLiteral("Cuts a raw capture of a serial line into telegrams, decodes each one and "
                        "prints one line per telegram and per discarded range, with its byte offset, "
-                       "then a summary. Reads standard input when FILE is - or missing."));
-    command.parser.addOption(
-        QCommandLineOption(QStringLiteral("esc"), QStringLiteral("Decode ESC telegrams instead of SFM.")));
-    command.parser.addOption(QCommandLineOption(QStringLiteral("json"), QStringLiteral("One JSON object per line.")));
-    addMaximumFrameOption(command);
+                       "then a summary. Reads standard input when FILE is - or missing. The filters --id and "
+                       "--errors-only choose the lines shown; the summary always counts everything."));
+    addReportOptions(command);
     command.parser.addPositionalArgument(
         QStringLiteral("FILE"), QStringLiteral("The capture, or - for standard input."), QStringLiteral("[FILE|-]"));
     if (const auto done = command.parse(arguments))
@@ -84,8 +82,8 @@ int scan(const QStringList &arguments)
     if (files.size() > 1)
         return usageError(command.name, QStringLiteral("scan reads one capture, not %1").arg(files.size()));
 
-    const std::optional<qsizetype> maximumFrameSize = maximumFrameOption(command);
-    if (!maximumFrameSize)
+    const std::optional<ReportOptions> options = reportOptions(command);
+    if (!options)
         return EXIT_USAGE;
 
     QFile input;
@@ -99,13 +97,9 @@ int scan(const QStringList &arguments)
     const int fd = input.handle();
     const qint64 total = path == QLatin1String("-") || input.isSequential() ? 0 : input.size();
 
-    ReportOptions options;
-    options.esc = command.parser.isSet(QStringLiteral("esc"));
-    options.json = command.parser.isSet(QStringLiteral("json"));
-    options.maximumFrameSize = *maximumFrameSize;
     Output out;
-    Reporter reporter(out, options);
-    RylUtils::TelegramSplitter splitter(*maximumFrameSize);
+    Reporter reporter(out, *options);
+    RylUtils::TelegramSplitter splitter(options->maximumFrameSize);
     Progress progress(total);
     QByteArray buffer(READ_SIZE, Qt::Uninitialized);
     qint64 done = 0;

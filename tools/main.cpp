@@ -51,11 +51,11 @@ int run(const QStringList &arguments)
     const QString second = arguments.value(1);
     const QStringList rest = arguments.mid(2);
     if (first == QLatin1String("--help") || first == QLatin1String("-h") || first == QLatin1String("help")) {
-        std::fputs(USAGE, stdout);
+        Output() << USAGE;
         return EXIT_OK;
     }
     if (first == QLatin1String("--version")) {
-        std::printf("rylutils %s\n", RYLUTILS_VERSION);
+        Output() << "rylutils " << RYLUTILS_VERSION << '\n';
         return EXIT_OK;
     }
     if (first == QLatin1String("sfm") || first == QLatin1String("esc")) {
@@ -91,5 +91,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rylutils"));
-    return run(QCoreApplication::arguments().mid(1));
+    const int status = run(QCoreApplication::arguments().mid(1));
+    // Every result went through an Output; a failed write there makes the run a failure.
+    return Output::writeFailed() ? EXIT_USAGE : status;
 }

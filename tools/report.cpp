@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
@@ -44,6 +46,34 @@ void describeMessage(QByteArray &out, const RylUtils::SfmMessage &message)
     describePayload(out, message.payload());
 }
 
+std::optional<unsigned int> headerId(QByteArrayView telegram)
+{
+    // The content lies between STX and ETX; undo the masking of its first two bytes as the
+    // decoder does (an unknown pair is dropped).
+    unsigned int header[2] = {};
+    int got = 0;
+    const qsizetype end = telegram.size() - 1;
+    for (qsizetype i = 1; i < end && got < 2; ++i) {
+        auto byte = static_cast<unsigned char>(telegram[i]);
+        if (byte == 0x80) {
+            if (++i >= end)
+                break;
+            switch (static_cast<unsigned char>(telegram[i])) {
+            case 0x82: byte = 0x02; break;
+            case 0x83: byte = 0x03; break;
+            case 0x91: byte = 0x11; break;
+            case 0x93: byte = 0x13; break;
+            case 0x00: byte = 0x80; break;
+            default: continue;
+            }
+        }
+        header[got++] = byte;
+    }
+    if (got < 2)
+        return std::nullopt;
+    return (header[0] << 8 | header[1]) & MAXIMUM_ID;
+}
+
 namespace {
 
 const char *reasonName(Segment::Kind kind)
@@ -70,9 +100,17 @@ QByteArray reasonText(Segment::Kind kind, qsizetype maximumFrameSize)
     return QByteArray();
 }
 
-QByteArray count(qint64 n, const char *noun)
+QByteArray counted(qint64 n, const char *noun)
 {
     return QByteArray::number(n) + ' ' + noun + (n == 1 ? "" : "s");
+}
+
+// Appends @p text right-aligned in @p width columns.
+void appendRightAligned(QByteArray &line, QByteArrayView text, qsizetype width)
+{
+    if (text.size() < width)
+        line.append(width - text.size(), ' ');
+    line.append(text);
 }
 
 // The offset right-aligned in ten columns, two spaces, then the kind of line.
@@ -89,10 +127,63 @@ void appendOffset(QByteArray &line, qint64 offset, const char *kind)
 
 } // namespace
 
+void addReportOptions(Command &command)
+{
+    command.parser.addOption(
+        QCommandLineOption(QStringLiteral("esc"), QStringLiteral("Decode ESC telegrams instead of SFM.")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("json"), QStringLiteral("One JSON object per line.")));
+    addMaximumFrameOption(command);
+    addIdFilterOption(command);
+    command.parser.addOption(QCommandLineOption(
+        QStringLiteral("errors-only"), QStringLiteral("Show only failed telegrams and discarded ranges.")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("stats"),
+        QStringLiteral("Add counts per identifier to the summary: telegrams, bytes (STX to ETX) and "
+                       "errors. SFM only.")));
+}
+
+std::optional<ReportOptions> reportOptions(const Command &command)
+{
+    ReportOptions options;
+    options.esc = command.parser.isSet(QStringLiteral("esc"));
+    options.json = command.parser.isSet(QStringLiteral("json"));
+    options.errorsOnly = command.parser.isSet(QStringLiteral("errors-only"));
+    options.stats = command.parser.isSet(QStringLiteral("stats"));
+    const std::optional<qsizetype> maximumFrameSize = maximumFrameOption(command);
+    if (!maximumFrameSize)
+        return std::nullopt;
+    options.maximumFrameSize = *maximumFrameSize;
+    const std::optional<QList<IdFilter>> filters = idFilterOption(command);
+    if (!filters)
+        return std::nullopt;
+    options.idFilters = *filters;
+    if (options.esc && !options.idFilters.isEmpty()) {
+        usageError(command.name, QStringLiteral("--id filters SFM identifiers; ESC telegrams carry none"));
+        return std::nullopt;
+    }
+    if (options.esc && options.stats) {
+        usageError(command.name, QStringLiteral("--stats counts per SFM identifier; ESC telegrams carry none"));
+        return std::nullopt;
+    }
+    return options;
+}
+
 Reporter::Reporter(Output &out, const ReportOptions &options)
     : m_out(out)
     , m_options(options)
 {
+    if (m_options.stats)
+        m_stats.resize(MAXIMUM_ID + 2);
+}
+
+void Reporter::setTime(qint64 msecsSinceEpoch)
+{
+    if (m_options.time == ReportOptions::Time::None || msecsSinceEpoch == m_time)
+        return;
+    m_time = msecsSinceEpoch;
+    if (m_options.json)
+        m_isoTime = QDateTime::fromMSecsSinceEpoch(m_time, Qt::UTC).toString(Qt::ISODateWithMs).toLatin1();
+    else if (m_options.time == ReportOptions::Time::Absolute)
+        m_textTime = QDateTime::fromMSecsSinceEpoch(m_time).toString(QStringLiteral("HH:mm:ss.zzz")).toLatin1();
 }
 
 void Reporter::segment(const Segment &segment)
@@ -143,22 +234,64 @@ void Reporter::rejected(const QByteArray &telegram, const QString &error, qint64
     reportFailure(telegram, offset, error);
 }
 
-void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size)
+void Reporter::count(std::optional<unsigned int> id, qint64 bytes, bool failed)
 {
     ++m_counts.telegrams;
-    ++m_counts.decoded;
+    if (failed)
+        ++m_counts.failed;
+    else
+        ++m_counts.decoded;
+    if (!m_options.stats)
+        return;
+    IdStats &stats = m_stats[id ? *id & MAXIMUM_ID : MAXIMUM_ID + 1];
+    ++stats.telegrams;
+    stats.bytes += bytes;
+    if (failed)
+        ++stats.errors;
+}
+
+void Reporter::beginLine(QByteArray &line, qint64 offset, const char *kind)
+{
+    using Time = ReportOptions::Time;
+    if (m_options.time != Time::None && m_time >= 0 && !m_options.json) {
+        if (m_options.time == Time::Absolute) {
+            line.append(m_textTime);
+        } else {
+            const qint64 since = m_options.time == Time::Delta ? m_previousShown : m_firstShown;
+            const qint64 ms = since < 0 ? 0 : m_time - since;
+            appendRightAligned(line, QByteArray::number(double(ms) / 1000.0, 'f', 3), 10);
+        }
+        line.append("  ");
+        if (m_firstShown < 0)
+            m_firstShown = m_time;
+        m_previousShown = m_time;
+    }
+    appendOffset(line, offset, kind);
+}
+
+void Reporter::appendTime(JsonObjectWriter &object) const
+{
+    if (m_options.time != ReportOptions::Time::None && m_time >= 0)
+        object.ascii("time", m_isoTime);
+}
+
+void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size)
+{
+    count(message.id(), size, false);
+    if (m_options.errorsOnly || !passes(m_options.idFilters, message.id()))
+        return;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
-        QJsonObject object;
-        object.insert(QStringLiteral("id"), static_cast<int>(message.id()));
-        object.insert(QStringLiteral("rtr"), message.rtr());
-        object.insert(QStringLiteral("payload"), QString::fromLatin1(message.payload().toHex()));
-        object.insert(QStringLiteral("offset"), offset);
-        object.insert(QStringLiteral("size"), size);
-        object.insert(QStringLiteral("type"), QStringLiteral("telegram"));
-        line.append(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        JsonObjectWriter object(line);
+        object.number("id", message.id())
+            .number("offset", offset)
+            .hex("payload", message.payload())
+            .boolean("rtr", message.rtr())
+            .number("size", size);
+        appendTime(object);
+        object.ascii("type", "telegram").close();
     } else {
-        appendOffset(line, offset, "telegram   ");
+        beginLine(line, offset, "telegram   ");
         describeMessage(line, message);
     }
     lineDone();
@@ -166,18 +299,17 @@ void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 
 
 void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qint64 size)
 {
-    ++m_counts.telegrams;
-    ++m_counts.decoded;
+    count(std::nullopt, size, false);
+    if (m_options.errorsOnly)
+        return;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
-        QJsonObject object;
-        object.insert(QStringLiteral("payload"), QString::fromLatin1(payload.toHex()));
-        object.insert(QStringLiteral("offset"), offset);
-        object.insert(QStringLiteral("size"), size);
-        object.insert(QStringLiteral("type"), QStringLiteral("telegram"));
-        line.append(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        JsonObjectWriter object(line);
+        object.number("offset", offset).hex("payload", payload).number("size", size);
+        appendTime(object);
+        object.ascii("type", "telegram").close();
     } else {
-        appendOffset(line, offset, "telegram   ");
+        beginLine(line, offset, "telegram   ");
         describePayload(line, payload);
     }
     lineDone();
@@ -185,20 +317,22 @@ void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qi
 
 void Reporter::reportFailure(const QByteArray &telegram, qint64 offset, const QString &error)
 {
-    ++m_counts.telegrams;
-    ++m_counts.failed;
+    const std::optional<unsigned int> id = m_options.esc ? std::nullopt : headerId(telegram);
+    count(id, telegram.size(), true);
     ++m_errors[error];
+    if (!m_options.idFilters.isEmpty() && !(id && passes(m_options.idFilters, *id)))
+        return;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
-        QJsonObject object;
-        object.insert(QStringLiteral("offset"), offset);
-        object.insert(QStringLiteral("size"), telegram.size());
-        object.insert(QStringLiteral("type"), QStringLiteral("error"));
-        object.insert(QStringLiteral("error"), error);
-        object.insert(QStringLiteral("telegram"), QString::fromLatin1(telegram.toHex()));
-        line.append(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        JsonObjectWriter object(line);
+        object.string("error", error)
+            .number("offset", offset)
+            .number("size", telegram.size())
+            .hex("telegram", telegram);
+        appendTime(object);
+        object.ascii("type", "error").close();
     } else {
-        appendOffset(line, offset, "error      \"");
+        beginLine(line, offset, "error      \"");
         line.append(error.toUtf8());
         line.append("\" telegram=");
         appendHex(line, telegram);
@@ -210,16 +344,16 @@ void Reporter::discarded(qint64 offset, qint64 size, Segment::Kind reason)
 {
     ++m_counts.discardedRanges;
     m_counts.discardedBytes += size;
+    if (!m_options.idFilters.isEmpty())
+        return;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
-        QJsonObject object;
-        object.insert(QStringLiteral("offset"), offset);
-        object.insert(QStringLiteral("size"), size);
-        object.insert(QStringLiteral("type"), QStringLiteral("discarded"));
-        object.insert(QStringLiteral("reason"), QLatin1String(reasonName(reason)));
-        line.append(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        JsonObjectWriter object(line);
+        object.number("offset", offset).ascii("reason", reasonName(reason)).number("size", size);
+        appendTime(object);
+        object.ascii("type", "discarded").close();
     } else {
-        appendOffset(line, offset, "discarded  ");
+        beginLine(line, offset, "discarded  ");
         appendNumber(line, size);
         line.append(size == 1 ? " byte: " : " bytes: ");
         line.append(reasonText(reason, m_options.maximumFrameSize));
@@ -239,7 +373,7 @@ void Reporter::readDone()
         m_out.flush();
 }
 
-void Reporter::summary(qint64 bytes)
+void Reporter::summary(qint64 bytes, const QString &incomplete)
 {
     if (m_options.json) {
         QJsonObject errors;
@@ -254,16 +388,60 @@ void Reporter::summary(qint64 bytes)
         object.insert(QStringLiteral("errors"), errors);
         object.insert(QStringLiteral("discardedBytes"), m_counts.discardedBytes);
         object.insert(QStringLiteral("discardedRanges"), m_counts.discardedRanges);
+        if (!incomplete.isEmpty())
+            object.insert(QStringLiteral("incomplete"), incomplete);
+        if (m_options.stats) {
+            QJsonArray ids;
+            for (size_t i = 0; i < m_stats.size(); ++i) {
+                const IdStats &stats = m_stats[i];
+                if (stats.telegrams == 0)
+                    continue;
+                QJsonObject entry;
+                entry.insert(QStringLiteral("id"), i <= MAXIMUM_ID ? QJsonValue(static_cast<int>(i)) : QJsonValue());
+                entry.insert(QStringLiteral("telegrams"), stats.telegrams);
+                entry.insert(QStringLiteral("bytes"), stats.bytes);
+                entry.insert(QStringLiteral("errors"), stats.errors);
+                ids.append(entry);
+            }
+            object.insert(QStringLiteral("ids"), ids);
+        }
         m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
     } else {
-        m_out << "summary: " << count(bytes, "byte") << ", " << count(m_counts.telegrams, "telegram") << ", "
-              << QByteArray::number(m_counts.decoded) << " decoded, " << QByteArray::number(m_counts.failed)
-              << " failed, " << count(m_counts.discardedBytes, "byte") << " discarded in "
-              << count(m_counts.discardedRanges, "range") << '\n';
+        m_out << (incomplete.isEmpty() ? "summary: " : "summary (incomplete): ") << counted(bytes, "byte") << ", "
+              << counted(m_counts.telegrams, "telegram") << ", " << QByteArray::number(m_counts.decoded) << " decoded, "
+              << QByteArray::number(m_counts.failed) << " failed, " << counted(m_counts.discardedBytes, "byte")
+              << " discarded in " << counted(m_counts.discardedRanges, "range") << '\n';
         for (auto it = m_errors.cbegin(); it != m_errors.cend(); ++it)
             m_out << "  " << QByteArray::number(it.value()) << " x " << it.key() << '\n';
+        if (m_options.stats)
+            appendStatsText();
+        if (!incomplete.isEmpty())
+            m_out << "  incomplete: " << incomplete << '\n';
     }
     m_out.flush();
+}
+
+void Reporter::appendStatsText()
+{
+    for (size_t i = 0; i < m_stats.size(); ++i) {
+        const IdStats &stats = m_stats[i];
+        if (stats.telegrams == 0)
+            continue;
+        QByteArray line = "  id=";
+        if (i <= MAXIMUM_ID) {
+            line.append("0x");
+            appendNumber(line, static_cast<qint64>(i), 16);
+        } else {
+            line.append('?');
+        }
+        line.append(" telegrams=");
+        appendNumber(line, stats.telegrams);
+        line.append(" bytes=");
+        appendNumber(line, stats.bytes);
+        line.append(" errors=");
+        appendNumber(line, stats.errors);
+        m_out << line << '\n';
+    }
 }
 
 } // namespace RylUtilsTools

@@ -7,6 +7,7 @@
 #define RYLUTILS_TOOLS_REPORT_H
 
 #include "cli.h"
+#include "json_writer.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_splitter.h>
@@ -16,6 +17,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
+#include <optional>
 #include <vector>
 
 namespace RylUtilsTools {
@@ -38,12 +40,39 @@ void describeMessage(QByteArray &out, const RylUtils::SfmMessage &message);
 /** "length=2 payload=11 22", appended to @p out. */
 void describePayload(QByteArray &out, const QByteArray &payload);
 
+/**
+ * The identifier that the header of a damaged SFM telegram names (bits 0 to 14 of its first two
+ * content bytes, unmasked), or nullopt when the telegram is too short to hold one. The header may
+ * itself be damaged: use it for counting and filtering only.
+ */
+std::optional<unsigned int> headerId(QByteArrayView telegram);
+
 /** How the reporter writes its lines and what it shows. */
 struct ReportOptions
 {
     bool esc = false; ///< ESC telegrams (bare payloads) instead of SFM messages
     bool json = false; ///< one JSON object per line instead of text
     qsizetype maximumFrameSize = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE; ///< named in "too long"
+
+    /**
+     * Show only telegrams whose identifier passes one of these (empty: all, and discarded ranges
+     * too). A decoded telegram is matched by its identifier, a rejected one by headerId();
+     * discarded ranges, which have no identifier, are hidden once a filter is given. SFM only.
+     */
+    QList<IdFilter> idFilters;
+    /** Show only rejected telegrams and discarded ranges, no decoded telegram. */
+    bool errorsOnly = false;
+    /** Add per-identifier counts (telegrams, bytes, errors) to the summary. SFM only. */
+    bool stats = false;
+
+    /** The receive-time stamp in front of text lines (JSON always gets an absolute "time"). */
+    enum class Time {
+        None, ///< no time stamps (scan); setTime() is ignored
+        Absolute, ///< local time of day, "14:03:07.123"
+        Delta, ///< seconds since the previous line shown, "     0.012"
+        Zero, ///< seconds since the first line shown, "    12.345"
+    };
+    Time time = Time::None;
 
     /** When the reporter writes its output to standard output. */
     enum class Flush {
@@ -54,18 +83,33 @@ struct ReportOptions
 };
 
 /**
+ * Adds the reporter's options to @p command: --esc, --json, --max-frame BYTES, --id ID[:MASK]
+ * (repeatable), --errors-only and --stats.
+ */
+void addReportOptions(Command &command);
+/**
+ * Reads the options that addReportOptions() added, or reports bad usage (--id or --stats with
+ * --esc, a malformed value) and returns nullopt. time and flush are left at their defaults.
+ */
+std::optional<ReportOptions> reportOptions(const Command &command);
+
+/**
  * Writes one line per segment of a telegram stream to an Output, and a summary at the end.
  *
  * Feed it either TelegramSplitter segments (segment(), as `scan` does) or what a
  * RylUtils::TelegramChannel emits (sfmMessage(), escPayload(), rejected(), discarded()), in
- * stream order, then call summary() once. Each entry function counts the entry; the counts and
- * the summary do not depend on what is shown.
+ * stream order, then call summary() once. Every entry is counted; the filters (idFilters,
+ * errorsOnly) decide only what is shown, never the counts or the summary.
  *
- * Text lines: the offset right-aligned in 10 columns, two spaces, then
+ * Text lines: [time stamp, two spaces,] the offset right-aligned in 10 columns, two spaces, then
  *   "telegram   id=0x123 rtr=false length=2 payload=11 22"   (ESC: "telegram   length=3 payload=41 42 43")
  *   "error      \"Checksum error\" telegram=02 ... 03"
  *   "discarded  3 bytes: outside a frame"
- * JSON: one object per line with the keys in alphabetical order, as QJsonDocument writes them.
+ * JSON: one object per line, keys in alphabetical order (as QJsonDocument writes them):
+ *   {"id":291,"offset":3,"payload":"1122","rtr":false,"size":10,"type":"telegram"}
+ *   {"error":"Checksum error","offset":37,"size":12,"telegram":"02...03","type":"error"}
+ *   {"offset":0,"reason":"outside-frame","size":3,"type":"discarded"}
+ * with "time" (ISO 8601, UTC, milliseconds) before "type" when a time stamp is set.
  *
  * Not thread-safe; use it from one thread.
  */
@@ -77,6 +121,13 @@ public:
 
     /** The options given at construction. */
     [[nodiscard]] const ReportOptions &options() const noexcept { return m_options; }
+
+    /**
+     * The receive time, in milliseconds since the epoch (QDateTime::currentMSecsSinceEpoch()),
+     * of the entries reported from now on; set it before the entries of each read. Ignored
+     * under Time::None.
+     */
+    void setTime(qint64 msecsSinceEpoch);
 
     /** Decodes a segment that a TelegramSplitter returned and reports it. */
     void segment(const RylUtils::TelegramSplitter::Segment &segment);
@@ -100,9 +151,10 @@ public:
 
     /**
      * Writes the summary for a stream of @p bytes bytes and flushes the output. Call it once, at
-     * the end.
+     * the end. A non-empty @p incomplete says why the stream was not read to its end; the
+     * summary then says so ("summary (incomplete): ...", JSON "incomplete": the reason).
      */
-    void summary(qint64 bytes);
+    void summary(qint64 bytes, const QString &incomplete = QString());
 
     /** Counts over every entry reported so far, shown or not. */
     struct Counts
@@ -119,15 +171,32 @@ public:
     [[nodiscard]] bool anyFailed() const noexcept { return m_counts.failed > 0; }
 
 private:
+    struct IdStats
+    {
+        qint64 telegrams = 0;
+        qint64 bytes = 0;
+        qint64 errors = 0;
+    };
+
     void reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size);
     void reportDecodedPayload(const QByteArray &payload, qint64 offset, qint64 size);
     void reportFailure(const QByteArray &telegram, qint64 offset, const QString &error);
+    void count(std::optional<unsigned int> id, qint64 bytes, bool failed);
+    void beginLine(QByteArray &line, qint64 offset, const char *kind);
+    void appendTime(JsonObjectWriter &object) const;
     void lineDone();
+    void appendStatsText();
 
     Output &m_out;
     ReportOptions m_options;
     Counts m_counts;
-    QMap<QString, qint64> m_errors; // codec errors by text, in alphabetical order
+    QMap<QString, qint64> m_errors; // failures by text, in alphabetical order
+    std::vector<IdStats> m_stats; // by identifier, the last one for telegrams without one (--stats)
+    qint64 m_time = -1; // ms since the epoch; -1: none
+    qint64 m_previousShown = -1; // time of the previous line shown, for Time::Delta
+    qint64 m_firstShown = -1; // time of the first line shown, for Time::Zero
+    QByteArray m_textTime; // m_time as text, for Time::Absolute
+    QByteArray m_isoTime; // m_time in ISO 8601, UTC
 };
 
 } // namespace RylUtilsTools
