@@ -280,6 +280,7 @@ void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 
     count(message.id(), size, false);
     if (m_options.errorsOnly || !passes(m_options.idFilters, message.id()))
         return;
+    ++m_telegramsShown;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
         JsonObjectWriter object(line);
@@ -302,6 +303,7 @@ void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qi
     count(std::nullopt, size, false);
     if (m_options.errorsOnly)
         return;
+    ++m_telegramsShown;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
         JsonObjectWriter object(line);
@@ -322,6 +324,7 @@ void Reporter::reportFailure(const QByteArray &telegram, qint64 offset, const QS
     ++m_errors[error];
     if (!m_options.idFilters.isEmpty() && !(id && passes(m_options.idFilters, *id)))
         return;
+    ++m_telegramsShown;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
         JsonObjectWriter object(line);
