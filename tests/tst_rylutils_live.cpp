@@ -410,8 +410,12 @@ void TestRylUtilsLive::monitorStops()
         QStringList {QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture} + options));
     QVERIFY(monitor.waitForErr("reading"));
     QByteArray written;
-    for (int i = 0; i < telegrams; ++i)
+    qsizetype shownBytes = 0;
+    for (int i = 0; i < telegrams; ++i) {
         written += sfm(static_cast<unsigned int>(0x100 + i), false, QByteArray(i, 'x'));
+        if (i < shown)
+            shownBytes = written.size();
+    }
     QVERIFY(pty.write(written)); // all at once: --count stops in the middle of a read
     QVERIFY(monitor.waitForLines(shown));
     if (signal != 0)
@@ -420,10 +424,14 @@ void TestRylUtilsLive::monitorStops()
     QCOMPARE(monitor.exitCode(), 0);
     const QList<QByteArray> lines = monitor.lines();
     QCOMPARE(lines.size(), shown + 1);
-    QVERIFY2(lines.last().startsWith(QByteArray("summary: ") + QByteArray::number(written.size()) + " bytes, "
+    // What was read, all of it; --count may stop before the rest of the line has arrived.
+    const QByteArray captured = readFile(capture);
+    QVERIFY(written.startsWith(captured) && captured.size() >= shownBytes);
+    if (shown == telegrams)
+        QCOMPARE(captured, written);
+    QVERIFY2(lines.last().startsWith(QByteArray("summary: ") + QByteArray::number(captured.size()) + " bytes, "
                  + QByteArray::number(shown) + " telegrams"),
         lines.last().constData());
-    QCOMPARE(readFile(capture), written);
 }
 
 // Closing the other end hangs the line up: exit status 3, after the unfinished frame and the summary.
@@ -445,11 +453,12 @@ void TestRylUtilsLive::monitorReportsALostDevice()
     QCOMPARE(monitor.exitCode(), 3);
     QVERIFY2(monitor.err.contains("lost " + pty.path.toLocal8Bit()), monitor.err.constData());
     const QList<QByteArray> lines = monitor.lines();
-    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.size(), 4);
     QVERIFY(lines.at(1).contains("frame unfinished"));
-    QVERIFY2(lines.at(2).startsWith(
-                 "summary: " + QByteArray::number(telegram.size() + half.size()) + " bytes, 1 telegram, 1 decoded"),
+    QVERIFY2(lines.at(2).startsWith("summary (incomplete): " + QByteArray::number(telegram.size() + half.size())
+                 + " bytes, 1 telegram, 1 decoded"),
         lines.at(2).constData());
+    QVERIFY(lines.at(3).startsWith("  incomplete: lost " + pty.path.toLocal8Bit()));
     QCOMPARE(readFile(capture), telegram + half);
 }
 
@@ -516,8 +525,8 @@ void TestRylUtilsLive::monitorTcp()
     peer->disconnectFromHost();
     QVERIFY(monitor.waitForExit());
     QCOMPARE(monitor.exitCode(), 3);
-    QVERIFY2(monitor.lines().last().startsWith(
-                 "summary: " + QByteArray::number(first.size() + second.size()) + " bytes, 2 telegrams"),
+    QVERIFY2(monitor.lines().value(2).startsWith(
+                 "summary (incomplete): " + QByteArray::number(first.size() + second.size()) + " bytes, 2 telegrams"),
         monitor.out.constData());
 }
 

@@ -151,7 +151,7 @@ public:
         m_clock.start();
         if (!m_stopped)
             m_loop.exec();
-        m_reporter.summary(m_base);
+        m_reporter.summary(m_base, m_lost ? m_lostReason : QString());
         m_capture.close();
         if (m_lost)
             return EXIT_LOST;
@@ -176,6 +176,7 @@ private:
     {
         if (m_stopped)
             return;
+        m_reporter.setTime(QDateTime::currentMSecsSinceEpoch());
         QString error;
         if (m_capture.isOpen() && !m_capture.write(bytes, &error)) {
             printError(error);
@@ -192,7 +193,7 @@ private:
     // not shown; the run ends once the channel has returned.
     void telegramDone()
     {
-        if (!reporting() || m_settings.count == 0 || m_reporter.counts().telegrams < m_settings.count)
+        if (!reporting() || m_settings.count == 0 || m_reporter.telegramsShown() < m_settings.count)
             return;
         m_counted = true;
         QTimer::singleShot(0, &m_loop, [this] { stop(false); });
@@ -202,7 +203,8 @@ private:
     {
         if (m_stopped || !m_channel)
             return;
-        note(QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason));
+        const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
+        note(what);
         m_channel->finish();
         detach();
         if (m_stopped)
@@ -213,6 +215,7 @@ private:
             return;
         }
         m_lost = true;
+        m_lostReason = what;
         stop(false);
     }
 
@@ -256,48 +259,69 @@ private:
     QTimer m_flushTimer;
     QElapsedTimer m_clock;
     qint64 m_base = 0; // stream bytes of earlier connections
-    qint64 m_telegramsShown = 0;
     bool m_counted = false;
     bool m_reporting = true;
     bool m_stopped = false;
     bool m_lost = false;
+    QString m_lostReason;
 };
 
-// Adds the options that monitor and send --listen share.
-void addListenOptions(Command &command)
+// Adds the options that monitor and send --listen share: the serial options, the reporter's
+// (monitor: with the filters and --stats; send: --esc, --json and --max-frame, since its --id
+// names the message sent), --time and --capture.
+void addListenOptions(Command &command, bool filters)
 {
     QCommandLineParser &parser = command.parser;
     addSerialOptions(parser);
-    parser.addOption(QCommandLineOption(QStringLiteral("esc"), QStringLiteral("ESC telegrams instead of SFM.")));
-    parser.addOption(QCommandLineOption(QStringLiteral("json"), QStringLiteral("One JSON object per line.")));
-    addMaximumFrameOption(command);
+    if (filters) {
+        addReportOptions(command);
+    } else {
+        parser.addOption(
+            QCommandLineOption(QStringLiteral("esc"), QStringLiteral("ESC telegrams (bare payloads) instead of SFM.")));
+        parser.addOption(QCommandLineOption(QStringLiteral("json"), QStringLiteral("One JSON object per line.")));
+        addMaximumFrameOption(command);
+    }
     parser.addOption(QCommandLineOption(QStringLiteral("time"),
-        QStringLiteral("Time in front of each line: absolute (local time of day; the default), delta "
-                       "(since the previous read) or zero (since the start)."),
+        QStringLiteral("Time stamp in front of each line: absolute (local time of day, the default), "
+                       "delta (seconds since the previous line) or zero (seconds since the first "
+                       "line). JSON objects always carry an absolute \"time\" (UTC)."),
         QStringLiteral("MODE")));
     parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Write every byte received to FILE, unchanged, as it arrives."), QStringLiteral("FILE")));
 }
 
-// Reads the shared options into @p settings for the line @p deviceName. Returns an exit status
-// when the command cannot run.
-std::optional<int> readListenOptions(const Command &command, const QString &deviceName, MonitorSettings &settings)
+// Reads the options of addListenOptions() into @p settings for the line @p deviceName. Returns
+// an exit status when the command cannot run.
+std::optional<int> readListenOptions(
+    const Command &command, bool filters, const QString &deviceName, MonitorSettings &settings)
 {
     QString error;
     const auto line = lineSettings(deviceName, command.parser, &error);
     if (!line)
         return usageError(command.name, error);
     settings.line = *line;
-    const std::optional<qsizetype> maximumFrameSize = maximumFrameOption(command);
-    if (!maximumFrameSize)
-        return EXIT_USAGE;
-    settings.report.esc = command.parser.isSet(QStringLiteral("esc"));
-    settings.report.json = command.parser.isSet(QStringLiteral("json"));
-    settings.report.maximumFrameSize = *maximumFrameSize;
+    if (filters) {
+        const std::optional<ReportOptions> options = reportOptions(command);
+        if (!options)
+            return EXIT_USAGE;
+        settings.report = *options;
+    } else {
+        const std::optional<qsizetype> maximumFrameSize = maximumFrameOption(command);
+        if (!maximumFrameSize)
+            return EXIT_USAGE;
+        settings.report.esc = command.parser.isSet(QStringLiteral("esc"));
+        settings.report.json = command.parser.isSet(QStringLiteral("json"));
+        settings.report.maximumFrameSize = *maximumFrameSize;
+    }
     settings.report.flush = ReportOptions::Flush::PerRead;
+    settings.report.time = ReportOptions::Time::Absolute;
     if (command.parser.isSet(QStringLiteral("time"))) {
         const QString mode = command.parser.value(QStringLiteral("time"));
-        if (mode != QLatin1String("absolute") && mode != QLatin1String("delta") && mode != QLatin1String("zero"))
+        if (mode == QLatin1String("delta"))
+            settings.report.time = ReportOptions::Time::Delta;
+        else if (mode == QLatin1String("zero"))
+            settings.report.time = ReportOptions::Time::Zero;
+        else if (mode != QLatin1String("absolute"))
             return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta or zero").arg(mode));
     }
     settings.capturePath = command.parser.value(QStringLiteral("capture"));
@@ -324,7 +348,7 @@ int monitor(const QStringList &arguments)
                        "TCP; the serial options are refused there.\n"
                        "Exit status: 0 no telegram failed, 1 a telegram failed, 2 bad usage or the "
                        "device cannot be opened, 3 the device was lost."));
-    addListenOptions(command);
+    addListenOptions(command, true);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
     command.parser.addOption(QCommandLineOption(
@@ -345,7 +369,7 @@ int monitor(const QStringList &arguments)
 
     QString error;
     MonitorSettings settings;
-    if (const auto done = readListenOptions(command, positional.first(), settings))
+    if (const auto done = readListenOptions(command, true, positional.first(), settings))
         return *done;
     for (const auto &[option, target] : {std::pair {QStringLiteral("duration"), &settings.durationMs},
              std::pair {QStringLiteral("idle"), &settings.idleMs}}) {
@@ -388,7 +412,7 @@ int send(const QStringList &arguments)
                        "monitor does.\n"
                        "Exit status: 0 sent (and no reply failed to decode), 1 a reply failed to "
                        "decode, 2 bad usage or the device cannot be opened, 3 the device failed."));
-    addListenOptions(command);
+    addListenOptions(command, false);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("id"), QStringLiteral("SFM identifier, 0 to 32767 (or 0x0 to 0x7fff)."), QStringLiteral("ID")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("rtr"), QStringLiteral("Set the remote-request flag.")));
@@ -431,7 +455,7 @@ int send(const QStringList &arguments)
     }
 
     MonitorSettings settings;
-    if (const auto done = readListenOptions(command, deviceName, settings))
+    if (const auto done = readListenOptions(command, false, deviceName, settings))
         return *done;
     qint64 listenMs = 0;
     if (command.parser.isSet(QStringLiteral("listen"))) {
