@@ -27,17 +27,14 @@ const QString PARITY = QStringLiteral("parity");
 const QString STOP_BITS = QStringLiteral("stop-bits");
 const QString FLOW = QStringLiteral("flow");
 
-// A name without a slash that is not a file here is looked up in /dev, so that "ttyUSB0" works.
+// A name without a slash that is not a file here is taken from /dev, so that "ttyUSB0" works.
 QString serialPath(const QString &name)
 {
     if (QDir::isAbsolutePath(name))
         return QDir::cleanPath(name);
     const QString here = QDir::current().absoluteFilePath(name);
-    if (!name.contains(QLatin1Char('/')) && !QFileInfo::exists(here)) {
-        const QString inDev = QStringLiteral("/dev/") + name;
-        if (QFileInfo::exists(inDev))
-            return inDev;
-    }
+    if (!name.contains(QLatin1Char('/')) && !QFileInfo::exists(here))
+        return QStringLiteral("/dev/") + name;
     return QDir::cleanPath(here);
 }
 
