@@ -224,11 +224,13 @@ public:
 };
 
 // What `rylutils scan` prints for a capture file.
-QList<QByteArray> scanLines(const QString &capture, const QStringList &options = {})
+QList<QByteArray> scanLines(const QString &capture, const QStringList &options = {}, int *exitCode = nullptr)
 {
     QProcess process;
     process.start(tool(), QStringList {QStringLiteral("scan"), capture} + options);
     process.waitForFinished(60000);
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
     lines.removeLast();
     return lines;
@@ -256,7 +258,9 @@ QByteArray withoutTime(const QByteArray &line, bool json)
 
 bool isSegmentLine(const QByteArray &line)
 {
-    return !line.startsWith("summary") && !line.startsWith("  ") && !line.contains("\"type\":\"summary\"");
+    // The summary's own lines are indented by two spaces ("  1 x Checksum error").
+    const bool summaryDetail = line.startsWith("  ") && line.size() > 2 && line.at(2) != ' ';
+    return !line.startsWith("summary") && !summaryDetail && !line.contains("\"type\":\"summary\"");
 }
 
 // Runs the tool as the unprivileged user nobody (euid 0 ignores file modes). Returns an empty
@@ -289,6 +293,8 @@ class TestRylUtilsLive : public QObject
 private Q_SLOTS:
     void monitorPrintsEachTelegramWhenItCompletes_data();
     void monitorPrintsEachTelegramWhenItCompletes();
+    void monitorShowsScansLinesForEveryOption_data();
+    void monitorShowsScansLinesForEveryOption();
     void monitorStops_data();
     void monitorStops();
     void monitorReportsALostDevice();
@@ -380,6 +386,84 @@ void TestRylUtilsLive::monitorPrintsEachTelegramWhenItCompletes()
     const QList<QByteArray> scanned = scanLines(capture, json ? QStringList {QStringLiteral("--json")} : QStringList());
     QCOMPARE(shown, scanned);
     QVERIFY(shown.at(expected).contains(json ? "\"incomplete\"" : "frame unfinished"));
+}
+
+void TestRylUtilsLive::monitorShowsScansLinesForEveryOption_data()
+{
+    QTest::addColumn<QStringList>("options"); // for monitor and scan alike
+    QTest::addColumn<QString>("time"); // the monitor's time stamp in front of each text line
+    QTest::addColumn<bool>("esc");
+    const QString absolute = QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  ");
+    const QString seconds = QStringLiteral("^ {4,}\\d+\\.\\d{3}  ");
+    QTest::newRow("--id with a mask") << QStringList {QStringLiteral("--id"), QStringLiteral("0x120:0x7f0")} << absolute
+                                      << false;
+    QTest::newRow("two --id") << QStringList {QStringLiteral("--id"), QStringLiteral("0x7ff"), QStringLiteral("--id"),
+        QStringLiteral("0x124")}
+                              << absolute << false;
+    QTest::newRow("--errors-only") << QStringList {QStringLiteral("--errors-only")} << absolute << false;
+    QTest::newRow("--stats") << QStringList {QStringLiteral("--stats")} << absolute << false;
+    QTest::newRow("--json --stats") << QStringList {QStringLiteral("--json"), QStringLiteral("--stats")} << QString()
+                                    << false;
+    QTest::newRow("--esc") << QStringList {QStringLiteral("--esc")} << absolute << true;
+    QTest::newRow("--max-frame") << QStringList {QStringLiteral("--max-frame"), QStringLiteral("12")} << absolute
+                                 << false;
+    QTest::newRow("--time delta") << QStringList() << seconds << false;
+    QTest::newRow("--time zero") << QStringList() << seconds << false;
+}
+
+// Whatever the options, the monitor's lines are scan's for the same bytes, with the time in front.
+void TestRylUtilsLive::monitorShowsScansLinesForEveryOption()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, time);
+    QFETCH(bool, esc);
+    QByteArray input;
+    if (esc) {
+        input = RylUtils::byteStreamFromEscMessage("ABC") + "\x02\x41\x42\x03" + "noise"
+            + RylUtils::byteStreamFromEscMessage(QByteArray::fromHex("0203111380"));
+    } else {
+        QByteArray broken = sfm(0x124, false, "abc");
+        broken[broken.size() - 2] = static_cast<char>(broken[broken.size() - 2] ^ 1);
+        input = QByteArray::fromHex("ff") + sfm(0x123, false, "x") + broken + sfm(0x7ff, true, QByteArray())
+            + sfm(0x300, false, QByteArray(20, 'y')) + QByteArray::fromHex("02");
+    }
+    const QString written = m_dir.filePath(QStringLiteral("options-input.bin"));
+    QFile file(written);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(input);
+    file.close();
+    int scanExitCode = -1;
+    const QList<QByteArray> scanned = scanLines(written, options, &scanExitCode);
+    qsizetype segments = 0;
+    while (segments < scanned.size() && isSegmentLine(scanned.at(segments)))
+        ++segments;
+    --segments; // the frame still open at the end shows only once the monitor stops
+
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    Tool monitor;
+    QStringList monitorOptions = options;
+    if (QByteArray(QTest::currentDataTag()).startsWith("--time "))
+        monitorOptions << QStringLiteral("--time") << QString::fromLatin1(QTest::currentDataTag()).mid(7);
+    QVERIFY(monitor.start(QStringList {QStringLiteral("monitor"), pty.path} + monitorOptions));
+    QVERIFY(monitor.waitForErr("reading"));
+    QVERIFY(pty.write(input));
+    QVERIFY2(monitor.waitForLines(segments), monitor.out.constData());
+    monitor.signal(SIGINT);
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), scanExitCode);
+    const QRegularExpression stamp(time);
+    QList<QByteArray> shown;
+    for (const QByteArray &line : monitor.lines()) {
+        if (!isSegmentLine(line) || time.isEmpty()) {
+            shown << (isSegmentLine(line) ? withoutTime(line, true) : line);
+            continue;
+        }
+        const QRegularExpressionMatch match = stamp.match(QString::fromUtf8(line));
+        QVERIFY2(match.hasMatch(), line.constData());
+        shown << line.mid(match.capturedLength());
+    }
+    QCOMPARE(shown, scanned);
 }
 
 void TestRylUtilsLive::monitorStops_data()
@@ -685,12 +769,14 @@ void TestRylUtilsLive::simulateSendsTheGeneratedStream()
     QCOMPARE(readFile(file), QByteArray("keep"));
 }
 
-// simulate --link and monitor on the link: live, decoded traffic; the link goes with the simulator.
+// simulate --link and monitor on the link: live, decoded traffic. The link replaces one left
+// behind, and goes with the simulator.
 void TestRylUtilsLive::simulateAndMonitorEndToEnd()
 {
     const QString link = m_dir.filePath(QStringLiteral("line"));
     const QString sent = m_dir.filePath(QStringLiteral("sent.bin"));
     const QString received = m_dir.filePath(QStringLiteral("received.bin"));
+    QVERIFY(QFile::link(QStringLiteral("/dev/rylutils-gone"), link)); // as a killed simulator leaves it
     Tool simulate;
     QVERIFY(simulate.start({QStringLiteral("simulate"), QStringLiteral("--link"), link, QStringLiteral("--rate"),
         QStringLiteral("100"), QStringLiteral("--seed"), QStringLiteral("7"), QStringLiteral("--capture"), sent}));

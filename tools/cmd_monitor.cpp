@@ -12,7 +12,6 @@
 #include <RylUtilsCore/telegram_channel.h>
 
 #include <QtCore/QDateTime>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -62,10 +61,11 @@ void note(const QString &text)
 class Monitor
 {
 public:
-    Monitor(const MonitorSettings &settings, Reporter &reporter, CaptureFile &capture)
+    Monitor(const MonitorSettings &settings, Output &out, Reporter &reporter, CaptureFile &capture)
         : m_settings(settings)
         , m_reporter(reporter)
         , m_capture(capture)
+        , m_out(out)
     {
         m_reconnectTimer.setInterval(RECONNECT_INTERVAL_MS);
         QObject::connect(&m_reconnectTimer, &QTimer::timeout, &m_loop, [this] { tryReconnect(); });
@@ -76,7 +76,14 @@ public:
         });
         m_flushTimer.setSingleShot(true);
         m_flushTimer.setInterval(0);
-        QObject::connect(&m_flushTimer, &QTimer::timeout, &m_loop, [this] { m_reporter.readDone(); });
+        QObject::connect(&m_flushTimer, &QTimer::timeout, &m_loop, [this] {
+            m_reporter.readDone();
+            if (m_out.failed()) { // nobody reads the lines any more (SIGPIPE ignored)
+                note(QStringLiteral("cannot write to standard output; stopping"));
+                m_outputFailed = true;
+                stop(false);
+            }
+        });
     }
 
     ~Monitor() { detach(); }
@@ -148,13 +155,14 @@ public:
             duration.start(static_cast<int>(qMin<qint64>(durationMs, INT_MAX)));
         if (m_settings.idleMs > 0)
             m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
-        m_clock.start();
         if (!m_stopped)
             m_loop.exec();
         m_reporter.summary(m_base, m_lost ? m_lostReason : QString());
         m_capture.close();
         if (m_lost)
             return EXIT_LOST;
+        if (m_outputFailed)
+            return EXIT_USAGE;
         return m_reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
     }
 
@@ -251,18 +259,19 @@ private:
     MonitorSettings m_settings;
     Reporter &m_reporter;
     CaptureFile &m_capture;
+    Output &m_out;
     QEventLoop m_loop;
     QPointer<TelegramChannel> m_channel;
     QPointer<QIODevice> m_device;
     QTimer m_reconnectTimer;
     QTimer m_idleTimer;
     QTimer m_flushTimer;
-    QElapsedTimer m_clock;
     qint64 m_base = 0; // stream bytes of earlier connections
     bool m_counted = false;
     bool m_reporting = true;
     bool m_stopped = false;
     bool m_lost = false;
+    bool m_outputFailed = false;
     QString m_lostReason;
 };
 
@@ -398,7 +407,7 @@ int monitor(const QStringList &arguments)
 
     Output out;
     Reporter reporter(out, settings.report);
-    Monitor monitorLoop(settings, reporter, capture);
+    Monitor monitorLoop(settings, out, reporter, capture);
     note(QStringLiteral("reading %1; Ctrl-C stops").arg(settings.line.description()));
     monitorLoop.attach(std::move(device));
     return monitorLoop.run(settings.durationMs);
@@ -477,7 +486,7 @@ int send(const QStringList &arguments)
 
     Output out;
     Reporter reporter(out, settings.report);
-    Monitor listener(settings, reporter, capture);
+    Monitor listener(settings, out, reporter, capture);
     listener.setReporting(listenMs > 0);
     listener.attach(std::move(device)); // before writing, so that no early reply is missed
     const bool written = esc ? listener.channel()->sendEsc(*payload) : listener.channel()->sendSfm(message);

@@ -34,6 +34,7 @@ namespace {
 constexpr int STALE_BYTES = 2048;
 // After --count, how long the simulator waits for a reader to take what is still in the line.
 constexpr qint64 DRAIN_MS = 2000;
+constexpr qint64 DRAIN_SETTLE_MS = 100;
 
 QString systemError(int error)
 {
@@ -193,7 +194,10 @@ private:
     bool drain()
     {
         int unread = 0;
-        if (::ioctl(m_slave, TIOCINQ, &unread) != 0 || unread == 0 || m_drainClock.elapsed() >= DRAIN_MS) {
+        const bool failed = ::ioctl(m_slave, TIOCINQ, &unread) != 0;
+        // What was just written may take a moment to show in the line's queue.
+        const bool empty = unread == 0 && m_drainClock.elapsed() >= DRAIN_SETTLE_MS;
+        if (failed || empty || m_drainClock.elapsed() >= DRAIN_MS) {
             m_loop.exit(0);
             return false;
         }
