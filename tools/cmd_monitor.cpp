@@ -441,6 +441,8 @@ int send(const QStringList &arguments)
     if (esc && (command.parser.isSet(QStringLiteral("id")) || command.parser.isSet(QStringLiteral("rtr"))))
         return usageError(
             command.name, QStringLiteral("--id and --rtr make an SFM message; --esc sends a bare payload"));
+    if (command.parser.values(QStringLiteral("id")).size() > 1)
+        return usageError(command.name, QStringLiteral("send writes one telegram: give --id once"));
     if (!esc && !command.parser.isSet(QStringLiteral("id")))
         return usageError(command.name, QStringLiteral("--id is required (or --esc for an ESC payload)"));
 
