@@ -3,13 +3,22 @@
 #include "report.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryFile>
 #include <QtTest/QTest>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +88,104 @@ qint64 offsetOf(const QByteArray &line)
     return line.trimmed().split(' ').first().toLongLong();
 }
 
+// A rylutils process whose standard output the test watches while it runs.
+class LiveRun
+{
+public:
+    explicit LiveRun(const QStringList &arguments)
+    {
+        m_process.setProgram(QStringLiteral(RYLUTILS_TOOL)), m_process.setArguments(arguments);
+    }
+    QProcess &process() { return m_process; }
+    bool start()
+    {
+        m_process.start();
+        return m_process.waitForStarted();
+    }
+    // Everything written to standard output so far.
+    const QByteArray &out()
+    {
+        m_out += m_process.readAllStandardOutput();
+        return m_out;
+    }
+    void write(const QByteArray &bytes)
+    {
+        m_process.write(bytes);
+        m_process.waitForBytesWritten(10000);
+    }
+    bool finish()
+    {
+        // Also true when the process has ended already, while the test's event loop ran.
+        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(10000))
+            return false;
+        out();
+        return true;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+};
+
+// A pseudo-terminal pair, closed on destruction.
+struct Pty
+{
+    int master = -1;
+    int slave = -1;
+    Pty(bool raw)
+    {
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            master = slave = -1;
+        if (raw && slave >= 0) {
+            termios mode {};
+            ::tcgetattr(slave, &mode);
+            ::cfmakeraw(&mode);
+            ::tcsetattr(slave, TCSANOW, &mode);
+        }
+        for (const int fd : {master, slave}) {
+            if (fd >= 0)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC); // the tool gets only what a test hands it
+        }
+    }
+    ~Pty()
+    {
+        closeMaster();
+        closeSlave();
+    }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+    [[nodiscard]] bool ok() const { return master >= 0 && slave >= 0; }
+    QString slaveName() const { return QString::fromLocal8Bit(::ttyname(slave)); }
+    void closeMaster()
+    {
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
+    void closeSlave()
+    {
+        if (slave >= 0)
+            ::close(slave);
+        slave = -1;
+    }
+    // What the master side has to read now, without waiting.
+    static QByteArray readAvailable(int fd)
+    {
+        QByteArray all;
+        char buffer[4096];
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            all.append(buffer, got);
+        }
+        ::fcntl(fd, F_SETFL, flags);
+        return all;
+    }
+};
+
 } // namespace
 
 class TestRylUtilsTool : public QObject
@@ -100,6 +207,20 @@ private Q_SLOTS:
     void scanFilters_data();
     void scanFilters();
     void scanStats();
+    void scanPipeShowsEachTelegramAtOnce();
+    void scanStopsOnSignalWithSummary_data();
+    void scanStopsOnSignalWithSummary();
+    void failedOutputIsAnError_data();
+    void failedOutputIsAnError();
+    void progressNeverJoinsResults();
+    void helpTexts();
+    void scanErrorTexts();
+    void scanReadErrorPartWay();
+    void scanSaysItReadsATerminal();
+    void scanSummaryOnly();
+    void jsonWriterMatchesQJsonDocument_data();
+    void jsonWriterMatchesQJsonDocument();
+    void scanJsonIsQJsonDocumentOutput();
     void reporterTimeStamps();
     void reporterFlushesPerRead();
 };
@@ -147,31 +268,50 @@ void TestRylUtilsTool::commands_data()
                                 << QByteArray("length=3 payload=41 42 43\n") << QByteArray();
     QTest::newRow("esc decode one byte") << args("esc decode 02 05 05 03") << 0 << QByteArray("length=1 payload=05\n")
                                          << QByteArray();
-    QTest::newRow("esc decode too short") << args("esc decode 41") << 1 << QByteArray() << QByteArray("ERROR\n");
+    QTest::newRow("esc decode too short")
+        << args("esc decode 41") << 1 << QByteArray()
+        << QByteArray("ERROR: a telegram holds at least STX and ETX, this one 1 byte(s). The ESC decoder answers "
+                      "fewer than 2 bytes with the payload \"ERROR\"");
     QTest::newRow("esc decode framing") << args("esc decode 01 41 42 03") << 1 << QByteArray()
                                         << QByteArray("Framing Error\n");
     QTest::newRow("esc decode wrong check byte")
         << args("esc decode 02 41 42 43 00 03") << 1 << QByteArray("length=3 payload=41 42 43\n")
-        << QByteArray("Checksum error\n");
+        << QByteArray("not in the encoder's form: the decoder accepts the frame, but the encoder writes this "
+                      "payload as 02 41 42 43 39 03\n");
+    QTest::newRow("esc decode unmasked byte, right check byte")
+        << args("esc decode 02 41 11 ad 03") << 1 << QByteArray("length=2 payload=41 11\n")
+        << QByteArray("not in the encoder's form: the decoder accepts the frame, but the encoder writes this "
+                      "payload as 02 41 80 91 ad 03\n");
 
     // pgarray: what the lenient reader kept, written back.
     QTest::newRow("pgarray drops NULL, keeps order")
         << QStringList {QStringLiteral("pgarray"), QStringLiteral("[0:2]={3,NULL,-1}")} << 0 << QByteArray("{3,-1}\n")
-        << QByteArray();
+        << QByteArray("rylutils: the reader dropped 1 of 3 elements and kept 2\n");
+    QTest::newRow("pgarray keeps everything") << QStringList {QStringLiteral("pgarray"), QStringLiteral("{1, 2}")} << 0
+                                              << QByteArray("{1,2}\n") << QByteArray();
+    QTest::newRow("pgarray empty") << QStringList {QStringLiteral("pgarray"), QStringLiteral("{}")} << 0
+                                   << QByteArray("{}\n") << QByteArray();
+    QTest::newRow("pgarray without closing brace")
+        << QStringList {QStringLiteral("pgarray"), QStringLiteral("{1,2")} << 0 << QByteArray("{}\n")
+        << QByteArray("the reader found no array");
     QTest::newRow("pgarray int4 range") << QStringList {QStringLiteral("pgarray"),
         QStringLiteral("{2147483647,2147483648, 7 }")}
-                                        << 0 << QByteArray("{2147483647,7}\n") << QByteArray();
+                                        << 0 << QByteArray("{2147483647,7}\n")
+                                        << QByteArray("dropped 1 of 3 elements and kept 2\n");
     QTest::newRow("pgarray --long") << QStringList {QStringLiteral("pgarray"), QStringLiteral("--long"),
         QStringLiteral("{2147483648,x}")}
-                                    << 0 << QByteArray("{2147483648}\n") << QByteArray();
+                                    << 0 << QByteArray("{2147483648}\n")
+                                    << QByteArray("dropped 1 of 2 elements and kept 1\n");
     QTest::newRow("pgarray --map") << QStringList {QStringLiteral("pgarray"), QStringLiteral("--map"),
         QStringLiteral("{{2,20},{1,NULL},{3}}")}
-                                   << 0 << QByteArray("{{1,0},{2,20}}\n") << QByteArray();
-    QTest::newRow("pgarray --map --long") << QStringList {QStringLiteral("pgarray"), QStringLiteral("--map"),
-        QStringLiteral("--long"), QStringLiteral("{{5,4294967296},{5,2}}")}
-                                          << 0 << QByteArray("{{5,4294967296}}\n") << QByteArray();
+                                   << 0 << QByteArray("{{1,0},{2,20}}\n")
+                                   << QByteArray("dropped 1 of 3 rows and kept 2\n");
+    QTest::newRow("pgarray --map --long")
+        << QStringList {QStringLiteral("pgarray"), QStringLiteral("--map"), QStringLiteral("--long"),
+               QStringLiteral("{{5,4294967296},{5,2}}")}
+        << 0 << QByteArray("{{5,4294967296}}\n") << QByteArray("dropped 1 of 2 rows and kept 1\n");
     QTest::newRow("pgarray unreadable") << QStringList {QStringLiteral("pgarray"), QStringLiteral("not an array")} << 0
-                                        << QByteArray("{}\n") << QByteArray();
+                                        << QByteArray("{}\n") << QByteArray("dropped 1 of 1 element and kept 0\n");
     QTest::newRow("pgarray missing literal")
         << args("pgarray --map") << 2 << QByteArray() << QByteArray("missing the LITERAL");
     QTest::newRow("pgarray two literals")
@@ -359,17 +499,25 @@ void TestRylUtilsTool::scanJson()
 void TestRylUtilsTool::scanEsc()
 {
     // Three ESC telegrams, the last with a wrong check byte, which the ESC decoder lets pass and
-    // the scan reports.
+    // the scan reports with its own text, not the codec's "Checksum error".
     const QByteArray capture = QByteArray::fromHex("0241424339 03 ff 02050503 02414243 00 03");
     const Run result = rylutils(args("scan --esc"), capture);
     QCOMPARE(result.out,
         QByteArray("         0  telegram   length=3 payload=41 42 43\n"
                    "         6  discarded  1 byte: outside a frame\n"
                    "         7  telegram   length=1 payload=05\n"
-                   "        11  error      \"Checksum error\" telegram=02 41 42 43 00 03\n"
+                   "        11  error      \"not in the encoder's form\" telegram=02 41 42 43 00 03\n"
                    "summary: 17 bytes, 3 telegrams, 2 decoded, 1 failed, 1 byte discarded in 1 range\n"
-                   "  1 x Checksum error\n"));
+                   "  1 x not in the encoder's form\n"));
     QCOMPARE(result.exitCode, 1);
+    // JSON keeps the codec's errors and the tool's own check apart.
+    const QList<QByteArray> json = rylutils(args("scan --esc --json"), capture).out.split('\n');
+    QCOMPARE(json.at(3),
+        QByteArray("{\"check\":\"not in the encoder's form\",\"offset\":11,\"payload\":\"414243\",\"size\":6,"
+                   "\"telegram\":\"024142430003\",\"type\":\"error\"}"));
+    QCOMPARE(json.at(4),
+        QByteArray("{\"bytes\":17,\"checks\":{\"not in the encoder's form\":1},\"decoded\":2,\"discardedBytes\":1,"
+                   "\"discardedRanges\":1,\"errors\":{},\"failed\":1,\"telegrams\":3,\"type\":\"summary\"}"));
     QCOMPARE(rylutils(args("scan --esc"), capture.left(11)).exitCode, 0);
 }
 
@@ -472,6 +620,301 @@ void TestRylUtilsTool::scanStats()
         QByteArray("[{\"bytes\":30,\"errors\":1,\"id\":291,\"telegrams\":3},"
                    "{\"bytes\":7,\"errors\":0,\"id\":32767,\"telegrams\":1},"
                    "{\"bytes\":3,\"errors\":1,\"id\":null,\"telegrams\":1}]"));
+}
+
+void TestRylUtilsTool::scanPipeShowsEachTelegramAtOnce()
+{
+    // Pieces written one by one into a pipe; the line of each telegram must appear before the
+    // next piece is written, long before 64 KiB of output have piled up.
+    LiveRun scan({QStringLiteral("scan"), QStringLiteral("-")});
+    QVERIFY(scan.start());
+    const QList<std::pair<QByteArray, QByteArray>> steps = {
+        {QByteArray::fromHex("ff ff 02 01 23"), QByteArray()},
+        {QByteArray::fromHex("80 82 80 91 22 a6 03"),
+            "         0  discarded  2 bytes: outside a frame\n"
+            "         2  telegram   id=0x123 rtr=false length=2 payload=11 22\n"},
+        {QByteArray::fromHex("02 87 ff 00 78 03"),
+            "        12  error      \"Checksum error\" telegram=02 87 ff 00 78 03\n"},
+        {QByteArray::fromHex("02 87"), QByteArray()},
+        {QByteArray::fromHex("ff 00 79 03"), "        18  telegram   id=0x7ff rtr=true length=0 payload=\n"},
+    };
+    QByteArray expected;
+    for (const auto &[piece, lines] : steps) {
+        scan.write(piece);
+        expected += lines;
+        if (!lines.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(scan.out(), expected, 10000);
+    }
+    scan.process().closeWriteChannel();
+    QVERIFY(scan.finish());
+    QCOMPARE(scan.out(),
+        expected
+            + "summary: 24 bytes, 3 telegrams, 2 decoded, 1 failed, 2 bytes discarded in 1 range\n"
+              "  1 x Checksum error\n");
+    QCOMPARE(scan.process().exitCode(), 1);
+
+    // The same through a terminal: a pseudo-terminal in raw mode as standard input.
+    Pty pty(true);
+    QVERIFY(pty.ok());
+    LiveRun terminal({QStringLiteral("scan"), QStringLiteral("--json")});
+    terminal.process().setStandardInputFile(pty.slaveName());
+    QVERIFY(terminal.start());
+    QCOMPARE(::write(pty.master, "\x02\x01\x23\x80\x82\x80\x91\x22\xa6\x03", 10), 10);
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.out(),
+        QByteArray("{\"id\":291,\"offset\":0,\"payload\":\"1122\",\"rtr\":false,\"size\":10,\"type\":\"telegram\"}\n"),
+        10000);
+    terminal.process().terminate();
+    QVERIFY(terminal.finish());
+    QVERIFY(terminal.out().endsWith(",\"incomplete\":\"stopped by SIGTERM\",\"telegrams\":1,\"type\":\"summary\"}\n"));
+}
+
+void TestRylUtilsTool::scanStopsOnSignalWithSummary_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("SIGINT") << int(SIGINT) << QByteArray("interrupted by SIGINT");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QByteArray("stopped by SIGTERM");
+}
+
+void TestRylUtilsTool::scanStopsOnSignalWithSummary()
+{
+    QFETCH(int, signal);
+    QFETCH(QByteArray, reason);
+    // The input stays open: only the signal ends the scan. The frame still open is reported as
+    // unfinished, then the summary, which says that the scan did not reach the end.
+    LiveRun scan({QStringLiteral("scan")});
+    QVERIFY(scan.start());
+    scan.write(QByteArray::fromHex("0201238082809122a603 0201"));
+    QTRY_VERIFY_WITH_TIMEOUT(scan.out().contains("telegram   id=0x123"), 10000);
+    QCOMPARE(::kill(static_cast<pid_t>(scan.process().processId()), signal), 0);
+    QVERIFY(scan.finish());
+    QCOMPARE(scan.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(scan.process().exitCode(), 0); // the exit status of the telegrams seen
+    QCOMPARE(scan.out(),
+        "         0  telegram   id=0x123 rtr=false length=2 payload=11 22\n"
+        "        10  discarded  2 bytes: frame unfinished at the end of the input\n"
+        "summary (incomplete): 12 bytes, 1 telegram, 1 decoded, 0 failed, 2 bytes discarded in 1 range\n"
+        "  incomplete: "
+            + reason + "\n");
+}
+
+void TestRylUtilsTool::failedOutputIsAnError_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("sfm encode") << args("sfm encode --id 1");
+    QTest::newRow("esc decode") << args("esc decode 02 05 05 03");
+    QTest::newRow("pgarray") << args("pgarray {1}");
+    QTest::newRow("scan") << QStringList {QStringLiteral("scan"), samplePath("capture.bin")};
+    QTest::newRow("scan --json") << QStringList {
+        QStringLiteral("scan"), QStringLiteral("--json"), samplePath("capture.bin")};
+    QTest::newRow("--help") << args("--help");
+    QTest::newRow("scan --help") << args("scan --help");
+    QTest::newRow("--version") << args("--version");
+}
+
+void TestRylUtilsTool::failedOutputIsAnError()
+{
+    QFETCH(QStringList, arguments);
+    QProcess process;
+    process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    process.start(QStringLiteral(RYLUTILS_TOOL), arguments);
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray err = process.readAllStandardError();
+    QCOMPARE(err, QByteArray("rylutils: cannot write to standard output: No space left on device\n"));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+}
+
+void TestRylUtilsTool::progressNeverJoinsResults()
+{
+    // Results and errors on one terminal, input from a pipe that delivers a telegram, then
+    // another more than a second later, when a progress line would be due: no progress line
+    // may be written between the results.
+    Pty pty(true);
+    QVERIFY(pty.ok());
+    LiveRun scan({QStringLiteral("scan"), QStringLiteral("-")});
+    scan.process().setStandardOutputFile(pty.slaveName());
+    scan.process().setStandardErrorFile(pty.slaveName());
+    QVERIFY(scan.start());
+    QByteArray seen;
+    const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
+    scan.write(telegram);
+    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).contains("payload=11 22"), 10000);
+    QElapsedTimer waited;
+    waited.start();
+    QTest::qWait(1300); // past the second after which a long scan shows its progress
+    scan.write(telegram);
+    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).count("payload=11 22") == 2, 10000);
+    scan.process().closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).contains("summary: "), 10000);
+    QVERIFY(scan.finish());
+    QVERIFY(waited.elapsed() >= 1000);
+    QVERIFY2(!seen.contains("scanned"), seen.constData());
+}
+
+void TestRylUtilsTool::helpTexts()
+{
+    const Run sfm = rylutils(args("sfm --help"));
+    QCOMPARE(sfm.exitCode, 0);
+    QVERIFY(sfm.out.contains("sfm encode --id ID [--rtr] [HEX]") && sfm.out.contains("sfm decode HEX"));
+    const Run esc = rylutils(args("esc -h"));
+    QCOMPARE(esc.exitCode, 0);
+    QVERIFY(esc.out.contains("esc encode [HEX]") && esc.out.contains("esc decode HEX"));
+    QVERIFY(!esc.out.contains("sfm "));
+
+    const Run scan = rylutils(args("scan --help"));
+    QCOMPARE(scan.exitCode, 0);
+    for (const char *text : {"telegram   id=0x123", "error      \"Checksum error\"", "discarded  8 bytes",
+             "summary: B bytes", "type \"telegram\"", "type \"error\"", "type \"discarded\"", "type \"summary\"",
+             "discardedRanges", "check", "Exit status: 0", "default 520", "ESC telegrams with long payloads",
+             "--errors-only", "--stats", "--summary", "the summary always counts"})
+        QVERIFY2(scan.out.contains(text), text);
+
+    const Run top = rylutils(args("--help"));
+    QCOMPARE(top.exitCode, 0);
+    for (const char *text : {"--max-frame BYTES", "--version", "scan [FILE|-]", "pgarray"})
+        QVERIFY2(top.out.contains(text), text);
+}
+
+void TestRylUtilsTool::scanErrorTexts()
+{
+    const Run empty = rylutils({QStringLiteral("scan"), QString()});
+    QCOMPARE(empty.exitCode, 2);
+    QVERIFY2(empty.err.startsWith("rylutils: the FILE name is empty; name a capture, or - for standard input\n"),
+        empty.err.constData());
+    QVERIFY(!empty.err.contains("QFSFileEngine"));
+    QVERIFY(empty.out.isEmpty());
+
+    // A directory opens, and fails at the first read.
+    const Run directory = rylutils({QStringLiteral("scan"), QStringLiteral(RYLUTILS_SAMPLES_DIR)});
+    QCOMPARE(directory.exitCode, 2);
+    QVERIFY2(directory.err.contains("cannot read " RYLUTILS_SAMPLES_DIR " after 0 bytes: Is a directory"),
+        directory.err.constData());
+    QVERIFY(directory.out.startsWith("summary (incomplete): 0 bytes"));
+
+    // Hex text instead of raw bytes: no telegram, and a hint how to convert it.
+    const Run hexText = rylutils(args("scan"), "02 01 23 80 82 80 91 22 a6 03\n0287ff007903\n");
+    QCOMPARE(hexText.exitCode, 0);
+    QVERIFY2(hexText.err.contains("standard input holds only hex digits and white space: it looks like hex text")
+            && hexText.err.contains("xxd -r -p"),
+        hexText.err.constData());
+    QVERIFY(rylutils(args("scan"), QByteArray::fromHex("0201238082809122a603")).err.isEmpty());
+}
+
+void TestRylUtilsTool::scanReadErrorPartWay()
+{
+    // The master side of a pseudo-terminal as standard input: once the test closes the other
+    // side, the next read fails with EIO, after a telegram has been read.
+    Pty pty(true);
+    QVERIFY(pty.ok());
+    const int master = pty.master;
+    LiveRun scan({QStringLiteral("scan"), QStringLiteral("-")});
+    scan.process().setChildProcessModifier([master] { ::dup2(master, STDIN_FILENO); });
+    QVERIFY(scan.start());
+    pty.closeMaster();
+    QCOMPARE(::write(pty.slave, "\x02\x87\xff\x00\x79\x03\x02\x01", 8), 8);
+    QTRY_VERIFY_WITH_TIMEOUT(scan.out().contains("telegram   id=0x7ff"), 10000);
+    pty.closeSlave();
+    QVERIFY(scan.finish());
+    QCOMPARE(scan.process().exitCode(), 2);
+    const QByteArray err = scan.process().readAllStandardError();
+    QCOMPARE(err, QByteArray("rylutils: cannot read standard input after 8 bytes: Input/output error\n"));
+    QCOMPARE(scan.out(),
+        QByteArray("         0  telegram   id=0x7ff rtr=true length=0 payload=\n"
+                   "         6  discarded  2 bytes: frame unfinished at the end of the input\n"
+                   "summary (incomplete): 8 bytes, 1 telegram, 1 decoded, 0 failed, 2 bytes discarded in 1 range\n"
+                   "  incomplete: read error after 8 bytes: Input/output error\n"));
+}
+
+void TestRylUtilsTool::scanSaysItReadsATerminal()
+{
+    Pty pty(false); // canonical mode: Ctrl-D ends the input
+    QVERIFY(pty.ok());
+    LiveRun scan({QStringLiteral("scan")});
+    scan.process().setStandardInputFile(pty.slaveName());
+    QVERIFY(scan.start());
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (err += scan.process().readAllStandardError()).contains("reading the capture from standard input (a terminal)"),
+        10000);
+    QCOMPARE(::write(pty.master, "\x04", 1), 1);
+    QVERIFY(scan.finish());
+    QCOMPARE(
+        scan.out(), QByteArray("summary: 0 bytes, 0 telegrams, 0 decoded, 0 failed, 0 bytes discarded in 0 ranges\n"));
+    QCOMPARE(scan.process().exitCode(), 0);
+}
+
+void TestRylUtilsTool::scanSummaryOnly()
+{
+    const QByteArray full = readFile(samplePath("capture.scan.txt"));
+    const Run summary = rylutils({QStringLiteral("scan"), QStringLiteral("--summary"), samplePath("capture.bin")});
+    QCOMPARE(summary.out, splitScan(full).summary);
+    QCOMPARE(summary.exitCode, 1);
+    const Run json = rylutils(
+        {QStringLiteral("scan"), QStringLiteral("--summary"), QStringLiteral("--json"), samplePath("capture.bin")});
+    QCOMPARE(json.out.count('\n'), 1);
+    QVERIFY(json.out.contains("\"type\":\"summary\""));
+}
+
+void TestRylUtilsTool::jsonWriterMatchesQJsonDocument_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("plain") << QStringLiteral("Checksum error");
+    QTest::newRow("quote and backslash") << QStringLiteral("a\"b\\c/d");
+    QString controls;
+    for (char16_t c = 0; c < 0x20; ++c)
+        controls += QChar(c);
+    controls += QChar(0x7f);
+    QTest::newRow("every control character") << controls;
+    QTest::newRow("non-ASCII") << QStringLiteral("\u00e9\u0080\u009f\u07ff\u0800\u2028\u2029\ufeff\uffff");
+    QTest::newRow("surrogate pair") << QString::fromUtf8("\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf");
+    QTest::newRow("lone surrogates") << QString(QChar(0xd800)) + QChar(u'x') + QChar(0xdc00) + QChar(0xdbff);
+}
+
+void TestRylUtilsTool::jsonWriterMatchesQJsonDocument()
+{
+    QFETCH(QString, text);
+    QJsonObject object;
+    object.insert(QStringLiteral("id"), 32767);
+    object.insert(QStringLiteral("offset"), qint64(1) << 40);
+    object.insert(QStringLiteral("payload"), QString::fromLatin1(QByteArray("\x00\x7f\x80\xff", 4).toHex()));
+    object.insert(QStringLiteral("rtr"), true);
+    object.insert(QStringLiteral("size"), -1);
+    object.insert(QStringLiteral("text"), text);
+    object.insert(QStringLiteral("zero"), false);
+    QByteArray written;
+    RylUtilsTools::JsonObjectWriter writer(written);
+    writer.number("id", 32767)
+        .number("offset", qint64(1) << 40)
+        .hex("payload", QByteArray("\x00\x7f\x80\xff", 4))
+        .boolean("rtr", true)
+        .number("size", -1)
+        .string("text", text)
+        .boolean("zero", false)
+        .close();
+    QCOMPARE(written, QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+void TestRylUtilsTool::scanJsonIsQJsonDocumentOutput()
+{
+    // Every line of a JSON scan is what QJsonDocument writes for the object it holds: a random
+    // capture with every kind of segment, read as SFM and as ESC telegrams.
+    const Run capture = run(QStringLiteral(RYLUTILS_MAKE_CAPTURE), args("random 1 7"));
+    QCOMPARE(capture.exitCode, 0);
+    for (const QStringList &options : {args("scan --json --stats"), args("scan --json --esc --max-frame 4096")}) {
+        const Run scan = rylutils(options, capture.out);
+        QCOMPARE(scan.exitCode, 1);
+        const QList<QByteArray> lines = scan.out.trimmed().split('\n');
+        QVERIFY(lines.size() > 1000);
+        QSet<QString> types;
+        for (const QByteArray &line : lines) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            types.insert(object.value(QStringLiteral("type")).toString());
+            QCOMPARE(QJsonDocument(object).toJson(QJsonDocument::Compact), line);
+        }
+        QCOMPARE(types.size(), 4); // telegram, error, discarded, summary
+    }
 }
 
 namespace {

@@ -70,8 +70,11 @@ namespace {
 int decode(const QStringList &arguments, bool esc)
 {
     Command command(esc ? QStringLiteral("esc decode") : QStringLiteral("sfm decode"), QStringLiteral("HEX"),
-        esc ? QStringLiteral("Decodes one ESC telegram and prints its payload. The decoder verifies "
-                             "only the frame; the check byte is verified here in addition.")
+        esc ? QStringLiteral("Decodes one ESC telegram and prints its payload. The ESC decoder verifies "
+                             "only the frame, so the payload is encoded again here: a telegram that "
+                             "the encoder would not write so (a wrong check byte, a byte left unmasked) "
+                             "prints its payload and fails with \"not in the encoder's form\" (exit "
+                             "status 1).")
             : QStringLiteral("Decodes one SFM telegram and prints its message."));
     command.parser.addPositionalArgument(
         QStringLiteral("HEX"), QStringLiteral("The telegram, STX to ETX, as hex (spaces allowed)."));
@@ -85,15 +88,24 @@ int decode(const QStringList &arguments, bool esc)
         return usageError(command.name, error);
     if (esc) {
         const EscResult result = decodeEsc(*telegram);
-        if (!result.error.isEmpty() && result.error != QLatin1String("Checksum error")) {
+        if (telegram->size() < 2) {
+            printError(QStringLiteral("ERROR: a telegram holds at least STX and ETX, this one %1 byte(s). The "
+                                      "ESC decoder answers fewer than 2 bytes with the payload \"ERROR\" "
+                                      "(45 52 52 4f 52) instead of an error; it is no payload of this input.")
+                           .arg(telegram->size()));
+            return EXIT_DECODE_FAILED;
+        }
+        if (!result.error.isEmpty()) {
             printError(result.error);
             return EXIT_DECODE_FAILED;
         }
         QByteArray line;
         describePayload(line, result.payload);
         Output() << line << '\n';
-        if (!result.error.isEmpty()) {
-            printError(result.error);
+        if (!result.check.isEmpty()) {
+            printError(QStringLiteral("%1: the decoder accepts the frame, but the encoder writes this payload as %2")
+                           .arg(result.check,
+                               QString::fromLatin1(spacedHex(RylUtils::byteStreamFromEscMessage(result.payload)))));
             return EXIT_DECODE_FAILED;
         }
         return EXIT_OK;
@@ -111,9 +123,42 @@ int decode(const QStringList &arguments, bool esc)
 }
 
 template<typename Array>
-QString rewritten(const QString &literal)
+QString rewritten(const QString &literal, qsizetype *kept)
 {
-    return Array::fromPgString(literal).toPgString();
+    const Array array = Array::fromPgString(literal);
+    *kept = static_cast<qsizetype>(array().size());
+    return array.toPgString();
+}
+
+// What the reader sees of a literal: the text between the first "{" and the last "}" (the
+// whole text without braces, the text before the last "}" without a "{"), or nullopt when
+// there is none.
+std::optional<QStringView> literalBody(QStringView text)
+{
+    const qsizetype first = text.indexOf(u'{');
+    const qsizetype last = text.lastIndexOf(u'}');
+    if (first < 0 && last < 0)
+        return text;
+    if (first < 0)
+        return text.left(last);
+    if (last < first)
+        return std::nullopt;
+    return text.mid(first + 1, last - first - 1);
+}
+
+// The pieces the reader looks at: elements between commas for a sequence, "{...}" rows for a map.
+qsizetype countPieces(QStringView body, bool map)
+{
+    if (!map)
+        return body.isEmpty() ? 0 : body.count(u',') + 1;
+    qsizetype rows = 0;
+    for (qsizetype i = body.indexOf(u'{'); i >= 0; i = body.indexOf(u'{', i + 1)) {
+        ++rows;
+        i = body.indexOf(u'}', i + 1);
+        if (i < 0)
+            break;
+    }
+    return rows;
 }
 
 } // namespace
@@ -133,7 +178,8 @@ int pgarray(const QStringList &arguments)
     Command command(QStringLiteral("pgarray"), QStringLiteral("[--long] [--map] LITERAL"),
         QStringLiteral("Reads a PostgreSQL array literal as the library's lenient reader does and "
                        "prints what it kept, written back as a literal. Whatever the reader "
-                       "dropped is missing from the result."));
+                       "dropped is missing from the result; standard error says how many elements "
+                       "(or {key,value} rows) that were. Always succeeds."));
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("long"), QStringLiteral("64-bit elements (int8[]) instead of 32-bit (int4[]).")));
     command.parser.addOption(QCommandLineOption(
@@ -152,14 +198,30 @@ int pgarray(const QStringList &arguments)
                 .arg(literals.size()));
     const QString &literal = literals.first();
     const bool wide = command.parser.isSet(QStringLiteral("long"));
+    const bool map = command.parser.isSet(QStringLiteral("map"));
     QString result;
-    if (command.parser.isSet(QStringLiteral("map")))
-        result = wide ? rewritten<RylUtils::PgArray<long, std::map<long, long>>>(literal)
-                      : rewritten<RylUtils::PgArray<int, std::map<int, int>>>(literal);
+    qsizetype kept = 0;
+    if (map)
+        result = wide ? rewritten<RylUtils::PgArray<long, std::map<long, long>>>(literal, &kept)
+                      : rewritten<RylUtils::PgArray<int, std::map<int, int>>>(literal, &kept);
     else
-        result = wide ? rewritten<RylUtils::PgArray<long, std::vector<long>>>(literal)
-                      : rewritten<RylUtils::PgArray<int, std::vector<int>>>(literal);
+        result = wide ? rewritten<RylUtils::PgArray<long, std::vector<long>>>(literal, &kept)
+                      : rewritten<RylUtils::PgArray<int, std::vector<int>>>(literal, &kept);
     Output() << result << '\n';
+    // What was dropped goes to standard error, so that standard output stays a literal.
+    const std::optional<QStringView> body = literalBody(literal);
+    if (!body) {
+        printError(QStringLiteral("the reader found no array: a \"{\" without a \"}\" after it; nothing kept"));
+        return EXIT_OK;
+    }
+    const qsizetype pieces = countPieces(*body, map);
+    if (pieces > kept)
+        printError(QStringLiteral("the reader dropped %1 of %2 %3 and kept %4")
+                       .arg(pieces - kept)
+                       .arg(pieces)
+                       .arg(map ? (pieces == 1 ? QStringLiteral("row") : QStringLiteral("rows"))
+                                : (pieces == 1 ? QStringLiteral("element") : QStringLiteral("elements")))
+                       .arg(kept));
     return EXIT_OK;
 }
 

@@ -11,10 +11,16 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace RylUtilsTools {
@@ -23,21 +29,95 @@ namespace {
 
 constexpr qsizetype READ_SIZE = 1 << 16; // bytes read from the capture at a time
 
-// Progress on standard error, only when it is a terminal and the scan takes a while.
+volatile std::sig_atomic_t g_stopSignal = 0; // the SIGINT or SIGTERM that stops the scan
+
+extern "C" void stopScan(int signal)
+{
+    g_stopSignal = signal;
+}
+
+// SIGINT and SIGTERM end the scan with its summary. The handlers are installed without
+// SA_RESTART, and kept blocked except while the scan waits for input, so that a signal can
+// never slip in between the check and a read that would then block.
+class StopSignals
+{
+public:
+    explicit StopSignals(bool blockOutsideWait)
+        : m_block(blockOutsideWait)
+    {
+        struct sigaction action
+        {
+        };
+        action.sa_handler = stopScan;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0; // no SA_RESTART: a blocked read returns EINTR
+        sigaction(SIGINT, &action, &m_oldInt);
+        sigaction(SIGTERM, &action, &m_oldTerm);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigprocmask(m_block ? SIG_BLOCK : SIG_UNBLOCK, &set, &m_waitMask);
+        sigdelset(&m_waitMask, SIGINT);
+        sigdelset(&m_waitMask, SIGTERM);
+    }
+    ~StopSignals()
+    {
+        sigaction(SIGINT, &m_oldInt, nullptr);
+        sigaction(SIGTERM, &m_oldTerm, nullptr);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    // Waits until @p fd can be read or a stop signal arrives; false for the signal.
+    bool waitForInput(int fd) const
+    {
+        if (!m_block)
+            return g_stopSignal == 0;
+        pollfd entry {fd, POLLIN, 0};
+        while (g_stopSignal == 0) {
+            if (::ppoll(&entry, 1, nullptr, &m_waitMask) >= 0 || errno != EINTR)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    bool m_block;
+    struct sigaction m_oldInt
+    {
+    };
+    struct sigaction m_oldTerm
+    {
+    };
+    sigset_t m_waitMask {};
+};
+
+// True when both descriptors are the same terminal.
+bool sameTerminal(int a, int b)
+{
+    struct stat sa
+    {
+    };
+    struct stat sb
+    {
+    };
+    return ::isatty(a) == 1 && ::isatty(b) == 1 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0
+        && sa.st_rdev == sb.st_rdev;
+}
+
+// Progress on standard error, only when it is a terminal that does not also show the results,
+// and only when the scan takes a while.
 class Progress
 {
 public:
     explicit Progress(qint64 total)
         : m_total(total)
-        , m_enabled(::isatty(STDERR_FILENO) == 1)
+        , m_enabled(::isatty(STDERR_FILENO) == 1 && !sameTerminal(STDOUT_FILENO, STDERR_FILENO))
     {
         m_timer.start();
     }
-    ~Progress()
-    {
-        if (m_shown)
-            std::fputs("\r\033[K", stderr);
-    }
+    ~Progress() { clear(); }
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
 
@@ -52,8 +132,16 @@ public:
         if (m_total > 0)
             line += " of " + QByteArray::number(double(m_total) / (1 << 20), 'f', 1) + " MiB ("
                 + QByteArray::number(done * 100 / m_total) + "%)";
+        line += "\033[K";
         std::fputs(line.constData(), stderr);
         m_shown = true;
+    }
+    // Removes the progress line, before anything else is written to standard error.
+    void clear()
+    {
+        if (m_shown)
+            std::fputs("\r\033[K", stderr);
+        m_shown = false;
     }
 
 private:
@@ -64,16 +152,86 @@ private:
     bool m_shown = false;
 };
 
+// Watches whether a capture holds nothing but hex digits and white space: hex text that was
+// meant to be converted to bytes first.
+class HexTextCheck
+{
+public:
+    void feed(QByteArrayView bytes)
+    {
+        if (!m_hexOnly)
+            return;
+        for (const char c : bytes) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && !std::isspace(static_cast<unsigned char>(c))) {
+                m_hexOnly = false;
+                return;
+            }
+            m_digits = m_digits || std::isxdigit(static_cast<unsigned char>(c));
+        }
+    }
+    [[nodiscard]] bool looksLikeHexText() const noexcept { return m_hexOnly && m_digits; }
+
+private:
+    bool m_hexOnly = true;
+    bool m_digits = false;
+};
+
+// What `scan --help` says in front of the options.
+const char SCAN_HELP[]
+    = "Cuts a raw capture of a serial line into telegrams, decodes each one (SFM, or ESC with --esc)\n"
+      "and prints one line per telegram, failed telegram and discarded range, in stream order, then\n"
+      "a summary. Reads standard input when FILE is - or missing. From a pipe or a terminal each line\n"
+      "appears as soon as its telegram is complete; SIGINT (Ctrl-C) or SIGTERM ends the scan with\n"
+      "its summary.\n"
+      "\n"
+      "Lines, each starting with the byte offset in the capture:\n"
+      "         3  telegram   id=0x123 rtr=false length=2 payload=11 22   (ESC: length=3 payload=41 42 43)\n"
+      "        37  error      \"Checksum error\" telegram=02 01 24 ... 03    (the codec's error text)\n"
+      "        83  discarded  8 bytes: frame cut off by the next STX\n"
+      "  (or outside a frame, frame longer than N bytes, frame unfinished at the end of the input), then\n"
+      "  summary: B bytes, T telegrams, D decoded, F failed, N bytes discarded in R ranges\n"
+      "    N x TEXT                          one line per error text\n"
+      "    id=0x123 telegrams=T bytes=B errors=E   per identifier, with --stats (id=? for a failed\n"
+      "                                      telegram too short to name one; bytes: STX to ETX)\n"
+      "  \"summary (incomplete)\" and a line \"  incomplete: REASON\" when the capture was not read to\n"
+      "  its end (a read error, a signal).\n"
+      "The ESC decoder checks only the frame: a telegram that is not what the encoder writes for its\n"
+      "payload (a wrong check byte, a byte left unmasked) fails with \"not in the encoder's form\".\n"
+      "\n"
+      "With --json, one object per line, keys in alphabetical order:\n"
+      "  type \"telegram\":  offset, size, payload (hex), and for SFM id (a number) and rtr\n"
+      "  type \"error\":     offset, size, telegram (hex), and either error (the codec's text) or\n"
+      "                    check (the tool's own check, ESC) with payload\n"
+      "  type \"discarded\": offset, size, reason (outside-frame, interrupted, too-long, incomplete)\n"
+      "  type \"summary\":   bytes, telegrams, decoded, failed, errors {text: count}, checks {text:\n"
+      "                    count} (ESC), discardedBytes, discardedRanges, ids [{id, telegrams, bytes,\n"
+      "                    errors}] (--stats), incomplete (the reason, when there is one)\n"
+      "\n"
+      "The filters --id and --errors-only choose the lines shown; the summary always counts\n"
+      "everything. --id matches a failed telegram by the identifier its header names, and hides the\n"
+      "discarded ranges.\n"
+      "\n"
+      "A frame longer than --max-frame bytes (default %1, the largest SFM telegram) is discarded as\n"
+      "too long. Raise it for ESC telegrams with long payloads: N payload bytes take up to 2N + 4.\n"
+      "\n"
+      "Exit status: 0 every telegram decoded; 1 a telegram failed; 2 bad usage, a capture that cannot\n"
+      "be read (also part-way: the error is reported before the summary, which says it is\n"
+      "incomplete), or output that cannot be written.";
+
+QString describeSignal(int signal)
+{
+    return signal == SIGINT ? QStringLiteral("interrupted by SIGINT") : QStringLiteral("stopped by SIGTERM");
+}
+
 } // namespace
 
 int scan(const QStringList &arguments)
 {
-    Command command(QStringLiteral("scan"), QStringLiteral("[FILE|-] [--esc] [--json] [--max-frame BYTES]"),
-        QStringLiteral("Cuts a raw capture of a serial line into telegrams, decodes each one and "
-                       "prints one line per telegram and per discarded range, with its byte offset, "
-                       "then a summary. Reads standard input when FILE is - or missing. The filters --id and "
-                       "--errors-only choose the lines shown; the summary always counts everything."));
+    Command command(QStringLiteral("scan"), QStringLiteral("[FILE|-] [options]"),
+        QString::fromUtf8(SCAN_HELP).arg(RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE));
     addReportOptions(command);
+    command.parser.addOption(
+        QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
     command.parser.addPositionalArgument(
         QStringLiteral("FILE"), QStringLiteral("The capture, or - for standard input."), QStringLiteral("[FILE|-]"));
     if (const auto done = command.parse(arguments))
@@ -81,48 +239,87 @@ int scan(const QStringList &arguments)
     const QStringList files = command.parser.positionalArguments();
     if (files.size() > 1)
         return usageError(command.name, QStringLiteral("scan reads one capture, not %1").arg(files.size()));
-
-    const std::optional<ReportOptions> options = reportOptions(command);
+    std::optional<ReportOptions> options = reportOptions(command);
     if (!options)
         return EXIT_USAGE;
-
-    QFile input;
+    options->summaryOnly = command.parser.isSet(QStringLiteral("summary"));
     const QString path = files.isEmpty() ? QStringLiteral("-") : files.first();
-    const bool opened = path == QLatin1String("-") ? input.open(stdin, QIODevice::ReadOnly)
-                                                   : (input.setFileName(path), input.open(QIODevice::ReadOnly));
-    if (!opened) {
-        printError(QStringLiteral("cannot read %1: %2").arg(path, input.errorString()));
+    if (path.isEmpty())
+        return usageError(
+            command.name, QStringLiteral("the FILE name is empty; name a capture, or - for standard input"));
+
+    const bool standardInput = path == QLatin1String("-");
+    const int fd = standardInput ? STDIN_FILENO : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printError(QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         return EXIT_USAGE;
     }
-    const int fd = input.handle();
-    const qint64 total = path == QLatin1String("-") || input.isSequential() ? 0 : input.size();
+    const QString name = standardInput ? QStringLiteral("standard input") : path;
+    struct stat status
+    {
+    };
+    const bool regularFile = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (standardInput && files.isEmpty() && ::isatty(fd) == 1)
+        printError(QStringLiteral("reading the capture from standard input (a terminal); end it with Ctrl-D, "
+                                  "or name a FILE"));
+    // Live input (a pipe, a terminal, a device) shows every line as soon as its telegram is
+    // complete; a file is read and written in large pieces.
+    options->flush = regularFile ? ReportOptions::Flush::WhenFull : ReportOptions::Flush::PerRead;
 
     Output out;
     Reporter reporter(out, *options);
     RylUtils::TelegramSplitter splitter(options->maximumFrameSize);
-    Progress progress(total);
+    const StopSignals signals(!regularFile);
+    Progress progress(regularFile ? static_cast<qint64>(status.st_size) : 0);
+    HexTextCheck hexText;
     QByteArray buffer(READ_SIZE, Qt::Uninitialized);
-    qint64 done = 0;
+    QString incomplete;
+    bool readFailed = false;
     for (;;) {
+        if (!signals.waitForInput(fd))
+            break;
         const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
             const int readError = errno;
-            reporter.segments(splitter.finish());
-            reporter.summary(splitter.position());
-            printError(
-                QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(readError))));
-            return EXIT_USAGE;
+            progress.clear();
+            out.flush(); // what was read so far comes first
+            printError(QStringLiteral("cannot read %1 after %2 bytes: %3")
+                           .arg(name)
+                           .arg(splitter.position())
+                           .arg(QString::fromLocal8Bit(std::strerror(readError))));
+            incomplete = QStringLiteral("read error after %1 bytes: %2")
+                             .arg(splitter.position())
+                             .arg(QString::fromLocal8Bit(std::strerror(readError)));
+            readFailed = true;
+            break;
         }
         if (got == 0)
             break;
-        reporter.segments(splitter.feed(QByteArrayView(buffer.constData(), got)));
-        done += got;
-        progress.update(done);
+        const QByteArrayView chunk(buffer.constData(), got);
+        hexText.feed(chunk);
+        reporter.segments(splitter.feed(chunk));
+        reporter.readDone();
+        if (out.failed())
+            break; // nobody reads the rest
+        progress.update(splitter.position());
     }
+    if (g_stopSignal != 0 && incomplete.isEmpty())
+        incomplete = describeSignal(g_stopSignal);
+    if (!standardInput)
+        ::close(fd);
+    progress.clear();
+    if (out.failed())
+        return EXIT_USAGE;
     reporter.segments(splitter.finish());
-    reporter.summary(splitter.position());
+    reporter.summary(splitter.position(), incomplete);
+    if (hexText.looksLikeHexText() && !readFailed)
+        printError(QStringLiteral("%1 holds only hex digits and white space: it looks like hex text, not the "
+                                  "raw bytes of a capture. Convert it first, e.g. xxd -r -p %2 > capture.bin")
+                       .arg(name, standardInput ? QStringLiteral("hex.txt") : path));
+    if (readFailed)
+        return EXIT_USAGE;
     return reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
 }
 

@@ -17,6 +17,8 @@
 #include "cli.h"
 #include "commands.h"
 
+#include <RylUtilsCore/telegram_splitter.h>
+
 #include <QtCore/QCoreApplication>
 
 #include <cstdio>
@@ -26,6 +28,7 @@ namespace {
 using namespace RylUtilsTools;
 
 const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
+                     "       rylutils --help | --version\n"
                      "\n"
                      "Encodes and decodes serial telegrams, scans raw captures of a serial line, and\n"
                      "monitors, writes to and simulates live serial lines.\n"
@@ -35,22 +38,62 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "  sfm decode HEX                     decode an SFM telegram, print its message\n"
                      "  esc encode [HEX]                   encode an ESC payload, print the telegram as hex\n"
                      "  esc decode HEX                     decode an ESC telegram, print its payload\n"
-                     "  scan [FILE|-] [--esc] [--json]     cut a capture into telegrams and decode them\n"
+                     "  scan [FILE|-] [options]            cut a capture into telegrams and decode them; options\n"
+                     "                                     --esc, --json, --max-frame BYTES, --id ID[:MASK],\n"
+                     "                                     --errors-only, --stats, --summary\n"
                      "  pgarray [--long] [--map] LITERAL   read a PostgreSQL array literal, print what was kept\n"
                      "  monitor DEVICE [options]           print the telegrams on a serial line as they arrive\n"
                      "  send DEVICE --id ID|--esc [HEX]    write one telegram to a serial line\n"
                      "  simulate [--link PATH] [options]   a pseudo-terminal carrying generated telegrams\n"
                      "\n"
-                     "Hex may contain spaces between bytes. 'rylutils COMMAND --help' shows a command's options.\n"
-                     "Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input\n"
-                     "(or a device that cannot be opened), 3 a device lost mid-way.\n";
+                     "Options:\n"
+                     "  -h, --help         show this help; 'rylutils COMMAND --help' shows a command's options\n"
+                     "  --version          print the tool's version\n"
+                     "  --max-frame BYTES  (scan) the longest frame, STX and ETX included (default 520); raise it\n"
+                     "                     for ESC telegrams with long payloads\n"
+                     "\n"
+                     "Hex may contain spaces between bytes. Results go to standard output, errors to standard error.\n"
+                     "Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage, unreadable input,\n"
+                     "unwritable output or a device that cannot be opened, 3 a device lost mid-way.\n";
+
+static_assert(RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE == 520, "USAGE names the default --max-frame");
+
+// 'rylutils sfm --help' and 'rylutils esc --help'.
+const char SFM_USAGE[] = "Usage: rylutils sfm encode --id ID [--rtr] [HEX]\n"
+                         "       rylutils sfm decode HEX\n"
+                         "\n"
+                         "SFM telegrams carry a message: a 15-bit identifier, a remote-request flag and up to 255\n"
+                         "payload bytes.\n"
+                         "\n"
+                         "Commands:\n"
+                         "  sfm encode --id ID [--rtr] [HEX]   encode a message, print the telegram as hex\n"
+                         "  sfm decode HEX                     decode a telegram, print its message\n"
+                         "\n"
+                         "'rylutils sfm encode --help' and 'rylutils sfm decode --help' show their options.\n";
+
+const char ESC_USAGE[] = "Usage: rylutils esc encode [HEX]\n"
+                         "       rylutils esc decode HEX\n"
+                         "\n"
+                         "ESC telegrams carry bare payload bytes.\n"
+                         "\n"
+                         "Commands:\n"
+                         "  esc encode [HEX]   encode a payload, print the telegram as hex\n"
+                         "  esc decode HEX     decode a telegram, print its payload; a telegram that the encoder\n"
+                         "                     would not write so fails with \"not in the encoder's form\"\n"
+                         "\n"
+                         "'rylutils esc encode --help' and 'rylutils esc decode --help' show their options.\n";
+
+bool isHelp(const QString &argument)
+{
+    return argument == QLatin1String("--help") || argument == QLatin1String("-h") || argument == QLatin1String("help");
+}
 
 int run(const QStringList &arguments)
 {
     const QString first = arguments.value(0);
     const QString second = arguments.value(1);
     const QStringList rest = arguments.mid(2);
-    if (first == QLatin1String("--help") || first == QLatin1String("-h") || first == QLatin1String("help")) {
+    if (isHelp(first)) {
         Output() << USAGE;
         return EXIT_OK;
     }
@@ -60,6 +103,10 @@ int run(const QStringList &arguments)
     }
     if (first == QLatin1String("sfm") || first == QLatin1String("esc")) {
         const bool esc = first == QLatin1String("esc");
+        if (isHelp(second)) {
+            Output() << (esc ? ESC_USAGE : SFM_USAGE);
+            return EXIT_OK;
+        }
         if (second == QLatin1String("encode"))
             return esc ? escEncode(rest) : sfmEncode(rest);
         if (second == QLatin1String("decode"))

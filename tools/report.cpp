@@ -12,6 +12,8 @@ namespace RylUtilsTools {
 using RylUtils::TelegramSplitter;
 using Segment = TelegramSplitter::Segment;
 
+const char NOT_ENCODER_FORM[] = "not in the encoder's form";
+
 EscResult decodeEsc(const QByteArray &telegram)
 {
     EscResult result;
@@ -26,7 +28,7 @@ EscResult decodeEsc(const QByteArray &telegram)
         return result;
     }
     if (RylUtils::byteStreamFromEscMessage(result.payload) != telegram)
-        result.error = QStringLiteral("Checksum error");
+        result.check = QString::fromLatin1(NOT_ENCODER_FORM);
     return result;
 }
 
@@ -194,17 +196,17 @@ void Reporter::segment(const Segment &segment)
     }
     if (m_options.esc) {
         const EscResult result = decodeEsc(segment.telegram);
-        if (result.error.isEmpty())
+        if (result.ok())
             reportDecodedPayload(result.payload, segment.offset, segment.size);
         else
-            reportFailure(segment.telegram, segment.offset, result.error);
+            reportFailure(segment.telegram, segment.offset, result.error, result.check, result.payload);
         return;
     }
     RylUtils::SfmMessage message;
     try {
         message = RylUtils::byteStreamToSfmMessage(segment.telegram);
     } catch (const RylUtils::ConversionError &conversionError) {
-        reportFailure(segment.telegram, segment.offset, QString::fromUtf8(conversionError.what()));
+        reportFailure(segment.telegram, segment.offset, QString::fromUtf8(conversionError.what()), QString(), {});
         return;
     }
     reportDecodedMessage(message, segment.offset, segment.size);
@@ -224,14 +226,14 @@ void Reporter::sfmMessage(const RylUtils::SfmMessage &message, qint64 offset, co
 void Reporter::escPayload(const QByteArray &payload, qint64 offset, const QByteArray &telegram)
 {
     if (RylUtils::byteStreamFromEscMessage(payload) != telegram)
-        reportFailure(telegram, offset, QStringLiteral("Checksum error"));
+        reportFailure(telegram, offset, QString(), QString::fromLatin1(NOT_ENCODER_FORM), payload);
     else
         reportDecodedPayload(payload, offset, telegram.size());
 }
 
 void Reporter::rejected(const QByteArray &telegram, const QString &error, qint64 offset)
 {
-    reportFailure(telegram, offset, error);
+    reportFailure(telegram, offset, error, QString(), {});
 }
 
 void Reporter::count(std::optional<unsigned int> id, qint64 bytes, bool failed)
@@ -278,7 +280,7 @@ void Reporter::appendTime(JsonObjectWriter &object) const
 void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size)
 {
     count(message.id(), size, false);
-    if (m_options.errorsOnly || !passes(m_options.idFilters, message.id()))
+    if (m_options.summaryOnly || m_options.errorsOnly || !passes(m_options.idFilters, message.id()))
         return;
     ++m_telegramsShown;
     QByteArray &line = m_out.buffer();
@@ -301,7 +303,7 @@ void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 
 void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qint64 size)
 {
     count(std::nullopt, size, false);
-    if (m_options.errorsOnly)
+    if (m_options.summaryOnly || m_options.errorsOnly)
         return;
     ++m_telegramsShown;
     QByteArray &line = m_out.buffer();
@@ -317,26 +319,34 @@ void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qi
     lineDone();
 }
 
-void Reporter::reportFailure(const QByteArray &telegram, qint64 offset, const QString &error)
+void Reporter::reportFailure(
+    const QByteArray &telegram, qint64 offset, const QString &error, const QString &check, const QByteArray &payload)
 {
     const std::optional<unsigned int> id = m_options.esc ? std::nullopt : headerId(telegram);
     count(id, telegram.size(), true);
-    ++m_errors[error];
-    if (!m_options.idFilters.isEmpty() && !(id && passes(m_options.idFilters, *id)))
+    if (check.isEmpty())
+        ++m_errors[error];
+    else
+        ++m_checks[check];
+    if (m_options.summaryOnly || (!m_options.idFilters.isEmpty() && !(id && passes(m_options.idFilters, *id))))
         return;
     ++m_telegramsShown;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
         JsonObjectWriter object(line);
-        object.string("error", error)
-            .number("offset", offset)
-            .number("size", telegram.size())
-            .hex("telegram", telegram);
+        if (check.isEmpty())
+            object.string("error", error);
+        else
+            object.string("check", check);
+        object.number("offset", offset);
+        if (!check.isEmpty())
+            object.hex("payload", payload);
+        object.number("size", telegram.size()).hex("telegram", telegram);
         appendTime(object);
         object.ascii("type", "error").close();
     } else {
         beginLine(line, offset, "error      \"");
-        line.append(error.toUtf8());
+        line.append((check.isEmpty() ? error : check).toUtf8());
         line.append("\" telegram=");
         appendHex(line, telegram);
     }
@@ -347,7 +357,7 @@ void Reporter::discarded(qint64 offset, qint64 size, Segment::Kind reason)
 {
     ++m_counts.discardedRanges;
     m_counts.discardedBytes += size;
-    if (!m_options.idFilters.isEmpty())
+    if (m_options.summaryOnly || !m_options.idFilters.isEmpty())
         return;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
@@ -389,6 +399,12 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
         object.insert(QStringLiteral("decoded"), m_counts.decoded);
         object.insert(QStringLiteral("failed"), m_counts.failed);
         object.insert(QStringLiteral("errors"), errors);
+        if (m_options.esc) {
+            QJsonObject checks;
+            for (auto it = m_checks.cbegin(); it != m_checks.cend(); ++it)
+                checks.insert(it.key(), it.value());
+            object.insert(QStringLiteral("checks"), checks);
+        }
         object.insert(QStringLiteral("discardedBytes"), m_counts.discardedBytes);
         object.insert(QStringLiteral("discardedRanges"), m_counts.discardedRanges);
         if (!incomplete.isEmpty())
@@ -415,6 +431,8 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
               << QByteArray::number(m_counts.failed) << " failed, " << counted(m_counts.discardedBytes, "byte")
               << " discarded in " << counted(m_counts.discardedRanges, "range") << '\n';
         for (auto it = m_errors.cbegin(); it != m_errors.cend(); ++it)
+            m_out << "  " << QByteArray::number(it.value()) << " x " << it.key() << '\n';
+        for (auto it = m_checks.cbegin(); it != m_checks.cend(); ++it)
             m_out << "  " << QByteArray::number(it.value()) << " x " << it.key() << '\n';
         if (m_options.stats)
             appendStatsText();

@@ -26,12 +26,21 @@ namespace RylUtilsTools {
 struct EscResult
 {
     QByteArray payload; ///< the decoded payload (also set when only the check failed)
-    QString error; ///< why the telegram was refused; empty when it decoded
+    QString error; ///< the codec's error text; empty when the codec accepted the telegram
+    QString check; ///< the tool's own check that failed (NOT_ENCODER_FORM), or empty
+    [[nodiscard]] bool ok() const noexcept { return error.isEmpty() && check.isEmpty(); }
 };
 
 /**
+ * The check that an ESC telegram failed when it decodes but is not what the encoder makes of
+ * its payload (a wrong check byte, a byte left unmasked): "not in the encoder's form".
+ */
+extern const char NOT_ENCODER_FORM[];
+
+/**
  * Decodes one ESC telegram and checks it: the decoder verifies only the frame, so the payload is
- * encoded again and must give back @p telegram exactly (check byte and masking included).
+ * encoded again and must give back @p telegram exactly (check byte and masking included). Fewer
+ * than 2 bytes give the error "ERROR", the decoder's answer to them.
  */
 EscResult decodeEsc(const QByteArray &telegram);
 
@@ -64,6 +73,8 @@ struct ReportOptions
     bool errorsOnly = false;
     /** Add per-identifier counts (telegrams, bytes, errors) to the summary. SFM only. */
     bool stats = false;
+    /** Show no line at all, only the summary (`scan --summary`). */
+    bool summaryOnly = false;
 
     /** The receive-time stamp in front of text lines (JSON always gets an absolute "time"). */
     enum class Time {
@@ -103,11 +114,12 @@ std::optional<ReportOptions> reportOptions(const Command &command);
  *
  * Text lines: [time stamp, two spaces,] the offset right-aligned in 10 columns, two spaces, then
  *   "telegram   id=0x123 rtr=false length=2 payload=11 22"   (ESC: "telegram   length=3 payload=41 42 43")
- *   "error      \"Checksum error\" telegram=02 ... 03"
+ *   "error      \"Checksum error\" telegram=02 ... 03"  (ESC also: "error      \"not in the encoder's form\" ...")
  *   "discarded  3 bytes: outside a frame"
  * JSON: one object per line, keys in alphabetical order (as QJsonDocument writes them):
  *   {"id":291,"offset":3,"payload":"1122","rtr":false,"size":10,"type":"telegram"}
  *   {"error":"Checksum error","offset":37,"size":12,"telegram":"02...03","type":"error"}
+ *   {"check":"not in the encoder's form","offset":0,"payload":"41","size":5,"telegram":"...","type":"error"} (ESC)
  *   {"offset":0,"reason":"outside-frame","size":3,"type":"discarded"}
  * with "time" (ISO 8601, UTC, milliseconds) before "type" when a time stamp is set.
  *
@@ -182,7 +194,8 @@ private:
 
     void reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size);
     void reportDecodedPayload(const QByteArray &payload, qint64 offset, qint64 size);
-    void reportFailure(const QByteArray &telegram, qint64 offset, const QString &error);
+    void reportFailure(const QByteArray &telegram, qint64 offset, const QString &error, const QString &check,
+        const QByteArray &payload);
     void count(std::optional<unsigned int> id, qint64 bytes, bool failed);
     void beginLine(QByteArray &line, qint64 offset, const char *kind);
     void appendTime(JsonObjectWriter &object) const;
@@ -193,7 +206,8 @@ private:
     ReportOptions m_options;
     Counts m_counts;
     qint64 m_telegramsShown = 0;
-    QMap<QString, qint64> m_errors; // failures by text, in alphabetical order
+    QMap<QString, qint64> m_errors; // codec errors by text, in alphabetical order
+    QMap<QString, qint64> m_checks; // failed checks of the tool by text
     std::vector<IdStats> m_stats; // by identifier, the last one for telegrams without one (--stats)
     qint64 m_time = -1; // ms since the epoch; -1: none
     qint64 m_previousShown = -1; // time of the previous line shown, for Time::Delta
