@@ -364,7 +364,8 @@ void TestTelegramChannel::sameSignalsForEveryChunking()
     QFETCH(quint32, seed);
 
     QRandomGenerator random(seed);
-    const QByteArray stream = mixedStream(random, protocol, RylUtilsTesting::rounds(400), longFrame);
+    const QByteArray stream
+        = mixedStream(random, protocol, RylUtilsTesting::rounds(400), longFrame) + everyKindStream();
 
     SocketPair pair;
     QBuffer buffer;
@@ -518,6 +519,7 @@ void TestTelegramChannel::slotDeletesTheChannel_data()
         QTest::addRow("%s, sfmMessageReceived", device) << QByteArray(device) << QByteArray("sfm") << 2;
         QTest::addRow("%s, telegramRejected", device) << QByteArray(device) << QByteArray("rejected") << 3;
         QTest::addRow("%s, bytesDiscarded", device) << QByteArray(device) << QByteArray("discarded") << 1;
+        QTest::addRow("%s, bytesDiscarded at the end", device) << QByteArray(device) << QByteArray("discarded") << 6;
         QTest::addRow("%s, finished", device) << QByteArray(device) << QByteArray("finished") << 7;
     }
 }
@@ -544,12 +546,12 @@ void TestTelegramChannel::slotDeletesTheChannel()
     QPointer<TelegramChannel> channel = new TelegramChannel(io);
     Recorder recorder(channel);
     recorder.hook = [&](const QByteArray &name) {
-        if (name == signal)
+        if (name == signal && recorder.signalNames.size() == signalsBefore + 1)
             delete channel.data();
     };
     if (device == "socket")
         pair.write(stream);
-    if (signal == "finished") {
+    if (signalsBefore >= 6) { // at the end of the stream
         QTRY_COMPARE_WITH_TIMEOUT(recorder.signalNames.size(), 6, TIMEOUT);
         QVERIFY(channel);
         if (device == "socket")
@@ -562,7 +564,7 @@ void TestTelegramChannel::slotDeletesTheChannel()
     QCOMPARE(recorder.signalNames.constLast(), signal);
 
     // The device goes on without the channel.
-    if (device == "socket" && signal != "finished") {
+    if (device == "socket" && signalsBefore < 6) {
         pair.write("more");
         QTRY_VERIFY_WITH_TIMEOUT(pair.reader->bytesAvailable() > 0, TIMEOUT);
         pair.reader->close();
@@ -607,6 +609,12 @@ void TestTelegramChannel::slotClosesOrDeletesTheDevice()
     if (device == "socket") {
         QVERIFY(pair.isConnected());
         io = pair.reader.data();
+        // Qt's local socket must not be deleted inside its own readyRead(): to delete it in the
+        // middle of a signal, let the channel's first read find the data in the socket's buffer.
+        if (deleteIt) {
+            pair.write(stream);
+            QTRY_COMPARE_WITH_TIMEOUT(io->bytesAvailable(), stream.size(), TIMEOUT);
+        }
     } else {
         auto *buffer = new QBuffer;
         buffer->setData(stream);
@@ -626,7 +634,7 @@ void TestTelegramChannel::slotClosesOrDeletesTheDevice()
         else
             io->close();
     };
-    if (device == "socket")
+    if (device == "socket" && !deleteIt)
         pair.write(stream);
     QTRY_VERIFY_WITH_TIMEOUT(acted, TIMEOUT);
 
@@ -774,6 +782,9 @@ void TestTelegramChannel::refusesADeviceThatCannotTakeATelegram()
     TelegramChannel fullChannel(&full);
     QVERIFY(!fullChannel.sendSfm(message));
     QVERIFY(!fullChannel.sendEsc("x"));
+    fullChannel.finish(); // nothing to read from a write-only device
+    QVERIFY(fullChannel.isFinished());
+    QCOMPARE(fullChannel.counters().bytesRead, 0);
 }
 
 void TestTelegramChannel::peerFasterThanTheSlots()

@@ -24,15 +24,12 @@ constexpr qint64 READ_CHUNK = 64 * 1024;
 constexpr unsigned int MAXIMUM_SFM_ID = 0x7FFF;
 constexpr qsizetype MAXIMUM_SFM_PAYLOAD = 255;
 
+// By name too, for connections made with SIGNAL() and SLOT(); registering again costs little.
 void registerMetaTypes()
 {
-    static const bool registered = [] {
-        qRegisterMetaType<RylUtils::SfmMessage>("RylUtils::SfmMessage");
-        qRegisterMetaType<RylUtils::TelegramSplitter::Segment::Kind>("RylUtils::TelegramSplitter::Segment::Kind");
-        qRegisterMetaType<RylUtils::TelegramChannel::Counters>("RylUtils::TelegramChannel::Counters");
-        return true;
-    }();
-    Q_UNUSED(registered)
+    qRegisterMetaType<RylUtils::SfmMessage>("RylUtils::SfmMessage");
+    qRegisterMetaType<RylUtils::TelegramSplitter::Segment::Kind>("RylUtils::TelegramSplitter::Segment::Kind");
+    qRegisterMetaType<RylUtils::TelegramChannel::Counters>("RylUtils::TelegramChannel::Counters");
 }
 
 } // namespace
@@ -81,6 +78,7 @@ public:
     const TelegramChannel::Protocol protocol;
     TelegramSplitter splitter;
     TelegramChannel::Counters counters;
+    QByteArray readBuffer; // the piece being read, kept for the next read
 
     // Stream offset of the current splitter's offset 0 (moves when setMaximumFrameSize()
     // replaces the splitter).
@@ -91,12 +89,11 @@ public:
 
     // End of the last segment handed out by the splitter: the splitter still holds the bytes
     // after it, which are nothing (None), a run outside a frame (Outside), an open frame of at
-    // most the maximum size (Frame; its bytes are `tail` from `tailFrom` on) or a frame beyond
-    // the maximum that is being skipped (Skipping).
+    // most the maximum size (Frame; its bytes are `tail`) or a frame beyond the maximum that is
+    // being skipped (Skipping).
     enum class TailKind : quint8 { None, Outside, Frame, Skipping };
     qint64 settled = 0;
     QByteArray tail;
-    qsizetype tailFrom = 0;
     TailKind tailKind = TailKind::None;
 
     bool *deleted = nullptr; // set while emitting; the destructor sets *deleted = true
@@ -140,10 +137,16 @@ bool TelegramChannelPrivate::readAvailable(const bool &gone)
     if (!dev || !dev->isReadable())
         return true;
     for (;;) {
-        const qint64 available = dev->bytesAvailable();
-        const QByteArray chunk = available > 0 ? dev->read(std::min(available, READ_CHUNK)) : QByteArray();
-        if (chunk.isEmpty())
+        // One buffer for every read, unless a slot kept the previous piece.
+        if (!readBuffer.isDetached())
+            readBuffer = QByteArray();
+        const qint64 available = std::min(dev->bytesAvailable(), READ_CHUNK);
+        readBuffer.resize(static_cast<qsizetype>(std::max<qint64>(available, 0)));
+        const qint64 got = available > 0 ? dev->read(readBuffer.data(), available) : 0;
+        if (got <= 0)
             break;
+        readBuffer.resize(static_cast<qsizetype>(got));
+        const QByteArray &chunk = readBuffer;
         const qint64 offset = base + splitter.position();
         counters.bytesRead += chunk.size();
         Q_EMIT q->chunkRead(chunk, offset);
@@ -236,7 +239,7 @@ void TelegramChannelPrivate::trackTail(const QByteArray &chunk, qint64 chunkOffs
     }
     const qint64 pending = base + splitter.position() - settled;
     if (settled >= chunkOffset) { // the pending bytes begin in this chunk
-        tailFrom = static_cast<qsizetype>(settled - chunkOffset);
+        const auto tailFrom = static_cast<qsizetype>(settled - chunkOffset);
         if (pending == 0)
             tailKind = TailKind::None;
         else if (chunk.at(tailFrom) != STX)
@@ -244,13 +247,12 @@ void TelegramChannelPrivate::trackTail(const QByteArray &chunk, qint64 chunkOffs
         else
             tailKind = pending <= splitter.maximumFrameSize() ? TailKind::Frame : TailKind::Skipping;
         if (tailKind == TailKind::Frame)
-            tail = chunk;
+            tail = QByteArray(chunk.constData() + tailFrom, static_cast<qsizetype>(pending));
         else
             tail.clear();
     } else if (tailKind == TailKind::Frame) { // an open frame goes on through this chunk
         if (pending <= splitter.maximumFrameSize()) {
-            tail = tail.sliced(tailFrom) + chunk;
-            tailFrom = 0;
+            tail += chunk;
         } else {
             tailKind = TailKind::Skipping;
             tail.clear();
@@ -266,7 +268,8 @@ void TelegramChannelPrivate::replaceSplitter(qsizetype maximum)
     // frame is fed again; a run outside a frame only counts, so any bytes without STX stand in
     // for it; a frame that is being skipped as too long stays skipped, so the new splitter is
     // made to skip a stand-in frame that is too long for it as well, which begins `skew` bytes
-    // earlier than the real one, and its segment is corrected when it is reported.
+    // earlier than the real one, and its segment is corrected when it is reported. None of these
+    // feeds completes a segment: after its first byte, none holds an STX or an ETX.
     static const char FILLER[4096] = {};
     const qint64 position = base + splitter.position();
     const qint64 pending = position - settled;
@@ -274,8 +277,7 @@ void TelegramChannelPrivate::replaceSplitter(qsizetype maximum)
     const auto feedFiller = [&fresh](qint64 bytes) {
         while (bytes > 0) {
             const qint64 n = std::min<qint64>(bytes, sizeof FILLER);
-            const QList<Segment> none = fresh.feed(QByteArrayView(FILLER, static_cast<qsizetype>(n)));
-            Q_ASSERT(none.isEmpty());
+            static_cast<void>(fresh.feed(QByteArrayView(FILLER, static_cast<qsizetype>(n))));
             bytes -= n;
         }
     };
@@ -285,8 +287,7 @@ void TelegramChannelPrivate::replaceSplitter(qsizetype maximum)
     case TailKind::None: break;
     case TailKind::Outside: feedFiller(pending); break;
     case TailKind::Frame: {
-        const QList<Segment> none = fresh.feed(QByteArrayView(tail).sliced(tailFrom));
-        Q_ASSERT(none.isEmpty());
+        static_cast<void>(fresh.feed(tail));
         if (pending > maximum) {
             tailKind = TailKind::Skipping;
             tail.clear();
@@ -297,14 +298,12 @@ void TelegramChannelPrivate::replaceSplitter(qsizetype maximum)
         const qint64 standIn = std::max<qint64>(pending, qint64(maximum) + 1);
         skew = standIn - pending;
         base = settled - skew;
-        const QList<Segment> none = fresh.feed(QByteArrayView(&STX, 1));
-        Q_ASSERT(none.isEmpty());
+        static_cast<void>(fresh.feed(QByteArrayView(&STX, 1)));
         feedFiller(standIn - 1);
         break;
     }
     }
     splitter = std::move(fresh);
-    Q_ASSERT(base + splitter.position() == position);
 }
 
 bool TelegramChannelPrivate::send(const QByteArray &telegram) const

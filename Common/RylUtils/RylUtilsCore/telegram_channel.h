@@ -6,7 +6,6 @@
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QByteArray>
-#include <QtCore/QMetaType>
 #include <QtCore/QObject>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
@@ -42,10 +41,10 @@ class TelegramChannelPrivate;
  * readyRead() reads everything available.
  *
  * End of the stream: when the device emits aboutToClose() (close() and the destructors of
- * sockets, processes and serial ports call it), readChannelFinished() (a socket whose peer
- * closed, a process whose output ended) or destroyed(), the channel reads what the device still
- * holds, reports what is pending, an unfinished frame as Segment::Incomplete, as
- * TelegramSplitter::finish() does, and then emits finished() once. finish() does the same on
+ * sockets, processes and serial ports call it) or readChannelFinished() (a socket whose peer
+ * closed, a process whose output ended), the channel reads what the device still holds; then,
+ * and also when the device is destroyed, it reports what is pending, an unfinished frame as
+ * Segment::Incomplete, as TelegramSplitter::finish() does, and emits finished() once. finish() does the same on
  * demand. The end of a QBuffer's or a file's data is not the end of the stream, since more may
  * be written: close the device or call finish(). After finished() the channel reads no more.
  *
@@ -60,7 +59,9 @@ class TelegramChannelPrivate;
  * close or delete the device. The channel then emits no further signal at all: not the
  * remaining segments of the data at hand, not the pending frame, not finished(). It touches
  * neither itself (when deleted) nor the device afterwards; when the device was closed or
- * deleted, isFinished() is true from then on.
+ * deleted, isFinished() is true from then on. Whether a device may be deleted inside its own
+ * readyRead() is up to the device's class: Qt's QLocalSocket, for one, touches itself after
+ * emitting it, so delete such a device with deleteLater() there.
  */
 class RYLUTILSCORE_EXPORT TelegramChannel : public QObject
 {
@@ -168,9 +169,6 @@ private:
 
 } // namespace RylUtils
 
-Q_DECLARE_METATYPE(RylUtils::SfmMessage)
-Q_DECLARE_METATYPE(RylUtils::TelegramSplitter::Segment::Kind)
-Q_DECLARE_METATYPE(RylUtils::TelegramChannel::Counters)
 Q_DECLARE_TYPEINFO(RylUtils::TelegramChannel::Counters, Q_PRIMITIVE_TYPE);
 
 #endif // RYLUTILSCORE_TELEGRAM_CHANNEL_H
