@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // Counts heap allocations around one call of the code under test.
 //
 // The program replaces malloc, calloc, realloc and free with thin wrappers around glibc's own

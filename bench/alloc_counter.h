@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILS_BENCH_ALLOC_COUNTER_H
 #define RYLUTILS_BENCH_ALLOC_COUNTER_H
 

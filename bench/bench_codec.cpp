@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // Telegram codec: the library against its floor (allocate the telegram's size and copy it) and
 // against the step-by-step baseline, for SFM telegrams with 8- and 255-byte payloads and ESC
 // telegrams with 64 KiB payloads, under four distributions of maskable bytes.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // QPolygon3D::containsPoint: nanoseconds per vertex for regular polygons of 3, 8, 64 and 1024
 // vertices, against a floor of as many acos calls over the cosines the test takes.
 #include "bench_support.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // The benchmark program: Google Benchmark's runner with a Qt application object (the promise
 // benchmarks need an event loop), an allocation counter, and a reporter that prints, after the
 // usual table, each library figure as a ratio of its floor or peer measured in the same run.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // PgArray: reading and writing 1,000,000 int4 elements (full range and 0..999) against
 // std::from_chars / std::to_chars floors over the same literal as 8-bit text, reading against
 // libpqxx's array_parser plus a conversion of each element, and reading a map of 500,000 pairs

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // Promise: the whole life of N = 100,000 promises (created with a parent, started from the event
 // loop, resolved there, deleted), with and without a time-out, against Qt's QPromise<int> with
 // QFuture::then(context) started and resolved the same way.

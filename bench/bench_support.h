@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // Shared helpers of the benchmark program: input pools, result checks and the ratio table.
 #ifndef RYLUTILS_BENCH_SUPPORT_H
 #define RYLUTILS_BENCH_SUPPORT_H

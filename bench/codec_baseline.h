@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // The telegram codec written the straightforward way: one new array per step, byte-by-byte
 // loops. The benchmarks measure the library against it; it gives the same bytes, messages and
 // errors as the library.

@@ -1,5 +1,11 @@
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Install rules: the library, its public headers, the CMake package RylUtilsCore
-# (imported target RylUtils::Core) and the pkg-config file RylUtilsCore.pc.
+# (imported target RylUtils::Core), the pkg-config file RylUtilsCore.pc, and the rylutils tool with
+# its man page. Three components, one per Debian package:
+#   Runtime      the shared library (libRylUtilsCore.so.1 and the file it links to)
+#   Development  headers, the .so link or the static library, CMake package, pkg-config file
+#   Tool         the rylutils program and its man page
 include(CMakePackageConfigHelpers)
 
 set(RYLUTILS_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/RylUtilsCore")
@@ -36,7 +42,13 @@ install(FILES
     DESTINATION "${RYLUTILS_CMAKE_INSTALL_DIR}"
     COMPONENT Development)
 
-# The .pc file locates the prefix relative to itself, so an installed tree can be moved.
+# The .pc file locates the prefix relative to itself, so an installed tree can be moved. A static
+# library passes its define on, like the CMake target does.
+get_target_property(_rylutils_type RylUtilsCore TYPE)
+set(_rylutils_pc_cflags "")
+if(_rylutils_type STREQUAL "STATIC_LIBRARY")
+    set(_rylutils_pc_cflags " -DRYLUTILSCORE_STATIC_DEFINE")
+endif()
 set(_rylutils_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 file(RELATIVE_PATH _rylutils_pc_to_prefix "/prefix/${_rylutils_pc_dir}" "/prefix")
 string(REGEX REPLACE "/$" "" _rylutils_pc_to_prefix "${_rylutils_pc_to_prefix}")
@@ -45,3 +57,39 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/RylUtilsCore.pc.in"
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/RylUtilsCore.pc"
     DESTINATION "${_rylutils_pc_dir}"
     COMPONENT Development)
+
+# The tool finds the library through an RPATH relative to itself ($ORIGIN/../lib or the like), so it
+# runs from any prefix without LD_LIBRARY_PATH. Installed into a directory the dynamic linker searches
+# anyway (/usr/lib/x86_64-linux-gnu), it gets none. The platform's list lacks the multiarch
+# directories, which the compiler's list has.
+if(TARGET rylutils)
+    set(_rylutils_system_libdirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+    if(_rylutils_type STREQUAL "SHARED_LIBRARY" AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST _rylutils_system_libdirs)
+        file(RELATIVE_PATH _rylutils_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+        if(_rylutils_bin_to_lib STREQUAL "")
+            set(_rylutils_rpath "$ORIGIN")
+        else()
+            set(_rylutils_rpath "$ORIGIN/${_rylutils_bin_to_lib}")
+        endif()
+        set_property(TARGET rylutils APPEND PROPERTY INSTALL_RPATH "${_rylutils_rpath}")
+    endif()
+    install(TARGETS rylutils RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Tool)
+
+    # Debian ships man pages compressed with gzip -9n.
+    set(_rylutils_man "${PROJECT_SOURCE_DIR}/docs/rylutils.1")
+    if(EXISTS "${_rylutils_man}")
+        if(RYLUTILS_DEBIAN_PACKAGING)
+            find_program(RYLUTILS_GZIP gzip REQUIRED)
+            set(_rylutils_man_copy "${CMAKE_CURRENT_BINARY_DIR}/man/rylutils.1")
+            add_custom_command(OUTPUT "${_rylutils_man_copy}.gz"
+                COMMAND "${CMAKE_COMMAND}" -E copy "${_rylutils_man}" "${_rylutils_man_copy}"
+                COMMAND "${RYLUTILS_GZIP}" -9nf "${_rylutils_man_copy}"
+                DEPENDS "${_rylutils_man}"
+                COMMENT "Compressing the man page rylutils.1"
+                VERBATIM)
+            add_custom_target(rylutils_man ALL DEPENDS "${_rylutils_man_copy}.gz")
+            set(_rylutils_man "${_rylutils_man_copy}.gz")
+        endif()
+        install(FILES "${_rylutils_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Tool)
+    endif()
+endif()

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Compiler settings shared by every target of the project (library, tests, tools, benchmarks).
 #
 #   rylutils_target_settings(<target>)

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Helpers for tests/.
 #
 #   rylutils_add_test(<name> [SOURCES <extra sources>...] [LIBRARIES <libs>...] [LABELS <labels>...])

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILS_FUZZ_CHECK_H
 #define RYLUTILS_FUZZ_CHECK_H
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // byteStreamToEscMessage on arbitrary bytes.
 //
 // Oracles:

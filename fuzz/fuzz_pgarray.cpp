@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // PgArray<T, C>::fromPgString on arbitrary text, for one of the four instantiations chosen at
 // build time: FUZZ_PGARRAY_LONG (0: int, 1: long) and FUZZ_PGARRAY_MAP (0: std::vector,
 // 1: std::map).

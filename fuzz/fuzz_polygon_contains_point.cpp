@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // QPolygon3D::containsPoint on arbitrary doubles and vertex counts (0 to 32 vertices).
 //
 // Input: a count byte, a mode byte, then the coordinates of the test point and of the vertices.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // byteStreamToSfmMessage on arbitrary bytes.
 //
 // Oracles:

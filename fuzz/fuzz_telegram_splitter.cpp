@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // TelegramSplitter on arbitrary streams, fed with arbitrary chunkings.
 //
 // Input: a byte choosing the maximum frame size (0: the default; otherwise 1 to 255, which also

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // Replays fuzz inputs through a target's LLVMFuzzerTestOneInput without libFuzzer, so that the
 // checked-in corpora run under ctest with any compiler.
 //

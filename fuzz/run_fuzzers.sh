@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Runs each libFuzzer program of a "fuzz" preset build for a bounded time, starting from its
 # checked-in seed corpus, and fails on any finding: a crash, a failed oracle, a sanitizer report,
 # a leak or an input that takes longer than 10 s.

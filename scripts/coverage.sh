@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Line and branch coverage of the library's own sources (Common/RylUtils/RylUtilsCore/) by the
 # whole test suite, fuzz corpus replays included.
 #

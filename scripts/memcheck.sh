@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Runs the test suite under valgrind memcheck and fails on any memory error or definite leak.
 #
 #   bash scripts/memcheck.sh [BUILD_DIR]     # default build/ci, built by "bash scripts/quickstart.sh test"

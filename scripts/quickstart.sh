@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Sets up a Debian 12 machine for RylUtilsCore, builds it and runs either the main job or the
 # test suite:
 #

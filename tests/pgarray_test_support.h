@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // Shared by the PgArray tests: the four forms and conversions between their containers and the
 // QList<qlonglong> in which test data travels.
 #ifndef RYLUTILS_TESTS_PGARRAY_TEST_SUPPORT_H

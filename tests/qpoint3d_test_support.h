@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // Shared by the geometry tests: QPoint3D in QTest's messages and data tables, and bit-exact
 // comparison (tells -0.0 from 0.0 and compares NaN payloads).
 #ifndef RYLUTILS_TESTS_QPOINT3D_TEST_SUPPORT_H

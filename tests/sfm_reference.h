@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILS_TESTS_SFM_REFERENCE_H
 #define RYLUTILS_TESTS_SFM_REFERENCE_H
 

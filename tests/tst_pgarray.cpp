@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include "pgarray_test_support.h"
 #include "test_rounds.h"
 

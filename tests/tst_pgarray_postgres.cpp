@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // PgArray against a real PostgreSQL server, reached the way a Qt application reaches one: through
 // Qt SQL's PostgreSQL driver. Runs inside tests/postgres/with_postgres.sh, which provides the
 // server and the libpq environment (PGHOST, PGPORT, PGUSER, PGDATABASE).

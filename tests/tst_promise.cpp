@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include <RylUtilsCore/promise.h>
 
 #include <QtCore/QMetaMethod>
@@ -69,6 +71,8 @@ class TestPromise : public QObject
 
 private Q_SLOTS:
     void metaObjectAndTimer();
+    void timerConnectedInConstructor_data();
+    void timerConnectedInConstructor();
 
     void startIsQueued();
     void argumentOrder_data();
@@ -80,6 +84,7 @@ private Q_SLOTS:
     void firstResultWins();
     void callbackReenters();
     void callbacksReplacedAfterResultAreNeverCalled();
+    void callbacksKeptAfterResult();
     void emptyCallbackSettles_data();
     void emptyCallbackSettles();
 
@@ -100,8 +105,10 @@ private Q_SLOTS:
     void functionThrows();
     void functionDeletesItsPromiseThenThrows_data();
     void functionDeletesItsPromiseThenThrows();
-    void callbackThrows_data();
-    void callbackThrows();
+    void callbackExceptionReachesCaller_data();
+    void callbackExceptionReachesCaller();
+    void callbackExceptionFromEventLoopIsReported_data();
+    void callbackExceptionFromEventLoopIsReported();
 };
 
 void TestPromise::metaObjectAndTimer()
@@ -137,6 +144,32 @@ void TestPromise::metaObjectAndTimer()
     QVERIFY(timer->isSingleShot());
     QCOMPARE(timer->timerType(), Qt::CoarseTimer);
     QVERIFY(!timer->isActive());
+}
+
+void TestPromise::timerConnectedInConstructor_data()
+{
+    QTest::addColumn<bool>("withFunction");
+    QTest::newRow("idle") << false;
+    QTest::newRow("started, no time-out set") << true;
+}
+
+void TestPromise::timerConnectedInConstructor()
+{
+    // Code that finds the child timer may rely on its connection to slotTimeout(), made by the
+    // constructor whether or not a time-out is ever set.
+    QFETCH(bool, withFunction);
+    Work work;
+    Recorder recorder;
+    Promise promise(withFunction ? work.function() : PromiseFunction {});
+    recorder.attach(promise);
+    QTimer *timer = timerOf(promise);
+    QVERIFY(timer);
+    if (withFunction)
+        QTRY_COMPARE(work.starts, 1);
+
+    QVERIFY(QMetaObject::invokeMethod(timer, "timeout")); // the timer's signal, as if it expired
+    QCOMPARE(recorder.calls, QStringList {QStringLiteral("rejected:timeout")});
+    QVERIFY(QObject::disconnect(timer, SIGNAL(timeout()), &promise, nullptr));
 }
 
 void TestPromise::startIsQueued()
@@ -294,6 +327,30 @@ void TestPromise::callbacksReplacedAfterResultAreNeverCalled()
     promise.reject(3);
     QCOMPARE(first.calls, QStringList {QStringLiteral("rejected:1")});
     QVERIFY(late.calls.isEmpty());
+}
+
+void TestPromise::callbacksKeptAfterResult()
+{
+    // Both callbacks, and what they capture, stay until replaced or until the promise goes.
+    Work work;
+    auto onSuccess = std::make_shared<int>(0);
+    auto onFailure = std::make_shared<int>(0);
+    auto *promise = new Promise(work.function());
+    promise->resolved([onSuccess](const QVariant &) { ++*onSuccess; }).rejected([onFailure](const QVariant &) {
+        ++*onFailure;
+    });
+    QTRY_COMPARE(work.starts, 1);
+    work.resolve(1);
+    QCOMPARE(*onSuccess, 1);
+    QCOMPARE(onSuccess.use_count(), 2);
+    QCOMPARE(onFailure.use_count(), 2);
+
+    promise->resolved(RawResultFunction {});
+    QCOMPARE(onSuccess.use_count(), 1);
+    QCOMPARE(onFailure.use_count(), 2);
+    delete promise;
+    QCOMPARE(onFailure.use_count(), 1);
+    QCOMPARE(*onFailure, 0);
 }
 
 void TestPromise::emptyCallbackSettles_data()
@@ -537,7 +594,7 @@ void TestPromise::callbackDeletesItsPromise()
     QCOMPARE(destroyed.count(), 1);
     QCOMPARE(calls, 1);
     QCOMPARE(*holder, 1);
-    QCOMPARE(holder.use_count(), 1); // the promise kept no copy of the callback
+    QCOMPARE(holder.use_count(), 1); // the callback went with its promise, after its call
     work.reject(2);
 
     // A callback that replaces itself while it runs.
@@ -551,6 +608,7 @@ void TestPromise::callbackDeletesItsPromise()
     QTRY_COMPARE(second.starts, 1);
     second.resolve(7);
     QCOMPARE(log, QStringList {QStringLiteral("original:71")});
+    QCOMPARE(holder.use_count(), 1); // the replaced callback was released after its call
 }
 
 void TestPromise::functionThrows_data()
@@ -608,18 +666,21 @@ void TestPromise::functionDeletesItsPromiseThenThrows()
     QVERIFY(recorder.calls.isEmpty());
 }
 
-void TestPromise::callbackThrows_data()
+void TestPromise::callbackExceptionReachesCaller_data()
 {
-    QTest::addColumn<QString>("settleBy");
+    // How the result is reported: "resolve"/"reject" directly on the promise, "resolve callback"/
+    // "reject callback" through the callbacks that the work kept from its start.
+    QTest::addColumn<QString>("reportBy");
     QTest::addColumn<bool>("standard");
-    QTest::newRow("success callback, std::exception") << QStringLiteral("resolve") << true;
-    QTest::newRow("failure callback, other type") << QStringLiteral("reject") << false;
-    QTest::newRow("time-out callback, std::exception") << QStringLiteral("timeout") << true;
+    QTest::newRow("resolve(), std::exception") << QStringLiteral("resolve") << true;
+    QTest::newRow("reject(), other type") << QStringLiteral("reject") << false;
+    QTest::newRow("resolve callback after the start, other type") << QStringLiteral("resolve callback") << false;
+    QTest::newRow("reject callback after the start, std::exception") << QStringLiteral("reject callback") << true;
 }
 
-void TestPromise::callbackThrows()
+void TestPromise::callbackExceptionReachesCaller()
 {
-    QFETCH(QString, settleBy);
+    QFETCH(QString, reportBy);
     QFETCH(bool, standard);
     int calls = 0;
     const auto thrower = [&calls, standard](const QVariant &) {
@@ -630,20 +691,80 @@ void TestPromise::callbackThrows()
     };
     Work work;
     Promise promise(work.function());
-    promise.setTimeout(settleBy == QLatin1String("timeout") ? 10 : 60000);
+    promise.setTimeout(60000);
     promise.resolved(thrower).rejected(thrower);
+    QTRY_COMPARE(work.starts, 1);
+
+    const std::function<void()> report = [&] {
+        if (reportBy == QLatin1String("resolve"))
+            promise.resolve(1);
+        else if (reportBy == QLatin1String("reject"))
+            promise.reject(1);
+        else if (reportBy == QLatin1String("resolve callback"))
+            work.resolve(1);
+        else
+            work.reject(1);
+    };
+    if (standard)
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, report());
+    else
+        QVERIFY_THROWS_EXCEPTION(int, report());
+    QCOMPARE(calls, 1);
+
+    // Settled all the same: the time-out is stopped and later results are ignored.
+    QVERIFY(!timerOf(promise)->isActive());
+    report();
+    promise.reject(2);
+    QCOMPARE(calls, 1);
+}
+
+void TestPromise::callbackExceptionFromEventLoopIsReported_data()
+{
+    // "timeout": the failure callback of a time-out; "resolve"/"reject": a callback triggered by
+    // the promise function calling its resolve or reject callback during the queued start.
+    QTest::addColumn<QString>("settleBy");
+    QTest::addColumn<bool>("standard");
+    QTest::newRow("time-out, std::exception") << QStringLiteral("timeout") << true;
+    QTest::newRow("time-out, other type") << QStringLiteral("timeout") << false;
+    QTest::newRow("resolve during the start, std::exception") << QStringLiteral("resolve") << true;
+    QTest::newRow("reject during the start, other type") << QStringLiteral("reject") << false;
+}
+
+void TestPromise::callbackExceptionFromEventLoopIsReported()
+{
+    QFETCH(QString, settleBy);
+    QFETCH(bool, standard);
+    QStringList calls;
+    const auto thrower = [&calls, standard](const QString &kind) {
+        return [&calls, standard, kind](const QVariant &value) {
+            calls.append(kind + QLatin1Char(':') + value.toString());
+            if (standard)
+                throw std::runtime_error("callback failed");
+            throw 1;
+        };
+    };
+    int starts = 0;
+    Promise promise([settleBy, &starts](const RawResultFunction &resolve, const RawResultFunction &reject) {
+        ++starts;
+        if (settleBy == QLatin1String("resolve"))
+            resolve(1);
+        else if (settleBy == QLatin1String("reject"))
+            reject(1);
+    });
+    promise.setTimeout(settleBy == QLatin1String("timeout") ? 10 : 60000);
+    promise.resolved(thrower(QStringLiteral("resolved"))).rejected(thrower(QStringLiteral("rejected")));
     QTest::ignoreMessage(QtWarningMsg,
         standard ? "RylUtils::Promise: a result callback threw an exception: callback failed"
                  : "RylUtils::Promise: a result callback threw an exception: unknown exception");
-    QTRY_COMPARE(work.starts, 1);
 
-    if (settleBy == QLatin1String("resolve"))
-        work.resolve(1);
-    else if (settleBy == QLatin1String("reject"))
-        work.reject(1);
-    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
-    work.resolve(2);
-    QCOMPARE(calls, 1);
+    const QString expected = settleBy == QLatin1String("timeout")
+        ? QStringLiteral("rejected:timeout")
+        : settleBy + QLatin1String(settleBy == QLatin1String("resolve") ? "d:1" : "ed:1");
+    QTRY_COMPARE_WITH_TIMEOUT(calls, QStringList {expected}, 10000);
+    QCOMPARE(starts, 1);
+    QVERIFY(!timerOf(promise)->isActive());
+    QCoreApplication::processEvents();
+    QCOMPARE(calls, QStringList {expected});
 }
 
 QTEST_GUILESS_MAIN(TestPromise)

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include <RylUtilsCore/qplane3d.h>
 
 #include <QtCore/QRandomGenerator>
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 using RylUtils::QPlane3D;
 using RylUtils::QPoint3D;
@@ -66,6 +69,7 @@ private Q_SLOTS:
     void notANumber();
 
     void polygonFields();
+    void polygonFromVertexListImplicitly();
     void contains();
     void containsPoint_data();
     void containsPoint();
@@ -214,6 +218,19 @@ void TestQPlane3D::polygonFields()
     const QPlane3D &plane = polygon;
     QCOMPARE(plane.distanceTo(QPoint3D(0, 0, 2)), 6.0);
     QVERIFY(!plane.inPlane(vertices[3])); // later vertices are not checked
+}
+
+void TestQPlane3D::polygonFromVertexListImplicitly()
+{
+    // Callers may pass a vertex list where a polygon is expected.
+    static_assert(std::is_convertible_v<const QVector<QPoint3D> &, QPolygon3D>);
+    const auto insideOf = [](const QPolygon3D &polygon, const QPoint3D &point) { return polygon.containsPoint(point); };
+    const QVector<QPoint3D> vertices = TRIANGLE;
+    QVERIFY(insideOf(vertices, QPoint3D(1, 1, 0)));
+    QVERIFY(!insideOf(vertices, QPoint3D(3, 3, 0)));
+
+    const QPolygon3D converted = vertices;
+    QVERIFY(converted.vertices().isSharedWith(vertices));
 }
 
 void TestQPlane3D::contains()

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include <RylUtilsCore/qpoint3d.h>
 #include <RylUtilsCore/qpoint3d_p.h> // the stream operators; qpoint3d.cpp is compiled into this test
 

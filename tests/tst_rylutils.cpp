@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // Runs the rylutils command-line tool and checks its output and exit status.
 #include "json_writer.h"
 #include "report.h"

@@ -1,15 +1,28 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
 #include "sfm_reference.h"
 #include "test_rounds.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QRandomGenerator>
 #include <QtTest/QTest>
 
+#include <limits>
+#include <new>
 #include <optional>
 
 using RylUtils::ConversionError;
 using RylUtils::SfmMessage;
+
+#if defined(__SANITIZE_THREAD__)
+#define RYLUTILS_TEST_UNDER_TSAN
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RYLUTILS_TEST_UNDER_TSAN
+#endif
+#endif
 
 namespace {
 
@@ -83,6 +96,8 @@ private Q_SLOTS:
 
     void lenMaskedData_data();
     void lenMaskedData();
+    void lenMaskedDataSaturates_data();
+    void lenMaskedDataSaturates();
 
     void matchesStepByStepCodec();
     void matchesStepByStepCodecAtEveryPosition();
@@ -352,6 +367,46 @@ void TestSfmByteMessageConverter::lenMaskedData()
     QFETCH(QByteArray, data);
     QFETCH(int, length);
     QCOMPARE(RylUtils::lenMaskedData(data), length);
+}
+
+void TestSfmByteMessageConverter::lenMaskedDataSaturates_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<char>("fill");
+    // 2^31 bytes, none maskable, checksum 0xFF: the count is 2^31.
+    QTest::newRow("2^31 bytes of 41") << (qsizetype(1) << 31) << '\x41';
+    // 2^30 bytes, all maskable, checksum 0xFF: the count is 2^31 too.
+    QTest::newRow("2^30 bytes of 02") << (qsizetype(1) << 30) << '\x02';
+}
+
+void TestSfmByteMessageConverter::lenMaskedDataSaturates()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(char, fill);
+#if defined(RYLUTILS_TEST_UNDER_TSAN)
+    QSKIP("ThreadSanitizer keeps several times the argument's size as shadow memory");
+#endif
+    if (qEnvironmentVariableIsSet("RYLUTILS_TEST_QUICK"))
+        QSKIP("RYLUTILS_TEST_QUICK is set (valgrind run): a gigabyte-sized argument is too slow there");
+    // Linux overcommits memory, so a successful allocation alone does not show that the pages are
+    // there: ask for what is available first.
+    QFile meminfo(QStringLiteral("/proc/meminfo"));
+    if (meminfo.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : meminfo.readAll().split('\n')) {
+            if (line.startsWith("MemAvailable:")) {
+                const qint64 kib = line.mid(13).trimmed().split(' ').value(0).toLongLong();
+                if (kib * 1024 < size + (qint64(512) << 20))
+                    QSKIP("not enough free memory for the argument");
+            }
+        }
+    }
+    std::optional<QByteArray> data;
+    try {
+        data.emplace(size, fill);
+    } catch (const std::bad_alloc &) {
+        QSKIP("the argument cannot be allocated");
+    }
+    QCOMPARE(RylUtils::lenMaskedData(*data), std::numeric_limits<int>::max());
 }
 
 void TestSfmByteMessageConverter::matchesStepByStepCodec()

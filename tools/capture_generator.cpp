@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include "capture_generator.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>

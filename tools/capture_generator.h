@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // Deterministic raw serial captures for the rylutils tool's sample and tests.
 #ifndef RYLUTILS_TOOLS_CAPTURE_GENERATOR_H
 #define RYLUTILS_TOOLS_CAPTURE_GENERATOR_H

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 // make_capture: writes the raw serial captures that the rylutils tool is tested with.
 //
 //   make_capture sample                        the bundled sample (samples/capture.bin)

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Compares the dynamic symbols that a shared library defines with the checked-in lists.
 #
 #   check_symbols.sh <library.so> <dir with one *.txt list per service> [nm]

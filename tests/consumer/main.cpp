@@ -1,11 +1,14 @@
-// Links the installed library and uses every service across the library boundary, the way an
-// application built against the installed package does.
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+// Links the library and uses every service across the library boundary, the way an application
+// does.
 #include <RylUtilsCore/pgarray.h>
 #include <RylUtilsCore/promise.h>
 #include <RylUtilsCore/qplane3d.h>
 #include <RylUtilsCore/qpoint3d.h>
 #include <RylUtilsCore/ryl_portrange.h>
 #include <RylUtilsCore/ryl_translatable_identifier.h>
+#include <RylUtilsCore/rylutilscore_version.h>
 #include <RylUtilsCore/scoped_connection.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_splitter.h>
@@ -18,6 +21,14 @@
 #include <cstring>
 #include <map>
 #include <vector>
+
+// The static library's define reaches its users through the CMake target and the pkg-config file.
+#if defined(RYLUTILS_CONSUMER_EXPECT_STATIC) && !defined(RYLUTILSCORE_STATIC_DEFINE)
+#error "RYLUTILSCORE_STATIC_DEFINE is not defined for a user of the static library"
+#endif
+#if !defined(RYLUTILS_CONSUMER_EXPECT_STATIC) && defined(RYLUTILSCORE_STATIC_DEFINE)
+#error "RYLUTILSCORE_STATIC_DEFINE is defined for a user of the shared library"
+#endif
 
 namespace {
 
@@ -45,6 +56,11 @@ public:
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+
+    // The loaded library's version, and the headers'.
+    check(RylUtils::version() == RYLUTILSCORE_VERSION
+            && std::strcmp(RylUtils::versionString(), RYLUTILSCORE_VERSION_STRING) == 0,
+        "version of the loaded library");
 
     // Telegram codec, and its exception caught by type outside the library.
     RylUtils::SfmMessage message;
@@ -111,6 +127,9 @@ int main(int argc, char *argv[])
     check(std::strcmp(RylUtils::Promise::staticMetaObject.className(), "RylUtils::Promise") == 0, "meta-object name");
     delete promise;
 
-    std::printf(failures == 0 ? "consumer ok\n" : "consumer: %d failures\n", failures);
+    if (failures == 0)
+        std::printf("consumer ok (RylUtilsCore %s)\n", RylUtils::versionString());
+    else
+        std::printf("consumer: %d failures\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -1,8 +1,24 @@
-# Installs the built project into a scratch prefix, then configures, builds and runs the
-# consumer project against it, with CMake's find_package and with pkg-config.
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
+# Builds and runs the consumer project in tests/consumer/ against RylUtilsCore, one way per MODE:
 #
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=...
-#         -DCXX_FLAGS=... -DLINKER_FLAGS=... -P run_consumer_test.cmake
+#   installed     installs the built project into a scratch prefix; runs the installed rylutils
+#                 without LD_LIBRARY_PATH; builds the consumer with find_package (COMPONENTS Core),
+#                 checks that an unknown component fails clearly, and builds it with pkg-config
+#   subdirectory  the consumer takes the source tree with add_subdirectory()
+#   fetchcontent  the consumer takes the source tree with FetchContent (a local SOURCE_DIR)
+#   static        builds and installs the library with BUILD_SHARED_LIBS=OFF into a scratch prefix,
+#                 then builds the consumer with find_package and with pkg-config --static
+#
+#   cmake -DMODE=... -DPROJECT_DIR=... -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=...
+#         -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=... -DVERSION=... [-DJOBS=3] -P run_consumer_test.cmake
+#
+# BUILD_DIR is the build tree to install (installed); the other modes build from PROJECT_DIR with the
+# compiler's default flags and only the targets the consumer needs.
+if(NOT JOBS)
+    set(JOBS 3)
+endif()
+
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
@@ -12,31 +28,91 @@ function(run)
     set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-set(prefix "${WORK_DIR}/prefix")
-file(REMOVE_RECURSE "${WORK_DIR}")
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+# Configures, builds and runs the consumer in WORK_DIR/<name>, with the extra cache arguments given.
+function(build_and_run_consumer name)
+    run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/${name}" -G "${GENERATOR}"
+        "-DCMAKE_CXX_COMPILER=${CXX}" ${ARGN})
+    run("${CMAKE_COMMAND}" --build "${WORK_DIR}/${name}" --target consumer --parallel ${JOBS})
+    run("${WORK_DIR}/${name}/consumer")
+    message(STATUS "${name}: ${last_output}")
+endfunction()
 
-run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G "${GENERATOR}"
-    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}"
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
-run("${CMAKE_COMMAND}" --build "${WORK_DIR}/build")
-run("${WORK_DIR}/build/consumer")
-message(STATUS "find_package consumer: ${last_output}")
-
-find_program(PKG_CONFIG pkg-config)
-if(PKG_CONFIG)
+# Builds main.cpp with the flags that pkg-config gives for the package in prefix, and runs it.
+function(build_and_run_pkg_config prefix)
+    find_program(PKG_CONFIG pkg-config)
+    if(NOT PKG_CONFIG)
+        message(STATUS "pkg-config not found: the .pc file was installed but not tried")
+        return()
+    endif()
     file(GLOB_RECURSE pc_file "${prefix}/RylUtilsCore.pc")
     get_filename_component(pc_dir "${pc_file}" DIRECTORY)
     set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
-    run("${PKG_CONFIG}" --cflags --libs RylUtilsCore)
+    run("${PKG_CONFIG}" --cflags --libs ${ARGN} RylUtilsCore)
     string(STRIP "${last_output}" pc_flags)
-    separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-    separate_arguments(extra_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS}")
-    run("${CXX}" -std=c++17 ${extra_flags} "${SOURCE_DIR}/main.cpp" -o "${WORK_DIR}/consumer-pc" ${pc_flags})
+    set(pc_flags "${pc_flags}" PARENT_SCOPE)
+    separate_arguments(pc_flags_list UNIX_COMMAND "${pc_flags}")
+    separate_arguments(extra_flags UNIX_COMMAND "${CXX_FLAGS} ${LINKER_FLAGS} ${PC_EXTRA_FLAGS}")
+    run("${CXX}" -std=c++17 ${extra_flags} "${SOURCE_DIR}/main.cpp" -o "${WORK_DIR}/consumer-pc" ${pc_flags_list})
     get_filename_component(libdir "${pc_dir}" DIRECTORY)
     set(ENV{LD_LIBRARY_PATH} "${libdir}")
     run("${WORK_DIR}/consumer-pc")
+    unset(ENV{LD_LIBRARY_PATH})
     message(STATUS "pkg-config consumer: ${last_output}")
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+unset(ENV{LD_LIBRARY_PATH})
+set(prefix "${WORK_DIR}/prefix")
+
+if(MODE STREQUAL "installed")
+    run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+
+    # The installed tool finds the installed library by itself (RPATH).
+    if(EXISTS "${prefix}/bin/rylutils")
+        run("${prefix}/bin/rylutils" --version)
+        if(NOT last_output MATCHES "${VERSION}")
+            message(FATAL_ERROR "The installed rylutils --version printed '${last_output}', not ${VERSION}")
+        endif()
+        message(STATUS "installed rylutils --version: ${last_output}")
+    endif()
+
+    set(flags "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+    build_and_run_consumer(find_package "-DCMAKE_PREFIX_PATH=${prefix}" ${flags})
+
+    # An unknown component fails the configuration with a message that names it.
+    execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/unknown_component"
+        -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}"
+        -DRYLUTILS_CONSUMER_COMPONENTS=Core,Gui
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(rc EQUAL 0 OR NOT err MATCHES "RylUtilsCore has no component Gui; its components are: Core")
+        message(FATAL_ERROR "find_package(RylUtilsCore COMPONENTS Core Gui) did not fail clearly "
+            "(exit ${rc}):\n${out}\n${err}")
+    endif()
+    message(STATUS "unknown component: fails as it should")
+
+    build_and_run_pkg_config("${prefix}")
+elseif(MODE STREQUAL "subdirectory")
+    build_and_run_consumer(subdirectory -DRYLUTILS_CONSUMER_USING=subdirectory
+        "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=RylUtilsCore,rylutils")
+elseif(MODE STREQUAL "fetchcontent")
+    build_and_run_consumer(fetchcontent -DRYLUTILS_CONSUMER_USING=fetchcontent -DRYLUTILS_BUILD_TOOLS=OFF
+        "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=RylUtilsCore")
+elseif(MODE STREQUAL "static")
+    run("${CMAKE_COMMAND}" -S "${PROJECT_DIR}" -B "${WORK_DIR}/library" -G "${GENERATOR}"
+        "-DCMAKE_CXX_COMPILER=${CXX}" -DBUILD_SHARED_LIBS=OFF -DRYLUTILS_BUILD_TESTS=OFF -DRYLUTILS_BUILD_TOOLS=OFF)
+    run("${CMAKE_COMMAND}" --build "${WORK_DIR}/library" --parallel ${JOBS})
+    run("${CMAKE_COMMAND}" --install "${WORK_DIR}/library" --prefix "${prefix}")
+    file(GLOB_RECURSE archives "${prefix}/libRylUtilsCore.a")
+    file(GLOB_RECURSE shared "${prefix}/libRylUtilsCore.so*")
+    if(NOT archives OR shared)
+        message(FATAL_ERROR "The static install holds '${archives}' and '${shared}'")
+    endif()
+
+    build_and_run_consumer(find_package "-DCMAKE_PREFIX_PATH=${prefix}" -DRYLUTILS_CONSUMER_EXPECT_STATIC=ON)
+    set(PC_EXTRA_FLAGS -DRYLUTILS_CONSUMER_EXPECT_STATIC)
+    set(CXX_FLAGS "")
+    set(LINKER_FLAGS "")
+    build_and_run_pkg_config("${prefix}" --static)
 else()
-    message(STATUS "pkg-config not found: the .pc file was installed but not tried")
+    message(FATAL_ERROR "run_consumer_test.cmake: unknown MODE '${MODE}'")
 endif()

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Tests against a real PostgreSQL server.
 #
 #   include(postgres/RylUtilsPostgres.cmake)      # from tests/CMakeLists.txt

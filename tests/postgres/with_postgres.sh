@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: The RylUtilsCore authors
+# SPDX-License-Identifier: MIT
 # Runs a command against a throwaway PostgreSQL server, then removes the server.
 #
 #   with_postgres.sh <command> [arguments...]

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILSCORE_PGARRAY_H
 #define RYLUTILSCORE_PGARRAY_H
 

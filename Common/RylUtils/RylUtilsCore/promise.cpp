@@ -1,6 +1,9 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include <RylUtilsCore/promise.h>
 
 #include <QtCore/QPointer>
+#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 #include <QtCore/QtDebug>
@@ -18,52 +21,76 @@ void reportCallbackException(const char *what)
     qWarning("RylUtils::Promise: a result callback threw an exception: %s", what);
 }
 
-// Delivers the first result of a promise. Both callbacks are taken off the promise before the
-// call: neither is ever called again, and the one that runs may delete the promise or replace
-// its callbacks without destroying itself mid-call. Nothing touches the promise after the call.
-void settle(
-    bool &resultSet, QTimer *timer, RawResultFunction &callback, RawResultFunction &other, const QVariant &value)
+// Delivers the first result of a promise. The callback stays in the promise (until it is replaced
+// or the promise is destroyed); the call goes through a local copy, so the callback may delete
+// its promise or replace itself without destroying the function object that runs. Nothing
+// touches the promise after the call. An exception from the callback reaches the caller.
+void settle(bool &resultSet, QTimer *timer, const RawResultFunction &callback, const QVariant &value)
 {
     if (resultSet)
         return;
     resultSet = true;
     timer->stop();
-
-    RawResultFunction call;
-    call.swap(callback);
-    RawResultFunction dropped;
-    dropped.swap(other);
-    if (!call)
+    if (!callback)
         return;
+    const RawResultFunction call = callback;
+    call(value);
+}
+
+// What the queued start shares with the callbacks it hands to the promise function: a guarded
+// pointer, so that work which reports after the promise was deleted does nothing, and the
+// exception of a result callback that was called during the start.
+struct StartState
+{
+    QPointer<Promise> promise;
+    bool starting = true;
+    std::exception_ptr callbackError;
+};
+
+// Calls resolve() or reject() for a callback handed to the promise function. While the start
+// runs, an exception of the result callback is noted on its way out, so that the start reports
+// it instead of taking it for the promise function's own.
+template<void (Promise::*deliver)(const QVariant &)>
+void report(StartState &state, const QVariant &value)
+{
+    Promise *promise = state.promise.data();
+    if (!promise)
+        return;
+    if (!state.starting) {
+        (promise->*deliver)(value);
+        return;
+    }
     try {
-        call(value);
-    } catch (const std::exception &error) {
-        reportCallbackException(error.what());
+        (promise->*deliver)(value);
     } catch (...) {
-        reportCallbackException("unknown exception");
+        state.callbackError = std::current_exception();
+        throw;
     }
 }
 
-// The queued start: runs the promise function with callbacks that hold a guarded pointer, so
-// that work which reports after the promise was deleted does nothing.
+// The queued start. Exceptions stop here, since the event loop called it: one from the promise
+// function rejects the promise with its what() text, one from a result callback that the
+// function triggered is reported with qWarning().
 void start(Promise *promise, const PromiseFunction &function)
 {
-    const QPointer<Promise> guard(promise);
-    const RawResultFunction resolve = [guard](const QVariant &value) {
-        if (Promise *p = guard.data())
-            p->resolve(value);
-    };
-    const RawResultFunction reject = [guard](const QVariant &value) {
-        if (Promise *p = guard.data())
-            p->reject(value);
-    };
+    const auto state = QSharedPointer<StartState>::create();
+    state->promise = promise;
+    const RawResultFunction resolve = [state](const QVariant &value) { report<&Promise::resolve>(*state, value); };
+    const RawResultFunction reject = [state](const QVariant &value) { report<&Promise::reject>(*state, value); };
     try {
         function(resolve, reject);
+        state->starting = false;
     } catch (const std::exception &error) {
-        if (Promise *p = guard.data())
+        state->starting = false;
+        if (state->callbackError && state->callbackError == std::current_exception())
+            reportCallbackException(error.what());
+        else if (Promise *p = state->promise.data())
             p->reject(QString::fromUtf8(error.what()));
     } catch (...) {
-        if (Promise *p = guard.data())
+        state->starting = false;
+        if (state->callbackError && state->callbackError == std::current_exception())
+            reportCallbackException("unknown exception");
+        else if (Promise *p = state->promise.data())
             p->reject(QStringLiteral("unknown exception"));
     }
 }
@@ -75,8 +102,7 @@ Promise::Promise(const PromiseFunction &function, QObject *parent)
     , m_timeout(new QTimer(this))
 {
     m_timeout->setSingleShot(true);
-    // The timer's timeout is connected to slotTimeout() only when a time-out is first armed: a
-    // promise without one then allocates no connection.
+    QObject::connect(m_timeout, &QTimer::timeout, this, &Promise::slotTimeout, Qt::AutoConnection);
     setFunction(function);
 }
 
@@ -86,19 +112,19 @@ void Promise::setFunction(const PromiseFunction &function)
         return;
     m_functionAlreadySet = true;
     if (m_timeoutSet)
-        setTimeout(m_timeout->interval()); // starts the time-out recorded before
+        m_timeout->start(); // the time-out recorded before counts from now
     // Qt drops the queued call if the promise is destroyed before the event loop gets to it.
     QTimer::singleShot(0, this, [this, function] { start(this, function); });
 }
 
 void Promise::resolve(const QVariant &value)
 {
-    settle(m_resultSet, m_timeout, m_resolveFn, m_rejectFn, value);
+    settle(m_resultSet, m_timeout, m_resolveFn, value);
 }
 
 void Promise::reject(const QVariant &value)
 {
-    settle(m_resultSet, m_timeout, m_rejectFn, m_resolveFn, value);
+    settle(m_resultSet, m_timeout, m_rejectFn, value);
 }
 
 void Promise::setTimeout(int interval)
@@ -106,10 +132,8 @@ void Promise::setTimeout(int interval)
     m_timeout->stop();
     m_timeout->setInterval(interval);
     m_timeoutSet = interval != 0;
-    if (m_timeoutSet && m_functionAlreadySet) {
-        QObject::connect(m_timeout, &QTimer::timeout, this, &Promise::slotTimeout, Qt::UniqueConnection);
+    if (m_timeoutSet && m_functionAlreadySet)
         m_timeout->start();
-    }
 }
 
 Promise &Promise::resolved(ResultFunction resolveFn)
@@ -126,7 +150,14 @@ Promise &Promise::rejected(ResultFunction rejectFn)
 
 void Promise::slotTimeout()
 {
-    reject(QVariant(QStringLiteral("timeout")));
+    // Called by the event loop through the timer: an exception of the failure callback stops here.
+    try {
+        reject(QVariant(QStringLiteral("timeout")));
+    } catch (const std::exception &error) {
+        reportCallbackException(error.what());
+    } catch (...) {
+        reportCallbackException("unknown exception");
+    }
 }
 
 } // namespace RylUtils

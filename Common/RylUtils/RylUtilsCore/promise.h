@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILSCORE_PROMISE_H
 #define RYLUTILSCORE_PROMISE_H
 
@@ -43,9 +45,21 @@ using ResultFunction = const RawResultFunction &;
  * or while its work still holds the resolve and reject callbacks: those hold a guarded pointer
  * and do nothing once the promise is gone, and a start that has not run yet is dropped.
  *
- * Exceptions never reach the event loop. An exception thrown by the promise function rejects the
- * promise with its what() text as a QString (or "unknown exception" for a type not derived from
- * std::exception); one thrown by a result callback is caught and reported with qWarning().
+ * Exceptions: the promise catches them only where the event loop would receive them otherwise,
+ * on exactly two paths:
+ *  - the queued start of the promise function: an exception thrown by the function rejects the
+ *    promise with its what() text as a QString (or "unknown exception" for a type not derived from
+ *    std::exception); one thrown by a result callback that the function triggered by calling its
+ *    resolve or reject callback during the start is caught and reported with qWarning();
+ *  - slotTimeout(), the time-out: an exception thrown by the failure callback is caught and
+ *    reported with qWarning().
+ * Everywhere else nothing is caught: an exception thrown by a result callback reaches the code that
+ * called resolve() or reject(), or the resolve or reject callback after the start, directly. The
+ * promise is settled all the same.
+ *
+ * Callbacks: the promise keeps both callbacks after its result, until they are replaced or the
+ * promise is destroyed, and with them whatever they captured. A callback may delete its own promise
+ * or replace itself while it runs.
  *
  * Threads: a promise belongs to the thread it lives in, which must run a Qt event loop. Every
  * member function and both callbacks handed to the promise function must be called in that
@@ -78,7 +92,8 @@ public:
     /**
      * Delivers a success result: the first result settles the promise, stops the time-out and
      * calls the success callback with @p value, synchronously; any later result does nothing.
-     * After the first result the promise releases both callbacks. An empty callback is skipped.
+     * An empty callback is skipped. An exception from the callback reaches the caller, with the
+     * promise settled.
      */
     void resolve(const QVariant &value);
 

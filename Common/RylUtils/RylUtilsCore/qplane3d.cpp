@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include <RylUtilsCore/qplane3d.h>
 
 #include <cmath>

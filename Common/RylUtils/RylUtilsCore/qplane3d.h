@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILSCORE_QPLANE3D_H
 #define RYLUTILSCORE_QPLANE3D_H
 
@@ -79,8 +81,11 @@ protected:
 class RYLUTILSCORE_EXPORT QPolygon3D : public QPlane3D
 {
 public:
-    /** A polygon with these vertices in order; the list is shared, not deep-copied. */
-    explicit QPolygon3D(const QList<QPoint3D> &vertices);
+    /**
+     * A polygon with these vertices in order; the list is shared, not deep-copied. Not explicit:
+     * a vertex list converts to a polygon where one is expected.
+     */
+    QPolygon3D(const QList<QPoint3D> &vertices);
 
     /** The vertices, in order. */
     [[nodiscard]] const QList<QPoint3D> &vertices() const noexcept { return m_vertices; }

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include <RylUtilsCore/qpoint3d_p.h>
 
 // Defined at global scope and not exported: visible inside the library only.

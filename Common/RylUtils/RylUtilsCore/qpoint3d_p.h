@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILSCORE_QPOINT3D_P_H
 #define RYLUTILSCORE_QPOINT3D_P_H
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILSCORE_RYL_PORTRANGE_H
 #define RYLUTILSCORE_RYL_PORTRANGE_H
 

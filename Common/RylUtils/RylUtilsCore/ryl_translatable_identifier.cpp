@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include <RylUtilsCore/ryl_translatable_identifier.h>
 
 #include <QtCore/QCoreApplication>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILSCORE_SCOPED_CONNECTION_H
 #define RYLUTILSCORE_SCOPED_CONNECTION_H
 

@@ -1,9 +1,12 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
 #include <QtCore/QByteArrayView>
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -346,11 +349,15 @@ SfmMessage getSfmMessage(QByteArray &&content)
 int lenMaskedData(const QByteArray &data)
 {
     const qsizetype size = data.size();
+    if (size >= std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max(); // the count is at least the size: saturated unread
     qsizetype result = size + countMaskable(bytes(data), size);
     result += mustBeMasked(static_cast<unsigned char>((size >> 8) & 0xFF)) ? 1 : 0;
     result += mustBeMasked(static_cast<unsigned char>(size & 0xFF)) ? 1 : 0;
     result += mustBeMasked(complement(byteSum(bytes(data), size))) ? 1 : 0;
-    return static_cast<int>(result);
+    // A count beyond the range of int (an argument of 2 GiB or more, or of 1 GiB or more with
+    // many maskable bytes) saturates instead of wrapping to a negative value.
+    return static_cast<int>(std::min<qsizetype>(result, std::numeric_limits<int>::max()));
 }
 
 QByteArray byteStreamFromSfmMessage(const SfmMessage &message)

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILSCORE_SFM_BYTEMESSAGE_CONVERTER_H
 #define RYLUTILSCORE_SFM_BYTEMESSAGE_CONVERTER_H
 
@@ -68,6 +70,10 @@ protected:
 /**
  * The size @p data would have after masking, plus the bytes that masking would add to the
  * two bytes of its size (high, low) and to its checksum. The frame is not counted.
+ *
+ * A count that does not fit an int saturates at INT_MAX: so it is for every argument of 2^31
+ * bytes or more, and for shorter ones whose masked size reaches 2^31 (for example 2^30 bytes
+ * that are all maskable). The result is never negative.
  */
 [[nodiscard]] RYLUTILSCORE_EXPORT int lenMaskedData(const QByteArray &data);
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
 #ifndef RYLUTILSCORE_TELEGRAM_CHANNEL_H
 #define RYLUTILSCORE_TELEGRAM_CHANNEL_H
 
