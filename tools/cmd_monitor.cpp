@@ -11,6 +11,7 @@
 
 #include <RylUtilsCore/telegram_channel.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
@@ -86,7 +87,12 @@ public:
         });
     }
 
-    ~Monitor() { detach(); }
+    ~Monitor()
+    {
+        detach();
+        // The channels and devices let go of during the run, from inside their own signals.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 
     /** Whether what arrives is reported; send without --listen reports nothing. */
     void setReporting(bool on) { m_reporting = on; }
