@@ -637,6 +637,12 @@ void TestRylUtilsLive::cannotOpen_data()
                               << QByteArray("--time never");
     QTest::newRow("send without id") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
         QStringLiteral("11")} << QByteArray("--id is required");
+    QTest::newRow("not a serial device") << QStringList {QStringLiteral("monitor"), QStringLiteral("/dev/null")}
+                                         << QByteArray("cannot open /dev/null: not usable as a serial device");
+    QTest::newRow("capture not writable")
+        << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"), QStringLiteral("--capture"),
+               QStringLiteral("/dev/rylutils-no-such-dir/capture.bin")}
+        << QByteArray("cannot write the capture /dev/rylutils-no-such-dir/capture.bin");
 }
 
 // A device that cannot be opened, or bad usage: a message that names the device and the reason,

@@ -80,7 +80,9 @@ OpenFailure diagnoseSerial(const QString &path, const QSerialPort &port, QString
         *reason = QStringLiteral("busy: another program has it open (%1)").arg(port.errorString());
         return OpenFailure::Busy;
     case QSerialPort::DeviceNotFoundError: *reason = QStringLiteral("no such device"); return OpenFailure::Missing;
-    default: *reason = port.errorString(); return OpenFailure::Other;
+    default:
+        *reason = QStringLiteral("not usable as a serial device: %1").arg(port.errorString());
+        return OpenFailure::Other;
     }
 }
 
