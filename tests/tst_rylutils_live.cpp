@@ -785,7 +785,7 @@ void TestRylUtilsLive::simulateAndMonitorEndToEnd()
     QVERIFY(QFile::link(QStringLiteral("/dev/rylutils-gone"), link)); // as a killed simulator leaves it
     Tool simulate;
     QVERIFY(simulate.start({QStringLiteral("simulate"), QStringLiteral("--link"), link, QStringLiteral("--rate"),
-        QStringLiteral("100"), QStringLiteral("--seed"), QStringLiteral("7"), QStringLiteral("--capture"), sent}));
+        QStringLiteral("50"), QStringLiteral("--seed"), QStringLiteral("7"), QStringLiteral("--capture"), sent}));
     QVERIFY(simulate.waitForLines(1));
     QCOMPARE(QFileInfo(link).symLinkTarget(), QString::fromLocal8Bit(simulate.lines().at(0)));
 
