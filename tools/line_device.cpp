@@ -284,11 +284,10 @@ bool drainLine(QIODevice &device, int timeoutMs, QString *error)
     while (device.bytesToWrite() > 0) {
         const qint64 left = timeoutMs - timer.elapsed();
         if (left <= 0 || !device.waitForBytesWritten(static_cast<int>(left))) {
-            *error = device.bytesToWrite() > 0
-                ? QStringLiteral("%1 bytes not written: %2").arg(device.bytesToWrite()).arg(device.errorString())
-                : QString();
-            if (device.bytesToWrite() > 0)
-                return false;
+            if (device.bytesToWrite() == 0)
+                break;
+            *error = QStringLiteral("%1 bytes not written: %2").arg(device.bytesToWrite()).arg(device.errorString());
+            return false;
         }
     }
     if (auto *port = qobject_cast<QSerialPort *>(&device)) {
