@@ -6,15 +6,18 @@
 #                 without LD_LIBRARY_PATH; builds the consumer with find_package (COMPONENTS Core),
 #                 checks that an unknown component fails clearly, and builds it with pkg-config
 #   subdirectory  the consumer takes the source tree with add_subdirectory()
-#   fetchcontent  the consumer takes the source tree with FetchContent (a local SOURCE_DIR)
+#   fetchcontent  the consumer takes the source tree with FetchContent (a local SOURCE_DIR), and the
+#                 subproject's install rules install the library into a scratch prefix
 #   static        builds and installs the library with BUILD_SHARED_LIBS=OFF into a scratch prefix,
 #                 then builds the consumer with find_package and with pkg-config --static
 #
 #   cmake -DMODE=... -DPROJECT_DIR=... -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=...
-#         -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=... -DVERSION=... [-DJOBS=3] -P run_consumer_test.cmake
+#         -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=... -DVERSION=... -DLIBRARY_TYPE=...
+#         [-DJOBS=3] -P run_consumer_test.cmake
 #
-# BUILD_DIR is the build tree to install (installed); the other modes build from PROJECT_DIR with the
-# compiler's default flags and only the targets the consumer needs.
+# BUILD_DIR is the build tree to install (installed), whose library is of LIBRARY_TYPE
+# (SHARED_LIBRARY or STATIC_LIBRARY); the other modes build from PROJECT_DIR with the compiler's
+# default flags and only the targets the consumer needs.
 if(NOT JOBS)
     set(JOBS 3)
 endif()
@@ -77,6 +80,12 @@ if(MODE STREQUAL "installed")
     endif()
 
     set(flags "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+    set(pc_static)
+    if(LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+        list(APPEND flags -DRYLUTILS_CONSUMER_EXPECT_STATIC=ON)
+        set(PC_EXTRA_FLAGS -DRYLUTILS_CONSUMER_EXPECT_STATIC)
+        set(pc_static --static)
+    endif()
     build_and_run_consumer(find_package "-DCMAKE_PREFIX_PATH=${prefix}" ${flags})
 
     # An unknown component fails the configuration with a message that names it.
@@ -90,13 +99,26 @@ if(MODE STREQUAL "installed")
     endif()
     message(STATUS "unknown component: fails as it should")
 
-    build_and_run_pkg_config("${prefix}")
+    build_and_run_pkg_config("${prefix}" ${pc_static})
 elseif(MODE STREQUAL "subdirectory")
     build_and_run_consumer(subdirectory -DRYLUTILS_CONSUMER_USING=subdirectory
         "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=RylUtilsCore,rylutils")
 elseif(MODE STREQUAL "fetchcontent")
     build_and_run_consumer(fetchcontent -DRYLUTILS_CONSUMER_USING=fetchcontent -DRYLUTILS_BUILD_TOOLS=OFF
         "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=RylUtilsCore")
+    # The subproject's install rules still install the library, its headers and its package.
+    run("${CMAKE_COMMAND}" --install "${WORK_DIR}/fetchcontent" --prefix "${prefix}")
+    foreach(file IN ITEMS include/RylUtilsCore/rylutilscore_version.h include/RylUtilsCore/pgarray.h)
+        if(NOT EXISTS "${prefix}/${file}")
+            message(FATAL_ERROR "The subproject's install did not install ${file}")
+        endif()
+    endforeach()
+    file(GLOB_RECURSE installed "${prefix}/libRylUtilsCore.so.*" "${prefix}/RylUtilsCoreConfig.cmake")
+    list(LENGTH installed count)
+    if(count LESS 3)
+        message(FATAL_ERROR "The subproject's install holds only '${installed}'")
+    endif()
+    message(STATUS "fetchcontent: the subproject's install rules work")
 elseif(MODE STREQUAL "static")
     run("${CMAKE_COMMAND}" -S "${PROJECT_DIR}" -B "${WORK_DIR}/library" -G "${GENERATOR}"
         "-DCMAKE_CXX_COMPILER=${CXX}" -DBUILD_SHARED_LIBS=OFF -DRYLUTILS_BUILD_TESTS=OFF -DRYLUTILS_BUILD_TOOLS=OFF)
