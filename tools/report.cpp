@@ -7,6 +7,12 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace RylUtilsTools {
 
 using RylUtils::TelegramSplitter;
@@ -74,6 +80,105 @@ std::optional<unsigned int> headerId(QByteArrayView telegram)
     if (got < 2)
         return std::nullopt;
     return (header[0] << 8 | header[1]) & MAXIMUM_ID;
+}
+
+namespace {
+
+// Writes the byte that the pair 0x80 @p second stands for; an unknown pair stands for nothing.
+inline unsigned char *unmaskPair(unsigned char *out, unsigned char second) noexcept
+{
+    switch (second) {
+    case 0x82: *out++ = 0x02; break;
+    case 0x83: *out++ = 0x03; break;
+    case 0x91: *out++ = 0x11; break;
+    case 0x93: *out++ = 0x13; break;
+    case 0x00: *out++ = 0x80; break;
+    default: break;
+    }
+    return out;
+}
+
+// The 8-bit sum of the bytes, wrapping.
+unsigned char byteSum(const unsigned char *data, qsizetype size) noexcept
+{
+    quint64 sum = 0;
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (; size - i >= 16; i += 16)
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i)), zero));
+    sum = static_cast<quint64>(_mm_cvtsi128_si64(sums))
+        + static_cast<quint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+    for (; i < size; ++i)
+        sum += data[i];
+    return static_cast<unsigned char>(sum);
+}
+
+} // namespace
+
+const char *sfmDecodeError(QByteArrayView telegram, std::vector<unsigned char> &content, unsigned int *id)
+{
+    // The decoder's checks, in its order: size, frame, check byte, header, length byte.
+    if (telegram.size() < 6)
+        return "Can't convert an QByteArray that hasn't the minimum size!";
+    const auto *data = reinterpret_cast<const unsigned char *>(telegram.data());
+    const qsizetype end = telegram.size() - 1;
+    if (data[0] != 0x02 || data[end] != 0x03)
+        return "Framing Error";
+    // Unmask the body: a pair with an unknown second byte and a lone 0x80 at the end are dropped.
+    content.resize(static_cast<size_t>(end - 1));
+    const unsigned char *in = data + 1;
+    const unsigned char *const last = data + end;
+    unsigned char *out = content.data();
+#if defined(__SSE2__)
+    // 16 bytes at a time while they hold no 0x80. The output never runs ahead of the input, so
+    // every 16-byte store stays inside the content's room.
+    const __m128i substs = _mm_set1_epi8(static_cast<char>(0x80));
+    while (last - in >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+        const auto bits = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, substs)));
+        if (bits == 0) {
+            in += 16;
+            out += 16;
+            continue;
+        }
+        const int first = __builtin_ctz(bits);
+        in += first;
+        out += first;
+        if (in + 1 == last) {
+            in = last; // a lone 0x80 at the end
+            break;
+        }
+        out = unmaskPair(out, in[1]);
+        in += 2;
+    }
+#endif
+    while (in < last) {
+        if (*in != 0x80) {
+            *out++ = *in++;
+        } else if (in + 1 == last) {
+            break;
+        } else {
+            out = unmaskPair(out, in[1]);
+            in += 2;
+        }
+    }
+    const unsigned char *const body = content.data();
+    const qsizetype size = out - body;
+    if (size == 0)
+        return "Checksum error";
+    if (static_cast<unsigned char>(~byteSum(body, size - 1)) != body[size - 1])
+        return "Checksum error";
+    const qsizetype messageSize = size - 1;
+    if (messageSize < 3)
+        return "Telegram too short";
+    if (body[2] != messageSize - 3)
+        return "Telegram length does not match";
+    *id = (static_cast<unsigned int>(body[0] & 0x7FU) << 8) | body[1];
+    return nullptr;
 }
 
 namespace {
@@ -200,6 +305,15 @@ void Reporter::segment(const Segment &segment)
             reportDecodedPayload(result.payload, segment.offset, segment.size);
         else
             reportFailure(segment.telegram, segment.offset, result.error, result.check, result.payload);
+        return;
+    }
+    unsigned int id = 0;
+    if (const char *error = sfmDecodeError(segment.telegram, m_content, &id)) {
+        reportFailure(segment.telegram, segment.offset, QString::fromLatin1(error), QString(), {});
+        return;
+    }
+    if (m_options.summaryOnly) {
+        count(id, segment.size, false); // nothing to show: the verdict is all the summary needs
         return;
     }
     RylUtils::SfmMessage message;
