@@ -873,7 +873,6 @@ void TestRylUtilsTool::sfmVerdictMatchesTheDecoder()
     // telegram. Encoded messages, damaged in every way a line damages them, must get the
     // decoder's own verdict, text and identifier.
     QRandomGenerator random(12);
-    std::vector<unsigned char> scratch;
     int failures = 0;
     for (int round = 0; round < 200000; ++round) {
         RylUtils::SfmMessage message;
@@ -905,7 +904,7 @@ void TestRylUtilsTool::sfmVerdictMatchesTheDecoder()
             ++failures;
         }
         unsigned int id = 0;
-        const char *error = RylUtilsTools::sfmDecodeError(telegram, scratch, &id);
+        const char *error = RylUtilsTools::sfmDecodeError(telegram, &id);
         QVERIFY2(QByteArray(error) == expected, telegram.toHex(' ').constData());
         if (!error)
             QCOMPARE(id, expectedId);

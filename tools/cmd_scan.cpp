@@ -30,67 +30,73 @@ namespace {
 constexpr qsizetype READ_SIZE = 1 << 16; // bytes read from the capture at a time
 
 volatile std::sig_atomic_t g_stopSignal = 0; // the SIGINT or SIGTERM that stops the scan
+int g_wakeFd = -1; // the write end of the pipe that wakes the scan's wait for input
 
 extern "C" void stopScan(int signal)
 {
     g_stopSignal = signal;
+    if (g_wakeFd >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t written = ::write(g_wakeFd, &byte, 1);
+    }
 }
 
-// SIGINT and SIGTERM end the scan with its summary. The handlers are installed without
-// SA_RESTART, and kept blocked except while the scan waits for input, so that a signal can
-// never slip in between the check and a read that would then block.
+// SIGINT and SIGTERM end the scan with its summary. The handler also writes to a pipe that the
+// wait for input watches, so a signal that arrives just before the wait still ends it. It is
+// installed without SA_RESTART, and only once (SA_RESETHAND): a second Ctrl-C ends the tool at
+// once, also while its output is blocked.
 class StopSignals
 {
 public:
-    explicit StopSignals(bool blockOutsideWait)
-        : m_block(blockOutsideWait)
+    StopSignals()
     {
+        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            m_wake[0] = m_wake[1] = -1;
+        g_wakeFd = m_wake[1];
         struct sigaction action
         {
         };
         action.sa_handler = stopScan;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = 0; // no SA_RESTART: a blocked read returns EINTR
+        action.sa_flags = static_cast<int>(SA_RESETHAND); // no SA_RESTART: a blocked read returns EINTR
         sigaction(SIGINT, &action, &m_oldInt);
         sigaction(SIGTERM, &action, &m_oldTerm);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigprocmask(m_block ? SIG_BLOCK : SIG_UNBLOCK, &set, &m_waitMask);
-        sigdelset(&m_waitMask, SIGINT);
-        sigdelset(&m_waitMask, SIGTERM);
     }
     ~StopSignals()
     {
         sigaction(SIGINT, &m_oldInt, nullptr);
         sigaction(SIGTERM, &m_oldTerm, nullptr);
+        g_wakeFd = -1;
+        for (const int fd : m_wake) {
+            if (fd >= 0)
+                ::close(fd);
+        }
     }
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
-    // Waits until @p fd can be read or a stop signal arrives; false for the signal.
-    bool waitForInput(int fd) const
+    // Waits until @p fd can be read (at once for a regular file) or a stop signal arrives;
+    // false for the signal.
+    bool waitForInput(int fd, bool regularFile) const
     {
-        if (!m_block)
+        if (regularFile || m_wake[0] < 0)
             return g_stopSignal == 0;
-        pollfd entry {fd, POLLIN, 0};
+        pollfd entries[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         while (g_stopSignal == 0) {
-            if (::ppoll(&entry, 1, nullptr, &m_waitMask) >= 0 || errno != EINTR)
-                return true;
+            if (::poll(entries, 2, -1) >= 0 || errno != EINTR)
+                return g_stopSignal == 0;
         }
         return false;
     }
 
 private:
-    bool m_block;
+    int m_wake[2] = {-1, -1};
     struct sigaction m_oldInt
     {
     };
     struct sigaction m_oldTerm
     {
     };
-    sigset_t m_waitMask {};
 };
 
 // True when both descriptors are the same terminal.
@@ -269,14 +275,14 @@ int scan(const QStringList &arguments)
     Output out;
     Reporter reporter(out, *options);
     RylUtils::TelegramSplitter splitter(options->maximumFrameSize);
-    const StopSignals signals(!regularFile);
+    const StopSignals signals;
     Progress progress(regularFile ? static_cast<qint64>(status.st_size) : 0);
     HexTextCheck hexText;
     QByteArray buffer(READ_SIZE, Qt::Uninitialized);
     QString incomplete;
     bool readFailed = false;
     for (;;) {
-        if (!signals.waitForInput(fd))
+        if (!signals.waitForInput(fd, regularFile))
             break;
         const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()));
         if (got < 0 && errno == EINTR)

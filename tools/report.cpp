@@ -84,41 +84,128 @@ std::optional<unsigned int> headerId(QByteArrayView telegram)
 
 namespace {
 
-// Writes the byte that the pair 0x80 @p second stands for; an unknown pair stands for nothing.
-inline unsigned char *unmaskPair(unsigned char *out, unsigned char second) noexcept
+// The byte that the pair 0x80 @p second stands for, or -1 for an unknown pair (which the
+// decoder drops).
+inline int pairValue(unsigned char second) noexcept
 {
     switch (second) {
-    case 0x82: *out++ = 0x02; break;
-    case 0x83: *out++ = 0x03; break;
-    case 0x91: *out++ = 0x11; break;
-    case 0x93: *out++ = 0x13; break;
-    case 0x00: *out++ = 0x80; break;
-    default: break;
+    case 0x82: return 0x02;
+    case 0x83: return 0x03;
+    case 0x91: return 0x11;
+    case 0x93: return 0x13;
+    case 0x00: return 0x80;
+    default: return -1;
     }
-    return out;
 }
 
-// The 8-bit sum of the bytes, wrapping.
-unsigned char byteSum(const unsigned char *data, qsizetype size) noexcept
+// The 0x80 bytes among the 16 at @p data, as bits, and their sum added to @p sum.
+inline unsigned int scanBlock(const unsigned char *data, quint64 &sum) noexcept
 {
-    quint64 sum = 0;
-    qsizetype i = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sums = zero;
-    for (; size - i >= 16; i += 16)
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i)), zero));
-    sum = static_cast<quint64>(_mm_cvtsi128_si64(sums))
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+    const __m128i sums = _mm_sad_epu8(block, _mm_setzero_si128());
+    sum += static_cast<quint64>(_mm_cvtsi128_si64(sums))
         + static_cast<quint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-#endif
-    for (; i < size; ++i)
+    return static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0x80)))));
+#else
+    unsigned int bits = 0;
+    for (int i = 0; i < 16; ++i) {
         sum += data[i];
-    return static_cast<unsigned char>(sum);
+        bits |= (data[i] == 0x80 ? 1U : 0U) << i;
+    }
+    return bits;
+#endif
+}
+
+// What the decoder's unmasking makes of a frame body, without writing it out: the number of
+// bytes, their sum, the first three and the last one.
+struct Unmasked
+{
+    qsizetype size = 0;
+    quint64 sum = 0;
+    unsigned char head[3] = {};
+    unsigned char last = 0;
+};
+
+Unmasked unmask(const unsigned char *body, qsizetype bodySize) noexcept
+{
+    // The sum and size of the raw bytes, corrected for every pair: "80 s" counts as its value,
+    // or as nothing for an unknown pair; a lone 0x80 at the end counts as nothing.
+    Unmasked result;
+    result.size = bodySize;
+    qsizetype rawFrom = 0; // the first byte after the last pair: raw bytes from here on
+    int lastValue = -1; // the last byte produced before rawFrom
+    const auto takePair = [&](qsizetype at) noexcept {
+        if (at < rawFrom)
+            return; // the second byte of a pair
+        if (at > rawFrom)
+            lastValue = body[at - 1];
+        if (at + 1 == bodySize) { // a lone 0x80
+            result.sum -= 0x80;
+            result.size -= 1;
+        } else {
+            const int value = pairValue(body[at + 1]);
+            result.sum -= 0x80U + body[at + 1];
+            if (value < 0) {
+                result.size -= 2;
+            } else {
+                result.sum += static_cast<unsigned int>(value);
+                result.size -= 1;
+                lastValue = value;
+            }
+        }
+        rawFrom = at + 2;
+    };
+    const auto takePairs = [&](unsigned int bits, qsizetype blockStart) noexcept {
+        for (; bits != 0; bits &= bits - 1)
+            takePair(blockStart + __builtin_ctz(bits));
+    };
+    if (bodySize < 16) {
+        for (qsizetype i = 0; i < bodySize; ++i) {
+            result.sum += body[i];
+            if (body[i] == 0x80)
+                takePair(i);
+        }
+    } else {
+        qsizetype i = 0;
+        for (; bodySize - i >= 16; i += 16)
+            takePairs(scanBlock(body + i, result.sum), i);
+        if (i < bodySize) {
+            // The last 16 bytes again, without the ones already taken.
+            const qsizetype start = bodySize - 16;
+            const unsigned int seen = (1U << (i - start)) - 1;
+            quint64 overlap = 0;
+            for (qsizetype j = start; j < i; ++j)
+                overlap += body[j];
+            takePairs(scanBlock(body + start, result.sum) & ~seen, start);
+            result.sum -= overlap;
+        }
+    }
+    if (bodySize > rawFrom)
+        lastValue = body[bodySize - 1];
+    result.last = static_cast<unsigned char>(lastValue);
+    if (bodySize >= 3 && body[0] != 0x80 && body[1] != 0x80 && body[2] != 0x80) {
+        std::memcpy(result.head, body, 3);
+        return result;
+    }
+    int got = 0; // the first three bytes, unmasked one by one
+    for (qsizetype j = 0; j < bodySize && got < 3; ++j) {
+        int value = body[j];
+        if (value == 0x80) {
+            if (++j == bodySize)
+                break;
+            value = pairValue(body[j]);
+            if (value < 0)
+                continue;
+        }
+        result.head[got++] = static_cast<unsigned char>(value);
+    }
+    return result;
 }
 
 } // namespace
 
-const char *sfmDecodeError(QByteArrayView telegram, std::vector<unsigned char> &content, unsigned int *id)
+const char *sfmDecodeError(QByteArrayView telegram, unsigned int *id)
 {
     // The decoder's checks, in its order: size, frame, check byte, header, length byte.
     if (telegram.size() < 6)
@@ -127,57 +214,18 @@ const char *sfmDecodeError(QByteArrayView telegram, std::vector<unsigned char> &
     const qsizetype end = telegram.size() - 1;
     if (data[0] != 0x02 || data[end] != 0x03)
         return "Framing Error";
-    // Unmask the body: a pair with an unknown second byte and a lone 0x80 at the end are dropped.
-    content.resize(static_cast<size_t>(end - 1));
-    const unsigned char *in = data + 1;
-    const unsigned char *const last = data + end;
-    unsigned char *out = content.data();
-#if defined(__SSE2__)
-    // 16 bytes at a time while they hold no 0x80. The output never runs ahead of the input, so
-    // every 16-byte store stays inside the content's room.
-    const __m128i substs = _mm_set1_epi8(static_cast<char>(0x80));
-    while (last - in >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
-        const auto bits = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, substs)));
-        if (bits == 0) {
-            in += 16;
-            out += 16;
-            continue;
-        }
-        const int first = __builtin_ctz(bits);
-        in += first;
-        out += first;
-        if (in + 1 == last) {
-            in = last; // a lone 0x80 at the end
-            break;
-        }
-        out = unmaskPair(out, in[1]);
-        in += 2;
-    }
-#endif
-    while (in < last) {
-        if (*in != 0x80) {
-            *out++ = *in++;
-        } else if (in + 1 == last) {
-            break;
-        } else {
-            out = unmaskPair(out, in[1]);
-            in += 2;
-        }
-    }
-    const unsigned char *const body = content.data();
-    const qsizetype size = out - body;
-    if (size == 0)
+    const Unmasked content = unmask(data + 1, end - 1);
+    if (content.size == 0)
         return "Checksum error";
-    if (static_cast<unsigned char>(~byteSum(body, size - 1)) != body[size - 1])
+    const auto sumBeforeCheck = static_cast<unsigned char>(content.sum - content.last);
+    if (static_cast<unsigned char>(~sumBeforeCheck) != content.last)
         return "Checksum error";
-    const qsizetype messageSize = size - 1;
+    const qsizetype messageSize = content.size - 1;
     if (messageSize < 3)
         return "Telegram too short";
-    if (body[2] != messageSize - 3)
+    if (content.head[2] != messageSize - 3)
         return "Telegram length does not match";
-    *id = (static_cast<unsigned int>(body[0] & 0x7FU) << 8) | body[1];
+    *id = (static_cast<unsigned int>(content.head[0] & 0x7FU) << 8) | content.head[1];
     return nullptr;
 }
 
@@ -308,7 +356,7 @@ void Reporter::segment(const Segment &segment)
         return;
     }
     unsigned int id = 0;
-    if (const char *error = sfmDecodeError(segment.telegram, m_content, &id)) {
+    if (const char *error = sfmDecodeError(segment.telegram, &id)) {
         reportFailure(segment.telegram, segment.offset, QString::fromLatin1(error), QString(), {});
         return;
     }

@@ -59,11 +59,10 @@ std::optional<unsigned int> headerId(QByteArrayView telegram);
 /**
  * What RylUtils::byteStreamToSfmMessage() makes of @p telegram, found without letting it throw:
  * nullptr when it decodes, else the text of the ConversionError it throws, with its checks in
- * the same order. @p content is scratch space; when the telegram decodes, @p id receives its
- * identifier. The scan uses it to skip the decoder's exception for every damaged telegram (most
+ * the same order. When the telegram decodes, @p id receives its identifier. The scan uses it to skip the decoder's exception for every damaged telegram (most
  * of a scan's time on a noisy line) and to count without decoding under --summary.
  */
-const char *sfmDecodeError(QByteArrayView telegram, std::vector<unsigned char> &content, unsigned int *id);
+const char *sfmDecodeError(QByteArrayView telegram, unsigned int *id);
 
 /** How the reporter writes its lines and what it shows. */
 struct ReportOptions
@@ -218,7 +217,6 @@ private:
     QMap<QString, qint64> m_errors; // codec errors by text, in alphabetical order
     QMap<QString, qint64> m_checks; // failed checks of the tool by text
     std::vector<IdStats> m_stats; // by identifier, the last one for telegrams without one (--stats)
-    std::vector<unsigned char> m_content; // scratch space for sfmDecodeError()
     qint64 m_time = -1; // ms since the epoch; -1: none
     qint64 m_previousShown = -1; // time of the previous line shown, for Time::Delta
     qint64 m_firstShown = -1; // time of the first line shown, for Time::Zero
