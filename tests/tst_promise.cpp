@@ -618,6 +618,7 @@ void TestPromise::functionThrows_data()
     QTest::newRow("std::runtime_error") << 0 << QStringLiteral("rejected:connection refused");
     QTest::newRow("not a std::exception") << 1 << QStringLiteral("rejected:unknown exception");
     QTest::newRow("after resolving") << 2 << QStringLiteral("resolved:1");
+    QTest::newRow("failure callback throws too") << 3 << QStringLiteral("rejected:connection refused");
 }
 
 void TestPromise::functionThrows()
@@ -626,7 +627,7 @@ void TestPromise::functionThrows()
     QFETCH(QString, expected);
     Recorder recorder;
     Promise promise([kind](const RawResultFunction &resolve, const RawResultFunction &) {
-        if (kind == 0)
+        if (kind == 0 || kind == 3)
             throw std::runtime_error("connection refused");
         if (kind == 1)
             throw 42;
@@ -635,7 +636,21 @@ void TestPromise::functionThrows()
     });
     promise.setTimeout(60000);
     recorder.attach(promise);
+    if (kind == 3) {
+        // The failure callback of the rejection throws: reported, since the event loop called.
+        promise.rejected([&recorder](const QVariant &value) {
+            recorder.record(QStringLiteral("rejected"), value);
+            throw std::logic_error("callback failed");
+        });
+        QTest::ignoreMessage(
+            QtWarningMsg, "RylUtils::Promise: an exception after the promise was settled: callback failed");
+    } else if (kind == 2) {
+        // Too late to reject: reported instead of lost.
+        QTest::ignoreMessage(QtWarningMsg, "RylUtils::Promise: an exception after the promise was settled: too late");
+    }
     QTRY_COMPARE(recorder.calls, QStringList {expected});
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder.calls, QStringList {expected});
     QCOMPARE(recorder.last.metaType(), kind == 2 ? QMetaType::fromType<int>() : QMetaType::fromType<QString>());
     QVERIFY(!timerOf(promise)->isActive());
 }
@@ -754,8 +769,8 @@ void TestPromise::callbackExceptionFromEventLoopIsReported()
     promise.setTimeout(settleBy == QLatin1String("timeout") ? 10 : 60000);
     promise.resolved(thrower(QStringLiteral("resolved"))).rejected(thrower(QStringLiteral("rejected")));
     QTest::ignoreMessage(QtWarningMsg,
-        standard ? "RylUtils::Promise: a result callback threw an exception: callback failed"
-                 : "RylUtils::Promise: a result callback threw an exception: unknown exception");
+        standard ? "RylUtils::Promise: an exception after the promise was settled: callback failed"
+                 : "RylUtils::Promise: an exception after the promise was settled: unknown exception");
 
     const QString expected = settleBy == QLatin1String("timeout")
         ? QStringLiteral("rejected:timeout")

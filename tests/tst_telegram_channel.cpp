@@ -11,6 +11,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
 #include <QtCore/QPointer>
+#include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
@@ -272,6 +273,7 @@ public:
     QMutex mutex;
     QByteArrayList events;
     QList<QThread *> threads;
+    QAtomicInt done; // set after the last event: the lists are not touched any more
 
 public Q_SLOTS:
     void sfm(const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram)
@@ -286,7 +288,11 @@ public Q_SLOTS:
     {
         add(describeDiscarded(offset, size, kind));
     }
-    void finished() { add("finished"); }
+    void finished()
+    {
+        add("finished");
+        done.storeRelease(1);
+    }
 
 private:
     void add(const QByteArray &event)
@@ -314,6 +320,7 @@ private Q_SLOTS:
     void sameSignalsForEveryChunking();
     void endOfStreamReportsThePendingFrame_data();
     void endOfStreamReportsThePendingFrame();
+    void processOutputEndsWithItsChannel();
     void slotDeletesTheChannel_data();
     void slotDeletesTheChannel();
     void slotClosesOrDeletesTheDevice_data();
@@ -505,6 +512,25 @@ void TestTelegramChannel::endOfStreamReportsThePendingFrame()
     channel.finish();
     QCOMPARE(finished.size(), 1);
     QVERIFY(!channel.sendSfm(message));
+}
+
+void TestTelegramChannel::processOutputEndsWithItsChannel()
+{
+    // A process's output: its end (readChannelFinished()) ends the stream, without a close().
+    const QByteArray stream = everyKindStream();
+    QProcess cat;
+    cat.start(QStringLiteral("cat"), QStringList());
+    QVERIFY2(cat.waitForStarted(TIMEOUT), qPrintable(cat.errorString()));
+    TelegramChannel channel(&cat);
+    Recorder recorder(&channel);
+    QSignalSpy finished(&channel, &TelegramChannel::finished);
+    cat.write(stream);
+    cat.closeWriteChannel();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, TIMEOUT);
+    QVERIFY(cat.isOpen());
+    QCOMPARE(recorder.events, expectedEvents(stream, TelegramChannel::Sfm, 520));
+    QTRY_COMPARE_WITH_TIMEOUT(cat.state(), QProcess::NotRunning, TIMEOUT);
+    QCOMPARE(finished.size(), 1);
 }
 
 void TestTelegramChannel::slotDeletesTheChannel_data()
@@ -834,6 +860,11 @@ void TestTelegramChannel::peerFasterThanTheSlots()
 
 void TestTelegramChannel::queuedConnectionsToAnotherThread()
 {
+#if defined(__SANITIZE_THREAD__)
+    // Qt's event queue hands each queued call over under a mutex that ThreadSanitizer cannot see
+    // in an uninstrumented Qt, so every argument would look like a race.
+    QSKIP("queued connections cannot be judged by ThreadSanitizer with an uninstrumented Qt");
+#endif
     QThread thread;
     ThreadReceiver receiver;
     receiver.moveToThread(&thread);
@@ -860,7 +891,8 @@ void TestTelegramChannel::queuedConnectionsToAnotherThread()
     QTRY_COMPARE_WITH_TIMEOUT(channel.counters().bytesRead, stream.size(), TIMEOUT);
     channel.finish();
     const QByteArrayList expected = expectedEvents(stream, TelegramChannel::Sfm, 520);
-    QTRY_COMPARE_WITH_TIMEOUT(eventsOf(receiver), expected, TIMEOUT);
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.done.loadAcquire(), TIMEOUT);
+    QCOMPARE(eventsOf(receiver), expected);
     for (QThread *t : receiver.threads)
         QCOMPARE(t, &thread);
 }

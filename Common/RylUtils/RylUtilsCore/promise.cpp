@@ -3,12 +3,12 @@
 #include <RylUtilsCore/promise.h>
 
 #include <QtCore/QPointer>
-#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 #include <QtCore/QtDebug>
 
 #include <exception>
+#include <utility>
 
 namespace RylUtils {
 
@@ -16,9 +16,22 @@ namespace {
 
 using PromiseFunction = std::function<void(const RawResultFunction &, const RawResultFunction &)>;
 
-void reportCallbackException(const char *what)
+// An exception that the event loop would otherwise receive, thrown when the promise was settled
+// already, so that it can no longer reject it.
+void reportLateException(const QString &what)
 {
-    qWarning("RylUtils::Promise: a result callback threw an exception: %s", what);
+    qWarning("RylUtils::Promise: an exception after the promise was settled: %s", qUtf8Printable(what));
+}
+
+QString textOf(std::exception_ptr exception)
+{
+    try {
+        std::rethrow_exception(std::move(exception));
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown exception");
+    }
 }
 
 // Delivers the first result of a promise. The callback stays in the promise (until it is replaced
@@ -37,61 +50,41 @@ void settle(bool &resultSet, QTimer *timer, const RawResultFunction &callback, c
     call(value);
 }
 
-// What the queued start shares with the callbacks it hands to the promise function: a guarded
-// pointer, so that work which reports after the promise was deleted does nothing, and the
-// exception of a result callback that was called during the start.
-struct StartState
+// The queued start: runs the promise function with callbacks that hold a guarded pointer, so
+// that work which reports after the promise was deleted does nothing. The event loop called it,
+// so no exception leaves it: one that leaves the function rejects the promise with its what()
+// text while the promise is unsettled; once it is settled (a result callback that the function
+// triggered threw, or the function threw after reporting), it is reported with qWarning(), as is
+// one thrown by the failure callback of that rejection.
+void start(Promise *promise, const PromiseFunction &function, bool (*isSettled)(const Promise *))
 {
-    QPointer<Promise> promise;
-    bool starting = true;
-    std::exception_ptr callbackError;
-};
-
-// Calls resolve() or reject() for a callback handed to the promise function. While the start
-// runs, an exception of the result callback is noted on its way out, so that the start reports
-// it instead of taking it for the promise function's own.
-template<void (Promise::*deliver)(const QVariant &)>
-void report(StartState &state, const QVariant &value)
-{
-    Promise *promise = state.promise.data();
-    if (!promise)
-        return;
-    if (!state.starting) {
-        (promise->*deliver)(value);
-        return;
-    }
-    try {
-        (promise->*deliver)(value);
-    } catch (...) {
-        state.callbackError = std::current_exception();
-        throw;
-    }
-}
-
-// The queued start. Exceptions stop here, since the event loop called it: one from the promise
-// function rejects the promise with its what() text, one from a result callback that the
-// function triggered is reported with qWarning().
-void start(Promise *promise, const PromiseFunction &function)
-{
-    const auto state = QSharedPointer<StartState>::create();
-    state->promise = promise;
-    const RawResultFunction resolve = [state](const QVariant &value) { report<&Promise::resolve>(*state, value); };
-    const RawResultFunction reject = [state](const QVariant &value) { report<&Promise::reject>(*state, value); };
+    const QPointer<Promise> guard(promise);
+    const RawResultFunction resolve = [guard](const QVariant &value) {
+        if (Promise *p = guard.data())
+            p->resolve(value);
+    };
+    const RawResultFunction reject = [guard](const QVariant &value) {
+        if (Promise *p = guard.data())
+            p->reject(value);
+    };
+    QString failure;
     try {
         function(resolve, reject);
-        state->starting = false;
-    } catch (const std::exception &error) {
-        state->starting = false;
-        if (state->callbackError && state->callbackError == std::current_exception())
-            reportCallbackException(error.what());
-        else if (Promise *p = state->promise.data())
-            p->reject(QString::fromUtf8(error.what()));
+        return;
     } catch (...) {
-        state->starting = false;
-        if (state->callbackError && state->callbackError == std::current_exception())
-            reportCallbackException("unknown exception");
-        else if (Promise *p = state->promise.data())
-            p->reject(QStringLiteral("unknown exception"));
+        failure = textOf(std::current_exception());
+    }
+    Promise *p = guard.data();
+    if (!p)
+        return; // deleted by its own function: nothing left to reject
+    if (isSettled(p)) {
+        reportLateException(failure);
+        return;
+    }
+    try {
+        p->reject(failure);
+    } catch (...) {
+        reportLateException(textOf(std::current_exception()));
     }
 }
 
@@ -114,7 +107,8 @@ void Promise::setFunction(const PromiseFunction &function)
     if (m_timeoutSet)
         m_timeout->start(); // the time-out recorded before counts from now
     // Qt drops the queued call if the promise is destroyed before the event loop gets to it.
-    QTimer::singleShot(0, this, [this, function] { start(this, function); });
+    QTimer::singleShot(0, this,
+        [this, function] { start(this, function, [](const Promise *promise) { return promise->m_resultSet; }); });
 }
 
 void Promise::resolve(const QVariant &value)
@@ -153,10 +147,8 @@ void Promise::slotTimeout()
     // Called by the event loop through the timer: an exception of the failure callback stops here.
     try {
         reject(QVariant(QStringLiteral("timeout")));
-    } catch (const std::exception &error) {
-        reportCallbackException(error.what());
     } catch (...) {
-        reportCallbackException("unknown exception");
+        reportLateException(textOf(std::current_exception()));
     }
 }
 

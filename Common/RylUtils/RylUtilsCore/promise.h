@@ -46,13 +46,15 @@ using ResultFunction = const RawResultFunction &;
  * and do nothing once the promise is gone, and a start that has not run yet is dropped.
  *
  * Exceptions: the promise catches them only where the event loop would receive them otherwise,
- * on exactly two paths:
- *  - the queued start of the promise function: an exception thrown by the function rejects the
+ * on exactly two paths, and there an exception never leaves the promise:
+ *  - the queued start of the promise function: an exception that leaves the function rejects the
  *    promise with its what() text as a QString (or "unknown exception" for a type not derived from
- *    std::exception); one thrown by a result callback that the function triggered by calling its
- *    resolve or reject callback during the start is caught and reported with qWarning();
- *  - slotTimeout(), the time-out: an exception thrown by the failure callback is caught and
- *    reported with qWarning().
+ *    std::exception) while the promise is unsettled. Once the promise is settled (a result callback
+ *    that the function triggered through its resolve or reject callback threw, or the function
+ *    threw after reporting its result), the exception is reported with qWarning() instead, and so
+ *    is one thrown by the failure callback of that rejection;
+ *  - slotTimeout(), the time-out: an exception thrown by the failure callback is reported with
+ *    qWarning().
  * Everywhere else nothing is caught: an exception thrown by a result callback reaches the code that
  * called resolve() or reject(), or the resolve or reject callback after the start, directly. The
  * promise is settled all the same.

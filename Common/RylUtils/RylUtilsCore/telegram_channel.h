@@ -34,7 +34,7 @@ class TelegramChannelPrivate;
  *
  * Order: for each piece read from the device (at most 64 KiB at a time), chunkRead() comes
  * first, then the signals of the segments that the piece completes, then the next piece.
- * counters() already count the piece or segment being reported. A slot that runs the event
+ * counters() already include the piece or segment being reported. A slot that runs the event
  * loop, or calls finish(), while a signal is being emitted changes nothing in this order: data
  * that arrives meanwhile is reported after the segments at hand.
  *
@@ -42,13 +42,14 @@ class TelegramChannelPrivate;
  * device holds already (a QBuffer's or a file's data, a socket's buffered bytes), then every
  * readyRead() reads everything available.
  *
- * End of the stream: when the device emits aboutToClose() (close() and the destructors of
- * sockets, processes and serial ports call it) or readChannelFinished() (a socket whose peer
+ * End of the stream: when the device emits aboutToClose() (close() does, and so do the
+ * destructors of Qt's sockets and serial ports) or readChannelFinished() (a socket whose peer
  * closed, a process whose output ended), the channel reads what the device still holds; then,
  * and also when the device is destroyed, it reports what is pending, an unfinished frame as
- * Segment::Incomplete, as TelegramSplitter::finish() does, and emits finished() once. finish() does the same on
- * demand. The end of a QBuffer's or a file's data is not the end of the stream, since more may
- * be written: close the device or call finish(). After finished() the channel reads no more.
+ * Segment::Incomplete, as TelegramSplitter::finish() does, and emits finished() once.
+ * finish() does the same on demand. The end of a QBuffer's or a file's data is not the end of
+ * the stream, since more may be written: close the device or call finish(). After finished()
+ * the channel reads no more.
  *
  * Ownership: the channel does not own the device. It may outlive the device: once the device
  * is destroyed the channel has reported the end of the stream, and it sends nothing.
