@@ -3,6 +3,7 @@
 // Runs the rylutils command-line tool and checks its output and exit status.
 #include "json_writer.h"
 #include "report.h"
+#include "test_rounds.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
@@ -874,7 +875,8 @@ void TestRylUtilsTool::sfmVerdictMatchesTheDecoder()
     // decoder's own verdict, text and identifier.
     QRandomGenerator random(12);
     int failures = 0;
-    for (int round = 0; round < 200000; ++round) {
+    const int rounds = RylUtilsTesting::rounds(200000);
+    for (int round = 0; round < rounds; ++round) {
         RylUtils::SfmMessage message;
         message.setId(random.bounded(0x8000U));
         message.setRtr(random.bounded(2) == 1);
@@ -909,7 +911,7 @@ void TestRylUtilsTool::sfmVerdictMatchesTheDecoder()
         if (!error)
             QCOMPARE(id, expectedId);
     }
-    QVERIFY(failures > 50000 && failures < 190000); // both verdicts well covered
+    QVERIFY(failures > rounds / 4 && failures < rounds * 19 / 20); // both verdicts well covered
 }
 
 void TestRylUtilsTool::jsonWriterMatchesQJsonDocument_data()

@@ -34,11 +34,13 @@ int g_wakeFd = -1; // the write end of the pipe that wakes the scan's wait for i
 
 extern "C" void stopScan(int signal)
 {
+    const int savedErrno = errno; // the interrupted code may be about to read it
     g_stopSignal = signal;
     if (g_wakeFd >= 0) {
         const char byte = 0;
         [[maybe_unused]] const ssize_t written = ::write(g_wakeFd, &byte, 1);
     }
+    errno = savedErrno;
 }
 
 // SIGINT and SIGTERM end the scan with its summary. The handler also writes to a pipe that the

@@ -17,6 +17,7 @@
 #include "cli.h"
 #include "commands.h"
 
+#include <RylUtilsCore/rylutilscore_version.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QCoreApplication>
@@ -98,7 +99,8 @@ int run(const QStringList &arguments)
         return EXIT_OK;
     }
     if (first == QLatin1String("--version")) {
-        Output() << "rylutils " << RYLUTILS_VERSION << '\n';
+        // The version of the library actually loaded, which is the tool's own.
+        Output() << "rylutils " << RylUtils::versionString() << '\n';
         return EXIT_OK;
     }
     if (first == QLatin1String("sfm") || first == QLatin1String("esc")) {

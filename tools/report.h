@@ -59,8 +59,9 @@ std::optional<unsigned int> headerId(QByteArrayView telegram);
 /**
  * What RylUtils::byteStreamToSfmMessage() makes of @p telegram, found without letting it throw:
  * nullptr when it decodes, else the text of the ConversionError it throws, with its checks in
- * the same order. When the telegram decodes, @p id receives its identifier. The scan uses it to skip the decoder's exception for every damaged telegram (most
- * of a scan's time on a noisy line) and to count without decoding under --summary.
+ * the same order. When the telegram decodes, @p id receives its identifier. The scan uses it to
+ * spare the decoder's exception for every damaged telegram (most of a scan's time on a noisy
+ * line), and to count without decoding under --summary.
  */
 const char *sfmDecodeError(QByteArrayView telegram, unsigned int *id);
 

@@ -11,8 +11,10 @@
 #include <RylUtilsCore/rylutilscore_version.h>
 #include <RylUtilsCore/scoped_connection.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 
@@ -80,6 +82,29 @@ int main(int argc, char *argv[])
     RylUtils::TelegramSplitter splitter;
     const auto segments = splitter.feed(QByteArray("noise") + telegram);
     check(segments.size() == 2 && segments.last().telegram == telegram, "TelegramSplitter");
+
+    // TelegramChannel on a buffer: a telegram written through it is read back, a damaged one is
+    // rejected, and closing the buffer ends the stream.
+    {
+        QBuffer line;
+        line.open(QIODevice::ReadWrite);
+        RylUtils::TelegramChannel channel(&line);
+        QList<RylUtils::SfmMessage> received;
+        QStringList rejected;
+        bool finished = false;
+        QObject::connect(&channel, &RylUtils::TelegramChannel::sfmMessageReceived,
+            [&](const RylUtils::SfmMessage &m) { received.append(m); });
+        QObject::connect(&channel, &RylUtils::TelegramChannel::telegramRejected,
+            [&](const QByteArray &, const QString &error) { rejected.append(error); });
+        QObject::connect(&channel, &RylUtils::TelegramChannel::finished, [&] { finished = true; });
+        check(channel.sendSfm(message), "TelegramChannel::sendSfm");
+        line.write(QByteArray::fromHex("0201238082809122a703"));
+        line.seek(0);
+        line.close();
+        check(received.size() == 1 && received.first() == message, "TelegramChannel reads the telegram");
+        check(rejected == QStringList {QStringLiteral("Checksum error")}, "TelegramChannel rejects the damaged one");
+        check(finished && channel.counters().telegrams == 2, "TelegramChannel finishes at the end of the stream");
+    }
 
     // PgArray, all four exported instantiations.
     using IntArray = RylUtils::PgArray<int, std::vector<int>>;
