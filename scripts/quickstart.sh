@@ -4,7 +4,8 @@
 # Sets up a Debian 12 machine for RylUtilsCore, builds it and runs either the main job or the
 # test suite:
 #
-#   bash scripts/quickstart.sh run    # install what is missing, build, run the rylutils tool on its sample
+#   bash scripts/quickstart.sh run    # install what is missing, build, run the rylutils tool on its sample,
+#                                     # then on a simulated serial line for two seconds
 #   bash scripts/quickstart.sh test   # install what is missing, build, run the whole test suite
 #
 # Missing Debian packages are installed with apt-get (through sudo when not run as root). The build
@@ -18,7 +19,7 @@ mode=${1:-run}
 shift || true
 
 # What building the library and the tool needs.
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools)
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev)
 # What the whole test suite needs on top: a PostgreSQL server with Qt's driver, and lrelease.
 test_packages=(postgresql-15 libqt6sql6-psql qt6-l10n-tools)
 
@@ -48,8 +49,19 @@ cmake --build --preset "$preset" --parallel
 case "$mode" in
     run)
         # The sample holds damaged telegrams on purpose, so the scan exits with status 1.
+        tool="build/$preset/tools/rylutils"
         status=0
-        "build/$preset/tools/rylutils" scan samples/capture.bin || status=$?
+        "$tool" scan samples/capture.bin || status=$?
+        [ "$status" -le 1 ]
+        # A short live demo: a simulated serial line, watched by monitor for two seconds.
+        demo=$(mktemp -d)
+        "$tool" simulate --link "$demo/line" >/dev/null &
+        simulator=$!
+        trap 'kill "$simulator" 2>/dev/null || true; wait "$simulator" 2>/dev/null || true; rm -rf "$demo"' EXIT
+        for _ in $(seq 200); do [ -L "$demo/line" ] && break; sleep 0.05; done
+        echo "+ rylutils simulate --link line &  rylutils monitor line --duration 2"
+        status=0
+        "$tool" monitor "$demo/line" --duration 2 || status=$?
         [ "$status" -le 1 ] ;;
     test) ctest --preset "$preset" --parallel "$(nproc)" "$@" ;;
 esac

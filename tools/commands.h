@@ -20,6 +20,13 @@ int pgarray(const QStringList &arguments); ///< rylutils pgarray [--long] [--map
 // cmd_scan.cpp
 int scan(const QStringList &arguments); ///< rylutils scan [FILE|-] [options]
 
+// cmd_monitor.cpp
+int monitor(const QStringList &arguments); ///< rylutils monitor DEVICE [options]
+int send(const QStringList &arguments); ///< rylutils send DEVICE [options] (--id ID [--rtr] | --esc) [HEX]
+
+// cmd_simulate.cpp
+int simulate(const QStringList &arguments); ///< rylutils simulate [--link PATH] [options]
+
 } // namespace RylUtilsTools
 
 #endif // RYLUTILS_TOOLS_COMMANDS_H

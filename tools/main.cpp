@@ -7,8 +7,11 @@
 //   rylutils esc encode [HEX]                     rylutils esc decode HEX
 //   rylutils scan [FILE|-] [--esc] [--json] [--max-frame BYTES]
 //   rylutils pgarray [--long] [--map] LITERAL
+//   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] | --esc) [HEX]
+//   rylutils simulate [--link PATH] [options]
 //
-// Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input.
+// Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input (or a
+// device that cannot be opened), 3 a device lost mid-way.
 // Results go to standard output, errors to standard error. Each command group has its own
 // source file (cmd_*.cpp); cli.h holds what they share, report.h the segment reporter.
 #include "cli.h"
@@ -28,7 +31,8 @@ using namespace RylUtilsTools;
 const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "       rylutils --help | --version\n"
                      "\n"
-                     "Encodes and decodes serial telegrams, and scans raw captures of a serial line.\n"
+                     "Encodes and decodes serial telegrams, scans raw captures of a serial line, and\n"
+                     "monitors, writes to and simulates live serial lines.\n"
                      "\n"
                      "Commands:\n"
                      "  sfm encode --id ID [--rtr] [HEX]   encode an SFM message, print the telegram as hex\n"
@@ -39,6 +43,9 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "                                     --esc, --json, --max-frame BYTES, --id ID[:MASK],\n"
                      "                                     --errors-only, --stats, --summary\n"
                      "  pgarray [--long] [--map] LITERAL   read a PostgreSQL array literal, print what was kept\n"
+                     "  monitor DEVICE [options]           print the telegrams on a serial line as they arrive\n"
+                     "  send DEVICE --id ID|--esc [HEX]    write one telegram to a serial line\n"
+                     "  simulate [--link PATH] [options]   a pseudo-terminal carrying generated telegrams\n"
                      "\n"
                      "Options:\n"
                      "  -h, --help         show this help; 'rylutils COMMAND --help' shows a command's options\n"
@@ -47,8 +54,8 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "                     for ESC telegrams with long payloads\n"
                      "\n"
                      "Hex may contain spaces between bytes. Results go to standard output, errors to standard error.\n"
-                     "Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage, unreadable input or\n"
-                     "unwritable output.\n";
+                     "Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage, unreadable input,\n"
+                     "unwritable output or a device that cannot be opened, 3 a device lost mid-way.\n";
 
 static_assert(RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE == 520, "USAGE names the default --max-frame");
 
@@ -114,6 +121,12 @@ int run(const QStringList &arguments)
         return scan(arguments.mid(1));
     if (first == QLatin1String("pgarray"))
         return pgarray(arguments.mid(1));
+    if (first == QLatin1String("monitor"))
+        return monitor(arguments.mid(1));
+    if (first == QLatin1String("send"))
+        return send(arguments.mid(1));
+    if (first == QLatin1String("simulate"))
+        return simulate(arguments.mid(1));
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;

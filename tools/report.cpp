@@ -444,6 +444,7 @@ void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 
     count(message.id(), size, false);
     if (m_options.summaryOnly || m_options.errorsOnly || !passes(m_options.idFilters, message.id()))
         return;
+    ++m_telegramsShown;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
         JsonObjectWriter object(line);
@@ -466,6 +467,7 @@ void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qi
     count(std::nullopt, size, false);
     if (m_options.summaryOnly || m_options.errorsOnly)
         return;
+    ++m_telegramsShown;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
         JsonObjectWriter object(line);
@@ -490,6 +492,7 @@ void Reporter::reportFailure(
         ++m_checks[check];
     if (m_options.summaryOnly || (!m_options.idFilters.isEmpty() && !(id && passes(m_options.idFilters, *id))))
         return;
+    ++m_telegramsShown;
     QByteArray &line = m_out.buffer();
     if (m_options.json) {
         JsonObjectWriter object(line);

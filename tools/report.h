@@ -190,6 +190,8 @@ public:
     [[nodiscard]] const Counts &counts() const noexcept { return m_counts; }
     /** True when any telegram failed: the tool's exit status is then EXIT_DECODE_FAILED. */
     [[nodiscard]] bool anyFailed() const noexcept { return m_counts.failed > 0; }
+    /** Telegrams shown so far, decoded or failed, that passed the filters (monitor --count). */
+    [[nodiscard]] qint64 telegramsShown() const noexcept { return m_telegramsShown; }
 
 private:
     struct IdStats
@@ -212,6 +214,7 @@ private:
     Output &m_out;
     ReportOptions m_options;
     Counts m_counts;
+    qint64 m_telegramsShown = 0;
     QMap<QString, qint64> m_errors; // codec errors by text, in alphabetical order
     QMap<QString, qint64> m_checks; // failed checks of the tool by text
     std::vector<IdStats> m_stats; // by identifier, the last one for telegrams without one (--stats)

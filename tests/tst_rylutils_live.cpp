@@ -1,0 +1,816 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// The live commands of the rylutils tool (monitor, send, simulate) on real pseudo-terminals that
+// the test opens itself, and monitor on a TCP connection to a server that the test runs.
+#include "capture_generator.h"
+
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QTest>
+
+#include <functional>
+#include <memory>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int TIMEOUT_MS = 10000; // for anything the tool should do at once; CI may be slow
+
+QString tool()
+{
+    return QStringLiteral(RYLUTILS_TOOL);
+}
+
+// Processes events until the condition holds or the time is up.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = TIMEOUT_MS)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray sfm(unsigned int id, bool rtr, const QByteArray &payload)
+{
+    RylUtils::SfmMessage message;
+    message.setId(id);
+    message.setRtr(rtr);
+    message.setPayload(payload);
+    return RylUtils::byteStreamFromSfmMessage(message);
+}
+
+// A pseudo-terminal pair: the test writes the line's bytes to the master, the tool opens the
+// device end by its path. The test keeps the device end open too, in raw mode.
+class Pty
+{
+public:
+    Pty()
+    {
+        char name[256] = {};
+        struct termios raw
+        {
+        };
+        cfmakeraw(&raw);
+        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
+            return;
+        // The tool must not inherit the ends: it would hold the line up itself.
+        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+        path = QString::fromLocal8Bit(name);
+    }
+    ~Pty() { close(); }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    [[nodiscard]] bool isOpen() const { return m_master >= 0; }
+
+    bool write(const QByteArray &bytes)
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+    // Reads from the master what the tool wrote to the line, until @p size bytes or the time is up.
+    QByteArray read(qsizetype size, int timeoutMs = TIMEOUT_MS)
+    {
+        QByteArray bytes;
+        const QDeadlineTimer deadline(timeoutMs);
+        while (bytes.size() < size && !deadline.hasExpired()) {
+            struct pollfd poller
+            {
+                m_master, POLLIN, 0
+            };
+            if (::poll(&poller, 1, 10) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n > 0)
+                bytes.append(buffer, n);
+        }
+        return bytes;
+    }
+
+    // Bytes the tool wrote that nobody has read yet, without waiting.
+    QByteArray readPending()
+    {
+        QByteArray bytes;
+        struct pollfd poller
+        {
+            m_master, POLLIN, 0
+        };
+        while (::poll(&poller, 1, 0) > 0 && (poller.revents & POLLIN)) {
+            char buffer[4096];
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            bytes.append(buffer, n);
+        }
+        return bytes;
+    }
+
+    // Hangs the line up, as an unplugged adapter does.
+    void close()
+    {
+        if (m_slave >= 0)
+            ::close(m_slave);
+        if (m_master >= 0)
+            ::close(m_master);
+        m_slave = m_master = -1;
+    }
+
+    QString path;
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+};
+
+// The tool, running, with what it has printed so far.
+class Tool
+{
+public:
+    Tool()
+    {
+        QObject::connect(
+            &process, &QProcess::readyReadStandardOutput, &process, [this] { out += process.readAllStandardOutput(); });
+        QObject::connect(
+            &process, &QProcess::readyReadStandardError, &process, [this] { err += process.readAllStandardError(); });
+    }
+    ~Tool()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    bool start(const QStringList &arguments, const QString &program = tool())
+    {
+        process.start(program, arguments);
+        return process.waitForStarted(TIMEOUT_MS);
+    }
+
+    bool waitForErr(const char *text)
+    {
+        return waitUntil([&] { return err.contains(text); });
+    }
+    bool waitForLines(qsizetype count)
+    {
+        return waitUntil([&] { return lines().size() >= count; });
+    }
+    bool waitForExit(int timeoutMs = TIMEOUT_MS)
+    {
+        if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs))
+            return false;
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        return true;
+    }
+    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    [[nodiscard]] int exitCode() const
+    {
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+    // The complete lines printed so far.
+    [[nodiscard]] QList<QByteArray> lines() const
+    {
+        QList<QByteArray> list = out.split('\n');
+        list.removeLast(); // the unfinished rest
+        return list;
+    }
+
+    QProcess process;
+    QByteArray out;
+    QByteArray err;
+};
+
+// What `rylutils scan` prints for a capture file.
+QList<QByteArray> scanLines(const QString &capture, const QStringList &options = {}, int *exitCode = nullptr)
+{
+    QProcess process;
+    process.start(tool(), QStringList {QStringLiteral("scan"), capture} + options);
+    process.waitForFinished(60000);
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
+    lines.removeLast();
+    return lines;
+}
+
+// A monitor line without the time in front: "12:34:56.789  " + scan's line.
+const QRegularExpression TEXT_TIME(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  "));
+const QRegularExpression JSON_TIME(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+
+QByteArray withoutTime(const QByteArray &line, bool json)
+{
+    if (json) {
+        QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QStringLiteral("type")) != QLatin1String("summary")) {
+            if (!JSON_TIME.match(object.value(QStringLiteral("time")).toString()).hasMatch())
+                return "bad time: " + line;
+            object.remove(QStringLiteral("time"));
+        }
+        return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    }
+    const QString text = QString::fromUtf8(line);
+    const QRegularExpressionMatch match = TEXT_TIME.match(text);
+    return match.hasMatch() ? text.mid(match.capturedLength()).toUtf8() : line;
+}
+
+bool isSegmentLine(const QByteArray &line)
+{
+    // The summary's own lines are indented by two spaces ("  1 x Checksum error").
+    const bool summaryDetail = line.startsWith("  ") && line.size() > 2 && line.at(2) != ' ';
+    return !line.startsWith("summary") && !summaryDetail && !line.contains("\"type\":\"summary\"");
+}
+
+// Runs the tool as the unprivileged user nobody (euid 0 ignores file modes). Returns an empty
+// program when that is impossible here, with the reason.
+QString unprivilegedRunner(QStringList *prefix, QString *reason)
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty()) {
+        *reason = QStringLiteral("setpriv (util-linux) is missing");
+        return QString();
+    }
+    *prefix
+        = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"), tool()};
+    QProcess probe;
+    probe.start(setpriv, *prefix + QStringList {QStringLiteral("--version")});
+    if (!probe.waitForFinished(TIMEOUT_MS) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
+        *reason = QStringLiteral("the user nobody cannot run the tool from this build directory: %1")
+                      .arg(QString::fromLocal8Bit(probe.readAllStandardError()).trimmed());
+        return QString();
+    }
+    return setpriv;
+}
+
+} // namespace
+
+class TestRylUtilsLive : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void monitorPrintsEachTelegramWhenItCompletes_data();
+    void monitorPrintsEachTelegramWhenItCompletes();
+    void monitorShowsScansLinesForEveryOption_data();
+    void monitorShowsScansLinesForEveryOption();
+    void monitorStops_data();
+    void monitorStops();
+    void monitorReportsALostDevice();
+    void monitorReconnects();
+    void monitorTcp();
+    void cannotOpen_data();
+    void cannotOpen();
+    void cannotOpenWithoutPermission();
+    void sendWritesTheEncodersBytes_data();
+    void sendWritesTheEncodersBytes();
+    void sendListensForTheReply();
+    void simulateSendsTheGeneratedStream();
+    void simulateAndMonitorEndToEnd();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestRylUtilsLive::monitorPrintsEachTelegramWhenItCompletes_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("text") << false;
+    QTest::newRow("json") << true;
+}
+
+// Telegrams written in random chunks with pauses: each line appears before the test writes more,
+// never before the telegram's last byte, and is scan's line for the same bytes with the time in
+// front. SIGINT reports the unfinished frame and the summary; the capture holds every byte.
+void TestRylUtilsLive::monitorPrintsEachTelegramWhenItCompletes()
+{
+    QFETCH(bool, json);
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const QString capture = m_dir.filePath(QStringLiteral("monitor-%1.bin").arg(json));
+    Tool monitor;
+    QStringList arguments {QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture};
+    if (json)
+        arguments << QStringLiteral("--json");
+    QVERIFY(monitor.start(arguments));
+    QVERIFY2(monitor.waitForErr("reading"), monitor.err.constData());
+
+    // Each piece completes the lines given with it.
+    QByteArray broken = sfm(0x124, false, QByteArray::fromHex("01020304"));
+    broken[broken.size() - 2] = static_cast<char>(broken[broken.size() - 2] ^ 0x40); // wrong check byte
+    QByteArray counting(255, Qt::Uninitialized);
+    for (int i = 0; i < counting.size(); ++i)
+        counting[i] = static_cast<char>(i);
+    const QList<QPair<QByteArray, int>> pieces {
+        {sfm(0x123, false, QByteArray::fromHex("1122")), 1},
+        {sfm(0x7ff, true, QByteArray()), 1},
+        {broken, 1},
+        {QByteArray::fromHex("00ff55") + sfm(0x42, false, "TEMP=21.5"), 2}, // noise, then a telegram
+        {sfm(0x129, false, counting), 1},
+        {sfm(0x126, false, QByteArray::fromHex("3344")).chopped(1) + sfm(0x300, false, QByteArray::fromHex("800203")),
+            2}, // cut off by the next STX
+        {sfm(0x7fff, false, "end"), 1},
+    };
+    QRandomGenerator random(12);
+    QByteArray written;
+    qsizetype expected = 0;
+    for (const auto &[bytes, lines] : pieces) {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const qsizetype size = qMin<qsizetype>(bytes.size() - done, 1 + random.bounded(12));
+            if (done + size == bytes.size()) // the last telegram's last byte is still to come
+                QVERIFY(monitor.lines().size() < expected + lines);
+            QVERIFY(pty.write(bytes.mid(done, size)));
+            done += size;
+            QTest::qWait(static_cast<int>(random.bounded(4)));
+        }
+        written += bytes;
+        expected += lines;
+        QVERIFY2(monitor.waitForLines(expected), monitor.out.constData());
+        QCOMPARE(monitor.lines().size(), expected);
+    }
+    const QByteArray unfinished = sfm(0x12a, false, QByteArray::fromHex("8899aa")).left(4);
+    QVERIFY(pty.write(unfinished));
+    written += unfinished;
+    QVERIFY(waitUntil([&] { return readFile(capture) == written; })); // the capture keeps up with the line
+
+    monitor.signal(SIGINT);
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), 1); // one telegram failed
+    QCOMPARE(readFile(capture), written);
+
+    QList<QByteArray> shown;
+    for (const QByteArray &line : monitor.lines())
+        shown << (isSegmentLine(line) ? withoutTime(line, json) : line);
+    const QList<QByteArray> scanned = scanLines(capture, json ? QStringList {QStringLiteral("--json")} : QStringList());
+    QCOMPARE(shown, scanned);
+    QVERIFY(shown.at(expected).contains(json ? "\"incomplete\"" : "frame unfinished"));
+}
+
+void TestRylUtilsLive::monitorShowsScansLinesForEveryOption_data()
+{
+    QTest::addColumn<QStringList>("options"); // for monitor and scan alike
+    QTest::addColumn<QString>("time"); // the monitor's time stamp in front of each text line
+    QTest::addColumn<bool>("esc");
+    const QString absolute = QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  ");
+    const QString seconds = QStringLiteral("^ {4,}\\d+\\.\\d{3}  ");
+    QTest::newRow("--id with a mask") << QStringList {QStringLiteral("--id"), QStringLiteral("0x120:0x7f0")} << absolute
+                                      << false;
+    QTest::newRow("two --id") << QStringList {QStringLiteral("--id"), QStringLiteral("0x7ff"), QStringLiteral("--id"),
+        QStringLiteral("0x124")}
+                              << absolute << false;
+    QTest::newRow("--errors-only") << QStringList {QStringLiteral("--errors-only")} << absolute << false;
+    QTest::newRow("--stats") << QStringList {QStringLiteral("--stats")} << absolute << false;
+    QTest::newRow("--json --stats") << QStringList {QStringLiteral("--json"), QStringLiteral("--stats")} << QString()
+                                    << false;
+    QTest::newRow("--esc") << QStringList {QStringLiteral("--esc")} << absolute << true;
+    QTest::newRow("--max-frame") << QStringList {QStringLiteral("--max-frame"), QStringLiteral("12")} << absolute
+                                 << false;
+    QTest::newRow("--time delta") << QStringList() << seconds << false;
+    QTest::newRow("--time zero") << QStringList() << seconds << false;
+}
+
+// Whatever the options, the monitor's lines are scan's for the same bytes, with the time in front.
+void TestRylUtilsLive::monitorShowsScansLinesForEveryOption()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, time);
+    QFETCH(bool, esc);
+    QByteArray input;
+    if (esc) {
+        input = RylUtils::byteStreamFromEscMessage("ABC") + "\x02\x41\x42\x03" + "noise"
+            + RylUtils::byteStreamFromEscMessage(QByteArray::fromHex("0203111380"));
+    } else {
+        QByteArray broken = sfm(0x124, false, "abc");
+        broken[broken.size() - 2] = static_cast<char>(broken[broken.size() - 2] ^ 1);
+        input = QByteArray::fromHex("ff") + sfm(0x123, false, "x") + broken + sfm(0x7ff, true, QByteArray())
+            + sfm(0x300, false, QByteArray(20, 'y')) + QByteArray::fromHex("02");
+    }
+    const QString written = m_dir.filePath(QStringLiteral("options-input.bin"));
+    QFile file(written);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(input);
+    file.close();
+    int scanExitCode = -1;
+    const QList<QByteArray> scanned = scanLines(written, options, &scanExitCode);
+    qsizetype segments = 0;
+    while (segments < scanned.size() && isSegmentLine(scanned.at(segments)))
+        ++segments;
+    --segments; // the frame still open at the end shows only once the monitor stops
+
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    Tool monitor;
+    QStringList monitorOptions = options;
+    if (QByteArray(QTest::currentDataTag()).startsWith("--time "))
+        monitorOptions << QStringLiteral("--time") << QString::fromLatin1(QTest::currentDataTag()).mid(7);
+    QVERIFY(monitor.start(QStringList {QStringLiteral("monitor"), pty.path} + monitorOptions));
+    QVERIFY(monitor.waitForErr("reading"));
+    QVERIFY(pty.write(input));
+    QVERIFY2(monitor.waitForLines(segments), monitor.out.constData());
+    monitor.signal(SIGINT);
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), scanExitCode);
+    const QRegularExpression stamp(time);
+    QList<QByteArray> shown;
+    for (const QByteArray &line : monitor.lines()) {
+        if (!isSegmentLine(line) || time.isEmpty()) {
+            shown << (isSegmentLine(line) ? withoutTime(line, true) : line);
+            continue;
+        }
+        const QRegularExpressionMatch match = stamp.match(QString::fromUtf8(line));
+        QVERIFY2(match.hasMatch(), line.constData());
+        shown << line.mid(match.capturedLength());
+    }
+    QCOMPARE(shown, scanned);
+}
+
+void TestRylUtilsLive::monitorStops_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("signal"); // sent once the telegrams are shown; 0: none
+    QTest::addColumn<int>("telegrams"); // written
+    QTest::addColumn<int>("shown");
+    QTest::newRow("SIGINT") << QStringList() << SIGINT << 2 << 2;
+    QTest::newRow("SIGTERM") << QStringList() << SIGTERM << 2 << 2;
+    QTest::newRow("--count") << QStringList {QStringLiteral("--count"), QStringLiteral("2")} << 0 << 3 << 2;
+    QTest::newRow("--idle") << QStringList {QStringLiteral("--idle"), QStringLiteral("0.3")} << 0 << 2 << 2;
+    QTest::newRow("--duration") << QStringList {QStringLiteral("--duration"), QStringLiteral("1")} << 0 << 2 << 2;
+}
+
+// Every way to stop prints the summary and closes a complete capture.
+void TestRylUtilsLive::monitorStops()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, signal);
+    QFETCH(int, telegrams);
+    QFETCH(int, shown);
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const QString capture = m_dir.filePath(QStringLiteral("stops.bin"));
+    Tool monitor;
+    QVERIFY(monitor.start(
+        QStringList {QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture} + options));
+    QVERIFY(monitor.waitForErr("reading"));
+    QByteArray written;
+    qsizetype shownBytes = 0;
+    for (int i = 0; i < telegrams; ++i) {
+        written += sfm(static_cast<unsigned int>(0x100 + i), false, QByteArray(i, 'x'));
+        if (i < shown)
+            shownBytes = written.size();
+    }
+    QVERIFY(pty.write(written)); // all at once: --count stops in the middle of a read
+    QVERIFY(monitor.waitForLines(shown));
+    if (signal != 0)
+        monitor.signal(signal);
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), 0);
+    const QList<QByteArray> lines = monitor.lines();
+    QCOMPARE(lines.size(), shown + 1);
+    // What was read, all of it; --count may stop before the rest of the line has arrived.
+    const QByteArray captured = readFile(capture);
+    QVERIFY(written.startsWith(captured) && captured.size() >= shownBytes);
+    if (shown == telegrams)
+        QCOMPARE(captured, written);
+    QVERIFY2(lines.last().startsWith(QByteArray("summary: ") + QByteArray::number(captured.size()) + " bytes, "
+                 + QByteArray::number(shown) + " telegrams"),
+        lines.last().constData());
+}
+
+// Closing the other end hangs the line up: exit status 3, after the unfinished frame and the summary.
+void TestRylUtilsLive::monitorReportsALostDevice()
+{
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const QString capture = m_dir.filePath(QStringLiteral("lost.bin"));
+    Tool monitor;
+    QVERIFY(monitor.start({QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture}));
+    QVERIFY(monitor.waitForErr("reading"));
+    const QByteArray telegram = sfm(0x10, false, QByteArray::fromHex("aabb"));
+    const QByteArray half = telegram.left(3);
+    QVERIFY(pty.write(telegram + half));
+    QVERIFY(monitor.waitForLines(1));
+    QVERIFY(waitUntil([&] { return readFile(capture).size() == telegram.size() + half.size(); }));
+    pty.close();
+    QVERIFY2(monitor.waitForExit(), monitor.err.constData());
+    QCOMPARE(monitor.exitCode(), 3);
+    QVERIFY2(monitor.err.contains("lost " + pty.path.toLocal8Bit()), monitor.err.constData());
+    const QList<QByteArray> lines = monitor.lines();
+    QCOMPARE(lines.size(), 4);
+    QVERIFY(lines.at(1).contains("frame unfinished"));
+    QVERIFY2(lines.at(2).startsWith("summary (incomplete): " + QByteArray::number(telegram.size() + half.size())
+                 + " bytes, 1 telegram, 1 decoded"),
+        lines.at(2).constData());
+    QVERIFY(lines.at(3).startsWith("  incomplete: lost " + pty.path.toLocal8Bit()));
+    QCOMPARE(readFile(capture), telegram + half);
+}
+
+// --reconnect: the device goes away and comes back under the same name; one stream, one
+// capture, one summary.
+void TestRylUtilsLive::monitorReconnects()
+{
+    const QString link = m_dir.filePath(QStringLiteral("reconnecting-line"));
+    const QString capture = m_dir.filePath(QStringLiteral("reconnect.bin"));
+    auto first = std::make_unique<Pty>();
+    QVERIFY(first->isOpen());
+    QVERIFY(QFile::link(first->path, link));
+    Tool monitor;
+    QVERIFY(monitor.start(
+        {QStringLiteral("monitor"), link, QStringLiteral("--reconnect"), QStringLiteral("--capture"), capture}));
+    QVERIFY(monitor.waitForErr("reading"));
+    const QByteArray before = sfm(0x1, false, QByteArray::fromHex("01"));
+    QVERIFY(first->write(before));
+    QVERIFY(monitor.waitForLines(1));
+    first.reset(); // unplugged
+    QVERIFY2(monitor.waitForErr("waiting for"), monitor.err.constData());
+
+    Pty second;
+    QVERIFY(second.isOpen());
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(second.path, link));
+    QVERIFY2(monitor.waitForErr("is back"), monitor.err.constData());
+    const QByteArray after = sfm(0x2, false, QByteArray::fromHex("0202"));
+    QVERIFY(second.write(after));
+    QVERIFY(monitor.waitForLines(2));
+    monitor.signal(SIGINT);
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), 0);
+    const QList<QByteArray> lines = monitor.lines();
+    QCOMPARE(lines.size(), 3);
+    // The stream position carries on over the reconnection.
+    QCOMPARE(withoutTime(lines.at(1), false).left(10).trimmed(), QByteArray::number(before.size()));
+    QVERIFY2(lines.at(2).startsWith(
+                 "summary: " + QByteArray::number(before.size() + after.size()) + " bytes, 2 telegrams, 2 decoded"),
+        lines.at(2).constData());
+    QCOMPARE(readFile(capture), before + after);
+}
+
+// A serial device server over raw TCP: the same lines; the server closing the connection is a
+// lost device.
+void TestRylUtilsLive::monitorTcp()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    Tool monitor;
+    QVERIFY(monitor.start({QStringLiteral("monitor"), QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort())}));
+    QVERIFY(waitUntil([&] { return server.hasPendingConnections(); }));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    QVERIFY(monitor.waitForErr("reading"));
+    const QByteArray first = sfm(0x321, false, QByteArray::fromHex("aa"));
+    const QByteArray second = sfm(0x322, true, QByteArray());
+    peer->write(first.left(4));
+    QVERIFY(peer->waitForBytesWritten(TIMEOUT_MS));
+    QTest::qWait(5);
+    peer->write(first.mid(4) + second);
+    QVERIFY(monitor.waitForLines(2));
+    QCOMPARE(withoutTime(monitor.lines().at(0), false),
+        QByteArray("         0  telegram   id=0x321 rtr=false length=1 payload=aa"));
+    peer->disconnectFromHost();
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), 3);
+    QVERIFY2(monitor.lines().value(2).startsWith(
+                 "summary (incomplete): " + QByteArray::number(first.size() + second.size()) + " bytes, 2 telegrams"),
+        monitor.out.constData());
+}
+
+void TestRylUtilsLive::cannotOpen_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // PTY stands for a pseudo-terminal held by another monitor
+    QTest::addColumn<QByteArray>("message");
+    const QString missing = QStringLiteral("/dev/rylutils-no-such-device");
+    QTest::newRow("missing") << QStringList {QStringLiteral("monitor"), missing}
+                             << QByteArray("cannot open /dev/rylutils-no-such-device: no such device");
+    QTest::newRow("send, missing") << QStringList {QStringLiteral("send"), missing, QStringLiteral("--id"),
+        QStringLiteral("1")} << QByteArray("cannot open /dev/rylutils-no-such-device: no such device");
+    QTest::newRow("busy") << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY")} << QByteArray(": busy");
+    QTest::newRow("nothing listening") << QStringList {QStringLiteral("monitor"), QStringLiteral("tcp://127.0.0.1:1")}
+                                       << QByteArray("cannot connect to tcp://127.0.0.1:1");
+    QTest::newRow("serial option on tcp") << QStringList {QStringLiteral("monitor"),
+        QStringLiteral("tcp://127.0.0.1:1"), QStringLiteral("--baud"),
+        QStringLiteral("9600")} << QByteArray("--baud is a serial option; it does not apply to tcp://127.0.0.1:1");
+    QTest::newRow("bad parity") << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"),
+        QStringLiteral("--parity"), QStringLiteral("red")}
+                                << QByteArray("--parity red is not");
+    QTest::newRow("bad time") << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"),
+        QStringLiteral("--time"), QStringLiteral("never")}
+                              << QByteArray("--time never");
+    QTest::newRow("send without id") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
+        QStringLiteral("11")} << QByteArray("--id is required");
+    QTest::newRow("not a serial device") << QStringList {QStringLiteral("monitor"), QStringLiteral("/dev/null")}
+                                         << QByteArray("cannot open /dev/null: not usable as a serial device");
+    QTest::newRow("capture not writable")
+        << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"), QStringLiteral("--capture"),
+               QStringLiteral("/dev/rylutils-no-such-dir/capture.bin")}
+        << QByteArray("cannot write the capture /dev/rylutils-no-such-dir/capture.bin");
+}
+
+// A device that cannot be opened, or bad usage: a message that names the device and the reason,
+// exit status 2.
+void TestRylUtilsLive::cannotOpen()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, message);
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    Tool holder; // keeps the pseudo-terminal busy
+    QVERIFY(holder.start({QStringLiteral("monitor"), pty.path}));
+    QVERIFY(holder.waitForErr("reading"));
+    arguments.replaceInStrings(QStringLiteral("PTY"), pty.path);
+    message.replace("PTY", pty.path.toLocal8Bit());
+    Tool tool;
+    QVERIFY(tool.start(arguments));
+    QVERIFY(tool.waitForExit());
+    QVERIFY2(tool.err.contains(message), tool.err.constData());
+    QCOMPARE(tool.exitCode(), 2);
+    QVERIFY(tool.out.isEmpty());
+}
+
+void TestRylUtilsLive::cannotOpenWithoutPermission()
+{
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    QString program = tool();
+    QStringList prefix;
+    if (::geteuid() == 0) {
+        QString reason;
+        program = unprivilegedRunner(&prefix, &reason);
+        if (program.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("root ignores file modes, and %1").arg(reason)));
+    } else {
+        QCOMPARE(::chmod(pty.path.toLocal8Bit().constData(), 0), 0);
+    }
+    Tool monitor;
+    QVERIFY(monitor.start(prefix + QStringList {QStringLiteral("monitor"), pty.path}, program));
+    QVERIFY(monitor.waitForExit());
+    QVERIFY2(
+        monitor.err.contains("cannot open " + pty.path.toLocal8Bit() + ": permission denied"), monitor.err.constData());
+    QCOMPARE(monitor.exitCode(), 2);
+}
+
+void TestRylUtilsLive::sendWritesTheEncodersBytes_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("telegram");
+    QByteArray longest(255, '\x80');
+    QTest::newRow("sfm") << QStringList {QStringLiteral("--id"), QStringLiteral("0x123"), QStringLiteral("11"),
+        QStringLiteral("22")}
+                         << sfm(0x123, false, QByteArray::fromHex("1122"));
+    QTest::newRow("rtr, no payload") << QStringList {QStringLiteral("--id"), QStringLiteral("32767"),
+        QStringLiteral("--rtr")} << sfm(0x7fff, true, QByteArray());
+    QTest::newRow("255 masked bytes") << QStringList {QStringLiteral("--id"), QStringLiteral("2"),
+        QString::fromLatin1(longest.toHex())}
+                                      << sfm(2, false, longest);
+    QTest::newRow("esc") << QStringList {QStringLiteral("--esc"), QStringLiteral("414243")}
+                         << RylUtils::byteStreamFromEscMessage("ABC");
+    QTest::newRow("esc, serial options") << QStringList {QStringLiteral("--esc"), QStringLiteral("--baud"),
+        QStringLiteral("9600"), QStringLiteral("--stop-bits"), QStringLiteral("2"), QStringLiteral("0211")}
+                                         << RylUtils::byteStreamFromEscMessage(QByteArray::fromHex("0211"));
+}
+
+// send puts exactly the encoder's bytes on the line, and has sent them when it exits.
+void TestRylUtilsLive::sendWritesTheEncodersBytes()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, telegram);
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    Tool send;
+    QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path} + options));
+    QCOMPARE(pty.read(telegram.size()), telegram);
+    QVERIFY(send.waitForExit());
+    QVERIFY2(send.exitCode() == 0, send.err.constData());
+    QCOMPARE(pty.readPending(), QByteArray());
+    QVERIFY(send.out.isEmpty());
+}
+
+// Request and reply: send --listen prints the reply as monitor does.
+void TestRylUtilsLive::sendListensForTheReply()
+{
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    Tool send;
+    QVERIFY(send.start({QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x10"),
+        QStringLiteral("--rtr"), QStringLiteral("--listen"), QStringLiteral("1500")}));
+    const QByteArray request = sfm(0x10, true, QByteArray());
+    QCOMPARE(pty.read(request.size()), request);
+    QVERIFY(pty.write(sfm(0x10, false, QByteArray::fromHex("2a"))));
+    QVERIFY(send.waitForExit());
+    QCOMPARE(send.exitCode(), 0);
+    const QList<QByteArray> lines = send.lines();
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(
+        withoutTime(lines.at(0), false), QByteArray("         0  telegram   id=0x10 rtr=false length=1 payload=2a"));
+    QVERIFY(lines.at(1).startsWith("summary: 7 bytes, 1 telegram, 1 decoded"));
+}
+
+// simulate, with nobody reading: the stream of the seed, never blocked by the missing reader;
+// and it never replaces a file with its link.
+void TestRylUtilsLive::simulateSendsTheGeneratedStream()
+{
+    const QString capture = m_dir.filePath(QStringLiteral("simulated.bin"));
+    Tool simulate;
+    QVERIFY(simulate.start({QStringLiteral("simulate"), QStringLiteral("--seed"), QStringLiteral("3"),
+        QStringLiteral("--rate"), QStringLiteral("5000"), QStringLiteral("--count"), QStringLiteral("400"),
+        QStringLiteral("--capture"), capture}));
+    QVERIFY(simulate.waitForExit(30000));
+    QCOMPARE(simulate.exitCode(), 0);
+    QVERIFY(simulate.lines().value(0).startsWith("/dev/pts/"));
+    RylUtilsTools::RandomCapture generator(3);
+    QByteArray expected;
+    for (int i = 0; i < 400; ++i)
+        generator.appendTo(expected, 1);
+    QCOMPARE(readFile(capture), expected);
+
+    const QString file = m_dir.filePath(QStringLiteral("not-a-link"));
+    QFile plain(file);
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.write("keep");
+    plain.close();
+    Tool refused;
+    QVERIFY(refused.start({QStringLiteral("simulate"), QStringLiteral("--link"), file}));
+    QVERIFY(refused.waitForExit());
+    QCOMPARE(refused.exitCode(), 2);
+    QVERIFY2(refused.err.contains("not a symbolic link"), refused.err.constData());
+    QCOMPARE(readFile(file), QByteArray("keep"));
+}
+
+// simulate --link and monitor on the link: live, decoded traffic. The link replaces one left
+// behind, and goes with the simulator.
+void TestRylUtilsLive::simulateAndMonitorEndToEnd()
+{
+    const QString link = m_dir.filePath(QStringLiteral("line"));
+    const QString sent = m_dir.filePath(QStringLiteral("sent.bin"));
+    const QString received = m_dir.filePath(QStringLiteral("received.bin"));
+    QVERIFY(QFile::link(QStringLiteral("/dev/rylutils-gone"), link)); // as a killed simulator leaves it
+    Tool simulate;
+    QVERIFY(simulate.start({QStringLiteral("simulate"), QStringLiteral("--link"), link, QStringLiteral("--rate"),
+        QStringLiteral("50"), QStringLiteral("--seed"), QStringLiteral("7"), QStringLiteral("--capture"), sent}));
+    QVERIFY(simulate.waitForLines(1));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), QString::fromLocal8Bit(simulate.lines().at(0)));
+
+    Tool monitor;
+    QVERIFY(monitor.start({QStringLiteral("monitor"), link, QStringLiteral("--count"), QStringLiteral("20"),
+        QStringLiteral("--capture"), received}));
+    QVERIFY(monitor.waitForExit(30000));
+    QVERIFY2(monitor.exitCode() == 0 || monitor.exitCode() == 1, monitor.err.constData());
+    int telegrams = 0;
+    int summaries = 0;
+    for (const QByteArray &line : monitor.lines()) {
+        telegrams += line.contains("  telegram  ") || line.contains("  error  ");
+        summaries += line.startsWith("summary: ");
+    }
+    QCOMPARE(telegrams, 20);
+    QCOMPARE(summaries, 1);
+    const QByteArray monitored = readFile(received);
+    QVERIFY(!monitored.isEmpty());
+    QVERIFY(readFile(sent).contains(monitored)); // what was sent, as it was sent
+
+    simulate.signal(SIGTERM);
+    QVERIFY(simulate.waitForExit());
+    QCOMPARE(simulate.exitCode(), 0);
+    QVERIFY(!QFileInfo(link).isSymLink());
+}
+
+QTEST_GUILESS_MAIN(TestRylUtilsLive)
+#include "tst_rylutils_live.moc"

@@ -1,0 +1,511 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// rylutils monitor and rylutils send: a live serial line (or a serial device server over TCP),
+// read through TelegramChannel and printed as scan prints a capture, with the receive time.
+#include "cli.h"
+#include "commands.h"
+#include "line_device.h"
+#include "live_support.h"
+#include "report.h"
+
+#include <RylUtilsCore/telegram_channel.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
+#include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtNetwork/QTcpSocket>
+#include <QtSerialPort/QSerialPort>
+
+#include <climits>
+#include <cstdio>
+#include <utility>
+
+namespace RylUtilsTools {
+
+namespace {
+
+constexpr int EXIT_LOST = 3;
+constexpr int CONNECT_TIMEOUT_MS = 5000;
+constexpr int RECONNECT_INTERVAL_MS = 250;
+constexpr int DRAIN_TIMEOUT_MS = 10000;
+
+using RylUtils::TelegramChannel;
+using RylUtils::TelegramSplitter;
+using Segment = TelegramSplitter::Segment;
+
+struct MonitorSettings
+{
+    LineSettings line;
+    ReportOptions report;
+    QString capturePath;
+    qint64 durationMs = 0; // 0: no limit
+    qint64 count = 0; // telegrams; 0: no limit
+    qint64 idleMs = 0; // 0: no limit
+    bool reconnect = false;
+};
+
+void note(const QString &text)
+{
+    const QByteArray line = QStringLiteral("rylutils: %1\n").arg(text).toUtf8();
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+/**
+ * Reads a line through a TelegramChannel until it is told to stop, and reports every segment as
+ * scan does, with the time of the read that completed it. Keeps one capture, one report and one
+ * stream position over reconnections.
+ */
+class Monitor
+{
+public:
+    Monitor(const MonitorSettings &settings, Output &out, Reporter &reporter, CaptureFile &capture)
+        : m_settings(settings)
+        , m_reporter(reporter)
+        , m_capture(capture)
+        , m_out(out)
+    {
+        m_reconnectTimer.setInterval(RECONNECT_INTERVAL_MS);
+        QObject::connect(&m_reconnectTimer, &QTimer::timeout, &m_loop, [this] { tryReconnect(); });
+        m_idleTimer.setSingleShot(true);
+        QObject::connect(&m_idleTimer, &QTimer::timeout, &m_loop, [this] {
+            note(QStringLiteral("no byte for %1 s; stopping").arg(double(m_settings.idleMs) / 1000.0));
+            stop(true);
+        });
+        m_flushTimer.setSingleShot(true);
+        m_flushTimer.setInterval(0);
+        QObject::connect(&m_flushTimer, &QTimer::timeout, &m_loop, [this] {
+            m_reporter.readDone();
+            if (m_out.failed()) { // nobody reads the lines any more (SIGPIPE ignored)
+                note(QStringLiteral("cannot write to standard output; stopping"));
+                m_outputFailed = true;
+                stop(false);
+            }
+        });
+    }
+
+    ~Monitor()
+    {
+        detach();
+        // The channels and devices let go of during the run, from inside their own signals.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    /** Whether what arrives is reported; send without --listen reports nothing. */
+    void setReporting(bool on) { m_reporting = on; }
+
+    /** Starts reading @p device. */
+    void attach(std::unique_ptr<QIODevice> device)
+    {
+        m_device = device.release();
+        m_channel = new TelegramChannel(m_device, m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
+        m_channel->setMaximumFrameSize(m_settings.report.maximumFrameSize);
+        QObject::connect(m_channel, &TelegramChannel::chunkRead, &m_loop,
+            [this](const QByteArray &bytes, qint64) { received(bytes); });
+        QObject::connect(m_channel, &TelegramChannel::sfmMessageReceived, &m_loop,
+            [this](const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram) {
+                if (reporting())
+                    m_reporter.sfmMessage(message, m_base + offset, telegram);
+                telegramDone();
+            });
+        QObject::connect(m_channel, &TelegramChannel::escPayloadReceived, &m_loop,
+            [this](const QByteArray &payload, qint64 offset, const QByteArray &telegram) {
+                if (reporting())
+                    m_reporter.escPayload(payload, m_base + offset, telegram);
+                telegramDone();
+            });
+        QObject::connect(m_channel, &TelegramChannel::telegramRejected, &m_loop,
+            [this](const QByteArray &telegram, const QString &error, qint64 offset) {
+                if (reporting())
+                    m_reporter.rejected(telegram, error, m_base + offset);
+                telegramDone();
+            });
+        QObject::connect(m_channel, &TelegramChannel::bytesDiscarded, &m_loop,
+            [this](qint64 offset, qint64 size, Segment::Kind reason) {
+                if (reporting())
+                    m_reporter.discarded(m_base + offset, size, reason);
+            });
+        if (auto *port = qobject_cast<QSerialPort *>(m_device)) {
+            QObject::connect(port, &QSerialPort::errorOccurred, &m_loop, [this, port](QSerialPort::SerialPortError e) {
+                if (e == QSerialPort::ResourceError)
+                    lost(QStringLiteral("the device was removed (%1)").arg(port->errorString()));
+                else if (e == QSerialPort::ReadError)
+                    lost(QStringLiteral("the line hung up or a read failed"));
+            });
+        } else if (auto *socket = qobject_cast<QTcpSocket *>(m_device)) {
+            QObject::connect(socket, &QTcpSocket::disconnected, &m_loop,
+                [this] { lost(QStringLiteral("the server closed the connection")); });
+            QObject::connect(
+                socket, &QTcpSocket::errorOccurred, &m_loop, [this, socket](QAbstractSocket::SocketError e) {
+                    if (e != QAbstractSocket::SocketTimeoutError)
+                        lost(socket->errorString());
+                });
+        }
+    }
+
+    [[nodiscard]] TelegramChannel *channel() const { return m_channel; }
+    [[nodiscard]] QIODevice *device() const { return m_device; }
+
+    /** Runs until a stop; returns the exit status. */
+    int run(qint64 durationMs)
+    {
+        SignalWatcher watcher;
+        QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this](int) { stop(true); });
+        QTimer duration;
+        duration.setSingleShot(true);
+        QObject::connect(&duration, &QTimer::timeout, &m_loop, [this] { stop(true); });
+        if (durationMs > 0)
+            duration.start(static_cast<int>(qMin<qint64>(durationMs, INT_MAX)));
+        if (m_settings.idleMs > 0)
+            m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
+        if (!m_stopped)
+            m_loop.exec();
+        m_reporter.summary(m_base, m_lost ? m_lostReason : QString());
+        m_capture.close();
+        if (m_lost)
+            return EXIT_LOST;
+        if (m_outputFailed)
+            return EXIT_USAGE;
+        return m_reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
+    }
+
+    /** Ends the run; with @p reportPending, what the channel still holds is reported first. */
+    void stop(bool reportPending)
+    {
+        if (m_stopped)
+            return;
+        if (reportPending && m_channel)
+            m_channel->finish();
+        m_stopped = true;
+        detach();
+        m_reconnectTimer.stop();
+        m_loop.exit(0);
+    }
+
+private:
+    void received(const QByteArray &bytes)
+    {
+        if (m_stopped)
+            return;
+        m_reporter.setTime(QDateTime::currentMSecsSinceEpoch());
+        QString error;
+        if (m_capture.isOpen() && !m_capture.write(bytes, &error)) {
+            printError(error);
+            m_capture.close();
+        }
+        if (m_settings.idleMs > 0)
+            m_idleTimer.start();
+        m_flushTimer.start(); // after the segments that this read completes
+    }
+
+    [[nodiscard]] bool reporting() const { return m_reporting && !m_stopped && !m_counted; }
+
+    // After each telegram: --count stops once enough have been shown. The rest of the read is
+    // not shown; the run ends once the channel has returned.
+    void telegramDone()
+    {
+        if (!reporting() || m_settings.count == 0 || m_reporter.telegramsShown() < m_settings.count)
+            return;
+        m_counted = true;
+        QTimer::singleShot(0, &m_loop, [this] { stop(false); });
+    }
+
+    void lost(const QString &reason)
+    {
+        if (m_stopped || !m_channel)
+            return;
+        const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
+        note(what);
+        m_channel->finish();
+        detach();
+        if (m_stopped)
+            return;
+        if (m_settings.reconnect) {
+            note(QStringLiteral("waiting for %1 to come back").arg(m_settings.line.name));
+            m_reconnectTimer.start();
+            return;
+        }
+        m_lost = true;
+        m_lostReason = what;
+        stop(false);
+    }
+
+    void tryReconnect()
+    {
+        OpenFailure failure = OpenFailure::None;
+        QString error;
+        std::unique_ptr<QIODevice> device = openLine(m_settings.line, RECONNECT_INTERVAL_MS, &failure, &error);
+        if (!device)
+            return;
+        m_reconnectTimer.stop();
+        note(QStringLiteral("%1 is back; reading again").arg(m_settings.line.name));
+        attach(std::move(device));
+    }
+
+    // Lets go of the channel and the device; the stream position carries on.
+    void detach()
+    {
+        if (m_channel) {
+            QObject::disconnect(m_channel, nullptr, &m_loop, nullptr);
+            m_base += m_channel->counters().bytesRead;
+            m_channel->deleteLater();
+            m_channel = nullptr;
+        }
+        if (m_device) {
+            QObject::disconnect(m_device, nullptr, &m_loop, nullptr);
+            m_device->close();
+            m_device->deleteLater();
+            m_device = nullptr;
+        }
+    }
+
+    MonitorSettings m_settings;
+    Reporter &m_reporter;
+    CaptureFile &m_capture;
+    Output &m_out;
+    QEventLoop m_loop;
+    QPointer<TelegramChannel> m_channel;
+    QPointer<QIODevice> m_device;
+    QTimer m_reconnectTimer;
+    QTimer m_idleTimer;
+    QTimer m_flushTimer;
+    qint64 m_base = 0; // stream bytes of earlier connections
+    bool m_counted = false;
+    bool m_reporting = true;
+    bool m_stopped = false;
+    bool m_lost = false;
+    bool m_outputFailed = false;
+    QString m_lostReason;
+};
+
+// Adds the options that monitor and send --listen share: the serial options, the reporter's
+// (monitor: with the filters and --stats; send: --esc, --json and --max-frame, since its --id
+// names the message sent), --time and --capture.
+void addListenOptions(Command &command, bool filters)
+{
+    QCommandLineParser &parser = command.parser;
+    addSerialOptions(parser);
+    if (filters) {
+        addReportOptions(command);
+    } else {
+        parser.addOption(
+            QCommandLineOption(QStringLiteral("esc"), QStringLiteral("ESC telegrams (bare payloads) instead of SFM.")));
+        parser.addOption(QCommandLineOption(QStringLiteral("json"), QStringLiteral("One JSON object per line.")));
+        addMaximumFrameOption(command);
+    }
+    parser.addOption(QCommandLineOption(QStringLiteral("time"),
+        QStringLiteral("Time stamp in front of each line: absolute (local time of day, the default), "
+                       "delta (seconds since the previous line) or zero (seconds since the first "
+                       "line). JSON objects always carry an absolute \"time\" (UTC)."),
+        QStringLiteral("MODE")));
+    parser.addOption(QCommandLineOption(QStringLiteral("capture"),
+        QStringLiteral("Write every byte received to FILE, unchanged, as it arrives."), QStringLiteral("FILE")));
+}
+
+// Reads the options of addListenOptions() into @p settings for the line @p deviceName. Returns
+// an exit status when the command cannot run.
+std::optional<int> readListenOptions(
+    const Command &command, bool filters, const QString &deviceName, MonitorSettings &settings)
+{
+    QString error;
+    const auto line = lineSettings(deviceName, command.parser, &error);
+    if (!line)
+        return usageError(command.name, error);
+    settings.line = *line;
+    if (filters) {
+        const std::optional<ReportOptions> options = reportOptions(command);
+        if (!options)
+            return EXIT_USAGE;
+        settings.report = *options;
+    } else {
+        const std::optional<qsizetype> maximumFrameSize = maximumFrameOption(command);
+        if (!maximumFrameSize)
+            return EXIT_USAGE;
+        settings.report.esc = command.parser.isSet(QStringLiteral("esc"));
+        settings.report.json = command.parser.isSet(QStringLiteral("json"));
+        settings.report.maximumFrameSize = *maximumFrameSize;
+    }
+    settings.report.flush = ReportOptions::Flush::PerRead;
+    settings.report.time = ReportOptions::Time::Absolute;
+    if (command.parser.isSet(QStringLiteral("time"))) {
+        const QString mode = command.parser.value(QStringLiteral("time"));
+        if (mode == QLatin1String("delta"))
+            settings.report.time = ReportOptions::Time::Delta;
+        else if (mode == QLatin1String("zero"))
+            settings.report.time = ReportOptions::Time::Zero;
+        else if (mode != QLatin1String("absolute"))
+            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta or zero").arg(mode));
+    }
+    settings.capturePath = command.parser.value(QStringLiteral("capture"));
+    return std::nullopt;
+}
+
+int openFailed(const QString &error)
+{
+    printError(error);
+    return EXIT_USAGE;
+}
+
+} // namespace
+
+int monitor(const QStringList &arguments)
+{
+    Command command(QStringLiteral("monitor"), QStringLiteral("DEVICE [options]"),
+        QStringLiteral("Reads a serial line and prints each telegram, rejected telegram and discarded "
+                       "range as soon as its last byte has arrived: scan's lines with the receive "
+                       "time in front. Stops on Ctrl-C (SIGINT), SIGTERM, --duration, --count, --idle "
+                       "or a lost device, and always prints the summary.\n"
+                       "DEVICE is a serial device (/dev/ttyUSB0, ttyUSB0, or any path) or "
+                       "tcp://HOST:PORT, a serial device server that passes the line's bytes over raw "
+                       "TCP; the serial options are refused there.\n"
+                       "Exit status: 0 no telegram failed, 1 a telegram failed, 2 bad usage or the "
+                       "device cannot be opened, 3 the device was lost."));
+    addListenOptions(command, true);
+    command.parser.addOption(QCommandLineOption(
+        QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
+    command.parser.addOption(QCommandLineOption(
+        QStringLiteral("count"), QStringLiteral("Stop after N telegrams (those shown)."), QStringLiteral("N")));
+    command.parser.addOption(QCommandLineOption(
+        QStringLiteral("idle"), QStringLiteral("Stop after SECONDS without a byte."), QStringLiteral("SECONDS")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
+        QStringLiteral("When the device goes away, wait for it and read on (one capture, one summary).")));
+    command.parser.addPositionalArgument(
+        QStringLiteral("DEVICE"), QStringLiteral("The serial device, or tcp://HOST:PORT."));
+    if (const auto done = command.parse(arguments))
+        return *done;
+    const QStringList positional = command.parser.positionalArguments();
+    if (positional.isEmpty())
+        return usageError(command.name, QStringLiteral("missing the DEVICE"));
+    if (positional.size() > 1)
+        return usageError(command.name, QStringLiteral("monitor reads one DEVICE, not %1").arg(positional.size()));
+
+    QString error;
+    MonitorSettings settings;
+    if (const auto done = readListenOptions(command, true, positional.first(), settings))
+        return *done;
+    for (const auto &[option, target] : {std::pair {QStringLiteral("duration"), &settings.durationMs},
+             std::pair {QStringLiteral("idle"), &settings.idleMs}}) {
+        if (!command.parser.isSet(option))
+            continue;
+        const auto ms = parseSeconds(option, command.parser.value(option), &error);
+        if (!ms)
+            return usageError(command.name, error);
+        *target = *ms;
+    }
+    if (command.parser.isSet(QStringLiteral("count"))) {
+        const auto count = parseCount(QStringLiteral("count"), command.parser.value(QStringLiteral("count")), &error);
+        if (!count)
+            return usageError(command.name, error);
+        settings.count = *count;
+    }
+    settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
+
+    CaptureFile capture;
+    if (!settings.capturePath.isEmpty() && !capture.open(settings.capturePath, &error))
+        return openFailed(error);
+    OpenFailure failure = OpenFailure::None;
+    std::unique_ptr<QIODevice> device = openLine(settings.line, CONNECT_TIMEOUT_MS, &failure, &error);
+    if (!device)
+        return openFailed(error);
+
+    Output out;
+    Reporter reporter(out, settings.report);
+    Monitor monitorLoop(settings, out, reporter, capture);
+    note(QStringLiteral("reading %1; Ctrl-C stops").arg(settings.line.description()));
+    monitorLoop.attach(std::move(device));
+    return monitorLoop.run(settings.durationMs);
+}
+
+int send(const QStringList &arguments)
+{
+    Command command(QStringLiteral("send"), QStringLiteral("DEVICE [options] (--id ID [--rtr] | --esc) [HEX]"),
+        QStringLiteral("Writes one telegram to a serial line (or tcp://HOST:PORT) and waits until it has "
+                       "been sent. With --listen MS it then prints what arrives for MS milliseconds, as "
+                       "monitor does.\n"
+                       "Exit status: 0 sent (and no reply failed to decode), 1 a reply failed to "
+                       "decode, 2 bad usage or the device cannot be opened, 3 the device failed."));
+    addListenOptions(command, false);
+    command.parser.addOption(QCommandLineOption(
+        QStringLiteral("id"), QStringLiteral("SFM identifier, 0 to 32767 (or 0x0 to 0x7fff)."), QStringLiteral("ID")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("rtr"), QStringLiteral("Set the remote-request flag.")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("listen"),
+        QStringLiteral("After sending, print what arrives for MS milliseconds."), QStringLiteral("MS")));
+    command.parser.addPositionalArgument(
+        QStringLiteral("DEVICE"), QStringLiteral("The serial device, or tcp://HOST:PORT."));
+    command.parser.addPositionalArgument(QStringLiteral("HEX"),
+        QStringLiteral("Payload as hex (spaces allowed); up to 255 bytes for SFM."), QStringLiteral("[HEX]"));
+    if (const auto done = command.parse(arguments))
+        return *done;
+    QStringList positional = command.parser.positionalArguments();
+    if (positional.isEmpty())
+        return usageError(command.name, QStringLiteral("missing the DEVICE"));
+    const QString deviceName = positional.takeFirst();
+    const bool esc = command.parser.isSet(QStringLiteral("esc"));
+    if (esc && (command.parser.isSet(QStringLiteral("id")) || command.parser.isSet(QStringLiteral("rtr"))))
+        return usageError(
+            command.name, QStringLiteral("--id and --rtr make an SFM message; --esc sends a bare payload"));
+    if (command.parser.values(QStringLiteral("id")).size() > 1)
+        return usageError(command.name, QStringLiteral("send writes one telegram: give --id once"));
+    if (!esc && !command.parser.isSet(QStringLiteral("id")))
+        return usageError(command.name, QStringLiteral("--id is required (or --esc for an ESC payload)"));
+
+    QString error;
+    const std::optional<QByteArray> payload = parseHex(positional.join(QLatin1Char(' ')), &error);
+    if (!payload)
+        return usageError(command.name, error);
+    RylUtils::SfmMessage message;
+    if (!esc) {
+        const QString idText = command.parser.value(QStringLiteral("id"));
+        const std::optional<unsigned int> id = parseId(idText);
+        if (!id)
+            return usageError(
+                command.name, QStringLiteral("--id %1 is not an identifier from 0 to 32767 (0x7fff)").arg(idText));
+        if (payload->size() > MAXIMUM_SFM_PAYLOAD)
+            return usageError(command.name,
+                QStringLiteral("the payload holds %1 bytes; an SFM telegram carries at most 255").arg(payload->size()));
+        message.setId(*id);
+        message.setRtr(command.parser.isSet(QStringLiteral("rtr")));
+        message.setPayload(*payload);
+    }
+
+    MonitorSettings settings;
+    if (const auto done = readListenOptions(command, false, deviceName, settings))
+        return *done;
+    qint64 listenMs = 0;
+    if (command.parser.isSet(QStringLiteral("listen"))) {
+        bool ok = false;
+        const QString text = command.parser.value(QStringLiteral("listen"));
+        listenMs = text.toLongLong(&ok, 10);
+        if (!ok || listenMs < 1 || listenMs > INT_MAX)
+            return usageError(
+                command.name, QStringLiteral("--listen %1 is not a number of milliseconds from 1 up").arg(text));
+    }
+
+    CaptureFile capture;
+    if (!settings.capturePath.isEmpty() && !capture.open(settings.capturePath, &error))
+        return openFailed(error);
+    OpenFailure failure = OpenFailure::None;
+    std::unique_ptr<QIODevice> device = openLine(settings.line, CONNECT_TIMEOUT_MS, &failure, &error);
+    if (!device)
+        return openFailed(error);
+
+    Output out;
+    Reporter reporter(out, settings.report);
+    Monitor listener(settings, out, reporter, capture);
+    listener.setReporting(listenMs > 0);
+    listener.attach(std::move(device)); // before writing, so that no early reply is missed
+    const bool written = esc ? listener.channel()->sendEsc(*payload) : listener.channel()->sendSfm(message);
+    if (!written || !drainLine(*listener.device(), DRAIN_TIMEOUT_MS, &error)) {
+        printError(QStringLiteral("cannot write to %1: %2")
+                       .arg(settings.line.name, written ? error : listener.device()->errorString()));
+        return EXIT_LOST;
+    }
+    if (listenMs == 0)
+        return EXIT_OK;
+    return listener.run(listenMs);
+}
+
+} // namespace RylUtilsTools

@@ -1,0 +1,81 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// What the live commands (monitor, send, simulate) share: stopping cleanly on a signal, a raw
+// capture file that loses nothing, and option values in seconds.
+#ifndef RYLUTILS_TOOLS_LIVE_SUPPORT_H
+#define RYLUTILS_TOOLS_LIVE_SUPPORT_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <optional>
+
+QT_BEGIN_NAMESPACE
+class QSocketNotifier;
+QT_END_NAMESPACE
+
+namespace RylUtilsTools {
+
+/**
+ * Turns SIGINT, SIGTERM and SIGHUP into the Qt signal received(), on the event loop, through a
+ * self-pipe: the handler only writes the signal's number to a pipe, and a QSocketNotifier reads
+ * it. One watcher at a time; the previous handlers come back when it is destroyed.
+ */
+class SignalWatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SignalWatcher(QObject *parent = nullptr);
+    ~SignalWatcher() override;
+
+    /** Whether the handlers are in place (false if the pipe could not be made). */
+    [[nodiscard]] bool isActive() const noexcept { return m_notifier != nullptr; }
+
+Q_SIGNALS:
+    void received(int signalNumber);
+
+private:
+    void readPipe();
+
+    QSocketNotifier *m_notifier = nullptr;
+};
+
+/**
+ * A raw capture: every byte handed to write() goes to the file at once, with write(2) and no
+ * buffer in this process, so whatever way the program ends, what was written is in the file.
+ */
+class CaptureFile
+{
+public:
+    CaptureFile() = default;
+    ~CaptureFile();
+    CaptureFile(const CaptureFile &) = delete;
+    CaptureFile &operator=(const CaptureFile &) = delete;
+
+    /** Creates or truncates @p path. Returns false with @p error set when it cannot. */
+    bool open(const QString &path, QString *error);
+    [[nodiscard]] bool isOpen() const noexcept { return m_fd >= 0; }
+    /** Appends @p bytes. Returns false with @p error set when the file refuses them. */
+    bool write(const QByteArray &bytes, QString *error);
+    void close();
+
+private:
+    int m_fd = -1;
+    QString m_path;
+};
+
+/**
+ * A positive number of seconds, decimals allowed ("2", "0.5"), as milliseconds. Returns
+ * nothing and sets @p error for anything else.
+ */
+std::optional<qint64> parseSeconds(const QString &option, const QString &text, QString *error);
+
+/** A count from 1 to 2^53; returns nothing and sets @p error for anything else. */
+std::optional<qint64> parseCount(const QString &option, const QString &text, QString *error);
+
+} // namespace RylUtilsTools
+
+#endif // RYLUTILS_TOOLS_LIVE_SUPPORT_H
