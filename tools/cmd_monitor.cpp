@@ -343,10 +343,20 @@ std::optional<int> readListenOptions(
     return std::nullopt;
 }
 
-int openFailed(const QString &error)
+// Opens the capture file (if one is asked for) and the line, for monitor and send. Returns the
+// device, or nullptr after printing why (exit status EXIT_USAGE).
+std::unique_ptr<QIODevice> openCaptureAndLine(const MonitorSettings &settings, CaptureFile &capture)
 {
-    printError(error);
-    return EXIT_USAGE;
+    QString error;
+    if (!settings.capturePath.isEmpty() && !capture.open(settings.capturePath, &error)) {
+        printError(error);
+        return nullptr;
+    }
+    OpenFailure failure = OpenFailure::None;
+    std::unique_ptr<QIODevice> device = openLine(settings.line, CONNECT_TIMEOUT_MS, &failure, &error);
+    if (!device)
+        printError(error);
+    return device;
 }
 
 } // namespace
@@ -404,12 +414,9 @@ int monitor(const QStringList &arguments)
     settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
 
     CaptureFile capture;
-    if (!settings.capturePath.isEmpty() && !capture.open(settings.capturePath, &error))
-        return openFailed(error);
-    OpenFailure failure = OpenFailure::None;
-    std::unique_ptr<QIODevice> device = openLine(settings.line, CONNECT_TIMEOUT_MS, &failure, &error);
+    std::unique_ptr<QIODevice> device = openCaptureAndLine(settings, capture);
     if (!device)
-        return openFailed(error);
+        return EXIT_USAGE;
 
     Output out;
     Reporter reporter(out, settings.report);
@@ -485,12 +492,9 @@ int send(const QStringList &arguments)
     }
 
     CaptureFile capture;
-    if (!settings.capturePath.isEmpty() && !capture.open(settings.capturePath, &error))
-        return openFailed(error);
-    OpenFailure failure = OpenFailure::None;
-    std::unique_ptr<QIODevice> device = openLine(settings.line, CONNECT_TIMEOUT_MS, &failure, &error);
+    std::unique_ptr<QIODevice> device = openCaptureAndLine(settings, capture);
     if (!device)
-        return openFailed(error);
+        return EXIT_USAGE;
 
     Output out;
     Reporter reporter(out, settings.report);
