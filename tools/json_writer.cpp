@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "json_writer.h"
 
+#include <QtCore/QString>
+
 #include <charconv>
 
 namespace RylUtilsTools {
@@ -10,110 +12,158 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void appendEscapedUnit(QByteArray &out, char16_t unit)
+// Every byte as two hex digits and a space, 4 bytes apart, so that one 4-byte copy writes a byte.
+struct HexTable
+{
+    char pairs[256][4];
+    constexpr HexTable()
+        : pairs()
+    {
+        for (int byte = 0; byte < 256; ++byte) {
+            pairs[byte][0] = HEX[byte >> 4];
+            pairs[byte][1] = HEX[byte & 0xF];
+            pairs[byte][2] = ' ';
+            pairs[byte][3] = ' ';
+        }
+    }
+};
+constexpr HexTable HEX_TABLE;
+
+void appendEscapedUnit(Appender &out, char16_t unit)
 {
     const char escape[]
         = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
-    out.append(escape, sizeof escape);
+    out.bytes(QByteArrayView(escape, sizeof escape));
 }
 
 } // namespace
 
+void Appender::grow(qsizetype n)
+{
+    const qsizetype used = m_p - m_begin;
+    m_out.resize(used + n);
+    m_begin = m_out.data();
+    m_p = m_begin + used;
+    m_limit = m_begin + m_out.size();
+}
+
+Appender &Appender::fill(qsizetype count, char c)
+{
+    if (count > 0) {
+        char *p = room(count);
+        std::memset(p, c, static_cast<size_t>(count));
+        m_p = p + count;
+    }
+    return *this;
+}
+
+Appender &Appender::number(qint64 value, int base)
+{
+    char *p = room(65); // the most digits: 64 in base 2, and a sign
+    m_p = std::to_chars(p, p + 65, value, base).ptr;
+    return *this;
+}
+
+Appender &Appender::rightAligned(qint64 value, qsizetype width)
+{
+    char digits[24];
+    const qsizetype length = std::to_chars(digits, digits + sizeof digits, value).ptr - digits;
+    fill(width - length, ' ');
+    return bytes(QByteArrayView(digits, length));
+}
+
+Appender &Appender::hex(QByteArrayView bytes)
+{
+    const qsizetype n = bytes.size();
+    char *p = room(2 * n + 2);
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (qsizetype i = 0; i < n; ++i, p += 2)
+        std::memcpy(p, HEX_TABLE.pairs[data[i]], 2);
+    m_p = p;
+    return *this;
+}
+
+Appender &Appender::spacedHex(QByteArrayView bytes)
+{
+    const qsizetype n = bytes.size();
+    if (n == 0)
+        return *this;
+    char *p = room(3 * n + 1); // each byte writes 4, the next one starts 3 further
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (qsizetype i = 0; i < n; ++i, p += 3)
+        std::memcpy(p, HEX_TABLE.pairs[data[i]], 4);
+    m_p = p - 1; // no space after the last pair
+    return *this;
+}
+
 void appendJsonString(QByteArray &out, QStringView text)
 {
-    out.append('"');
+    Appender appender(out, text.size() + 2);
+    appendJsonString(appender, text);
+}
+
+void appendJsonString(Appender &out, QStringView text)
+{
     const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
+    // Plain ASCII, the common case, is copied as it is: 1 byte for each unit. The room covers
+    // it all; anything else makes room as it goes.
+    char *p = out.room(n + 2);
+    *p++ = '"';
+    qsizetype i = 0;
+    for (; i < n; ++i) {
+        const char16_t u = text[i].unicode();
+        if (u < 0x20 || u >= 0x80 || u == u'"' || u == u'\\')
+            break;
+        *p++ = static_cast<char>(u);
+    }
+    out.advance(p);
+    for (; i < n; ++i) {
         const char16_t u = text[i].unicode();
         if (u >= 0x20 && u < 0x80) {
             if (u == u'"' || u == u'\\')
-                out.append('\\');
-            out.append(static_cast<char>(u));
+                out.byte('\\');
+            out.byte(static_cast<char>(u));
         } else if (u < 0x20) {
             switch (u) {
-            case u'\b': out.append("\\b"); break;
-            case u'\f': out.append("\\f"); break;
-            case u'\n': out.append("\\n"); break;
-            case u'\r': out.append("\\r"); break;
-            case u'\t': out.append("\\t"); break;
+            case u'\b': out.literal("\\b"); break;
+            case u'\f': out.literal("\\f"); break;
+            case u'\n': out.literal("\\n"); break;
+            case u'\r': out.literal("\\r"); break;
+            case u'\t': out.literal("\\t"); break;
             default: appendEscapedUnit(out, u); break;
             }
         } else if (u < 0x800) {
-            out.append(static_cast<char>(0xC0 | (u >> 6)));
-            out.append(static_cast<char>(0x80 | (u & 0x3F)));
+            out.byte(static_cast<char>(0xC0 | (u >> 6)));
+            out.byte(static_cast<char>(0x80 | (u & 0x3F)));
         } else if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(text[i + 1].unicode())) {
             const char32_t c = QChar::surrogateToUcs4(u, text[i + 1].unicode());
             ++i;
-            out.append(static_cast<char>(0xF0 | (c >> 18)));
-            out.append(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.append(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.append(static_cast<char>(0x80 | (c & 0x3F)));
+            out.byte(static_cast<char>(0xF0 | (c >> 18)));
+            out.byte(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.byte(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.byte(static_cast<char>(0x80 | (c & 0x3F)));
         } else if (QChar::isSurrogate(u)) {
             appendEscapedUnit(out, u); // a lone surrogate, as QJsonDocument writes it
         } else {
-            out.append(static_cast<char>(0xE0 | (u >> 12)));
-            out.append(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-            out.append(static_cast<char>(0x80 | (u & 0x3F)));
+            out.byte(static_cast<char>(0xE0 | (u >> 12)));
+            out.byte(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            out.byte(static_cast<char>(0x80 | (u & 0x3F)));
         }
     }
-    out.append('"');
+    out.byte('"');
 }
 
-void JsonObjectWriter::appendKey(const char *key)
-{
-    if (!m_first)
-        m_out.append(',');
-    m_first = false;
-    m_out.append('"');
-    m_out.append(key);
-    m_out.append("\":", 2);
-}
-
-JsonObjectWriter &JsonObjectWriter::number(const char *key, qint64 value)
+JsonObjectWriter &JsonObjectWriter::utf8(const char *key, QByteArrayView value)
 {
     appendKey(key);
-    char digits[24];
-    const std::to_chars_result result = std::to_chars(digits, digits + sizeof digits, value);
-    m_out.append(digits, result.ptr - digits);
-    return *this;
-}
-
-JsonObjectWriter &JsonObjectWriter::boolean(const char *key, bool value)
-{
-    appendKey(key);
-    m_out.append(value ? QByteArrayView("true") : QByteArrayView("false"));
-    return *this;
-}
-
-JsonObjectWriter &JsonObjectWriter::string(const char *key, QStringView value)
-{
-    appendKey(key);
-    appendJsonString(m_out, value);
-    return *this;
-}
-
-JsonObjectWriter &JsonObjectWriter::ascii(const char *key, QByteArrayView value)
-{
-    appendKey(key);
-    m_out.append('"');
-    m_out.append(value);
-    m_out.append('"');
-    return *this;
-}
-
-JsonObjectWriter &JsonObjectWriter::hex(const char *key, QByteArrayView bytes)
-{
-    appendKey(key);
-    m_out.append('"');
-    const qsizetype start = m_out.size();
-    m_out.resize(start + bytes.size() * 2);
-    char *p = m_out.data() + start;
-    for (const char c : bytes) {
+    for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
-        *p++ = HEX[byte >> 4];
-        *p++ = HEX[byte & 0xF];
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+            appendJsonString(m_out, QString::fromUtf8(value));
+            return *this;
+        }
     }
-    m_out.append('"');
+    m_out.byte('"').bytes(value).byte('"'); // plain ASCII, as the codec's texts are
     return *this;
 }
 

@@ -38,20 +38,35 @@ EscResult decodeEsc(const QByteArray &telegram)
     return result;
 }
 
+namespace {
+
+void writePayload(Appender &out, QByteArrayView payload)
+{
+    out.literal("length=").number(payload.size()).literal(" payload=").spacedHex(payload);
+}
+
+void writeMessage(Appender &out, const RylUtils::SfmMessage &message)
+{
+    out.literal("id=0x").number(message.id(), 16);
+    if (message.rtr())
+        out.literal(" rtr=true ");
+    else
+        out.literal(" rtr=false ");
+    writePayload(out, message.payload());
+}
+
+} // namespace
+
 void describePayload(QByteArray &out, const QByteArray &payload)
 {
-    out.append("length=");
-    appendNumber(out, payload.size());
-    out.append(" payload=");
-    appendHex(out, payload);
+    Appender appender(out, 32 + 3 * payload.size());
+    writePayload(appender, payload);
 }
 
 void describeMessage(QByteArray &out, const RylUtils::SfmMessage &message)
 {
-    out.append("id=0x");
-    appendNumber(out, message.id(), 16);
-    out.append(message.rtr() ? " rtr=true " : " rtr=false ");
-    describePayload(out, message.payload());
+    Appender appender(out, 64 + 3 * message.payload().size());
+    writeMessage(appender, message);
 }
 
 std::optional<unsigned int> headerId(QByteArrayView telegram)
@@ -243,16 +258,15 @@ const char *reasonName(Segment::Kind kind)
     return "telegram";
 }
 
-QByteArray reasonText(Segment::Kind kind, qsizetype maximumFrameSize)
+void writeReason(Appender &line, Segment::Kind kind, qsizetype maximumFrameSize)
 {
     switch (kind) {
     case Segment::Telegram: break;
-    case Segment::OutsideFrame: return "outside a frame";
-    case Segment::Interrupted: return "frame cut off by the next STX";
-    case Segment::TooLong: return "frame longer than " + QByteArray::number(maximumFrameSize) + " bytes";
-    case Segment::Incomplete: return "frame unfinished at the end of the input";
+    case Segment::OutsideFrame: line.literal("outside a frame"); break;
+    case Segment::Interrupted: line.literal("frame cut off by the next STX"); break;
+    case Segment::TooLong: line.literal("frame longer than ").number(maximumFrameSize).literal(" bytes"); break;
+    case Segment::Incomplete: line.literal("frame unfinished at the end of the input"); break;
     }
-    return QByteArray();
 }
 
 QByteArray counted(qint64 n, const char *noun)
@@ -260,27 +274,31 @@ QByteArray counted(qint64 n, const char *noun)
     return QByteArray::number(n) + ' ' + noun + (n == 1 ? "" : "s");
 }
 
-// Appends @p text right-aligned in @p width columns.
-void appendRightAligned(QByteArray &line, QByteArrayView text, qsizetype width)
-{
-    if (text.size() < width)
-        line.append(width - text.size(), ' ');
-    line.append(text);
-}
-
-// The offset right-aligned in ten columns, two spaces, then the kind of line.
-void appendOffset(QByteArray &line, qint64 offset, const char *kind)
-{
-    const qsizetype start = line.size();
-    appendNumber(line, offset);
-    const qsizetype width = line.size() - start;
-    if (width < 10)
-        line.insert(start, 10 - width, ' ');
-    line.append("  ");
-    line.append(kind);
-}
-
 } // namespace
+
+void Reporter::TextCounts::add(const char *text)
+{
+    for (auto &[known, n] : statics) {
+        if (known == text) {
+            ++n;
+            return;
+        }
+    }
+    statics.emplace_back(text, 1);
+}
+
+void Reporter::TextCounts::add(const QString &text)
+{
+    ++others[text];
+}
+
+QMap<QString, qint64> Reporter::TextCounts::merged() const
+{
+    QMap<QString, qint64> all = others;
+    for (const auto &[text, n] : statics)
+        all[QString::fromUtf8(text)] += n;
+    return all;
+}
 
 void addReportOptions(Command &command)
 {
@@ -349,15 +367,17 @@ void Reporter::segment(const Segment &segment)
     }
     if (m_options.esc) {
         const EscResult result = decodeEsc(segment.telegram);
-        if (result.ok())
-            reportDecodedPayload(result.payload, segment.offset, segment.size);
+        if (!result.error.isEmpty())
+            reportFailure(segment.telegram, segment.offset, result.error);
+        else if (!result.check.isEmpty())
+            reportCheckFailure(segment.telegram, segment.offset, NOT_ENCODER_FORM, result.payload);
         else
-            reportFailure(segment.telegram, segment.offset, result.error, result.check, result.payload);
+            reportDecodedPayload(result.payload, segment.offset, segment.size);
         return;
     }
     unsigned int id = 0;
     if (const char *error = sfmDecodeError(segment.telegram, &id)) {
-        reportFailure(segment.telegram, segment.offset, QString::fromLatin1(error), QString(), {});
+        reportFailure(segment.telegram, segment.offset, error, headerId(segment.telegram));
         return;
     }
     if (m_options.summaryOnly) {
@@ -368,7 +388,7 @@ void Reporter::segment(const Segment &segment)
     try {
         message = RylUtils::byteStreamToSfmMessage(segment.telegram);
     } catch (const RylUtils::ConversionError &conversionError) {
-        reportFailure(segment.telegram, segment.offset, QString::fromUtf8(conversionError.what()), QString(), {});
+        reportFailure(segment.telegram, segment.offset, QString::fromUtf8(conversionError.what()));
         return;
     }
     reportDecodedMessage(message, segment.offset, segment.size);
@@ -388,14 +408,14 @@ void Reporter::sfmMessage(const RylUtils::SfmMessage &message, qint64 offset, co
 void Reporter::escPayload(const QByteArray &payload, qint64 offset, const QByteArray &telegram)
 {
     if (RylUtils::byteStreamFromEscMessage(payload) != telegram)
-        reportFailure(telegram, offset, QString(), QString::fromLatin1(NOT_ENCODER_FORM), payload);
+        reportCheckFailure(telegram, offset, NOT_ENCODER_FORM, payload);
     else
         reportDecodedPayload(payload, offset, telegram.size());
 }
 
 void Reporter::rejected(const QByteArray &telegram, const QString &error, qint64 offset)
 {
-    reportFailure(telegram, offset, error, QString(), {});
+    reportFailure(telegram, offset, error);
 }
 
 void Reporter::count(std::optional<unsigned int> id, qint64 bytes, bool failed)
@@ -414,23 +434,24 @@ void Reporter::count(std::optional<unsigned int> id, qint64 bytes, bool failed)
         ++stats.errors;
 }
 
-void Reporter::beginLine(QByteArray &line, qint64 offset, const char *kind)
+void Reporter::beginLine(Appender &line, qint64 offset, QByteArrayView kind)
 {
     using Time = ReportOptions::Time;
     if (m_options.time != Time::None && m_time >= 0 && !m_options.json) {
         if (m_options.time == Time::Absolute) {
-            line.append(m_textTime);
+            line.bytes(m_textTime);
         } else {
             const qint64 since = m_options.time == Time::Delta ? m_previousShown : m_firstShown;
             const qint64 ms = since < 0 ? 0 : m_time - since;
-            appendRightAligned(line, QByteArray::number(double(ms) / 1000.0, 'f', 3), 10);
+            const QByteArray seconds = QByteArray::number(double(ms) / 1000.0, 'f', 3);
+            line.fill(10 - seconds.size(), ' ').bytes(seconds);
         }
-        line.append("  ");
+        line.literal("  ");
         if (m_firstShown < 0)
             m_firstShown = m_time;
         m_previousShown = m_time;
     }
-    appendOffset(line, offset, kind);
+    line.rightAligned(offset, 10).literal("  ").bytes(kind);
 }
 
 void Reporter::appendTime(JsonObjectWriter &object) const
@@ -445,19 +466,21 @@ void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 
     if (m_options.summaryOnly || m_options.errorsOnly || !passes(m_options.idFilters, message.id()))
         return;
     ++m_telegramsShown;
-    QByteArray &line = m_out.buffer();
+    const qsizetype payloadSize = message.payload().size();
     if (m_options.json) {
-        JsonObjectWriter object(line);
+        JsonObjectWriter object(m_out.buffer(), 160 + 2 * payloadSize);
         object.number("id", message.id())
             .number("offset", offset)
             .hex("payload", message.payload())
             .boolean("rtr", message.rtr())
             .number("size", size);
         appendTime(object);
-        object.ascii("type", "telegram").close();
+        object.ascii("type", "telegram").closeLine();
     } else {
+        Appender line(m_out.buffer(), 128 + 3 * payloadSize);
         beginLine(line, offset, "telegram   ");
-        describeMessage(line, message);
+        writeMessage(line, message);
+        line.byte('\n');
     }
     lineDone();
 }
@@ -468,49 +491,68 @@ void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qi
     if (m_options.summaryOnly || m_options.errorsOnly)
         return;
     ++m_telegramsShown;
-    QByteArray &line = m_out.buffer();
     if (m_options.json) {
-        JsonObjectWriter object(line);
+        JsonObjectWriter object(m_out.buffer(), 128 + 2 * payload.size());
         object.number("offset", offset).hex("payload", payload).number("size", size);
         appendTime(object);
-        object.ascii("type", "telegram").close();
+        object.ascii("type", "telegram").closeLine();
     } else {
+        Appender line(m_out.buffer(), 96 + 3 * payload.size());
         beginLine(line, offset, "telegram   ");
-        describePayload(line, payload);
+        writePayload(line, payload);
+        line.byte('\n');
     }
     lineDone();
 }
 
 void Reporter::reportFailure(
-    const QByteArray &telegram, qint64 offset, const QString &error, const QString &check, const QByteArray &payload)
+    QByteArrayView telegram, qint64 offset, const char *error, std::optional<unsigned int> id)
+{
+    count(id, telegram.size(), true);
+    m_errors.add(error);
+    showFailure(telegram, offset, error, false, {}, id);
+}
+
+void Reporter::reportFailure(QByteArrayView telegram, qint64 offset, const QString &error)
 {
     const std::optional<unsigned int> id = m_options.esc ? std::nullopt : headerId(telegram);
     count(id, telegram.size(), true);
-    if (check.isEmpty())
-        ++m_errors[error];
-    else
-        ++m_checks[check];
-    if (m_options.summaryOnly || (!m_options.idFilters.isEmpty() && !(id && passes(m_options.idFilters, *id))))
+    m_errors.add(error);
+    if (showsFailure(id))
+        showFailure(telegram, offset, error.toUtf8(), false, {}, id);
+}
+
+void Reporter::reportCheckFailure(QByteArrayView telegram, qint64 offset, const char *check, QByteArrayView payload)
+{
+    count(std::nullopt, telegram.size(), true);
+    m_checks.add(check);
+    showFailure(telegram, offset, check, true, payload, std::nullopt);
+}
+
+bool Reporter::showsFailure(std::optional<unsigned int> id) const
+{
+    return !m_options.summaryOnly && (m_options.idFilters.isEmpty() || (id && passes(m_options.idFilters, *id)));
+}
+
+void Reporter::showFailure(QByteArrayView telegram, qint64 offset, QByteArrayView text, bool check,
+    QByteArrayView payload, std::optional<unsigned int> id)
+{
+    if (!showsFailure(id))
         return;
     ++m_telegramsShown;
-    QByteArray &line = m_out.buffer();
     if (m_options.json) {
-        JsonObjectWriter object(line);
-        if (check.isEmpty())
-            object.string("error", error);
-        else
-            object.string("check", check);
+        JsonObjectWriter object(m_out.buffer(), 192 + text.size() + 2 * (telegram.size() + payload.size()));
+        object.utf8(check ? "check" : "error", text);
         object.number("offset", offset);
-        if (!check.isEmpty())
+        if (check)
             object.hex("payload", payload);
         object.number("size", telegram.size()).hex("telegram", telegram);
         appendTime(object);
-        object.ascii("type", "error").close();
+        object.ascii("type", "error").closeLine();
     } else {
+        Appender line(m_out.buffer(), 128 + text.size() + 3 * telegram.size());
         beginLine(line, offset, "error      \"");
-        line.append((check.isEmpty() ? error : check).toUtf8());
-        line.append("\" telegram=");
-        appendHex(line, telegram);
+        line.bytes(text).literal("\" telegram=").spacedHex(telegram).byte('\n');
     }
     lineDone();
 }
@@ -521,24 +563,27 @@ void Reporter::discarded(qint64 offset, qint64 size, Segment::Kind reason)
     m_counts.discardedBytes += size;
     if (m_options.summaryOnly || !m_options.idFilters.isEmpty())
         return;
-    QByteArray &line = m_out.buffer();
     if (m_options.json) {
-        JsonObjectWriter object(line);
+        JsonObjectWriter object(m_out.buffer());
         object.number("offset", offset).ascii("reason", reasonName(reason)).number("size", size);
         appendTime(object);
-        object.ascii("type", "discarded").close();
+        object.ascii("type", "discarded").closeLine();
     } else {
+        Appender line(m_out.buffer(), 128);
         beginLine(line, offset, "discarded  ");
-        appendNumber(line, size);
-        line.append(size == 1 ? " byte: " : " bytes: ");
-        line.append(reasonText(reason, m_options.maximumFrameSize));
+        line.number(size);
+        if (size == 1)
+            line.literal(" byte: ");
+        else
+            line.literal(" bytes: ");
+        writeReason(line, reason, m_options.maximumFrameSize);
+        line.byte('\n');
     }
     lineDone();
 }
 
 void Reporter::lineDone()
 {
-    m_out.buffer().append('\n');
     m_out.lineDone();
 }
 
@@ -550,9 +595,11 @@ void Reporter::readDone()
 
 void Reporter::summary(qint64 bytes, const QString &incomplete)
 {
+    const QMap<QString, qint64> errorCounts = m_errors.merged();
+    const QMap<QString, qint64> checkCounts = m_checks.merged();
     if (m_options.json) {
         QJsonObject errors;
-        for (auto it = m_errors.cbegin(); it != m_errors.cend(); ++it)
+        for (auto it = errorCounts.cbegin(); it != errorCounts.cend(); ++it)
             errors.insert(it.key(), it.value());
         QJsonObject object;
         object.insert(QStringLiteral("type"), QStringLiteral("summary"));
@@ -563,7 +610,7 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
         object.insert(QStringLiteral("errors"), errors);
         if (m_options.esc) {
             QJsonObject checks;
-            for (auto it = m_checks.cbegin(); it != m_checks.cend(); ++it)
+            for (auto it = checkCounts.cbegin(); it != checkCounts.cend(); ++it)
                 checks.insert(it.key(), it.value());
             object.insert(QStringLiteral("checks"), checks);
         }
@@ -592,9 +639,9 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
               << counted(m_counts.telegrams, "telegram") << ", " << QByteArray::number(m_counts.decoded) << " decoded, "
               << QByteArray::number(m_counts.failed) << " failed, " << counted(m_counts.discardedBytes, "byte")
               << " discarded in " << counted(m_counts.discardedRanges, "range") << '\n';
-        for (auto it = m_errors.cbegin(); it != m_errors.cend(); ++it)
+        for (auto it = errorCounts.cbegin(); it != errorCounts.cend(); ++it)
             m_out << "  " << QByteArray::number(it.value()) << " x " << it.key() << '\n';
-        for (auto it = m_checks.cbegin(); it != m_checks.cend(); ++it)
+        for (auto it = checkCounts.cbegin(); it != checkCounts.cend(); ++it)
             m_out << "  " << QByteArray::number(it.value()) << " x " << it.key() << '\n';
         if (m_options.stats)
             appendStatsText();

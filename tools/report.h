@@ -18,6 +18,7 @@
 #include <QtCore/QString>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace RylUtilsTools {
@@ -201,12 +202,29 @@ private:
         qint64 errors = 0;
     };
 
+    // Counts by text: the codec's static texts by their address, any other text by its value.
+    struct TextCounts
+    {
+        std::vector<std::pair<const char *, qint64>> statics;
+        QMap<QString, qint64> others;
+        void add(const char *text);
+        void add(const QString &text);
+        [[nodiscard]] QMap<QString, qint64> merged() const; // every text, in alphabetical order
+    };
+
     void reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size);
     void reportDecodedPayload(const QByteArray &payload, qint64 offset, qint64 size);
-    void reportFailure(const QByteArray &telegram, qint64 offset, const QString &error, const QString &check,
-        const QByteArray &payload);
+    // A telegram the codec refused with one of its static texts; @p id: what its header names.
+    void reportFailure(QByteArrayView telegram, qint64 offset, const char *error, std::optional<unsigned int> id);
+    // A telegram refused with any text (TelegramChannel's).
+    void reportFailure(QByteArrayView telegram, qint64 offset, const QString &error);
+    // An ESC telegram that decodes to @p payload but failed the tool's @p check.
+    void reportCheckFailure(QByteArrayView telegram, qint64 offset, const char *check, QByteArrayView payload);
+    [[nodiscard]] bool showsFailure(std::optional<unsigned int> id) const;
+    void showFailure(QByteArrayView telegram, qint64 offset, QByteArrayView text, bool check, QByteArrayView payload,
+        std::optional<unsigned int> id);
     void count(std::optional<unsigned int> id, qint64 bytes, bool failed);
-    void beginLine(QByteArray &line, qint64 offset, const char *kind);
+    void beginLine(Appender &line, qint64 offset, QByteArrayView kind);
     void appendTime(JsonObjectWriter &object) const;
     void lineDone();
     void appendStatsText();
@@ -215,8 +233,8 @@ private:
     ReportOptions m_options;
     Counts m_counts;
     qint64 m_telegramsShown = 0;
-    QMap<QString, qint64> m_errors; // codec errors by text, in alphabetical order
-    QMap<QString, qint64> m_checks; // failed checks of the tool by text
+    TextCounts m_errors; // codec errors by text
+    TextCounts m_checks; // failed checks of the tool by text
     std::vector<IdStats> m_stats; // by identifier, the last one for telegrams without one (--stats)
     qint64 m_time = -1; // ms since the epoch; -1: none
     qint64 m_previousShown = -1; // time of the previous line shown, for Time::Delta
