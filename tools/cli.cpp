@@ -39,7 +39,7 @@ bool Output::flush()
         data += written;
         left -= written;
     }
-    m_buffer.clear();
+    m_buffer.resize(0); // keeps the capacity for the next lines
     return !m_failed;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <algorithm>
 #include <charconv>
 
 namespace RylUtilsTools {
@@ -28,6 +29,40 @@ struct HexTable
     }
 };
 constexpr HexTable HEX_TABLE;
+
+// "00" to "99", for writing two decimal digits at a time.
+struct DigitPairs
+{
+    char pairs[200];
+    constexpr DigitPairs()
+        : pairs()
+    {
+        for (int i = 0; i < 100; ++i) {
+            pairs[2 * i] = static_cast<char>('0' + i / 10);
+            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs DIGIT_PAIRS;
+
+// Writes @p value in decimal so that it ends just before @p end; returns where it starts.
+char *digitsBefore(char *end, quint64 value) noexcept
+{
+    while (value >= 100) {
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS.pairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        end -= 2;
+        std::memcpy(end, DIGIT_PAIRS.pairs + 2 * value, 2);
+    } else {
+        *--end = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
+constexpr qsizetype MOST_DIGITS = 20; // of a quint64 in decimal
 
 void appendEscapedUnit(Appender &out, char16_t unit)
 {
@@ -59,17 +94,41 @@ Appender &Appender::fill(qsizetype count, char c)
 
 Appender &Appender::number(qint64 value, int base)
 {
-    char *p = room(65); // the most digits: 64 in base 2, and a sign
-    m_p = std::to_chars(p, p + 65, value, base).ptr;
+    if (base != 10 || value < 0) {
+        char *p = room(65); // the most digits: 64 in base 2, and a sign
+        m_p = std::to_chars(p, p + 65, value, base).ptr;
+        return *this;
+    }
+    // The digits are written into a scratch buffer and copied in one piece of a fixed size,
+    // which the room covers: a few stores instead of a call.
+    char digits[2 * MOST_DIGITS];
+    char *end = digits + MOST_DIGITS;
+    const char *start = digitsBefore(end, static_cast<quint64>(value));
+    char *p = room(MOST_DIGITS);
+    std::memcpy(p, start, MOST_DIGITS);
+    m_p = p + (end - start);
     return *this;
 }
 
 Appender &Appender::rightAligned(qint64 value, qsizetype width)
 {
-    char digits[24];
-    const qsizetype length = std::to_chars(digits, digits + sizeof digits, value).ptr - digits;
-    fill(width - length, ' ');
-    return bytes(QByteArrayView(digits, length));
+    constexpr qsizetype MOST_PADDING = 16;
+    if (value < 0 || width > MOST_PADDING) {
+        char digits[24];
+        const qsizetype length = std::to_chars(digits, digits + sizeof digits, value).ptr - digits;
+        fill(width - length, ' ');
+        return bytes(QByteArrayView(digits, length));
+    }
+    char digits[2 * MOST_DIGITS];
+    char *end = digits + MOST_DIGITS;
+    const char *start = digitsBefore(end, static_cast<quint64>(value));
+    const qsizetype length = end - start;
+    const qsizetype total = std::max(width, length);
+    char *p = room(MOST_PADDING + MOST_DIGITS);
+    std::memset(p, ' ', MOST_PADDING); // the padding, and more
+    std::memcpy(p + total - length, start, MOST_DIGITS);
+    m_p = p + total;
+    return *this;
 }
 
 Appender &Appender::hex(QByteArrayView bytes)

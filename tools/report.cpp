@@ -45,14 +45,14 @@ void writePayload(Appender &out, QByteArrayView payload)
     out.literal("length=").number(payload.size()).literal(" payload=").spacedHex(payload);
 }
 
-void writeMessage(Appender &out, const RylUtils::SfmMessage &message)
+void writeMessage(Appender &out, const RylUtils::SfmMessage &message, QByteArrayView payload)
 {
     out.literal("id=0x").number(message.id(), 16);
     if (message.rtr())
         out.literal(" rtr=true ");
     else
         out.literal(" rtr=false ");
-    writePayload(out, message.payload());
+    writePayload(out, payload);
 }
 
 } // namespace
@@ -65,8 +65,9 @@ void describePayload(QByteArray &out, const QByteArray &payload)
 
 void describeMessage(QByteArray &out, const RylUtils::SfmMessage &message)
 {
-    Appender appender(out, 64 + 3 * message.payload().size());
-    writeMessage(appender, message);
+    const QByteArray payload = message.payload();
+    Appender appender(out, 64 + 3 * payload.size());
+    writeMessage(appender, message, payload);
 }
 
 std::optional<unsigned int> headerId(QByteArrayView telegram)
@@ -466,20 +467,20 @@ void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 
     if (m_options.summaryOnly || m_options.errorsOnly || !passes(m_options.idFilters, message.id()))
         return;
     ++m_telegramsShown;
-    const qsizetype payloadSize = message.payload().size();
+    const QByteArray payload = message.payload(); // a copy: take it once
     if (m_options.json) {
-        JsonObjectWriter object(m_out.buffer(), 160 + 2 * payloadSize);
+        JsonObjectWriter object(m_out.buffer(), 160 + 2 * payload.size());
         object.number("id", message.id())
             .number("offset", offset)
-            .hex("payload", message.payload())
+            .hex("payload", payload)
             .boolean("rtr", message.rtr())
             .number("size", size);
         appendTime(object);
         object.ascii("type", "telegram").closeLine();
     } else {
-        Appender line(m_out.buffer(), 128 + 3 * payloadSize);
+        Appender line(m_out.buffer(), 128 + 3 * payload.size());
         beginLine(line, offset, "telegram   ");
-        writeMessage(line, message);
+        writeMessage(line, message, payload);
         line.byte('\n');
     }
     lineDone();
