@@ -1,12 +1,15 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_decode.h>
 
 #include <QtCore/QByteArrayView>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -283,65 +286,63 @@ QByteArray frameMasked(std::initializer_list<Part> parts)
     return telegram;
 }
 
-// The frame body of a telegram of at least two bytes.
-QByteArrayView removeFrame(const QByteArray &telegram)
-{
-    if (bytes(telegram)[0] != STX || bytes(telegram)[telegram.size() - 1] != ETX)
-        throw ConversionError("Framing Error");
-    return QByteArrayView(telegram.constData() + 1, telegram.size() - 2);
-}
-
-// The unmasked content of a frame body, in a new array of its own.
-QByteArray unmaskData(QByteArrayView body)
-{
-    QByteArray content(body.size(), Qt::Uninitialized);
-    const char *end = unmaskInto(content.data(), body.data(), body.size());
-    content.truncate(end - content.constData());
-    return content;
-}
-
-// Verifies the check byte at the end of the content and strips it.
-void removeChecksum(QByteArray &content)
-{
-    if (content.isEmpty())
-        throw ConversionError("Checksum error");
-    const qsizetype size = content.size() - CHECKSUM_SIZE;
-    if (complement(byteSum(bytes(content), size)) != bytes(content)[size])
-        throw ConversionError("Checksum error");
-    content.truncate(size);
-}
-
-// Verifies the length byte of SFM content whose check byte has been removed.
-void checkLength(const QByteArray &content)
-{
-    if (content.size() < HEADER_SIZE)
-        throw ConversionError("Telegram too short");
-    if (bytes(content)[2] != content.size() - HEADER_SIZE)
-        throw ConversionError("Telegram length does not match");
-}
-
-// Reads a message's payload in place, without the reference counting of SfmMessage::payload().
+// Reads a message's payload in place, without the reference counting of SfmMessage::payload(),
+// and moves a new payload in, without that of SfmMessage::setPayload().
 struct PayloadAccess : SfmMessage
 {
     static const QByteArray &of(const SfmMessage &message) noexcept { return message.*(&PayloadAccess::m_payload); }
+    static QByteArray &of(SfmMessage &message) noexcept { return message.*(&PayloadAccess::m_payload); }
 };
 
-std::array<char, 2> getHeader(const SfmMessage &message) noexcept
+// Frame bodies up to this size are unmasked into a buffer on the stack. A decodable SFM body
+// holds at most 2 * 259 bytes, unless it also holds unknown pairs.
+constexpr qsizetype STACK_BODY_SIZE = 1024;
+
+// The identifier named by the first two bytes of the unmasked body (the content's header), or
+// nullopt when the body unmasks to fewer than two bytes. Unmasks only as far as it needs to.
+std::optional<unsigned int> headerIdOf(const unsigned char *body, qsizetype size) noexcept
 {
-    const unsigned int id = message.id();
-    return {static_cast<char>((message.rtr() ? 0x80U : 0x00U) | ((id >> 8) & 0x7FU)), static_cast<char>(id & 0xFFU)};
+    unsigned int header[2] = {};
+    int got = 0;
+    for (qsizetype i = 0; i < size && got < 2; ++i) {
+        unsigned int value = body[i];
+        if (value == SUBST) {
+            if (++i == size)
+                break; // a lone SUBST at the end
+            const short pair = UNMASK_TABLE[body[i]];
+            if (pair < 0)
+                continue; // an unknown pair is dropped
+            value = static_cast<unsigned int>(pair);
+        }
+        header[got++] = value;
+    }
+    if (got < 2)
+        return std::nullopt;
+    return ((header[0] & 0x7FU) << 8) | header[1];
+}
+
+// The header identifier of a telegram whose frame was not checked: its body is whatever lies
+// between its first and its last byte.
+std::optional<unsigned int> headerIdOfTelegram(const unsigned char *telegram, qsizetype size) noexcept
+{
+    return size >= 4 ? headerIdOf(telegram + 1, size - 2) : std::nullopt;
 }
 
 // The message of checked SFM content (no check byte, at least HEADER_SIZE bytes).
-SfmMessage getSfmMessage(QByteArray &&content)
+SfmMessage getSfmMessage(const char *content, qsizetype size)
 {
     const unsigned char *data = bytes(content);
     SfmMessage message;
     message.setId((static_cast<unsigned int>(data[0] & 0x7FU) << 8) | data[1]);
     message.setRtr((data[0] & 0x80U) != 0);
-    content.remove(0, HEADER_SIZE); // drops the header in place, without copying the payload
-    message.setPayload(content);
+    PayloadAccess::of(message) = QByteArray(content + HEADER_SIZE, size - HEADER_SIZE);
     return message;
+}
+
+std::array<char, 2> getHeader(const SfmMessage &message) noexcept
+{
+    const unsigned int id = message.id();
+    return {static_cast<char>((message.rtr() ? 0x80U : 0x00U) | ((id >> 8) & 0x7FU)), static_cast<char>(id & 0xFFU)};
 }
 
 } // namespace
@@ -371,14 +372,48 @@ QByteArray byteStreamFromSfmMessage(const SfmMessage &message)
     return frameMasked({{head.data(), HEADER_SIZE}, {bytes(payload), payload.size()}, {&checksum, CHECKSUM_SIZE}});
 }
 
+SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
+{
+    // The checks in their order: size, frame, check byte, content size, length byte.
+    const qsizetype size = telegram.size();
+    const unsigned char *data = bytes(telegram.data());
+    if (size < MINIMUM_BYTE_SIZE)
+        return {TelegramError::MinimumSize, headerIdOfTelegram(data, size)};
+    if (data[0] != STX || data[size - 1] != ETX)
+        return {TelegramError::Framing, headerIdOfTelegram(data, size)};
+
+    const qsizetype bodySize = size - 2;
+    char stackContent[STACK_BODY_SIZE];
+    std::unique_ptr<char[]> heapContent;
+    char *content = stackContent;
+    if (bodySize > STACK_BODY_SIZE) {
+        heapContent.reset(new char[static_cast<std::size_t>(bodySize)]);
+        content = heapContent.get();
+    }
+    const qsizetype contentSize = unmaskInto(content, telegram.data() + 1, bodySize) - content;
+    const unsigned char *unmasked = bytes(content);
+    const std::optional<unsigned int> headerId = contentSize >= 2
+        ? std::optional<unsigned int>((static_cast<unsigned int>(unmasked[0] & 0x7FU) << 8) | unmasked[1])
+        : std::nullopt;
+
+    if (contentSize == 0)
+        return {TelegramError::Checksum, headerId};
+    const qsizetype messageSize = contentSize - CHECKSUM_SIZE;
+    if (complement(byteSum(unmasked, messageSize)) != unmasked[messageSize])
+        return {TelegramError::Checksum, headerId};
+    if (messageSize < HEADER_SIZE)
+        return {TelegramError::TooShort, headerId};
+    if (unmasked[2] != messageSize - HEADER_SIZE)
+        return {TelegramError::LengthMismatch, headerId};
+    return SfmDecodeResult(getSfmMessage(content, messageSize));
+}
+
 SfmMessage byteStreamToSfmMessage(const QByteArray &telegram)
 {
-    if (telegram.size() < MINIMUM_BYTE_SIZE)
-        throw ConversionError("Can't convert an QByteArray that hasn't the minimum size!");
-    QByteArray content = unmaskData(removeFrame(telegram));
-    removeChecksum(content);
-    checkLength(content);
-    return getSfmMessage(std::move(content));
+    SfmDecodeResult result = decodeSfmTelegram(telegram);
+    if (!result.ok())
+        throw ConversionError(result.errorText());
+    return result.takeMessage();
 }
 
 QByteArray byteStreamFromEscMessage(const QByteArray &payload)
@@ -389,13 +424,30 @@ QByteArray byteStreamFromEscMessage(const QByteArray &payload)
     return frameMasked({{bytes(payload), payload.size()}, {&check, CHECKSUM_SIZE}});
 }
 
+EscDecodeResult decodeEscTelegram(QByteArrayView telegram)
+{
+    const qsizetype size = telegram.size();
+    if (size < 2)
+        return EscDecodeResult(TelegramError::EscTooShort);
+    const unsigned char *data = bytes(telegram.data());
+    if (data[0] != STX || data[size - 1] != ETX)
+        return EscDecodeResult(TelegramError::Framing);
+    const qsizetype bodySize = size - 2;
+    QByteArray payload(bodySize, Qt::Uninitialized);
+    const char *end = unmaskInto(payload.data(), telegram.data() + 1, bodySize);
+    // The check byte is dropped unverified; an empty content gives an empty payload.
+    payload.truncate(std::max<qsizetype>(end - payload.constData() - CHECKSUM_SIZE, 0));
+    return EscDecodeResult(std::move(payload));
+}
+
 QByteArray byteStreamToEscMessage(const QByteArray &telegram)
 {
-    if (telegram.size() < 2)
+    EscDecodeResult result = decodeEscTelegram(telegram);
+    if (result.error() == TelegramError::EscTooShort)
         return QByteArray(ERROR_RESULT, sizeof(ERROR_RESULT) - 1);
-    QByteArray content = unmaskData(removeFrame(telegram));
-    content.chop(CHECKSUM_SIZE); // the check byte, unverified
-    return content;
+    if (!result.ok())
+        throw ConversionError(result.errorText());
+    return result.takePayload();
 }
 
 } // namespace RylUtils
