@@ -2,15 +2,17 @@
 // SPDX-License-Identifier: MIT
 // rylutils scan: the tool's own scan() run in this process over a capture file (in the page
 // cache), its output on /dev/null, as --summary, text and --json, against the library's
-// TelegramSplitter and SFM decoder alone over the same bytes in memory, fed in the tool's 64 KiB
-// pieces. Two captures: the tool's random one (make_capture random: valid telegrams of all
-// sizes, damaged ones, noise) and one of valid telegrams only, where every telegram is a line.
+// TelegramSplitter and decodeSfmTelegram() (the decoder that TelegramChannel uses) alone over the
+// same bytes in memory, fed in the tool's 64 KiB pieces. Two captures: the tool's random one
+// (make_capture random: valid telegrams of all sizes, damaged ones, noise) and one of valid
+// telegrams only, where every telegram is a line.
 #include "bench_support.h"
 
 #include "capture_generator.h"
 #include "commands.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QFile>
@@ -65,7 +67,7 @@ QByteArray makeBytes(const std::string &kind)
 }
 
 // The splitter and the decoder alone: what an application would write by hand. Returns the
-// number of telegrams that decode.
+// number of telegrams that decode, and the number of telegrams in @p telegrams.
 qint64 splitAndDecode(TelegramSplitter &splitter, const QByteArray &bytes, qint64 *telegrams = nullptr)
 {
     qint64 decoded = 0;
@@ -75,12 +77,9 @@ qint64 splitAndDecode(TelegramSplitter &splitter, const QByteArray &bytes, qint6
             if (!segment.isTelegram())
                 continue;
             ++seen;
-            try {
-                const RylUtils::SfmMessage message = RylUtils::byteStreamToSfmMessage(segment.telegram);
-                benchmark::DoNotOptimize(message);
-                ++decoded;
-            } catch (const RylUtils::ConversionError &) {
-            }
+            const RylUtils::SfmDecodeResult result = RylUtils::decodeSfmTelegram(segment.telegram);
+            benchmark::DoNotOptimize(result);
+            decoded += result.ok() ? 1 : 0;
         }
     };
     for (qsizetype from = 0; from < bytes.size(); from += PIECE)

@@ -3,7 +3,6 @@
 // Runs the rylutils command-line tool and checks its output and exit status.
 #include "json_writer.h"
 #include "report.h"
-#include "test_rounds.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
@@ -222,7 +221,6 @@ private Q_SLOTS:
     void scanReadErrorPartWay();
     void scanSaysItReadsATerminal();
     void scanSummaryOnly();
-    void sfmVerdictMatchesTheDecoder();
     void jsonWriterMatchesQJsonDocument_data();
     void jsonWriterMatchesQJsonDocument();
     void scanJsonIsQJsonDocumentOutput();
@@ -860,58 +858,12 @@ void TestRylUtilsTool::scanSummaryOnly()
     QCOMPARE(json.out.count('\n'), 1);
     QVERIFY(json.out.contains("\"type\":\"summary\""));
 
-    // --summary counts without decoding what decodes; the counts must be the full scan's.
+    // --summary shows no line; its counts must be the full scan's.
     const Run capture = run(QStringLiteral(RYLUTILS_MAKE_CAPTURE), args("random 2 3"));
     const Run fullScan = rylutils(args("scan --stats -"), capture.out);
     const Run summaryScan = rylutils(args("scan --stats --summary -"), capture.out);
     QCOMPARE(summaryScan.out, splitScan(fullScan.out).summary);
     QCOMPARE(summaryScan.exitCode, fullScan.exitCode);
-}
-
-void TestRylUtilsTool::sfmVerdictMatchesTheDecoder()
-{
-    // The scan predicts the SFM decoder's verdict to spare it the exception for every damaged
-    // telegram. Encoded messages, damaged in every way a line damages them, must get the
-    // decoder's own verdict, text and identifier.
-    QRandomGenerator random(12);
-    int failures = 0;
-    const int rounds = RylUtilsTesting::rounds(200000);
-    for (int round = 0; round < rounds; ++round) {
-        RylUtils::SfmMessage message;
-        message.setId(random.bounded(0x8000U));
-        message.setRtr(random.bounded(2) == 1);
-        QByteArray payload(random.bounded(round % 10 == 0 ? 300 : 20), Qt::Uninitialized);
-        for (char &c : payload)
-            c = static_cast<char>(random.bounded(8) == 0 ? 0x80 : random.bounded(256));
-        message.setPayload(payload);
-        QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
-        const int damages = random.bounded(4);
-        for (int d = 0; d < damages && telegram.size() > 1; ++d) {
-            const qsizetype at = random.bounded(telegram.size());
-            switch (random.bounded(6)) {
-            case 0: telegram[at] = static_cast<char>(random.bounded(256)); break; // a wrong byte
-            case 1: telegram.remove(at, 1); break; // a lost byte
-            case 2: telegram.insert(at, QByteArray::fromHex(random.bounded(2) ? "80" : "8044")); break; // a bad pair
-            case 3: telegram.insert(telegram.size() - 1, '\x80'); break; // a lone 0x80 before ETX
-            case 4: telegram.truncate(random.bounded(8)); break; // a short frame
-            case 5: telegram[at] = static_cast<char>(0x80); break;
-            }
-        }
-        QByteArray expected;
-        unsigned int expectedId = 0;
-        try {
-            expectedId = RylUtils::byteStreamToSfmMessage(telegram).id();
-        } catch (const RylUtils::ConversionError &error) {
-            expected = error.what();
-            ++failures;
-        }
-        unsigned int id = 0;
-        const char *error = RylUtilsTools::sfmDecodeError(telegram, &id);
-        QVERIFY2(QByteArray(error) == expected, telegram.toHex(' ').constData());
-        if (!error)
-            QCOMPARE(id, expectedId);
-    }
-    QVERIFY(failures > rounds / 4 && failures < rounds * 19 / 20); // both verdicts well covered
 }
 
 void TestRylUtilsTool::jsonWriterMatchesQJsonDocument_data()

@@ -7,11 +7,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <RylUtilsCore/telegram_decode.h>
 
 namespace RylUtilsTools {
 
@@ -23,16 +19,12 @@ const char NOT_ENCODER_FORM[] = "not in the encoder's form";
 EscResult decodeEsc(const QByteArray &telegram)
 {
     EscResult result;
-    if (telegram.size() < 2) {
-        result.error = QStringLiteral("ERROR"); // the decoder's answer to fewer than 2 bytes
+    RylUtils::EscDecodeResult decoded = RylUtils::decodeEscTelegram(telegram);
+    if (!decoded.ok()) {
+        result.error = QString::fromUtf8(decoded.errorText()); // "ERROR" for fewer than 2 bytes
         return result;
     }
-    try {
-        result.payload = RylUtils::byteStreamToEscMessage(telegram);
-    } catch (const RylUtils::ConversionError &error) {
-        result.error = QString::fromUtf8(error.what());
-        return result;
-    }
+    result.payload = decoded.takePayload();
     if (RylUtils::byteStreamFromEscMessage(result.payload) != telegram)
         result.check = QString::fromLatin1(NOT_ENCODER_FORM);
     return result;
@@ -68,181 +60,6 @@ void describeMessage(QByteArray &out, const RylUtils::SfmMessage &message)
     const QByteArray payload = message.payload();
     Appender appender(out, 64 + 3 * payload.size());
     writeMessage(appender, message, payload);
-}
-
-std::optional<unsigned int> headerId(QByteArrayView telegram)
-{
-    // The content lies between STX and ETX; undo the masking of its first two bytes as the
-    // decoder does (an unknown pair is dropped).
-    unsigned int header[2] = {};
-    int got = 0;
-    const qsizetype end = telegram.size() - 1;
-    for (qsizetype i = 1; i < end && got < 2; ++i) {
-        auto byte = static_cast<unsigned char>(telegram[i]);
-        if (byte == 0x80) {
-            if (++i >= end)
-                break;
-            switch (static_cast<unsigned char>(telegram[i])) {
-            case 0x82: byte = 0x02; break;
-            case 0x83: byte = 0x03; break;
-            case 0x91: byte = 0x11; break;
-            case 0x93: byte = 0x13; break;
-            case 0x00: byte = 0x80; break;
-            default: continue;
-            }
-        }
-        header[got++] = byte;
-    }
-    if (got < 2)
-        return std::nullopt;
-    return (header[0] << 8 | header[1]) & MAXIMUM_ID;
-}
-
-namespace {
-
-// The byte that the pair 0x80 @p second stands for, or -1 for an unknown pair (which the
-// decoder drops).
-inline int pairValue(unsigned char second) noexcept
-{
-    switch (second) {
-    case 0x82: return 0x02;
-    case 0x83: return 0x03;
-    case 0x91: return 0x11;
-    case 0x93: return 0x13;
-    case 0x00: return 0x80;
-    default: return -1;
-    }
-}
-
-// The 0x80 bytes among the 16 at @p data, as bits, and their sum added to @p sum.
-inline unsigned int scanBlock(const unsigned char *data, quint64 &sum) noexcept
-{
-#if defined(__SSE2__)
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
-    const __m128i sums = _mm_sad_epu8(block, _mm_setzero_si128());
-    sum += static_cast<quint64>(_mm_cvtsi128_si64(sums))
-        + static_cast<quint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-    return static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0x80)))));
-#else
-    unsigned int bits = 0;
-    for (int i = 0; i < 16; ++i) {
-        sum += data[i];
-        bits |= (data[i] == 0x80 ? 1U : 0U) << i;
-    }
-    return bits;
-#endif
-}
-
-// What the decoder's unmasking makes of a frame body, without writing it out: the number of
-// bytes, their sum, the first three and the last one.
-struct Unmasked
-{
-    qsizetype size = 0;
-    quint64 sum = 0;
-    unsigned char head[3] = {};
-    unsigned char last = 0;
-};
-
-Unmasked unmask(const unsigned char *body, qsizetype bodySize) noexcept
-{
-    // The sum and size of the raw bytes, corrected for every pair: "80 s" counts as its value,
-    // or as nothing for an unknown pair; a lone 0x80 at the end counts as nothing.
-    Unmasked result;
-    result.size = bodySize;
-    qsizetype rawFrom = 0; // the first byte after the last pair: raw bytes from here on
-    int lastValue = -1; // the last byte produced before rawFrom
-    const auto takePair = [&](qsizetype at) noexcept {
-        if (at < rawFrom)
-            return; // the second byte of a pair
-        if (at > rawFrom)
-            lastValue = body[at - 1];
-        if (at + 1 == bodySize) { // a lone 0x80
-            result.sum -= 0x80;
-            result.size -= 1;
-        } else {
-            const int value = pairValue(body[at + 1]);
-            result.sum -= 0x80U + body[at + 1];
-            if (value < 0) {
-                result.size -= 2;
-            } else {
-                result.sum += static_cast<unsigned int>(value);
-                result.size -= 1;
-                lastValue = value;
-            }
-        }
-        rawFrom = at + 2;
-    };
-    const auto takePairs = [&](unsigned int bits, qsizetype blockStart) noexcept {
-        for (; bits != 0; bits &= bits - 1)
-            takePair(blockStart + __builtin_ctz(bits));
-    };
-    if (bodySize < 16) {
-        for (qsizetype i = 0; i < bodySize; ++i) {
-            result.sum += body[i];
-            if (body[i] == 0x80)
-                takePair(i);
-        }
-    } else {
-        qsizetype i = 0;
-        for (; bodySize - i >= 16; i += 16)
-            takePairs(scanBlock(body + i, result.sum), i);
-        if (i < bodySize) {
-            // The last 16 bytes again, without the ones already taken.
-            const qsizetype start = bodySize - 16;
-            const unsigned int seen = (1U << (i - start)) - 1;
-            quint64 overlap = 0;
-            for (qsizetype j = start; j < i; ++j)
-                overlap += body[j];
-            takePairs(scanBlock(body + start, result.sum) & ~seen, start);
-            result.sum -= overlap;
-        }
-    }
-    if (bodySize > rawFrom)
-        lastValue = body[bodySize - 1];
-    result.last = static_cast<unsigned char>(lastValue);
-    if (bodySize >= 3 && body[0] != 0x80 && body[1] != 0x80 && body[2] != 0x80) {
-        std::memcpy(result.head, body, 3);
-        return result;
-    }
-    int got = 0; // the first three bytes, unmasked one by one
-    for (qsizetype j = 0; j < bodySize && got < 3; ++j) {
-        int value = body[j];
-        if (value == 0x80) {
-            if (++j == bodySize)
-                break;
-            value = pairValue(body[j]);
-            if (value < 0)
-                continue;
-        }
-        result.head[got++] = static_cast<unsigned char>(value);
-    }
-    return result;
-}
-
-} // namespace
-
-const char *sfmDecodeError(QByteArrayView telegram, unsigned int *id)
-{
-    // The decoder's checks, in its order: size, frame, check byte, header, length byte.
-    if (telegram.size() < 6)
-        return "Can't convert an QByteArray that hasn't the minimum size!";
-    const auto *data = reinterpret_cast<const unsigned char *>(telegram.data());
-    const qsizetype end = telegram.size() - 1;
-    if (data[0] != 0x02 || data[end] != 0x03)
-        return "Framing Error";
-    const Unmasked content = unmask(data + 1, end - 1);
-    if (content.size == 0)
-        return "Checksum error";
-    const auto sumBeforeCheck = static_cast<unsigned char>(content.sum - content.last);
-    if (static_cast<unsigned char>(~sumBeforeCheck) != content.last)
-        return "Checksum error";
-    const qsizetype messageSize = content.size - 1;
-    if (messageSize < 3)
-        return "Telegram too short";
-    if (content.head[2] != messageSize - 3)
-        return "Telegram length does not match";
-    *id = (static_cast<unsigned int>(content.head[0] & 0x7FU) << 8) | content.head[1];
-    return nullptr;
 }
 
 namespace {
@@ -367,32 +184,23 @@ void Reporter::segment(const Segment &segment)
         return;
     }
     if (m_options.esc) {
-        const EscResult result = decodeEsc(segment.telegram);
-        if (!result.error.isEmpty())
-            reportFailure(segment.telegram, segment.offset, result.error);
-        else if (!result.check.isEmpty())
-            reportCheckFailure(segment.telegram, segment.offset, NOT_ENCODER_FORM, result.payload);
+        RylUtils::EscDecodeResult result = RylUtils::decodeEscTelegram(segment.telegram);
+        if (!result.ok()) {
+            reportFailure(segment.telegram, segment.offset, result.errorText(), std::nullopt);
+            return;
+        }
+        const QByteArray payload = result.takePayload();
+        if (RylUtils::byteStreamFromEscMessage(payload) != segment.telegram)
+            reportCheckFailure(segment.telegram, segment.offset, NOT_ENCODER_FORM, payload);
         else
-            reportDecodedPayload(result.payload, segment.offset, segment.size);
+            reportDecodedPayload(payload, segment.offset, segment.size);
         return;
     }
-    unsigned int id = 0;
-    if (const char *error = sfmDecodeError(segment.telegram, &id)) {
-        reportFailure(segment.telegram, segment.offset, error, headerId(segment.telegram));
-        return;
-    }
-    if (m_options.summaryOnly) {
-        count(id, segment.size, false); // nothing to show: the verdict is all the summary needs
-        return;
-    }
-    RylUtils::SfmMessage message;
-    try {
-        message = RylUtils::byteStreamToSfmMessage(segment.telegram);
-    } catch (const RylUtils::ConversionError &conversionError) {
-        reportFailure(segment.telegram, segment.offset, QString::fromUtf8(conversionError.what()));
-        return;
-    }
-    reportDecodedMessage(message, segment.offset, segment.size);
+    const RylUtils::SfmDecodeResult result = RylUtils::decodeSfmTelegram(segment.telegram);
+    if (result.ok())
+        reportDecodedMessage(result.message(), segment.offset, segment.size);
+    else
+        reportFailure(segment.telegram, segment.offset, result.errorText(), result.headerId());
 }
 
 void Reporter::segments(const QList<Segment> &list)
@@ -516,7 +324,9 @@ void Reporter::reportFailure(
 
 void Reporter::reportFailure(QByteArrayView telegram, qint64 offset, const QString &error)
 {
-    const std::optional<unsigned int> id = m_options.esc ? std::nullopt : headerId(telegram);
+    // The identifier that the header names, for the counts and the filters.
+    const std::optional<unsigned int> id
+        = m_options.esc ? std::nullopt : RylUtils::decodeSfmTelegram(telegram).headerId();
     count(id, telegram.size(), true);
     m_errors.add(error);
     if (showsFailure(id))

@@ -50,22 +50,6 @@ void describeMessage(QByteArray &out, const RylUtils::SfmMessage &message);
 /** "length=2 payload=11 22", appended to @p out. */
 void describePayload(QByteArray &out, const QByteArray &payload);
 
-/**
- * The identifier that the header of a damaged SFM telegram names (bits 0 to 14 of its first two
- * content bytes, unmasked), or nullopt when the telegram is too short to hold one. The header may
- * itself be damaged: use it for counting and filtering only.
- */
-std::optional<unsigned int> headerId(QByteArrayView telegram);
-
-/**
- * What RylUtils::byteStreamToSfmMessage() makes of @p telegram, found without letting it throw:
- * nullptr when it decodes, else the text of the ConversionError it throws, with its checks in
- * the same order. When the telegram decodes, @p id receives its identifier. The scan uses it to
- * spare the decoder's exception for every damaged telegram (most of a scan's time on a noisy
- * line), and to count without decoding under --summary.
- */
-const char *sfmDecodeError(QByteArrayView telegram, unsigned int *id);
-
 /** How the reporter writes its lines and what it shows. */
 struct ReportOptions
 {
@@ -75,8 +59,9 @@ struct ReportOptions
 
     /**
      * Show only telegrams whose identifier passes one of these (empty: all, and discarded ranges
-     * too). A decoded telegram is matched by its identifier, a rejected one by headerId();
-     * discarded ranges, which have no identifier, are hidden once a filter is given. SFM only.
+     * too). A decoded telegram is matched by its identifier, a rejected one by the identifier its
+     * header names (RylUtils::SfmDecodeResult::headerId()); discarded ranges, which have no
+     * identifier, are hidden once a filter is given. SFM only.
      */
     QList<IdFilter> idFilters;
     /** Show only rejected telegrams and discarded ranges, no decoded telegram. */
