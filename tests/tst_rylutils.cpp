@@ -17,6 +17,7 @@
 #include <QtTest/QTest>
 
 #include <csignal>
+#include <limits>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -224,6 +225,9 @@ private Q_SLOTS:
     void jsonWriterMatchesQJsonDocument_data();
     void jsonWriterMatchesQJsonDocument();
     void scanJsonIsQJsonDocumentOutput();
+    void scanLinesMatchAPlainRendering_data();
+    void scanLinesMatchAPlainRendering();
+    void appenderMatchesQByteArray();
     void reporterTimeStamps();
     void reporterFlushesPerRead();
 };
@@ -924,6 +928,159 @@ void TestRylUtilsTool::scanJsonIsQJsonDocumentOutput()
             QCOMPARE(QJsonDocument(object).toJson(QJsonDocument::Compact), line);
         }
         QCOMPARE(types.size(), 4); // telegram, error, discarded, summary
+    }
+}
+
+namespace {
+
+const char *reasonName(RylUtils::TelegramSplitter::Segment::Kind kind)
+{
+    using Kind = RylUtils::TelegramSplitter::Segment::Kind;
+    switch (kind) {
+    case Kind::OutsideFrame: return "outside-frame";
+    case Kind::Interrupted: return "interrupted";
+    case Kind::TooLong: return "too-long";
+    case Kind::Incomplete: return "incomplete";
+    case Kind::Telegram: break;
+    }
+    return "telegram";
+}
+
+QByteArray reasonText(RylUtils::TelegramSplitter::Segment::Kind kind, qsizetype maximumFrameSize)
+{
+    using Kind = RylUtils::TelegramSplitter::Segment::Kind;
+    switch (kind) {
+    case Kind::OutsideFrame: return "outside a frame";
+    case Kind::Interrupted: return "frame cut off by the next STX";
+    case Kind::TooLong: return "frame longer than " + QByteArray::number(maximumFrameSize) + " bytes";
+    case Kind::Incomplete: return "frame unfinished at the end of the input";
+    case Kind::Telegram: break;
+    }
+    return QByteArray();
+}
+
+// The lines that a scan must print for @p capture (without the summary), made the plain way:
+// the throwing decoders, QByteArray's hex and numbers, QJsonDocument.
+QList<QByteArray> plainScanLines(const QByteArray &capture, bool esc, bool json, qsizetype maximumFrameSize)
+{
+    using RylUtils::TelegramSplitter;
+    TelegramSplitter splitter(maximumFrameSize);
+    QList<TelegramSplitter::Segment> segments = splitter.feed(capture);
+    segments += splitter.finish();
+    QList<QByteArray> lines;
+    for (const TelegramSplitter::Segment &segment : segments) {
+        QJsonObject object;
+        object.insert(QStringLiteral("offset"), segment.offset);
+        object.insert(QStringLiteral("size"), segment.size);
+        QByteArray text = QString::number(segment.offset).rightJustified(10).toLatin1() + "  ";
+        const auto failed = [&](const QByteArray &error, bool check, const QByteArray &payload) {
+            object.insert(QStringLiteral("type"), QStringLiteral("error"));
+            object.insert(check ? QStringLiteral("check") : QStringLiteral("error"), QString::fromUtf8(error));
+            if (check)
+                object.insert(QStringLiteral("payload"), QString::fromLatin1(payload.toHex()));
+            object.insert(QStringLiteral("telegram"), QString::fromLatin1(segment.telegram.toHex()));
+            text += "error      \"" + error + "\" telegram=" + segment.telegram.toHex(' ');
+        };
+        const auto decoded = [&](const QByteArray &payload) {
+            object.insert(QStringLiteral("type"), QStringLiteral("telegram"));
+            object.insert(QStringLiteral("payload"), QString::fromLatin1(payload.toHex()));
+            text += "length=" + QByteArray::number(payload.size()) + " payload=" + payload.toHex(' ');
+        };
+        if (!segment.isTelegram()) {
+            object.insert(QStringLiteral("type"), QStringLiteral("discarded"));
+            object.insert(QStringLiteral("reason"), QLatin1String(reasonName(segment.kind)));
+            text += "discarded  " + QByteArray::number(segment.size) + (segment.size == 1 ? " byte: " : " bytes: ")
+                + reasonText(segment.kind, maximumFrameSize);
+        } else if (esc) {
+            const QByteArray payload = RylUtils::byteStreamToEscMessage(segment.telegram); // "ERROR" below 2 bytes
+            if (segment.telegram.size() < 2) {
+                failed("ERROR", false, {});
+            } else if (RylUtils::byteStreamFromEscMessage(payload) != segment.telegram) {
+                failed("not in the encoder's form", true, payload);
+            } else {
+                text += "telegram   ";
+                decoded(payload);
+            }
+        } else {
+            try {
+                const RylUtils::SfmMessage message = RylUtils::byteStreamToSfmMessage(segment.telegram);
+                object.insert(QStringLiteral("id"), static_cast<int>(message.id()));
+                object.insert(QStringLiteral("rtr"), message.rtr());
+                text += "telegram   id=0x" + QByteArray::number(message.id(), 16)
+                    + (message.rtr() ? " rtr=true " : " rtr=false ");
+                decoded(message.payload());
+            } catch (const RylUtils::ConversionError &error) {
+                failed(error.what(), false, {});
+            }
+        }
+        lines += json ? QJsonDocument(object).toJson(QJsonDocument::Compact) : text;
+    }
+    return lines;
+}
+
+} // namespace
+
+void TestRylUtilsTool::scanLinesMatchAPlainRendering_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("esc");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<qsizetype>("maximumFrameSize");
+    QTest::newRow("SFM text") << args("scan") << false << false << RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE;
+    QTest::newRow("SFM JSON") << args("scan --json") << false << true << RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE;
+    QTest::newRow("ESC text") << args("scan --esc --max-frame 4096") << true << false << qsizetype(4096);
+    QTest::newRow("ESC JSON") << args("scan --esc --json --max-frame 4096") << true << true << qsizetype(4096);
+}
+
+void TestRylUtilsTool::scanLinesMatchAPlainRendering()
+{
+    // The scan writes its lines through its own hex and number writers; every line of a random
+    // capture (payloads of every size, every kind of segment) must be what the plain rendering
+    // of the same segment gives.
+    QFETCH(QStringList, options);
+    QFETCH(bool, esc);
+    QFETCH(bool, json);
+    QFETCH(qsizetype, maximumFrameSize);
+    const Run capture = run(QStringLiteral(RYLUTILS_MAKE_CAPTURE), args("random 2 11"));
+    QCOMPARE(capture.exitCode, 0);
+    const Run scan = rylutils(options, capture.out);
+    QCOMPARE(scan.exitCode, 1);
+    const qsizetype summary = scan.out.lastIndexOf(json ? "\n{\"bytes\":" : "\nsummary: ");
+    QVERIFY(summary > 0);
+    const QList<QByteArray> lines = scan.out.left(summary).split('\n');
+    const QList<QByteArray> expected = plainScanLines(capture.out, esc, json, maximumFrameSize);
+    QVERIFY(expected.size() > 10000);
+    QCOMPARE(lines.size(), expected.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines.at(i) == expected.at(i), (lines.at(i) + "\n  expected\n" + expected.at(i)).constData());
+}
+
+void TestRylUtilsTool::appenderMatchesQByteArray()
+{
+    // The output's writers against QByteArray's own: numbers at every digit count and both
+    // limits, right-aligned within and beyond their width, hex of every length up to 300 bytes.
+    QList<qint64> numbers {0, -1, -9, -10, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()};
+    for (qint64 power = 1; power <= qint64(1e18); power *= 10)
+        numbers << power - 1 << power << power + 1;
+    QByteArray written;
+    QByteArray expected;
+    {
+        RylUtilsTools::Appender out(written, 1);
+        for (const qint64 n : numbers) {
+            out.number(n).byte(',').number(n, 16).byte(',').rightAligned(n, 10).byte(',').rightAligned(n, 0).byte(';');
+            expected += QByteArray::number(n) + ',' + QByteArray::number(n, 16) + ','
+                + QByteArray::number(n).rightJustified(10) + ',' + QByteArray::number(n) + ';';
+        }
+    }
+    QCOMPARE(written, expected);
+    QRandomGenerator random(5);
+    for (qsizetype size = 0; size <= 300; ++size) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (char &c : bytes)
+            c = static_cast<char>(random.bounded(256));
+        QByteArray hex = "x";
+        RylUtilsTools::Appender(hex, 0).spacedHex(bytes).byte('|').hex(bytes).literal("|end");
+        QCOMPARE(hex, "x" + bytes.toHex(' ') + '|' + bytes.toHex() + "|end");
     }
 }
 
