@@ -1060,8 +1060,11 @@ void TestRylUtilsTool::appenderMatchesQByteArray()
     // The output's writers against QByteArray's own: numbers at every digit count and both
     // limits, right-aligned within and beyond their width, hex of every length up to 300 bytes.
     QList<qint64> numbers {0, -1, -9, -10, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()};
-    for (qint64 power = 1; power <= qint64(1e18); power *= 10)
+    qint64 power = 1;
+    for (int digits = 1; digits <= 18; ++digits) {
+        power *= 10;
         numbers << power - 1 << power << power + 1;
+    }
     QByteArray written;
     QByteArray expected;
     {
