@@ -40,7 +40,10 @@ public:
     Appender(const Appender &) = delete;
     Appender &operator=(const Appender &) = delete;
 
-    /** Ends the appending: the array's size becomes what was written. May be called again. */
+    /**
+     * Ends the appending: the array's size becomes what was written. May be called again;
+     * nothing may be appended after it.
+     */
     void finish()
     {
         if (m_p)

@@ -2,12 +2,14 @@
 // SPDX-License-Identifier: MIT
 #include "report.h"
 
+#include <RylUtilsCore/telegram_decode.h>
+
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
-#include <RylUtilsCore/telegram_decode.h>
+#include <cstring>
 
 namespace RylUtilsTools {
 
@@ -98,6 +100,12 @@ void Reporter::TextCounts::add(const char *text)
 {
     for (auto &[known, n] : statics) {
         if (known == text) {
+            ++n;
+            return;
+        }
+    }
+    for (auto &[known, n] : statics) { // the same text at another address
+        if (std::strcmp(known, text) == 0) {
             ++n;
             return;
         }
