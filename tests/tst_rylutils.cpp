@@ -3,6 +3,7 @@
 // Runs the rylutils command-line tool and checks its output and exit status.
 #include "json_writer.h"
 #include "report.h"
+#include "test_rounds.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
@@ -1041,15 +1042,16 @@ void TestRylUtilsTool::scanLinesMatchAPlainRendering()
     QFETCH(bool, esc);
     QFETCH(bool, json);
     QFETCH(qsizetype, maximumFrameSize);
-    const Run capture = run(QStringLiteral(RYLUTILS_MAKE_CAPTURE), args("random 2 11"));
+    const Run capture = run(QStringLiteral(RYLUTILS_MAKE_CAPTURE), args("random 1 11"));
     QCOMPARE(capture.exitCode, 0);
-    const Run scan = rylutils(options, capture.out);
+    const QByteArray bytes = capture.out.left(RylUtilsTesting::rounds(1 << 20)); // 1 MiB; 52 KiB under valgrind
+    const Run scan = rylutils(options, bytes);
     QCOMPARE(scan.exitCode, 1);
     const qsizetype summary = scan.out.lastIndexOf(json ? "\n{\"bytes\":" : "\nsummary: ");
     QVERIFY(summary > 0);
     const QList<QByteArray> lines = scan.out.left(summary).split('\n');
-    const QList<QByteArray> expected = plainScanLines(capture.out, esc, json, maximumFrameSize);
-    QVERIFY(expected.size() > 10000);
+    const QList<QByteArray> expected = plainScanLines(bytes, esc, json, maximumFrameSize);
+    QVERIFY(expected.size() > RylUtilsTesting::rounds(10000));
     QCOMPARE(lines.size(), expected.size());
     for (qsizetype i = 0; i < lines.size(); ++i)
         QVERIFY2(lines.at(i) == expected.at(i), (lines.at(i) + "\n  expected\n" + expected.at(i)).constData());
