@@ -20,8 +20,11 @@
 #include <QtSerialPort/QSerialPort>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <utility>
+
+#include <unistd.h>
 
 namespace RylUtilsTools {
 
@@ -30,7 +33,11 @@ namespace {
 constexpr int EXIT_LOST = 3;
 constexpr int CONNECT_TIMEOUT_MS = 5000;
 constexpr int RECONNECT_INTERVAL_MS = 250;
-constexpr int DRAIN_TIMEOUT_MS = 10000;
+constexpr int DEFAULT_SEND_TIMEOUT_MS = 10000;
+// Output that waits for a standard output nobody reads, at most; beyond it lines are dropped.
+constexpr qsizetype OUTPUT_QUEUE_LIMIT = 8 << 20;
+constexpr int OUTPUT_CHECK_MS = 200; // how often a failed standard output is looked for
+constexpr int OUTPUT_NOTE_MS = 1000; // when the wait for standard output at the end is explained
 
 using RylUtils::TelegramChannel;
 using RylUtils::TelegramSplitter;
@@ -79,12 +86,12 @@ public:
         m_flushTimer.setInterval(0);
         QObject::connect(&m_flushTimer, &QTimer::timeout, &m_loop, [this] {
             m_reporter.readDone();
-            if (m_out.failed()) { // nobody reads the lines any more (SIGPIPE ignored)
-                note(QStringLiteral("cannot write to standard output; stopping"));
-                m_outputFailed = true;
-                stop(false);
-            }
+            checkOutput();
         });
+        // The output is written by a thread of its own; a failure there (EPIPE: nobody reads the
+        // lines any more) is found here, also while the line is quiet.
+        m_outputTimer.setInterval(OUTPUT_CHECK_MS);
+        QObject::connect(&m_outputTimer, &QTimer::timeout, &m_loop, [this] { checkOutput(); });
     }
 
     ~Monitor()
@@ -149,25 +156,49 @@ public:
     [[nodiscard]] TelegramChannel *channel() const { return m_channel; }
     [[nodiscard]] QIODevice *device() const { return m_device; }
 
-    /** Runs until a stop; returns the exit status. */
+    /**
+     * Runs until a stop; returns the exit status. The line and the capture are closed before the
+     * summary is written, and then the summary waits for standard output: a signal then ends the
+     * process at once.
+     */
     int run(qint64 durationMs)
     {
-        SignalWatcher watcher;
-        QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this](int) { stop(true); });
-        QTimer duration;
-        duration.setSingleShot(true);
-        QObject::connect(&duration, &QTimer::timeout, &m_loop, [this] { stop(true); });
-        if (durationMs > 0)
-            duration.start(static_cast<int>(qMin<qint64>(durationMs, INT_MAX)));
-        if (m_settings.idleMs > 0)
-            m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
-        if (!m_stopped)
-            m_loop.exec();
+        int signalNumber = 0;
+        {
+            SignalWatcher watcher;
+            QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this, &signalNumber](int number) {
+                if (signalNumber == 0)
+                    signalNumber = number;
+                stop(true);
+            });
+            QTimer duration;
+            duration.setSingleShot(true);
+            QObject::connect(&duration, &QTimer::timeout, &m_loop, [this] { stop(true); });
+            if (durationMs > 0)
+                duration.start(static_cast<int>(qMin<qint64>(durationMs, INT_MAX)));
+            if (m_settings.idleMs > 0)
+                m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
+            m_outputTimer.start();
+            if (!m_stopped)
+                m_loop.exec();
+            m_outputTimer.stop();
+            detach();
+            m_capture.close();
+        } // from here on, SIGINT and SIGTERM end the process at once
+        // Ctrl-C on a terminal leaves "^C" where the next line would start.
+        if (signalNumber == SIGINT && ::isatty(STDOUT_FILENO) == 1)
+            m_out << '\n';
+        m_out.setMuted(false);
+        m_out.setDropWhenFull(false); // the summary is never dropped
         m_reporter.summary(m_base, m_lost ? m_lostReason : QString());
-        m_capture.close();
+        if (m_out.droppedLines() > 0)
+            note(QStringLiteral("%1 lines (%2 bytes) of output were dropped while standard output was not read")
+                     .arg(m_out.droppedLines())
+                     .arg(m_out.droppedBytes()));
+        m_out.waitUntilWritten(OUTPUT_NOTE_MS);
         if (m_lost)
             return EXIT_LOST;
-        if (m_outputFailed)
+        if (m_outputFailed || m_captureFailed || m_out.failed())
             return EXIT_USAGE;
         return m_reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
     }
@@ -193,24 +224,38 @@ private:
         m_reporter.setTime(QDateTime::currentMSecsSinceEpoch());
         QString error;
         if (m_capture.isOpen() && !m_capture.write(bytes, &error)) {
+            // As for a failed standard output: the run ends, with its summary, exit status 2.
             printError(error);
+            note(QStringLiteral("stopping: the capture cannot hold what the line brings"));
             m_capture.close();
+            m_captureFailed = true;
+            QTimer::singleShot(0, &m_loop, [this] { stop(true); });
         }
         if (m_settings.idleMs > 0)
             m_idleTimer.start();
         m_flushTimer.start(); // after the segments that this read completes
     }
 
-    [[nodiscard]] bool reporting() const { return m_reporting && !m_stopped && !m_counted; }
+    [[nodiscard]] bool reporting() const { return m_reporting && !m_stopped; }
 
-    // After each telegram: --count stops once enough have been shown. The rest of the read is
-    // not shown; the run ends once the channel has returned.
+    void checkOutput()
+    {
+        if (m_stopped || m_outputFailed || !m_out.failed())
+            return;
+        note(QStringLiteral("standard output is closed; stopping"));
+        m_outputFailed = true;
+        stop(true);
+    }
+
+    // After each telegram: --count stops once enough have been shown. The rest of what was read
+    // is not shown, and counted: the summary covers every byte read, as the capture holds it.
     void telegramDone()
     {
-        if (!reporting() || m_settings.count == 0 || m_reporter.telegramsShown() < m_settings.count)
+        if (m_counted || !reporting() || m_settings.count == 0 || m_reporter.telegramsShown() < m_settings.count)
             return;
         m_counted = true;
-        QTimer::singleShot(0, &m_loop, [this] { stop(false); });
+        m_out.setMuted(true);
+        QTimer::singleShot(0, &m_loop, [this] { stop(true); });
     }
 
     void lost(const QString &reason)
@@ -272,12 +317,14 @@ private:
     QTimer m_reconnectTimer;
     QTimer m_idleTimer;
     QTimer m_flushTimer;
+    QTimer m_outputTimer;
     qint64 m_base = 0; // stream bytes of earlier connections
     bool m_counted = false;
     bool m_reporting = true;
     bool m_stopped = false;
     bool m_lost = false;
     bool m_outputFailed = false;
+    bool m_captureFailed = false;
     QString m_lostReason;
 };
 
@@ -343,20 +390,32 @@ std::optional<int> readListenOptions(
     return std::nullopt;
 }
 
-// Opens the capture file (if one is asked for) and the line, for monitor and send. Returns the
-// device, or nullptr after printing why (exit status EXIT_USAGE).
-std::unique_ptr<QIODevice> openCaptureAndLine(const MonitorSettings &settings, CaptureFile &capture)
+// Opens the line and then the capture file (if one is asked for), for monitor and send: a line
+// that cannot be opened leaves an earlier capture alone. Returns the device, or nullptr after
+// printing why (exit status EXIT_USAGE).
+std::unique_ptr<QIODevice> openLineAndCapture(const MonitorSettings &settings, CaptureFile &capture)
 {
     QString error;
+    OpenFailure failure = OpenFailure::None;
+    std::unique_ptr<QIODevice> device = openLine(settings.line, CONNECT_TIMEOUT_MS, &failure, &error);
+    if (!device) {
+        printError(error);
+        return nullptr;
+    }
     if (!settings.capturePath.isEmpty() && !capture.open(settings.capturePath, &error)) {
         printError(error);
         return nullptr;
     }
-    OpenFailure failure = OpenFailure::None;
-    std::unique_ptr<QIODevice> device = openLine(settings.line, CONNECT_TIMEOUT_MS, &failure, &error);
-    if (!device)
-        printError(error);
     return device;
+}
+
+// The standard output of monitor and send: written by a thread of its own, so that a reader
+// who stops reading holds up neither the line nor the capture, nor a signal; a reader who goes
+// away (EPIPE, with SIGPIPE ignored) ends the run cleanly.
+void startLiveOutput(Output &out)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    out.startBackgroundWriter(OUTPUT_QUEUE_LIMIT);
 }
 
 } // namespace
@@ -371,17 +430,27 @@ int monitor(const QStringList &arguments)
                        "DEVICE is a serial device (/dev/ttyUSB0, ttyUSB0, or any path) or "
                        "tcp://HOST:PORT, a serial device server that passes the line's bytes over raw "
                        "TCP; the serial options are refused there.\n"
-                       "Exit status: 0 no telegram failed, 1 a telegram failed, 2 bad usage or the "
-                       "device cannot be opened, 3 the device was lost."));
+                       "Standard output never holds up the line: while nobody reads it, up to 8 MiB "
+                       "of lines wait, and what comes beyond is dropped (whole lines, counted on "
+                       "standard error; the capture and the summary keep everything). A closed "
+                       "standard output ends the run; a second Ctrl-C ends it at once.\n"
+                       "Exit status: 0 no telegram failed, 1 a telegram failed, 2 bad usage, the "
+                       "device cannot be opened, or the capture or standard output cannot be "
+                       "written, 3 the device was lost."));
     addListenOptions(command, true);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
     command.parser.addOption(QCommandLineOption(
-        QStringLiteral("count"), QStringLiteral("Stop after N telegrams (those shown)."), QStringLiteral("N")));
+        QStringLiteral("count"),
+        QStringLiteral("Stop after N telegrams (those shown). The summary counts everything read, also the "
+                       "rest of the last read, which is not shown."),
+        QStringLiteral("N")));
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("idle"), QStringLiteral("Stop after SECONDS without a byte."), QStringLiteral("SECONDS")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
         QStringLiteral("When the device goes away, wait for it and read on (one capture, one summary).")));
+    command.parser.addOption(
+        QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
     command.parser.addPositionalArgument(
         QStringLiteral("DEVICE"), QStringLiteral("The serial device, or tcp://HOST:PORT."));
     if (const auto done = command.parse(arguments))
@@ -412,13 +481,15 @@ int monitor(const QStringList &arguments)
         settings.count = *count;
     }
     settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
+    settings.report.summaryOnly = command.parser.isSet(QStringLiteral("summary"));
 
     CaptureFile capture;
-    std::unique_ptr<QIODevice> device = openCaptureAndLine(settings, capture);
+    std::unique_ptr<QIODevice> device = openLineAndCapture(settings, capture);
     if (!device)
         return EXIT_USAGE;
 
     Output out;
+    startLiveOutput(out);
     Reporter reporter(out, settings.report);
     Monitor monitorLoop(settings, out, reporter, capture);
     note(QStringLiteral("reading %1; Ctrl-C stops").arg(settings.line.description()));
@@ -433,17 +504,25 @@ int send(const QStringList &arguments)
                        "been sent. With --listen MS it then prints what arrives for MS milliseconds, as "
                        "monitor does.\n"
                        "Exit status: 0 sent (and no reply failed to decode), 1 a reply failed to "
-                       "decode, 2 bad usage or the device cannot be opened, 3 the device failed."));
+                       "decode, 2 bad usage or the device cannot be opened, 3 the device failed or "
+                       "did not take the telegram within --timeout."));
     addListenOptions(command, false);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("id"), QStringLiteral("SFM identifier, 0 to 32767 (or 0x0 to 0x7fff)."), QStringLiteral("ID")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("rtr"), QStringLiteral("Set the remote-request flag.")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("listen"),
         QStringLiteral("After sending, print what arrives for MS milliseconds."), QStringLiteral("MS")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("timeout"),
+        QStringLiteral("Give up when the telegram has not been written and transmitted within SECONDS "
+                       "(default %1; the wait for the line to send it, tcdrain, included), exit status 3.")
+            .arg(DEFAULT_SEND_TIMEOUT_MS / 1000),
+        QStringLiteral("SECONDS")));
     command.parser.addPositionalArgument(
         QStringLiteral("DEVICE"), QStringLiteral("The serial device, or tcp://HOST:PORT."));
     command.parser.addPositionalArgument(QStringLiteral("HEX"),
-        QStringLiteral("Payload as hex (spaces allowed); up to 255 bytes for SFM."), QStringLiteral("[HEX]"));
+        QStringLiteral("Payload as hex (spaces allowed); up to 255 bytes for SFM. With --esc it is required: "
+                       "'' sends an empty payload."),
+        QStringLiteral("[HEX]"));
     if (const auto done = command.parse(arguments))
         return *done;
     QStringList positional = command.parser.positionalArguments();
@@ -454,10 +533,10 @@ int send(const QStringList &arguments)
     if (esc && (command.parser.isSet(QStringLiteral("id")) || command.parser.isSet(QStringLiteral("rtr"))))
         return usageError(
             command.name, QStringLiteral("--id and --rtr make an SFM message; --esc sends a bare payload"));
-    if (command.parser.values(QStringLiteral("id")).size() > 1)
-        return usageError(command.name, QStringLiteral("send writes one telegram: give --id once"));
     if (!esc && !command.parser.isSet(QStringLiteral("id")))
         return usageError(command.name, QStringLiteral("--id is required (or --esc for an ESC payload)"));
+    if (esc && positional.isEmpty())
+        return usageError(command.name, QStringLiteral("--esc needs the payload as HEX ('' for an empty one)"));
 
     QString error;
     const std::optional<QByteArray> payload = parseHex(positional.join(QLatin1Char(' ')), &error);
@@ -490,19 +569,29 @@ int send(const QStringList &arguments)
             return usageError(
                 command.name, QStringLiteral("--listen %1 is not a number of milliseconds from 1 up").arg(text));
     }
+    qint64 timeoutMs = DEFAULT_SEND_TIMEOUT_MS;
+    if (command.parser.isSet(QStringLiteral("timeout"))) {
+        const auto ms = parseSeconds(QStringLiteral("timeout"), command.parser.value(QStringLiteral("timeout")), &error);
+        if (!ms || *ms > INT_MAX)
+            return usageError(command.name,
+                ms ? QStringLiteral("--timeout %1 is too long").arg(command.parser.value(QStringLiteral("timeout")))
+                   : error);
+        timeoutMs = *ms;
+    }
 
     CaptureFile capture;
-    std::unique_ptr<QIODevice> device = openCaptureAndLine(settings, capture);
+    std::unique_ptr<QIODevice> device = openLineAndCapture(settings, capture);
     if (!device)
         return EXIT_USAGE;
 
     Output out;
+    startLiveOutput(out);
     Reporter reporter(out, settings.report);
     Monitor listener(settings, out, reporter, capture);
     listener.setReporting(listenMs > 0);
     listener.attach(std::move(device)); // before writing, so that no early reply is missed
     const bool written = esc ? listener.channel()->sendEsc(*payload) : listener.channel()->sendSfm(message);
-    if (!written || !drainLine(*listener.device(), DRAIN_TIMEOUT_MS, &error)) {
+    if (!written || !drainLine(*listener.device(), static_cast<int>(timeoutMs), &error)) {
         printError(QStringLiteral("cannot write to %1: %2")
                        .arg(settings.line.name, written ? error : listener.device()->errorString()));
         return EXIT_LOST;

@@ -7,11 +7,17 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLockFile>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpSocket>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 #include <termios.h>
@@ -50,6 +56,30 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Who holds the lock file that Qt SerialPort (and other programs that follow the UUCP
+// convention) put beside every open device: "rylutils (process 1234)", or empty.
+QString lockHolder(const QString &devicePath)
+{
+    QString name = devicePath;
+    if (name.startsWith(QLatin1String("/dev/")))
+        name = name.mid(5);
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char *directory : {"/run/lock", "/var/lock"}) {
+        const QString lockPath = QString::fromLatin1(directory) + QStringLiteral("/LCK..") + name;
+        if (!QFileInfo::exists(lockPath))
+            continue;
+        QLockFile lock(lockPath);
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        if (lock.getLockInfo(&pid, &host, &application) && pid > 0)
+            return QStringLiteral("%1 (process %2)")
+                .arg(application.isEmpty() ? QStringLiteral("a program") : application)
+                .arg(pid);
+    }
+    return QString();
+}
+
 // Why QSerialPort could not open the device, from the file system's point of view. Qt reports
 // a lock held by another program and a permission problem alike, so ask the file system first.
 OpenFailure diagnoseSerial(const QString &path, const QSerialPort &port, QString *reason)
@@ -76,9 +106,12 @@ OpenFailure diagnoseSerial(const QString &path, const QSerialPort &port, QString
         return OpenFailure::Permission;
     }
     switch (port.error()) {
-    case QSerialPort::PermissionError:
-        *reason = QStringLiteral("busy: another program has it open (%1)").arg(port.errorString());
+    case QSerialPort::PermissionError: {
+        const QString holder = lockHolder(path);
+        *reason = holder.isEmpty() ? QStringLiteral("busy: another program has it open")
+                                   : QStringLiteral("busy: %1 has it open").arg(holder);
         return OpenFailure::Busy;
+    }
     case QSerialPort::DeviceNotFoundError: *reason = QStringLiteral("no such device"); return OpenFailure::Missing;
     default:
         *reason = QStringLiteral("not usable as a serial device: %1").arg(port.errorString());
@@ -88,12 +121,16 @@ OpenFailure diagnoseSerial(const QString &path, const QSerialPort &port, QString
 
 std::unique_ptr<QIODevice> openSerial(const LineSettings &settings, OpenFailure *failure, QString *error)
 {
+    // The device by its real path: a symbolic link (/dev/serial/by-id/...) and the path it
+    // names must find the same lock.
+    const QString real = QFileInfo(settings.path).canonicalFilePath();
+    const QString path = real.isEmpty() ? settings.path : real;
     auto port = std::make_unique<QSerialPort>();
-    port->setPortName(settings.path);
+    port->setPortName(path);
     bool ok = port->open(QIODevice::ReadWrite);
     if (!ok) {
         QString reason;
-        *failure = diagnoseSerial(settings.path, *port, &reason);
+        *failure = diagnoseSerial(path, *port, &reason);
         *error = QStringLiteral("cannot open %1: %2").arg(displayName(settings), reason);
         return nullptr;
     }
@@ -281,22 +318,60 @@ bool drainLine(QIODevice &device, int timeoutMs, QString *error)
 {
     QElapsedTimer timer;
     timer.start();
+    const auto timedOut = [&] {
+        *error = QStringLiteral("not sent within %1 s; the line does not take it (with --flow hardware: CTS "
+                                "is low)")
+                     .arg(double(timeoutMs) / 1000.0);
+        return false;
+    };
     while (device.bytesToWrite() > 0) {
         const qint64 left = timeoutMs - timer.elapsed();
         if (left <= 0 || !device.waitForBytesWritten(static_cast<int>(left))) {
             if (device.bytesToWrite() == 0)
                 break;
+            if (timer.elapsed() >= timeoutMs)
+                return timedOut();
             *error = QStringLiteral("%1 bytes not written: %2").arg(device.bytesToWrite()).arg(device.errorString());
             return false;
         }
     }
-    if (auto *port = qobject_cast<QSerialPort *>(&device)) {
-        while (::tcdrain(port->handle()) != 0) {
+    auto *port = qobject_cast<QSerialPort *>(&device);
+    if (!port)
+        return true;
+    // tcdrain() has no time-out: it runs in a thread of its own, and what the line has not
+    // taken when the time is up is thrown away, which ends it.
+    struct Drain
+    {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        int error = 0;
+    };
+    const auto drain = std::make_shared<Drain>();
+    const int fd = port->handle();
+    std::thread([drain, fd] {
+        int result = 0;
+        while (::tcdrain(fd) != 0) {
             if (errno != EINTR) {
-                *error = QStringLiteral("waiting for the line: %1").arg(systemError(errno));
-                return false;
+                result = errno;
+                break;
             }
         }
+        const std::lock_guard lock(drain->mutex);
+        drain->done = true;
+        drain->error = result;
+        drain->finished.notify_all();
+    }).detach();
+    std::unique_lock lock(drain->mutex);
+    const qint64 left = std::max<qint64>(0, timeoutMs - timer.elapsed());
+    if (!drain->finished.wait_for(lock, std::chrono::milliseconds(left), [&] { return drain->done; })) {
+        ::tcflush(fd, TCOFLUSH);
+        drain->finished.wait_for(lock, std::chrono::milliseconds(500), [&] { return drain->done; });
+        return timedOut();
+    }
+    if (drain->error != 0) {
+        *error = QStringLiteral("waiting for the line: %1").arg(systemError(drain->error));
+        return false;
     }
     return true;
 }
