@@ -484,24 +484,36 @@ void TestSerialLine::permissionNamesTheGroup()
 void TestSerialLine::refusedSetting_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("refused");
-    QTest::newRow("7 data bits") << QStringLiteral("9600 7N1") << QStringLiteral("7 data bits");
-    QTest::newRow("even parity") << QStringLiteral("9600 8E1") << QStringLiteral("even parity");
-    QTest::newRow("both") << QStringLiteral("9600 7E2") << QStringLiteral("7 data bits, even parity");
+    QTest::addColumn<QString>("modemLine"); // DTR or RTS to clear, or empty
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("7 data bits") << QStringLiteral("9600 7N1") << QString()
+                                 << QStringLiteral("the device does not take 7 data bits");
+    QTest::newRow("even parity") << QStringLiteral("9600 8E1") << QString()
+                                 << QStringLiteral("the device does not take even parity");
+    QTest::newRow("both") << QStringLiteral("9600 7E2") << QString()
+                          << QStringLiteral("the device does not take 7 data bits, even parity");
+    QTest::newRow("DTR") << QStringLiteral("9600 8N1") << QStringLiteral("DTR")
+                         << QStringLiteral("the device has no DTR line");
+    QTest::newRow("RTS") << QStringLiteral("9600 8N1") << QStringLiteral("RTS")
+                         << QStringLiteral("the device has no RTS line");
 }
 
 void TestSerialLine::refusedSetting()
 {
     QFETCH(QString, text);
-    QFETCH(QString, refused);
+    QFETCH(QString, modemLine);
+    QFETCH(QString, reason);
     Pty pty;
-    const std::optional<SerialSettings> settings = SerialSettings::fromString(text);
+    std::optional<SerialSettings> settings = SerialSettings::fromString(text);
     QVERIFY(settings);
+    if (modemLine == QLatin1String("DTR"))
+        settings->setDtr(SerialSettings::Level::Clear);
+    else if (modemLine == QLatin1String("RTS"))
+        settings->setRts(SerialSettings::Level::Clear);
     SerialLine line;
     QVERIFY(!line.open(pty.path, *settings));
     QCOMPARE(line.openFailure(), SerialLine::OpenFailure::RefusedSetting);
-    QVERIFY2(line.errorString().startsWith(QStringLiteral("cannot set up %1 at %2: the device does not take %3")
-                                               .arg(pty.path, text, refused)),
+    QVERIFY2(line.errorString().startsWith(QStringLiteral("cannot set up %1 at %2: %3").arg(pty.path, text, reason)),
         qPrintable(line.errorString()));
     QVERIFY(!line.device());
     // The refused open released the device.

@@ -371,12 +371,21 @@ std::unique_ptr<QSerialPort> openSerial(
             reason += QStringLiteral(" (%1)").arg(portError);
         return refuse(reason);
     }
+    // A device without modem control lines (a pseudo-terminal, many device servers) answers ENOTTY.
+    const auto modemLine = [&](const char *line) {
+        const int error = errno;
+        if (error == ENOTTY || error == EINVAL) {
+            return refuse(QStringLiteral("the device has no %1 line (%2); leave %1 as it is")
+                              .arg(QLatin1String(line), systemError(error)));
+        }
+        return refuse(QStringLiteral("cannot set %1: %2").arg(QLatin1String(line), port->errorString()));
+    };
     if (settings.dtr() != SerialSettings::Level::Keep
         && !port->setDataTerminalReady(settings.dtr() == SerialSettings::Level::Set))
-        return refuse(QStringLiteral("cannot set DTR: %1").arg(port->errorString()));
+        return modemLine("DTR");
     if (settings.rts() != SerialSettings::Level::Keep
         && !port->setRequestToSend(settings.rts() == SerialSettings::Level::Set))
-        return refuse(QStringLiteral("cannot set RTS: %1").arg(port->errorString()));
+        return modemLine("RTS");
 
     if (!settings.keepsStaleInput())
         port->clear(QSerialPort::Input);
