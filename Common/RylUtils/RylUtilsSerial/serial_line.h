@@ -43,30 +43,37 @@ public:
 
     /** Speed in bits per second; 115200 by default. */
     [[nodiscard]] constexpr qint32 baudRate() const noexcept { return m_baudRate; }
+    /** Sets baudRate(). */
     constexpr void setBaudRate(qint32 baudRate) noexcept { m_baudRate = baudRate; }
 
     /** Data bits per character; 8 by default. */
     [[nodiscard]] constexpr QSerialPort::DataBits dataBits() const noexcept { return m_dataBits; }
+    /** Sets dataBits(). */
     constexpr void setDataBits(QSerialPort::DataBits dataBits) noexcept { m_dataBits = dataBits; }
 
     /** Parity bit; none by default. */
     [[nodiscard]] constexpr QSerialPort::Parity parity() const noexcept { return m_parity; }
+    /** Sets parity(). */
     constexpr void setParity(QSerialPort::Parity parity) noexcept { m_parity = parity; }
 
     /** Stop bits; one by default. */
     [[nodiscard]] constexpr QSerialPort::StopBits stopBits() const noexcept { return m_stopBits; }
+    /** Sets stopBits(). */
     constexpr void setStopBits(QSerialPort::StopBits stopBits) noexcept { m_stopBits = stopBits; }
 
     /** Flow control; none by default. */
     [[nodiscard]] constexpr QSerialPort::FlowControl flowControl() const noexcept { return m_flowControl; }
+    /** Sets flowControl(). */
     constexpr void setFlowControl(QSerialPort::FlowControl flowControl) noexcept { m_flowControl = flowControl; }
 
     /** DTR on open; Level::Keep by default. */
     [[nodiscard]] constexpr Level dtr() const noexcept { return m_dtr; }
+    /** Sets dtr(). */
     constexpr void setDtr(Level level) noexcept { m_dtr = level; }
 
     /** RTS on open; Level::Keep by default. Hardware flow control drives RTS itself: keep it then. */
     [[nodiscard]] constexpr Level rts() const noexcept { return m_rts; }
+    /** Sets rts(). */
     constexpr void setRts(Level level) noexcept { m_rts = level; }
 
     /**
@@ -75,6 +82,7 @@ public:
      * arrived after the open.
      */
     [[nodiscard]] constexpr bool keepsStaleInput() const noexcept { return m_keepStaleInput; }
+    /** Sets keepsStaleInput(). */
     constexpr void setKeepStaleInput(bool keep) noexcept { m_keepStaleInput = keep; }
 
     /**
@@ -82,6 +90,7 @@ public:
      * 0 (the default) for no reconnecting. See SerialLine.
      */
     [[nodiscard]] constexpr int reconnectIntervalMs() const noexcept { return m_reconnectIntervalMs; }
+    /** Sets reconnectIntervalMs(). */
     constexpr void setReconnectIntervalMs(int intervalMs) noexcept { m_reconnectIntervalMs = intervalMs; }
 
     /**
