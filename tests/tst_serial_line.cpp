@@ -298,6 +298,8 @@ void TestSerialLine::opensByEveryName()
     QCOMPARE(line.openFailure(), SerialLine::OpenFailure::None);
     QCOMPARE(line.name(), name);
     QCOMPARE(line.devicePath(), pty.path);
+    QCOMPARE(line.description(),
+        (name == pty.path ? pty.path : QStringLiteral("%1 (%2)").arg(name, pty.path)) + QStringLiteral(" at 115200 8N1"));
     QVERIFY(!line.isTcp());
     auto *port = qobject_cast<QSerialPort *>(line.device());
     QVERIFY(port);
@@ -661,6 +663,7 @@ void TestSerialLine::tcp()
     QCOMPARE(opened.size(), 1);
     QVERIFY(line.isTcp());
     QCOMPARE(line.devicePath(), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+    QCOMPARE(line.description(), name);
     auto *socket = qobject_cast<QTcpSocket *>(line.device());
     QVERIFY(socket);
     QCOMPARE(socket->readBufferSize(), SerialLine::READ_BUFFER_SIZE);
@@ -708,19 +711,37 @@ void TestSerialLine::tcpRefusedAndMalformed()
 
 void TestSerialLine::tcpReconnects()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
+    // Nothing listens yet: the line waits for the device server.
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
     SerialSettings settings;
     settings.setReconnectIntervalMs(RECONNECT_MS);
     SerialLine line(settings);
-    QVERIFY2(line.open(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort())), qPrintable(line.errorString()));
-    QVERIFY(server.waitForNewConnection(TIMEOUT_MS));
+    QSignalSpy opened(&line, &SerialLine::opened);
     QSignalSpy lost(&line, &SerialLine::lost);
     QSignalSpy restored(&line, &SerialLine::restored);
+    QVERIFY(line.open(QStringLiteral("tcp://127.0.0.1:%1").arg(port)));
+    QCOMPARE(line.state(), SerialLine::State::Waiting);
+    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Missing);
+    QTest::qWait(3 * RECONNECT_MS);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, TIMEOUT_MS);
+    QCOMPARE(restored.size(), 0);
+    QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(TIMEOUT_MS));
+
+    // The server drops the connection: lost, and the line connects again.
     delete server.nextPendingConnection();
     QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, TIMEOUT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(restored.size(), 1, TIMEOUT_MS);
+    QCOMPARE(opened.size(), 2);
     QVERIFY(qobject_cast<QTcpSocket *>(line.device()));
+    QVERIFY(line.restoredAt() >= line.lostAt());
     QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(TIMEOUT_MS));
     std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
     peer->write("again");

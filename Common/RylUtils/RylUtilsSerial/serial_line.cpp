@@ -860,6 +860,22 @@ QString SerialLine::devicePath() const
     return d_func()->realPath;
 }
 
+QString SerialLine::description() const
+{
+    Q_D(const SerialLine);
+    if (d->tcp)
+        return d->name;
+    QString text = displayName(d->name, d->realPath);
+    if (d->realPath.isEmpty())
+        return text;
+    text += QStringLiteral(" at ") + d->settings.toString();
+    if (d->settings.flowControl() == QSerialPort::HardwareControl)
+        text += QStringLiteral(", hardware flow control");
+    else if (d->settings.flowControl() == QSerialPort::SoftwareControl)
+        text += QStringLiteral(", software flow control");
+    return text;
+}
+
 QIODevice *SerialLine::device() const
 {
     return d_func()->device;

@@ -214,6 +214,10 @@ class SerialLinePrivate;
  * (or, for a line that starts waiting, opened()) to a slot that calls
  * channel.setDevice(line.device()).
  *
+ * Re-entrancy: a slot of any of the line's signals may close() or open() the line; one that
+ * wants to destroy the line uses deleteLater(), since lost() is emitted from inside a signal of
+ * the device, which the line owns.
+ *
  * Threads: a SerialLine lives in one thread, which runs an event loop (losses, reconnect
  * attempts and TCP connections are delivered by it); use it and its device() from that thread.
  */
@@ -292,6 +296,12 @@ public:
     [[nodiscard]] QString name() const;
     /** The device's real path (links resolved), or "HOST:PORT" over TCP; empty before an open. */
     [[nodiscard]] QString devicePath() const;
+    /**
+     * The line for a message: "/dev/ttyUSB0 at 115200 8N1", "adapter (/dev/ttyUSB0) at 9600 7E2,
+     * hardware flow control" for a link, "tcp://host:4001" over TCP; the name alone before the
+     * name has been resolved.
+     */
+    [[nodiscard]] QString description() const;
 
     /**
      * The open QSerialPort or QTcpSocket, owned by the line; nullptr while the line is not open.
@@ -347,7 +357,7 @@ private:
 
 } // namespace RylUtils
 
-Q_DECLARE_TYPEINFO(RylUtils::SerialSettings, Q_PRIMITIVE_TYPE);
+Q_DECLARE_TYPEINFO(RylUtils::SerialSettings, Q_RELOCATABLE_TYPE);
 Q_DECLARE_TYPEINFO(RylUtils::SerialPortEntry, Q_RELOCATABLE_TYPE);
 
 #endif // RYLUTILSSERIAL_SERIAL_LINE_H
