@@ -937,8 +937,8 @@ void TestRylUtilsLive::busyByLinkAndByPath()
         QVERIFY(second.start({QStringLiteral("monitor"), name}));
         QVERIFY(second.waitForExit());
         QCOMPARE(second.exitCode(), 2);
-        QVERIFY2(second.err.contains(": busy: rylutils (process " + QByteArray::number(holder.process.processId())
-                     + ") has it open"),
+        QVERIFY2(second.err.contains(": busy: process " + QByteArray::number(holder.process.processId())
+                     + " (rylutils) has it open"),
             second.err.constData());
     }
 }
@@ -1152,7 +1152,8 @@ void TestRylUtilsLive::sendTimesOut()
         + payload));
     QVERIFY(send.waitForExit());
     QCOMPARE(send.exitCode(), 3);
-    QVERIFY2(send.err.contains("not sent within 0.5 s"), send.err.constData());
+    QVERIFY2(send.err.contains("bytes not written to " + pty.path.toLocal8Bit() + " within 500 ms"),
+        send.err.constData());
 }
 
 // simulate, with nobody reading: whole telegrams of the stream of the seed, never blocked by

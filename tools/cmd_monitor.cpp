@@ -2,22 +2,21 @@
 // SPDX-License-Identifier: MIT
 
 // rylutils monitor and rylutils send: a live serial line (or a serial device server over TCP),
-// read through TelegramChannel and printed as scan prints a capture, with the receive time.
+// opened by RylUtils::SerialLine, read through TelegramChannel and printed as scan prints a
+// capture, with the receive time.
 #include "cli.h"
 #include "commands.h"
-#include "line_device.h"
 #include "live_support.h"
 #include "report.h"
 
 #include <RylUtilsCore/telegram_channel.h>
+#include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
-#include <QtNetwork/QTcpSocket>
-#include <QtSerialPort/QSerialPort>
 
 #include <climits>
 #include <csignal>
@@ -31,14 +30,14 @@ namespace RylUtilsTools {
 namespace {
 
 constexpr int EXIT_LOST = 3;
-constexpr int CONNECT_TIMEOUT_MS = 5000;
 constexpr int RECONNECT_INTERVAL_MS = 250;
-constexpr int DEFAULT_SEND_TIMEOUT_MS = 10000;
+constexpr int DEFAULT_SEND_TIMEOUT_MS = RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS;
 // Output that waits for a standard output nobody reads, at most; beyond it lines are dropped.
 constexpr qsizetype OUTPUT_QUEUE_LIMIT = 8 << 20;
 constexpr int OUTPUT_CHECK_MS = 200; // how often a failed standard output is looked for
 constexpr int OUTPUT_NOTE_MS = 1000; // when the wait for standard output at the end is explained
 
+using RylUtils::SerialLine;
 using RylUtils::TelegramChannel;
 using RylUtils::TelegramSplitter;
 using Segment = TelegramSplitter::Segment;
@@ -64,19 +63,30 @@ void note(const QString &text)
 /**
  * Reads a line through a TelegramChannel until it is told to stop, and reports every segment as
  * scan does, with the time of the read that completed it. Keeps one capture, one report and one
- * stream position over reconnections.
+ * stream position over reconnections, which the SerialLine makes.
  */
 class Monitor
 {
 public:
-    Monitor(const MonitorSettings &settings, Output &out, Reporter &reporter, CaptureFile &capture)
+    Monitor(const MonitorSettings &settings, Output &out, Reporter &reporter, CaptureFile &capture, SerialLine &line)
         : m_settings(settings)
         , m_reporter(reporter)
         , m_capture(capture)
         , m_out(out)
+        , m_line(line)
     {
-        m_reconnectTimer.setInterval(RECONNECT_INTERVAL_MS);
-        QObject::connect(&m_reconnectTimer, &QTimer::timeout, &m_loop, [this] { tryReconnect(); });
+        QObject::connect(&m_line, &SerialLine::lost, &m_loop, [this](const QString &reason) { lost(reason); });
+        // Opened again after a loss (restored() follows), or for the first time when the device
+        // was not there at the start.
+        QObject::connect(&m_line, &SerialLine::opened, &m_loop, [this] {
+            if (m_stopped || m_channel)
+                return;
+            if (!m_lostOnce)
+                note(QStringLiteral("reading %1").arg(m_line.description()));
+            attach();
+        });
+        QObject::connect(&m_line, &SerialLine::restored, &m_loop,
+            [this] { note(QStringLiteral("%1 is back; reading again").arg(m_settings.line.name)); });
         m_idleTimer.setSingleShot(true);
         QObject::connect(&m_idleTimer, &QTimer::timeout, &m_loop, [this] {
             note(QStringLiteral("no byte for %1 s; stopping").arg(double(m_settings.idleMs) / 1000.0));
@@ -104,11 +114,11 @@ public:
     /** Whether what arrives is reported; send without --listen reports nothing. */
     void setReporting(bool on) { m_reporting = on; }
 
-    /** Starts reading @p device. */
-    void attach(std::unique_ptr<QIODevice> device)
+    /** Starts reading the line's device. */
+    void attach()
     {
-        m_device = device.release();
-        m_channel = new TelegramChannel(m_device, m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
+        m_channel
+            = new TelegramChannel(m_line.device(), m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
         m_channel->setMaximumFrameSize(m_settings.report.maximumFrameSize);
         QObject::connect(m_channel, &TelegramChannel::chunkRead, &m_loop,
             [this](const QByteArray &bytes, qint64) { received(bytes); });
@@ -135,26 +145,9 @@ public:
                 if (reporting())
                     m_reporter.discarded(m_base + offset, size, reason);
             });
-        if (auto *port = qobject_cast<QSerialPort *>(m_device)) {
-            QObject::connect(port, &QSerialPort::errorOccurred, &m_loop, [this, port](QSerialPort::SerialPortError e) {
-                if (e == QSerialPort::ResourceError)
-                    lost(QStringLiteral("the device was removed (%1)").arg(port->errorString()));
-                else if (e == QSerialPort::ReadError)
-                    lost(QStringLiteral("the line hung up or a read failed"));
-            });
-        } else if (auto *socket = qobject_cast<QTcpSocket *>(m_device)) {
-            QObject::connect(socket, &QTcpSocket::disconnected, &m_loop,
-                [this] { lost(QStringLiteral("the server closed the connection")); });
-            QObject::connect(
-                socket, &QTcpSocket::errorOccurred, &m_loop, [this, socket](QAbstractSocket::SocketError e) {
-                    if (e != QAbstractSocket::SocketTimeoutError)
-                        lost(socket->errorString());
-                });
-        }
     }
 
     [[nodiscard]] TelegramChannel *channel() const { return m_channel; }
-    [[nodiscard]] QIODevice *device() const { return m_device; }
 
     /**
      * Runs until a stop; returns the exit status. The line and the capture are closed before the
@@ -183,6 +176,7 @@ public:
                 m_loop.exec();
             m_outputTimer.stop();
             detach();
+            m_line.close(); // its lock released
             m_capture.close();
         } // from here on, SIGINT and SIGTERM end the process at once
         // Ctrl-C on a terminal leaves "^C" where the next line would start.
@@ -212,7 +206,7 @@ public:
             m_channel->finish();
         m_stopped = true;
         detach();
-        m_reconnectTimer.stop();
+        m_line.close();
         m_loop.exit(0);
     }
 
@@ -258,19 +252,21 @@ private:
         QTimer::singleShot(0, &m_loop, [this] { stop(true); });
     }
 
+    // The line was lost: what the channel still holds is reported, then either the line waits
+    // for the device (--reconnect) or the run ends.
     void lost(const QString &reason)
     {
         if (m_stopped || !m_channel)
             return;
         const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
         note(what);
+        m_lostOnce = true;
         m_channel->finish();
         detach();
         if (m_stopped)
             return;
         if (m_settings.reconnect) {
             note(QStringLiteral("waiting for %1 to come back").arg(m_settings.line.name));
-            m_reconnectTimer.start();
             return;
         }
         m_lost = true;
@@ -278,19 +274,7 @@ private:
         stop(false);
     }
 
-    void tryReconnect()
-    {
-        OpenFailure failure = OpenFailure::None;
-        QString error;
-        std::unique_ptr<QIODevice> device = openLine(m_settings.line, RECONNECT_INTERVAL_MS, &failure, &error);
-        if (!device)
-            return;
-        m_reconnectTimer.stop();
-        note(QStringLiteral("%1 is back; reading again").arg(m_settings.line.name));
-        attach(std::move(device));
-    }
-
-    // Lets go of the channel and the device; the stream position carries on.
+    // Lets go of the channel; the stream position carries on. The device is the line's.
     void detach()
     {
         if (m_channel) {
@@ -299,22 +283,15 @@ private:
             m_channel->deleteLater();
             m_channel = nullptr;
         }
-        if (m_device) {
-            QObject::disconnect(m_device, nullptr, &m_loop, nullptr);
-            m_device->close();
-            m_device->deleteLater();
-            m_device = nullptr;
-        }
     }
 
     MonitorSettings m_settings;
     Reporter &m_reporter;
     CaptureFile &m_capture;
     Output &m_out;
+    SerialLine &m_line;
     QEventLoop m_loop;
     QPointer<TelegramChannel> m_channel;
-    QPointer<QIODevice> m_device;
-    QTimer m_reconnectTimer;
     QTimer m_idleTimer;
     QTimer m_flushTimer;
     QTimer m_outputTimer;
@@ -323,6 +300,7 @@ private:
     bool m_reporting = true;
     bool m_stopped = false;
     bool m_lost = false;
+    bool m_lostOnce = false;
     bool m_outputFailed = false;
     bool m_captureFailed = false;
     QString m_lostReason;
@@ -391,22 +369,24 @@ std::optional<int> readListenOptions(
 }
 
 // Opens the line and then the capture file (if one is asked for), for monitor and send: a line
-// that cannot be opened leaves an earlier capture alone. Returns the device, or nullptr after
-// printing why (exit status EXIT_USAGE).
-std::unique_ptr<QIODevice> openLineAndCapture(const MonitorSettings &settings, CaptureFile &capture)
+// that cannot be opened leaves an earlier capture alone. Returns false after printing why (exit
+// status EXIT_USAGE).
+bool openLineAndCapture(const MonitorSettings &settings, SerialLine &line, CaptureFile &capture)
 {
-    QString error;
-    OpenFailure failure = OpenFailure::None;
-    std::unique_ptr<QIODevice> device = openLine(settings.line, CONNECT_TIMEOUT_MS, &failure, &error);
-    if (!device) {
-        printError(error);
-        return nullptr;
+    RylUtils::SerialSettings serial = settings.line.serial;
+    if (settings.reconnect)
+        serial.setReconnectIntervalMs(RECONNECT_INTERVAL_MS);
+    if (!line.open(settings.line.name, serial)) {
+        printError(line.errorString());
+        return false;
     }
+    QString error;
     if (!settings.capturePath.isEmpty() && !capture.open(settings.capturePath, &error)) {
         printError(error);
-        return nullptr;
+        line.close();
+        return false;
     }
-    return device;
+    return true;
 }
 
 // The standard output of monitor and send: written by a thread of its own, so that a reader
@@ -483,17 +463,21 @@ int monitor(const QStringList &arguments)
     settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
     settings.report.summaryOnly = command.parser.isSet(QStringLiteral("summary"));
 
+    SerialLine line;
     CaptureFile capture;
-    std::unique_ptr<QIODevice> device = openLineAndCapture(settings, capture);
-    if (!device)
+    if (!openLineAndCapture(settings, line, capture))
         return EXIT_USAGE;
 
     Output out;
     startLiveOutput(out);
     Reporter reporter(out, settings.report);
-    Monitor monitorLoop(settings, out, reporter, capture);
-    note(QStringLiteral("reading %1; Ctrl-C stops").arg(settings.line.description()));
-    monitorLoop.attach(std::move(device));
+    Monitor monitorLoop(settings, out, reporter, capture, line);
+    if (line.isOpen()) {
+        note(QStringLiteral("reading %1; Ctrl-C stops").arg(line.description()));
+        monitorLoop.attach();
+    } else { // --reconnect, and the device is not there yet
+        note(QStringLiteral("waiting for %1 (%2); Ctrl-C stops").arg(settings.line.name, line.errorString()));
+    }
     return monitorLoop.run(settings.durationMs);
 }
 
@@ -579,21 +563,22 @@ int send(const QStringList &arguments)
         timeoutMs = *ms;
     }
 
+    SerialLine line;
     CaptureFile capture;
-    std::unique_ptr<QIODevice> device = openLineAndCapture(settings, capture);
-    if (!device)
+    if (!openLineAndCapture(settings, line, capture))
         return EXIT_USAGE;
 
     Output out;
     startLiveOutput(out);
     Reporter reporter(out, settings.report);
-    Monitor listener(settings, out, reporter, capture);
+    Monitor listener(settings, out, reporter, capture, line);
     listener.setReporting(listenMs > 0);
-    listener.attach(std::move(device)); // before writing, so that no early reply is missed
+    listener.attach(); // before writing, so that no early reply is missed
     const bool written = esc ? listener.channel()->sendEsc(*payload) : listener.channel()->sendSfm(message);
-    if (!written || !drainLine(*listener.device(), static_cast<int>(timeoutMs), &error)) {
-        printError(QStringLiteral("cannot write to %1: %2")
-                       .arg(settings.line.name, written ? error : listener.device()->errorString()));
+    if (!written || !line.drain(static_cast<int>(timeoutMs), &error)) {
+        // The line's own message names the device and what is left.
+        printError(written ? error
+                           : QStringLiteral("cannot write to %1: %2").arg(settings.line.name, line.device()->errorString()));
         return EXIT_LOST;
     }
     if (listenMs == 0)
