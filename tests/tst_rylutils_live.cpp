@@ -310,12 +310,12 @@ struct Pipe
     }
 };
 
-// The lock file that Qt SerialPort keeps beside an open device.
+// The lock file that the tool keeps for an open device (UUCP style, as SerialLine makes it).
 QString lockFileOf(const QString &device)
 {
     QString name = device.mid(5); // without /dev/
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    return QStringLiteral("/run/lock/LCK..") + name;
+    return QStringLiteral("/var/lock/LCK..") + name;
 }
 
 // Telegrams of all sizes, @p size bytes or a little more.
@@ -454,6 +454,7 @@ private Q_SLOTS:
     void monitorStops();
     void monitorReportsALostDevice();
     void monitorReconnects();
+    void monitorWaitsForADeviceAbsentAtTheStart();
     void monitorTcp();
     void cannotOpen_data();
     void cannotOpen();
@@ -753,6 +754,29 @@ void TestRylUtilsLive::monitorReconnects()
                  "summary: " + QByteArray::number(before.size() + after.size()) + " bytes, 2 telegrams, 2 decoded"),
         lines.at(2).constData());
     QCOMPARE(readFile(capture), before + after);
+}
+
+// --reconnect with a device that is not there yet: the monitor waits for it, then reads it.
+void TestRylUtilsLive::monitorWaitsForADeviceAbsentAtTheStart()
+{
+    const QString link = m_dir.filePath(QStringLiteral("plugged-in-later"));
+    QFile::remove(link);
+    Tool monitor;
+    QVERIFY(monitor.start({QStringLiteral("monitor"), link, QStringLiteral("--reconnect")}));
+    QVERIFY2(monitor.waitForErr("waiting for"), monitor.err.constData());
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    QVERIFY(QFile::link(pty.path, link));
+    QVERIFY2(monitor.waitForErr("reading"), monitor.err.constData());
+    const QByteArray telegram = sfm(0x3, false, QByteArray::fromHex("03"));
+    QVERIFY(pty.write(telegram));
+    QVERIFY(monitor.waitForLines(1));
+    monitor.signal(SIGINT);
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), 0);
+    QVERIFY2(monitor.lines().value(1).startsWith(
+                 "summary: " + QByteArray::number(telegram.size()) + " bytes, 1 telegram, 1 decoded"),
+        monitor.out.constData());
 }
 
 // A serial device server over raw TCP: the same lines; the server closing the connection is a
