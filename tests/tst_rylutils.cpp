@@ -383,8 +383,8 @@ void TestRylUtilsTool::commands_data()
                                             << QByteArray("--max-frame given more than once");
     QTest::newRow("monitor --baud twice") << args("monitor /dev/null --baud 9600 --baud 19200") << 2 << QByteArray()
                                           << QByteArray("--baud given more than once");
-    QTest::newRow("simulate --rate twice") << args("simulate --rate 5 --rate 6") << 2 << QByteArray()
-                                           << QByteArray("--rate given more than once");
+    QTest::newRow("simulate --rate twice")
+        << args("simulate --rate 5 --rate 6") << 2 << QByteArray() << QByteArray("--rate given more than once");
     QTest::newRow("scan missing file") << args("scan /nonexistent/capture.bin") << 2 << QByteArray()
                                        << QByteArray("cannot read /nonexistent/capture.bin");
     QTest::newRow("scan --max-frame 1") << args("scan --max-frame 1") << 2 << QByteArray()

@@ -961,8 +961,8 @@ void TestRylUtilsLive::busyByLinkAndByPath()
         QVERIFY(second.start({QStringLiteral("monitor"), name}));
         QVERIFY(second.waitForExit());
         QCOMPARE(second.exitCode(), 2);
-        QVERIFY2(second.err.contains(": busy: process " + QByteArray::number(holder.process.processId())
-                     + " (rylutils) has it open"),
+        QVERIFY2(second.err.contains(
+                     ": busy: process " + QByteArray::number(holder.process.processId()) + " (rylutils) has it open"),
             second.err.constData());
     }
 }
@@ -1018,11 +1018,13 @@ void TestRylUtilsLive::captureThatCannotBeWritten()
     } else {
         Pty pty;
         QVERIFY(pty.isOpen());
-        QVERIFY(tool.start({QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), QStringLiteral("/dev/full")}));
+        QVERIFY(tool.start(
+            {QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), QStringLiteral("/dev/full")}));
         QVERIFY(tool.waitForErr("reading"));
         QVERIFY(pty.write(sfm(1, false, "a")));
         QVERIFY2(tool.waitForExit(), tool.err.constData());
-        QVERIFY2(tool.err.contains("cannot write the capture /dev/full: No space left on device"), tool.err.constData());
+        QVERIFY2(
+            tool.err.contains("cannot write the capture /dev/full: No space left on device"), tool.err.constData());
         QVERIFY2(tool.lines().value(tool.lines().size() - 1).startsWith("summary: 7 bytes, 1 telegram"),
             tool.out.constData());
     }
@@ -1080,8 +1082,8 @@ void TestRylUtilsLive::blockedOutputHoldsUpNothing()
     QVERIFY2(summary.startsWith("summary: " + QByteArray::number(stream.size()) + " bytes"), summary.constData());
     if (size > (1 << 20)) { // the queue overflowed: lines dropped, and said so; the summary is whole
         QVERIFY2(monitor.err.contains("standard output is not keeping up; dropping lines"), monitor.err.constData());
-        QVERIFY2(monitor.err.contains("of output were dropped while standard output was not read"),
-            monitor.err.constData());
+        QVERIFY2(
+            monitor.err.contains("of output were dropped while standard output was not read"), monitor.err.constData());
     } else {
         QCOMPARE(lines.count('\n'), scanLines(capture).size());
     }
@@ -1176,8 +1178,8 @@ void TestRylUtilsLive::sendTimesOut()
         + payload));
     QVERIFY(send.waitForExit());
     QCOMPARE(send.exitCode(), 3);
-    QVERIFY2(send.err.contains("bytes not written to " + pty.path.toLocal8Bit() + " within 500 ms"),
-        send.err.constData());
+    QVERIFY2(
+        send.err.contains("bytes not written to " + pty.path.toLocal8Bit() + " within 500 ms"), send.err.constData());
 }
 
 // simulate, with nobody reading: whole telegrams of the stream of the seed, never blocked by
@@ -1250,7 +1252,8 @@ void TestRylUtilsLive::simulateKeepsEveryByteForAReader()
     const QByteArray all = readFile(sent);
     QVERIFY(all.size() >= monitored.size());
     // The monitor may start in the middle of a telegram; from there on it has every byte.
-    QVERIFY2(all.contains(monitored), qPrintable(QStringLiteral("%1 of %2 bytes").arg(monitored.size()).arg(all.size())));
+    QVERIFY2(
+        all.contains(monitored), qPrintable(QStringLiteral("%1 of %2 bytes").arg(monitored.size()).arg(all.size())));
     QString why;
     QVERIFY2(isSimulatedStream(all, 5, simulateCounts(simulate.err), &why), qPrintable(why));
 }

@@ -49,8 +49,8 @@ int writeAll(int fd, const char *data, qsizetype size)
 void reportWriteFailure(int fd, int error)
 {
     if (!g_writeFailed.exchange(true))
-        printError(QStringLiteral("cannot write to %1: %2")
-                       .arg(outputName(fd), QString::fromLocal8Bit(std::strerror(error))));
+        printError(
+            QStringLiteral("cannot write to %1: %2").arg(outputName(fd), QString::fromLocal8Bit(std::strerror(error))));
 }
 
 } // namespace

@@ -420,8 +420,7 @@ int monitor(const QStringList &arguments)
     addListenOptions(command, true);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
-    command.parser.addOption(QCommandLineOption(
-        QStringLiteral("count"),
+    command.parser.addOption(QCommandLineOption(QStringLiteral("count"),
         QStringLiteral("Stop after N telegrams (those shown). The summary counts everything read, also the "
                        "rest of the last read, which is not shown."),
         QStringLiteral("N")));
@@ -555,7 +554,8 @@ int send(const QStringList &arguments)
     }
     qint64 timeoutMs = DEFAULT_SEND_TIMEOUT_MS;
     if (command.parser.isSet(QStringLiteral("timeout"))) {
-        const auto ms = parseSeconds(QStringLiteral("timeout"), command.parser.value(QStringLiteral("timeout")), &error);
+        const auto ms
+            = parseSeconds(QStringLiteral("timeout"), command.parser.value(QStringLiteral("timeout")), &error);
         if (!ms || *ms > INT_MAX)
             return usageError(command.name,
                 ms ? QStringLiteral("--timeout %1 is too long").arg(command.parser.value(QStringLiteral("timeout")))
@@ -577,8 +577,9 @@ int send(const QStringList &arguments)
     const bool written = esc ? listener.channel()->sendEsc(*payload) : listener.channel()->sendSfm(message);
     if (!written || !line.drain(static_cast<int>(timeoutMs), &error)) {
         // The line's own message names the device and what is left.
-        printError(written ? error
-                           : QStringLiteral("cannot write to %1: %2").arg(settings.line.name, line.device()->errorString()));
+        printError(written
+                ? error
+                : QStringLiteral("cannot write to %1: %2").arg(settings.line.name, line.device()->errorString()));
         return EXIT_LOST;
     }
     if (listenMs == 0)

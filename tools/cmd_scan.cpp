@@ -304,8 +304,8 @@ int scan(const QStringList &arguments)
     struct stat named
     {
     };
-    const bool device = !standardInput && ::stat(QFile::encodeName(path).constData(), &named) == 0
-        && S_ISCHR(named.st_mode);
+    const bool device
+        = !standardInput && ::stat(QFile::encodeName(path).constData(), &named) == 0 && S_ISCHR(named.st_mode);
     const int fd = standardInput
         ? STDIN_FILENO
         : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (device ? O_NONBLOCK : 0));

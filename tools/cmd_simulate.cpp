@@ -339,9 +339,8 @@ int simulate(const QStringList &arguments)
         QStringLiteral("Telegrams per second, decimals allowed (default 10). Noise between "
                        "telegrams counts as one."),
         QStringLiteral("N")));
-    command.parser.addOption(
-        QCommandLineOption(QStringLiteral("count"),
-            QStringLiteral("Stop after N telegrams of the stream (sent or not)."), QStringLiteral("N")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("count"),
+        QStringLiteral("Stop after N telegrams of the stream (sent or not)."), QStringLiteral("N")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Also write every byte put on the line to FILE. When FILE cannot be written, the "
                        "simulator stops, exit status 2."),
