@@ -130,13 +130,11 @@ bool Output::flush()
         return !failed();
     }
     if (m_writer) {
+        bool firstDrop = false;
         if (!m_buffer.isEmpty() && !m_writer->failed) {
             const std::lock_guard lock(m_writer->mutex);
             if (m_dropWhenFull && m_writer->queued + m_buffer.size() > m_writer->limit) {
-                if (m_writer->droppedLines == 0)
-                    printError(QStringLiteral("%1 is not keeping up; dropping lines until it does (the "
-                                              "capture and the summary still hold everything)")
-                                   .arg(outputName(m_fd)));
+                firstDrop = m_writer->droppedLines == 0;
                 m_writer->droppedLines += m_buffer.count('\n');
                 m_writer->droppedBytes += m_buffer.size();
             } else {
@@ -145,6 +143,10 @@ bool Output::flush()
                 m_writer->changed.notify_all();
             }
         }
+        if (firstDrop)
+            printError(QStringLiteral("%1 is not keeping up; dropping lines until it does (the capture and the "
+                                      "summary still hold everything)")
+                           .arg(outputName(m_fd)));
         m_buffer.clear();
         return !failed();
     }
