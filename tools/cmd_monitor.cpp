@@ -482,7 +482,7 @@ int monitor(const QStringList &arguments)
 
 int send(const QStringList &arguments)
 {
-    Command command(QStringLiteral("send"), QStringLiteral("DEVICE [options] (--id ID [--rtr] | --esc) [HEX]"),
+    Command command(QStringLiteral("send"), QStringLiteral("DEVICE [options] (--id ID [--rtr] [HEX] | --esc HEX)"),
         QStringLiteral("Writes one telegram to a serial line (or tcp://HOST:PORT) and waits until it has "
                        "been sent. With --listen MS it then prints what arrives for MS milliseconds, as "
                        "monitor does.\n"
