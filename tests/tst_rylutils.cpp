@@ -222,6 +222,7 @@ private Q_SLOTS:
     void scanErrorTexts();
     void scanReadErrorPartWay();
     void scanSaysItReadsATerminal();
+    void scanReadsATerminalDeviceRaw();
     void scanSummaryOnly();
     void jsonWriterMatchesQJsonDocument_data();
     void jsonWriterMatchesQJsonDocument();
@@ -381,6 +382,12 @@ void TestRylUtilsTool::commands_data()
     QTest::newRow("--id without value") << args("sfm encode --id") << 2 << QByteArray()
                                         << QByteArray("Missing value after '--id'");
     QTest::newRow("scan two files") << args("scan a b") << 2 << QByteArray() << QByteArray("scan reads one capture");
+    QTest::newRow("scan --max-frame twice") << args("scan --max-frame 600 --max-frame 700") << 2 << QByteArray()
+                                            << QByteArray("--max-frame given more than once");
+    QTest::newRow("monitor --baud twice") << args("monitor /dev/null --baud 9600 --baud 19200") << 2 << QByteArray()
+                                          << QByteArray("--baud given more than once");
+    QTest::newRow("simulate --rate twice")
+        << args("simulate --rate 5 --rate 6") << 2 << QByteArray() << QByteArray("--rate given more than once");
     QTest::newRow("scan missing file") << args("scan /nonexistent/capture.bin") << 2 << QByteArray()
                                        << QByteArray("cannot read /nonexistent/capture.bin");
     QTest::newRow("scan --max-frame 1") << args("scan --max-frame 1") << 2 << QByteArray()
@@ -780,8 +787,11 @@ void TestRylUtilsTool::helpTexts()
 
     const Run top = rylutils(args("--help"));
     QCOMPARE(top.exitCode, 0);
-    for (const char *text : {"--max-frame BYTES", "--version", "scan [FILE|-]", "pgarray"})
+    for (const char *text : {"--max-frame BYTES  (scan, monitor, send)", "--version", "scan [FILE|-]", "pgarray"})
         QVERIFY2(top.out.contains(text), text);
+    const Run send = rylutils(args("send --help"));
+    QVERIFY2(send.out.contains("--timeout <SECONDS>") && send.out.contains("(default 10;"), send.out.constData());
+    QVERIFY(rylutils(args("monitor --help")).out.contains("--summary"));
 }
 
 void TestRylUtilsTool::scanErrorTexts()
@@ -850,6 +860,35 @@ void TestRylUtilsTool::scanSaysItReadsATerminal()
     QCOMPARE(
         scan.out(), QByteArray("summary: 0 bytes, 0 telegrams, 0 decoded, 0 failed, 0 bytes discarded in 0 ranges\n"));
     QCOMPARE(scan.process().exitCode(), 0);
+}
+
+// A terminal named as the capture is read raw, so that no ETX is taken for a line end, and is
+// put back as it was.
+void TestRylUtilsTool::scanReadsATerminalDeviceRaw()
+{
+    Pty pty(false); // canonical mode, as a terminal starts
+    QVERIFY(pty.ok());
+    termios before {};
+    QCOMPARE(::tcgetattr(pty.slave, &before), 0);
+    LiveRun scan({QStringLiteral("scan"), pty.slaveName()});
+    QVERIFY(scan.start());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            termios now {};
+            return ::tcgetattr(pty.slave, &now) == 0 && !(now.c_lflag & ICANON);
+        }(),
+        10000);
+    const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
+    QCOMPARE(::write(pty.master, telegram.constData(), 10), 10);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        scan.out(), QByteArray("         0  telegram   id=0x123 rtr=false length=2 payload=11 22\n"), 10000);
+    scan.process().terminate();
+    QVERIFY(scan.finish());
+    QCOMPARE(scan.process().exitCode(), 0);
+    termios after {};
+    QCOMPARE(::tcgetattr(pty.slave, &after), 0);
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(after.c_iflag, before.c_iflag);
 }
 
 void TestRylUtilsTool::scanSummaryOnly()

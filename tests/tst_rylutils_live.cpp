@@ -22,8 +22,10 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <cerrno>
 #include <csignal>
@@ -109,6 +111,28 @@ public:
         return true;
     }
 
+    // Writes what the line takes within @p timeoutMs, without ever blocking; returns how much.
+    qsizetype writeWithin(const QByteArray &bytes, int timeoutMs = TIMEOUT_MS)
+    {
+        const int flags = ::fcntl(m_master, F_GETFL);
+        ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+        qsizetype done = 0;
+        const QDeadlineTimer deadline(timeoutMs);
+        while (done < bytes.size() && !deadline.hasExpired()) {
+            struct pollfd poller
+            {
+                m_master, POLLOUT, 0
+            };
+            if (::poll(&poller, 1, 10) <= 0)
+                continue;
+            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n > 0)
+                done += n;
+        }
+        ::fcntl(m_master, F_SETFL, flags);
+        return done;
+    }
+
     // Reads from the master what the tool wrote to the line, until @p size bytes or the time is up.
     QByteArray read(qsizetype size, int timeoutMs = TIMEOUT_MS)
     {
@@ -188,6 +212,12 @@ public:
         process.start(program, arguments);
         return process.waitForStarted(TIMEOUT_MS);
     }
+    // Starts the tool with @p fd as its standard output instead of the pipe this class reads.
+    bool startWithOutput(const QStringList &arguments, int fd)
+    {
+        process.setChildProcessModifier([fd] { ::dup2(fd, STDOUT_FILENO); });
+        return start(arguments);
+    }
 
     bool waitForErr(const char *text)
     {
@@ -206,6 +236,7 @@ public:
         return true;
     }
     void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+    [[nodiscard]] bool crashed() const { return process.exitStatus() == QProcess::CrashExit; }
     [[nodiscard]] int exitCode() const
     {
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -234,6 +265,130 @@ QList<QByteArray> scanLines(const QString &capture, const QStringList &options =
     QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
     lines.removeLast();
     return lines;
+}
+
+// A pipe that the test holds both ends of, closed on destruction.
+struct Pipe
+{
+    int fds[2] = {-1, -1};
+    Pipe() { [[maybe_unused]] const int ok = ::pipe2(fds, O_CLOEXEC); }
+    ~Pipe()
+    {
+        closeRead();
+        closeWrite();
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void closeRead()
+    {
+        if (fds[0] >= 0)
+            ::close(fds[0]);
+        fds[0] = -1;
+    }
+    void closeWrite()
+    {
+        if (fds[1] >= 0)
+            ::close(fds[1]);
+        fds[1] = -1;
+    }
+    // Reads what is there now, without waiting.
+    QByteArray readAvailable()
+    {
+        QByteArray all;
+        struct pollfd poller
+        {
+            fds[0], POLLIN, 0
+        };
+        char buffer[65536];
+        while (::poll(&poller, 1, 0) > 0 && (poller.revents & POLLIN)) {
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            all.append(buffer, n);
+        }
+        return all;
+    }
+};
+
+// The lock file that the tool keeps for an open device (UUCP style, as SerialLine makes it).
+QString lockFileOf(const QString &device)
+{
+    QString name = device.mid(5); // without /dev/
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return QStringLiteral("/var/lock/LCK..") + name;
+}
+
+// Telegrams of all sizes, @p size bytes or a little more.
+QByteArray telegramStream(qsizetype size)
+{
+    QByteArray stream;
+    for (unsigned int i = 0; stream.size() < size; ++i)
+        stream += sfm(i & 0x7fff, false, QByteArray(static_cast<int>(i % 9), static_cast<char>(i)));
+    return stream;
+}
+
+// The counts that simulate prints on exit, "sent T of N telegrams, B bytes; S telegrams (K
+// bytes) not sent ...", or all -1.
+struct SimulateCounts
+{
+    qint64 sent = -1;
+    qint64 generated = -1;
+    qint64 bytes = -1;
+    qint64 skipped = 0;
+    qint64 skippedBytes = 0;
+};
+
+SimulateCounts simulateCounts(const QByteArray &err)
+{
+    SimulateCounts counts;
+    const QRegularExpression pattern(QStringLiteral(
+        "sent (\\d+) of (\\d+) telegrams, (\\d+) bytes(?:; (\\d+) telegrams \\((\\d+) bytes\\) not sent)?"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(err));
+    if (!match.hasMatch())
+        return counts;
+    counts.sent = match.captured(1).toLongLong();
+    counts.generated = match.captured(2).toLongLong();
+    counts.bytes = match.captured(3).toLongLong();
+    counts.skipped = match.captured(4).toLongLong();
+    counts.skippedBytes = match.captured(5).toLongLong();
+    return counts;
+}
+
+// Checks that @p capture is whole pieces of the stream of @p seed, in order, some left out, and
+// that the counts say so. A left-out piece may look like the start of the next one (noise), so
+// every way of matching is followed, as far as it can still lead somewhere.
+bool isSimulatedStream(const QByteArray &capture, quint64 seed, const SimulateCounts &counts, QString *why)
+{
+    RylUtilsTools::RandomCapture generator(seed);
+    std::vector<qsizetype> reachable {0}; // capture positions after the pieces so far, ascending
+    qint64 total = 0;
+    for (qint64 i = 0; i < counts.generated; ++i) {
+        QByteArray piece;
+        generator.appendTo(piece, 1);
+        total += piece.size();
+        std::vector<qsizetype> next = reachable;
+        for (const qsizetype position : reachable) {
+            if (QByteArrayView(capture).sliced(position).startsWith(piece))
+                next.push_back(position + piece.size());
+        }
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        // A wrong match runs ahead by a few bytes at most; positions far behind are dead ends.
+        next.erase(next.begin(), std::lower_bound(next.begin(), next.end(), next.back() - 4096));
+        reachable = std::move(next);
+    }
+    *why = QStringLiteral("capture %1 bytes, matched up to %2; stream %3 bytes; counts: sent %4 of %5, %6 bytes, "
+                          "%7 not sent (%8 bytes)")
+               .arg(capture.size())
+               .arg(reachable.back())
+               .arg(total)
+               .arg(counts.sent)
+               .arg(counts.generated)
+               .arg(counts.bytes)
+               .arg(counts.skipped)
+               .arg(counts.skippedBytes);
+    return reachable.back() == capture.size() && counts.bytes == capture.size()
+        && counts.sent + counts.skipped == counts.generated && counts.bytes + counts.skippedBytes == total;
 }
 
 // A monitor line without the time in front: "12:34:56.789  " + scan's line.
@@ -299,14 +454,27 @@ private Q_SLOTS:
     void monitorStops();
     void monitorReportsALostDevice();
     void monitorReconnects();
+    void monitorWaitsForADeviceAbsentAtTheStart();
     void monitorTcp();
     void cannotOpen_data();
     void cannotOpen();
     void cannotOpenWithoutPermission();
+    void busyByLinkAndByPath();
+    void lineIsOpenedBeforeTheCapture_data();
+    void lineIsOpenedBeforeTheCapture();
+    void captureThatCannotBeWritten_data();
+    void captureThatCannotBeWritten();
+    void blockedOutputHoldsUpNothing_data();
+    void blockedOutputHoldsUpNothing();
+    void closedOutputEndsCleanly();
+    void summaryAfterCtrlCStartsOnItsOwnLine();
     void sendWritesTheEncodersBytes_data();
     void sendWritesTheEncodersBytes();
     void sendListensForTheReply();
+    void sendTimesOut();
     void simulateSendsTheGeneratedStream();
+    void simulateKeepsEveryByteForAReader_data();
+    void simulateKeepsEveryByteForAReader();
     void simulateAndMonitorEndToEnd();
 
 private:
@@ -409,6 +577,7 @@ void TestRylUtilsLive::monitorShowsScansLinesForEveryOption_data()
                                  << false;
     QTest::newRow("--time delta") << QStringList() << seconds << false;
     QTest::newRow("--time zero") << QStringList() << seconds << false;
+    QTest::newRow("--summary") << QStringList {QStringLiteral("--summary")} << absolute << false;
 }
 
 // Whatever the options, the monitor's lines are scan's for the same bytes, with the time in front.
@@ -442,13 +611,15 @@ void TestRylUtilsLive::monitorShowsScansLinesForEveryOption()
     Pty pty;
     QVERIFY(pty.isOpen());
     Tool monitor;
-    QStringList monitorOptions = options;
+    const QString capture = m_dir.filePath(QStringLiteral("options.bin"));
+    QStringList monitorOptions = options + QStringList {QStringLiteral("--capture"), capture};
     if (QByteArray(QTest::currentDataTag()).startsWith("--time "))
         monitorOptions << QStringLiteral("--time") << QString::fromLatin1(QTest::currentDataTag()).mid(7);
     QVERIFY(monitor.start(QStringList {QStringLiteral("monitor"), pty.path} + monitorOptions));
     QVERIFY(monitor.waitForErr("reading"));
     QVERIFY(pty.write(input));
     QVERIFY2(monitor.waitForLines(segments), monitor.out.constData());
+    QVERIFY(waitUntil([&] { return readFile(capture).size() == input.size(); }));
     monitor.signal(SIGINT);
     QVERIFY(monitor.waitForExit());
     QCOMPARE(monitor.exitCode(), scanExitCode);
@@ -508,14 +679,13 @@ void TestRylUtilsLive::monitorStops()
     QCOMPARE(monitor.exitCode(), 0);
     const QList<QByteArray> lines = monitor.lines();
     QCOMPARE(lines.size(), shown + 1);
-    // What was read, all of it; --count may stop before the rest of the line has arrived.
+    // What was read, all of it; --count may stop before the rest of the line has arrived. The
+    // summary counts what the capture holds, also what --count did not show.
     const QByteArray captured = readFile(capture);
     QVERIFY(written.startsWith(captured) && captured.size() >= shownBytes);
     if (shown == telegrams)
         QCOMPARE(captured, written);
-    QVERIFY2(lines.last().startsWith(QByteArray("summary: ") + QByteArray::number(captured.size()) + " bytes, "
-                 + QByteArray::number(shown) + " telegrams"),
-        lines.last().constData());
+    QCOMPARE(lines.last(), scanLines(capture).last());
 }
 
 // Closing the other end hangs the line up: exit status 3, after the unfinished frame and the summary.
@@ -586,6 +756,29 @@ void TestRylUtilsLive::monitorReconnects()
     QCOMPARE(readFile(capture), before + after);
 }
 
+// --reconnect with a device that is not there yet: the monitor waits for it, then reads it.
+void TestRylUtilsLive::monitorWaitsForADeviceAbsentAtTheStart()
+{
+    const QString link = m_dir.filePath(QStringLiteral("plugged-in-later"));
+    QFile::remove(link);
+    Tool monitor;
+    QVERIFY(monitor.start({QStringLiteral("monitor"), link, QStringLiteral("--reconnect")}));
+    QVERIFY2(monitor.waitForErr("waiting for"), monitor.err.constData());
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    QVERIFY(QFile::link(pty.path, link));
+    QVERIFY2(monitor.waitForErr("reading"), monitor.err.constData());
+    const QByteArray telegram = sfm(0x3, false, QByteArray::fromHex("03"));
+    QVERIFY(pty.write(telegram));
+    QVERIFY(monitor.waitForLines(1));
+    monitor.signal(SIGINT);
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), 0);
+    QVERIFY2(monitor.lines().value(1).startsWith(
+                 "summary: " + QByteArray::number(telegram.size()) + " bytes, 1 telegram, 1 decoded"),
+        monitor.out.constData());
+}
+
 // A serial device server over raw TCP: the same lines; the server closing the connection is a
 // lost device.
 void TestRylUtilsLive::monitorTcp()
@@ -639,10 +832,14 @@ void TestRylUtilsLive::cannotOpen_data()
         QStringLiteral("11")} << QByteArray("--id is required");
     QTest::newRow("not a serial device") << QStringList {QStringLiteral("monitor"), QStringLiteral("/dev/null")}
                                          << QByteArray("cannot open /dev/null: not usable as a serial device");
-    QTest::newRow("capture not writable")
-        << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"), QStringLiteral("--capture"),
-               QStringLiteral("/dev/rylutils-no-such-dir/capture.bin")}
-        << QByteArray("cannot write the capture /dev/rylutils-no-such-dir/capture.bin");
+    QTest::newRow("send --esc without HEX") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
+        QStringLiteral("--esc")} << QByteArray("--esc needs the payload as HEX ('' for an empty one)");
+    QTest::newRow("send --timeout 0") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
+        QStringLiteral("--id"), QStringLiteral("1"), QStringLiteral("--timeout"), QStringLiteral("0")}
+                                      << QByteArray("--timeout 0 is not a positive number of seconds");
+    QTest::newRow("repeated --baud") << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"),
+        QStringLiteral("--baud"), QStringLiteral("9600"), QStringLiteral("--baud"), QStringLiteral("19200")}
+                                     << QByteArray("--baud given more than once");
 }
 
 // A device that cannot be opened, or bad usage: a message that names the device and the reason,
@@ -703,6 +900,8 @@ void TestRylUtilsLive::sendWritesTheEncodersBytes_data()
                                       << sfm(2, false, longest);
     QTest::newRow("esc") << QStringList {QStringLiteral("--esc"), QStringLiteral("414243")}
                          << RylUtils::byteStreamFromEscMessage("ABC");
+    QTest::newRow("esc, empty payload") << QStringList {QStringLiteral("--esc"), QString()}
+                                        << RylUtils::byteStreamFromEscMessage(QByteArray());
     QTest::newRow("esc, serial options") << QStringList {QStringLiteral("--esc"), QStringLiteral("--baud"),
         QStringLiteral("9600"), QStringLiteral("--stop-bits"), QStringLiteral("2"), QStringLiteral("0211")}
                                          << RylUtils::byteStreamFromEscMessage(QByteArray::fromHex("0211"));
@@ -744,8 +943,247 @@ void TestRylUtilsLive::sendListensForTheReply()
     QVERIFY(lines.at(1).startsWith("summary: 7 bytes, 1 telegram, 1 decoded"));
 }
 
-// simulate, with nobody reading: the stream of the seed, never blocked by the missing reader;
-// and it never replaces a file with its link.
+// Two monitors on one device, one by a symbolic link and one by the real path: the second is
+// refused as busy, with the holder named (also as root, which the device's own exclusive mode
+// lets through).
+void TestRylUtilsLive::busyByLinkAndByPath()
+{
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const QString link = m_dir.filePath(QStringLiteral("adapter"));
+    QFile::remove(link);
+    QVERIFY(QFile::link(pty.path, link));
+    Tool holder;
+    QVERIFY(holder.start({QStringLiteral("monitor"), link}));
+    QVERIFY(holder.waitForErr("reading"));
+    for (const QString &name : {pty.path, link}) {
+        Tool second;
+        QVERIFY(second.start({QStringLiteral("monitor"), name}));
+        QVERIFY(second.waitForExit());
+        QCOMPARE(second.exitCode(), 2);
+        QVERIFY2(second.err.contains(
+                     ": busy: process " + QByteArray::number(holder.process.processId()) + " (rylutils) has it open"),
+            second.err.constData());
+    }
+}
+
+void TestRylUtilsLive::lineIsOpenedBeforeTheCapture_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // then --capture FILE
+    QTest::newRow("monitor, missing device")
+        << QStringList {QStringLiteral("monitor"), QStringLiteral("/dev/rylutils-no-such-device")};
+    QTest::newRow("monitor, refused connection")
+        << QStringList {QStringLiteral("monitor"), QStringLiteral("tcp://127.0.0.1:1")};
+    QTest::newRow("send, missing device") << QStringList {QStringLiteral("send"),
+        QStringLiteral("/dev/rylutils-no-such-device"), QStringLiteral("--id"), QStringLiteral("1")};
+    QTest::newRow("simulate, refused link")
+        << QStringList {QStringLiteral("simulate"), QStringLiteral("--link"), QStringLiteral("/dev/null")};
+}
+
+// A line that cannot be opened leaves yesterday's capture as it was.
+void TestRylUtilsLive::lineIsOpenedBeforeTheCapture()
+{
+    QFETCH(QStringList, arguments);
+    const QString capture = m_dir.filePath(QStringLiteral("yesterday.bin"));
+    QFile file(capture);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("yesterday's bytes");
+    file.close();
+    Tool tool;
+    QVERIFY(tool.start(arguments + QStringList {QStringLiteral("--capture"), capture}));
+    QVERIFY(tool.waitForExit());
+    QCOMPARE(tool.exitCode(), 2);
+    QCOMPARE(readFile(capture), QByteArray("yesterday's bytes"));
+}
+
+void TestRylUtilsLive::captureThatCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("simulate");
+    QTest::newRow("monitor") << false;
+    QTest::newRow("simulate") << true;
+}
+
+// A capture that refuses bytes (/dev/full) ends the command: monitor with its summary, simulate
+// at once, with one message and nothing sent that the capture does not hold; exit status 2.
+void TestRylUtilsLive::captureThatCannotBeWritten()
+{
+    QFETCH(bool, simulate);
+    Tool tool;
+    if (simulate) {
+        QVERIFY(tool.start({QStringLiteral("simulate"), QStringLiteral("--rate"), QStringLiteral("1000"),
+            QStringLiteral("--capture"), QStringLiteral("/dev/full")}));
+        QVERIFY(tool.waitForExit());
+        QCOMPARE(tool.err.count("cannot write the capture /dev/full: No space left on device"), 1);
+        QVERIFY2(tool.err.contains("sent 0 of 1 telegrams, 0 bytes"), tool.err.constData());
+    } else {
+        Pty pty;
+        QVERIFY(pty.isOpen());
+        QVERIFY(tool.start(
+            {QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), QStringLiteral("/dev/full")}));
+        QVERIFY(tool.waitForErr("reading"));
+        QVERIFY(pty.write(sfm(1, false, "a")));
+        QVERIFY2(tool.waitForExit(), tool.err.constData());
+        QVERIFY2(
+            tool.err.contains("cannot write the capture /dev/full: No space left on device"), tool.err.constData());
+        QVERIFY2(tool.lines().value(tool.lines().size() - 1).startsWith("summary: 7 bytes, 1 telegram"),
+            tool.out.constData());
+    }
+    QCOMPARE(tool.exitCode(), 2);
+}
+
+void TestRylUtilsLive::blockedOutputHoldsUpNothing_data()
+{
+    QTest::addColumn<qsizetype>("size"); // bytes written to the line
+    QTest::addColumn<bool>("secondSignal"); // else the reader comes back
+    QTest::newRow("reader comes back") << qsizetype(256 << 10) << false;
+    QTest::newRow("second Ctrl-C") << qsizetype(256 << 10) << true;
+    QTest::newRow("more output than the queue holds") << qsizetype(2 << 20) << false;
+}
+
+// Standard output is a pipe nobody reads (a pager left open): the monitor still reads the
+// whole line into its capture, and hears SIGINT. Once the reader comes back it gets the lines
+// and the summary; a second SIGINT instead ends the monitor at once, with the line let go.
+void TestRylUtilsLive::blockedOutputHoldsUpNothing()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(bool, secondSignal);
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    Pipe output;
+    const QString capture = m_dir.filePath(QStringLiteral("blocked.bin"));
+    Tool monitor;
+    QVERIFY(monitor.startWithOutput(
+        {QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture}, output.fds[1]));
+    output.closeWrite();
+    QVERIFY(monitor.waitForErr("reading"));
+    const QByteArray stream = telegramStream(size);
+    QCOMPARE(pty.writeWithin(stream), stream.size());
+    QVERIFY(waitUntil([&] { return readFile(capture).size() == stream.size(); }));
+    QCOMPARE(readFile(capture), stream);
+
+    monitor.signal(SIGINT);
+    if (secondSignal) {
+        QVERIFY2(monitor.waitForErr("Ctrl-C ends at once"), monitor.err.constData());
+        QVERIFY(!QFileInfo::exists(lockFileOf(pty.path)));
+        monitor.signal(SIGINT);
+        QVERIFY(monitor.waitForExit());
+        QVERIFY(monitor.crashed());
+        return;
+    }
+    QByteArray lines;
+    QVERIFY(waitUntil([&] {
+        lines += output.readAvailable();
+        return monitor.process.state() == QProcess::NotRunning;
+    }));
+    QVERIFY(monitor.waitForExit());
+    lines += output.readAvailable();
+    QCOMPARE(monitor.exitCode(), 0);
+    const QByteArray summary = lines.mid(lines.lastIndexOf("summary: "));
+    QVERIFY2(summary.startsWith("summary: " + QByteArray::number(stream.size()) + " bytes"), summary.constData());
+    if (size > (1 << 20)) { // the queue overflowed: lines dropped, and said so; the summary is whole
+        QVERIFY2(monitor.err.contains("standard output is not keeping up; dropping lines"), monitor.err.constData());
+        QVERIFY2(
+            monitor.err.contains("of output were dropped while standard output was not read"), monitor.err.constData());
+    } else {
+        QCOMPARE(lines.count('\n'), scanLines(capture).size());
+    }
+}
+
+// Standard output closed (the pager quits): the monitor ends cleanly, exit status 2, with the
+// line closed, its lock file gone and the capture complete.
+void TestRylUtilsLive::closedOutputEndsCleanly()
+{
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    Pipe output;
+    const QString capture = m_dir.filePath(QStringLiteral("closed.bin"));
+    Tool monitor;
+    QVERIFY(monitor.startWithOutput(
+        {QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture}, output.fds[1]));
+    output.closeWrite();
+    QVERIFY(monitor.waitForErr("reading"));
+    const bool locked = QFileInfo::exists(lockFileOf(pty.path));
+    output.closeRead();
+    const QByteArray telegram = sfm(0x55, false, "x");
+    QVERIFY(pty.write(telegram));
+    QVERIFY2(monitor.waitForExit(), monitor.err.constData());
+    QVERIFY(!monitor.crashed());
+    QCOMPARE(monitor.exitCode(), 2);
+    QVERIFY2(monitor.err.contains("standard output is closed; stopping"), monitor.err.constData());
+    QCOMPARE(readFile(capture), telegram);
+    if (locked)
+        QVERIFY(!QFileInfo::exists(lockFileOf(pty.path)));
+}
+
+// Ctrl-C on a terminal echoes "^C" where the next line would start: the summary starts on a
+// line of its own.
+void TestRylUtilsLive::summaryAfterCtrlCStartsOnItsOwnLine()
+{
+    Pty line;
+    QVERIFY(line.isOpen());
+    int master = -1;
+    int slave = -1;
+    struct termios raw
+    {
+    };
+    cfmakeraw(&raw);
+    QCOMPARE(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    Tool monitor;
+    QVERIFY(monitor.startWithOutput({QStringLiteral("monitor"), line.path}, slave));
+    QVERIFY(monitor.waitForErr("reading"));
+    QVERIFY(line.write(sfm(1, false, QByteArray())));
+    QByteArray shown;
+    const auto readTerminal = [&] {
+        char buffer[4096];
+        struct pollfd poller
+        {
+            master, POLLIN, 0
+        };
+        while (::poll(&poller, 1, 0) > 0 && (poller.revents & POLLIN)) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            shown.append(buffer, n);
+        }
+    };
+    QVERIFY(waitUntil([&] {
+        readTerminal();
+        return shown.contains("payload=\n");
+    }));
+    monitor.signal(SIGINT);
+    QVERIFY(waitUntil([&] {
+        readTerminal();
+        return shown.contains("ranges\n");
+    }));
+    QVERIFY(monitor.waitForExit());
+    QVERIFY2(shown.contains("payload=\n\nsummary: "), shown.constData());
+    ::close(master);
+    ::close(slave);
+}
+
+// A line that does not take the telegram (nobody reads the other end, and the telegram is more
+// than the line holds): send gives up after --timeout, exit status 3.
+void TestRylUtilsLive::sendTimesOut()
+{
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    QStringList payload;
+    for (int i = 0; i < 3; ++i)
+        payload << QString::fromLatin1(QByteArray(50000, 'A').toHex());
+    Tool send;
+    QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--timeout"),
+                           QStringLiteral("0.5"), QStringLiteral("--esc")}
+        + payload));
+    QVERIFY(send.waitForExit());
+    QCOMPARE(send.exitCode(), 3);
+    QVERIFY2(
+        send.err.contains("bytes not written to " + pty.path.toLocal8Bit() + " within 500 ms"), send.err.constData());
+}
+
+// simulate, with nobody reading: whole telegrams of the stream of the seed, never blocked by
+// the missing reader, the counts adding up; and its link replaces only one it left itself.
 void TestRylUtilsLive::simulateSendsTheGeneratedStream()
 {
     const QString capture = m_dir.filePath(QStringLiteral("simulated.bin"));
@@ -756,33 +1194,78 @@ void TestRylUtilsLive::simulateSendsTheGeneratedStream()
     QVERIFY(simulate.waitForExit(30000));
     QCOMPARE(simulate.exitCode(), 0);
     QVERIFY(simulate.lines().value(0).startsWith("/dev/pts/"));
-    RylUtilsTools::RandomCapture generator(3);
-    QByteArray expected;
-    for (int i = 0; i < 400; ++i)
-        generator.appendTo(expected, 1);
-    QCOMPARE(readFile(capture), expected);
+    const SimulateCounts counts = simulateCounts(simulate.err);
+    QCOMPARE(counts.generated, 400);
+    QVERIFY2(counts.skipped > 0, simulate.err.constData()); // the line held 2 KiB, and nobody read it
+    QString why;
+    QVERIFY2(isSimulatedStream(readFile(capture), 3, counts, &why), qPrintable(why));
 
+    // Refused: a file, a user's own link (which stays), a link to somewhere else in /dev.
     const QString file = m_dir.filePath(QStringLiteral("not-a-link"));
     QFile plain(file);
     QVERIFY(plain.open(QIODevice::WriteOnly));
     plain.write("keep");
     plain.close();
-    Tool refused;
-    QVERIFY(refused.start({QStringLiteral("simulate"), QStringLiteral("--link"), file}));
-    QVERIFY(refused.waitForExit());
-    QCOMPARE(refused.exitCode(), 2);
-    QVERIFY2(refused.err.contains("not a symbolic link"), refused.err.constData());
+    const QString own = m_dir.filePath(QStringLiteral("my-adapter"));
+    QVERIFY(QFile::link(QStringLiteral("/dev/null"), own));
+    for (const auto &[path, message] : {std::pair {file, QByteArray("not a symbolic link")},
+             std::pair {own, QByteArray("a symbolic link to /dev/null exists, which simulate did not make")}}) {
+        Tool refused;
+        QVERIFY(refused.start({QStringLiteral("simulate"), QStringLiteral("--link"), path}));
+        QVERIFY(refused.waitForExit());
+        QCOMPARE(refused.exitCode(), 2);
+        QVERIFY2(refused.err.contains(message), refused.err.constData());
+    }
     QCOMPARE(readFile(file), QByteArray("keep"));
+    QCOMPARE(QFileInfo(own).symLinkTarget(), QStringLiteral("/dev/null"));
+}
+
+void TestRylUtilsLive::simulateKeepsEveryByteForAReader_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::newRow("20k/s") << 20000;
+    QTest::newRow("200k/s") << 200000;
+}
+
+// A monitor reads the simulator's line as fast as it can: its capture is one piece of the
+// simulator's, without a hole, and what the simulator's capture holds is whole telegrams of
+// its stream, as its counts say.
+void TestRylUtilsLive::simulateKeepsEveryByteForAReader()
+{
+    QFETCH(int, rate);
+    const QString sent = m_dir.filePath(QStringLiteral("fast-sent.bin"));
+    const QString received = m_dir.filePath(QStringLiteral("fast-received.bin"));
+    Tool simulate;
+    QVERIFY(simulate.start({QStringLiteral("simulate"), QStringLiteral("--rate"), QString::number(rate),
+        QStringLiteral("--seed"), QStringLiteral("5"), QStringLiteral("--capture"), sent}));
+    QVERIFY(simulate.waitForLines(1));
+    Tool monitor;
+    QVERIFY(monitor.start({QStringLiteral("monitor"), QString::fromLocal8Bit(simulate.lines().at(0)),
+        QStringLiteral("--capture"), received}));
+    QVERIFY(monitor.waitForErr("reading"));
+    QVERIFY(waitUntil([&] { return readFile(received).size() > (512 << 10); }, 60000));
+    simulate.signal(SIGTERM);
+    QVERIFY(simulate.waitForExit());
+    QCOMPARE(simulate.exitCode(), 0);
+    QVERIFY(monitor.waitForExit()); // the simulator's line hangs up
+    const QByteArray monitored = readFile(received);
+    const QByteArray all = readFile(sent);
+    QVERIFY(all.size() >= monitored.size());
+    // The monitor may start in the middle of a telegram; from there on it has every byte.
+    QVERIFY2(
+        all.contains(monitored), qPrintable(QStringLiteral("%1 of %2 bytes").arg(monitored.size()).arg(all.size())));
+    QString why;
+    QVERIFY2(isSimulatedStream(all, 5, simulateCounts(simulate.err), &why), qPrintable(why));
 }
 
 // simulate --link and monitor on the link: live, decoded traffic. The link replaces one left
-// behind, and goes with the simulator.
+// behind by an earlier simulator, and goes with the simulator.
 void TestRylUtilsLive::simulateAndMonitorEndToEnd()
 {
     const QString link = m_dir.filePath(QStringLiteral("line"));
     const QString sent = m_dir.filePath(QStringLiteral("sent.bin"));
     const QString received = m_dir.filePath(QStringLiteral("received.bin"));
-    QVERIFY(QFile::link(QStringLiteral("/dev/rylutils-gone"), link)); // as a killed simulator leaves it
+    QVERIFY(QFile::link(QStringLiteral("/dev/pts/999999"), link)); // as a killed simulator leaves it
     Tool simulate;
     QVERIFY(simulate.start({QStringLiteral("simulate"), QStringLiteral("--link"), link, QStringLiteral("--rate"),
         QStringLiteral("50"), QStringLiteral("--seed"), QStringLiteral("7"), QStringLiteral("--capture"), sent}));

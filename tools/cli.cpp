@@ -4,48 +4,218 @@
 
 #include <RylUtilsCore/telegram_splitter.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace RylUtilsTools {
 
 namespace {
-bool g_writeFailed = false;
+
+std::atomic<bool> g_writeFailed {false};
+
+QString outputName(int fd)
+{
+    return fd == STDOUT_FILENO ? QStringLiteral("standard output") : QStringLiteral("descriptor %1").arg(fd);
+}
+
+// Writes all of @p data to @p fd; returns 0 or the errno of the failed write.
+int writeAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : EIO;
+        data += written;
+        size -= written;
+    }
+    return 0;
+}
+
+void reportWriteFailure(int fd, int error)
+{
+    if (!g_writeFailed.exchange(true))
+        printError(
+            QStringLiteral("cannot write to %1: %2").arg(outputName(fd), QString::fromLocal8Bit(std::strerror(error))));
+}
+
+} // namespace
+
+// The background writer: a queue of pieces and the thread that writes them, shared with the
+// thread, which may outlive the Output when the process ends while a write is blocked.
+struct Output::Writer
+{
+    int fd = STDOUT_FILENO;
+    qsizetype limit = 0;
+    std::function<void()> onFailure;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QByteArray> queue;
+    qsizetype queued = 0; // bytes in the queue and in the write under way
+    bool stopping = false;
+    std::atomic<bool> failed {false};
+    std::atomic<qint64> droppedLines {0};
+    std::atomic<qint64> droppedBytes {0};
+    std::thread thread;
+
+    static void run(const std::shared_ptr<Writer> &self)
+    {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(self->mutex);
+        for (;;) {
+            self->changed.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+            if (self->queue.empty())
+                return;
+            const QByteArray piece = std::move(self->queue.front());
+            self->queue.pop_front();
+            lock.unlock();
+            const int error = self->failed ? 0 : writeAll(self->fd, piece.constData(), piece.size());
+            if (error != 0) {
+                reportWriteFailure(self->fd, error);
+                self->failed = true;
+                if (self->onFailure)
+                    self->onFailure();
+            }
+            lock.lock();
+            self->queued -= piece.size();
+            self->changed.notify_all();
+        }
+    }
+};
+
+Output::Output(int fd)
+    : m_fd(fd)
+{
+}
+
+Output::~Output()
+{
+    flush();
+    if (!m_writer)
+        return;
+    bool idle = false;
+    {
+        const std::lock_guard lock(m_writer->mutex);
+        m_writer->stopping = true;
+        idle = m_writer->queued == 0;
+        m_writer->changed.notify_all();
+    }
+    // A write that never returns (nobody reads) must not keep the process from ending.
+    if (idle)
+        m_writer->thread.join();
+    else
+        m_writer->thread.detach();
 }
 
 bool Output::flush()
 {
-    const char *data = m_buffer.constData();
-    qsizetype left = m_failed ? 0 : m_buffer.size();
-    while (left > 0) {
-        const ssize_t written = ::write(m_fd, data, static_cast<size_t>(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            const int error = written < 0 ? errno : EIO;
-            m_failed = true;
-            if (!g_writeFailed)
-                printError(QStringLiteral("cannot write to %1: %2")
-                               .arg(m_fd == STDOUT_FILENO ? QStringLiteral("standard output")
-                                                          : QStringLiteral("descriptor %1").arg(m_fd),
-                                   QString::fromLocal8Bit(std::strerror(error))));
-            g_writeFailed = true;
-            break;
+    if (m_muted) {
+        m_buffer.clear();
+        return !failed();
+    }
+    if (m_writer) {
+        bool firstDrop = false;
+        if (!m_buffer.isEmpty() && !m_writer->failed) {
+            const std::lock_guard lock(m_writer->mutex);
+            if (m_dropWhenFull && m_writer->queued + m_buffer.size() > m_writer->limit) {
+                firstDrop = m_writer->droppedLines == 0;
+                m_writer->droppedLines += m_buffer.count('\n');
+                m_writer->droppedBytes += m_buffer.size();
+            } else {
+                m_writer->queued += m_buffer.size();
+                m_writer->queue.push_back(std::move(m_buffer));
+                m_writer->changed.notify_all();
+            }
         }
-        data += written;
-        left -= written;
+        if (firstDrop)
+            printError(QStringLiteral("%1 is not keeping up; dropping lines until it does (the capture and the "
+                                      "summary still hold everything)")
+                           .arg(outputName(m_fd)));
+        m_buffer.clear();
+        return !failed();
+    }
+    if (!m_failed && !m_buffer.isEmpty()) {
+        const int error = writeAll(m_fd, m_buffer.constData(), m_buffer.size());
+        if (error != 0) {
+            m_failed = true;
+            reportWriteFailure(m_fd, error);
+        }
     }
     m_buffer.resize(0); // keeps the capacity for the next lines
     return !m_failed;
 }
 
+bool Output::failed() const noexcept
+{
+    return m_failed || (m_writer && m_writer->failed);
+}
+
 bool Output::writeFailed() noexcept
 {
     return g_writeFailed;
+}
+
+void Output::startBackgroundWriter(qsizetype queueLimit, std::function<void()> onFailure)
+{
+    if (m_writer)
+        return;
+    flush();
+    m_writer = std::make_shared<Writer>();
+    m_writer->fd = m_fd;
+    m_writer->limit = queueLimit;
+    m_writer->onFailure = std::move(onFailure);
+    m_writer->thread = std::thread(&Writer::run, m_writer);
+}
+
+void Output::waitUntilWritten(int noteAfterMs)
+{
+    flush();
+    if (!m_writer)
+        return;
+    std::unique_lock lock(m_writer->mutex);
+    const auto done = [this] { return m_writer->queued == 0 || m_writer->failed; };
+    if (m_writer->changed.wait_for(lock, std::chrono::milliseconds(noteAfterMs), done))
+        return;
+    printError(QStringLiteral("waiting for %1 to take the last %2 bytes; Ctrl-C ends at once")
+                   .arg(outputName(m_fd))
+                   .arg(m_writer->queued));
+    m_writer->changed.wait(lock, done);
+}
+
+qint64 Output::droppedLines() const noexcept
+{
+    return m_writer ? m_writer->droppedLines.load() : 0;
+}
+
+qint64 Output::droppedBytes() const noexcept
+{
+    return m_writer ? m_writer->droppedBytes.load() : 0;
+}
+
+void Output::setMuted(bool muted)
+{
+    if (muted == m_muted)
+        return;
+    if (muted)
+        flush();
+    m_buffer.clear();
+    m_muted = muted;
 }
 
 void printError(const QString &text)
@@ -222,6 +392,14 @@ std::optional<int> Command::parse(const QStringList &arguments)
 {
     if (!parser.parse(QStringList {QStringLiteral("rylutils")} + arguments))
         return usageError(name, parser.errorText());
+    QStringList checked;
+    for (const QString &option : parser.optionNames()) {
+        if (checked.contains(option))
+            continue;
+        checked.append(option);
+        if (parser.values(option).size() > 1 && !repeatable.contains(option))
+            return usageError(name, QStringLiteral("--%1 given more than once; give it once").arg(option));
+    }
     if (parser.isSet(QStringLiteral("help"))) {
         QString help = parser.helpText();
         help.replace(0, help.indexOf(QLatin1Char('\n')), QStringLiteral("Usage: rylutils %1 %2").arg(name, syntax));
@@ -233,6 +411,7 @@ std::optional<int> Command::parse(const QStringList &arguments)
 
 void addIdFilterOption(Command &command)
 {
+    command.repeatable.append(QStringLiteral("id"));
     command.parser.addOption(QCommandLineOption(QStringLiteral("id"),
         QStringLiteral("Show only telegrams whose identifier passes this filter: (identifier & MASK) == "
                        "(ID & MASK). Repeat it to pass any of several. ID and MASK are 0 to 32767, or 0x0 "

@@ -13,6 +13,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace RylUtilsTools {
@@ -29,16 +31,16 @@ constexpr qsizetype MAXIMUM_SFM_PAYLOAD = 255; ///< the most payload bytes an SF
  * large pieces, or at once with flush(). A failed write is reported on standard error once
  * ("cannot write to standard output: ..."); the output is then dropped, failed() turns true and
  * so does writeFailed(), which main() turns into EXIT_USAGE.
+ *
+ * The live commands call startBackgroundWriter(): flush() then hands the output to a thread of
+ * its own and never waits, so that a reader who stops reading never holds up the line.
  */
 class Output
 {
 public:
     /** Output to @p fd, which stays open and is not closed. */
-    explicit Output(int fd = 1)
-        : m_fd(fd)
-    {
-    }
-    ~Output() { flush(); }
+    explicit Output(int fd = 1);
+    ~Output();
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
@@ -59,22 +61,56 @@ public:
     /** Writes the pending output once enough has been collected. */
     void lineDone()
     {
-        if (m_buffer.size() >= FLUSH_SIZE)
+        if (m_muted)
+            m_buffer.clear();
+        else if (m_buffer.size() >= FLUSH_SIZE)
             flush();
     }
-    /** Writes everything pending now. Returns false if this or an earlier write failed. */
+    /**
+     * Writes everything pending now (with a background writer: hands it over). Returns false if
+     * this or an earlier write failed.
+     */
     bool flush();
     /** True once a write of this Output has failed. */
-    [[nodiscard]] bool failed() const noexcept { return m_failed; }
+    [[nodiscard]] bool failed() const noexcept;
     /** True once any Output's write has failed in this process. */
     [[nodiscard]] static bool writeFailed() noexcept;
+
+    /**
+     * From now on, output is written by a thread of its own: flush() never waits for the reader.
+     * At most @p queueLimit bytes wait to be written; what a flush() hands over beyond that is
+     * dropped whole (whole lines, as handed over) and counted, unless setDropWhenFull(false).
+     * @p onFailure runs in the writer's thread once, when a write fails (EPIPE: nobody reads).
+     * The thread blocks every signal: they reach the main thread.
+     */
+    void startBackgroundWriter(qsizetype queueLimit, std::function<void()> onFailure = {});
+    /** Whether a flush() that finds the queue full drops its output (the default) or queues it anyway. */
+    void setDropWhenFull(bool drop) noexcept { m_dropWhenFull = drop; }
+    /**
+     * Waits until the background writer has written everything handed to it, or a write has
+     * failed. After @p noteAfterMs it says on standard error what it is waiting for.
+     */
+    void waitUntilWritten(int noteAfterMs);
+    /** Lines and bytes dropped because the background writer's queue was full. */
+    [[nodiscard]] qint64 droppedLines() const noexcept;
+    [[nodiscard]] qint64 droppedBytes() const noexcept;
+    /**
+     * While muted, whatever is added is thrown away instead of written (what was pending is
+     * written first when muting starts).
+     */
+    void setMuted(bool muted);
 
     static constexpr qsizetype FLUSH_SIZE = 1 << 16; ///< output collected before it is written
 
 private:
+    struct Writer;
+
     QByteArray m_buffer;
     int m_fd;
     bool m_failed = false;
+    bool m_muted = false;
+    bool m_dropWhenFull = true;
+    std::shared_ptr<Writer> m_writer;
 };
 
 /** Prints "rylutils: TEXT" on standard error. */
@@ -126,12 +162,15 @@ struct Command
     QString name; ///< "sfm encode"
     QString syntax; ///< what follows the name in the usage line
     QCommandLineParser parser;
+    /** The options with a value that may be given more than once (--id of the filters); any other is refused twice. */
+    QStringList repeatable;
 
     Command(QString commandName, QString commandSyntax, const QString &description);
 
     /**
      * Parses the arguments after the command's name. Returns an exit status when the command is
-     * done already (help shown or bad usage), nullopt when it should run.
+     * done already (help shown or bad usage, such as an option with a value given twice that is
+     * not in repeatable), nullopt when it should run.
      */
     std::optional<int> parse(const QStringList &arguments);
 

@@ -2,36 +2,42 @@
 // SPDX-License-Identifier: MIT
 
 // rylutils monitor and rylutils send: a live serial line (or a serial device server over TCP),
-// read through TelegramChannel and printed as scan prints a capture, with the receive time.
+// opened by RylUtils::SerialLine, read through TelegramChannel and printed as scan prints a
+// capture, with the receive time.
 #include "cli.h"
 #include "commands.h"
-#include "line_device.h"
 #include "live_support.h"
 #include "report.h"
 
 #include <RylUtilsCore/telegram_channel.h>
+#include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
-#include <QtNetwork/QTcpSocket>
-#include <QtSerialPort/QSerialPort>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <utility>
+
+#include <unistd.h>
 
 namespace RylUtilsTools {
 
 namespace {
 
 constexpr int EXIT_LOST = 3;
-constexpr int CONNECT_TIMEOUT_MS = 5000;
 constexpr int RECONNECT_INTERVAL_MS = 250;
-constexpr int DRAIN_TIMEOUT_MS = 10000;
+constexpr int DEFAULT_SEND_TIMEOUT_MS = RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS;
+// Output that waits for a standard output nobody reads, at most; beyond it lines are dropped.
+constexpr qsizetype OUTPUT_QUEUE_LIMIT = 8 << 20;
+constexpr int OUTPUT_CHECK_MS = 200; // how often a failed standard output is looked for
+constexpr int OUTPUT_NOTE_MS = 1000; // when the wait for standard output at the end is explained
 
+using RylUtils::SerialLine;
 using RylUtils::TelegramChannel;
 using RylUtils::TelegramSplitter;
 using Segment = TelegramSplitter::Segment;
@@ -57,19 +63,30 @@ void note(const QString &text)
 /**
  * Reads a line through a TelegramChannel until it is told to stop, and reports every segment as
  * scan does, with the time of the read that completed it. Keeps one capture, one report and one
- * stream position over reconnections.
+ * stream position over reconnections, which the SerialLine makes.
  */
 class Monitor
 {
 public:
-    Monitor(const MonitorSettings &settings, Output &out, Reporter &reporter, CaptureFile &capture)
+    Monitor(const MonitorSettings &settings, Output &out, Reporter &reporter, CaptureFile &capture, SerialLine &line)
         : m_settings(settings)
         , m_reporter(reporter)
         , m_capture(capture)
         , m_out(out)
+        , m_line(line)
     {
-        m_reconnectTimer.setInterval(RECONNECT_INTERVAL_MS);
-        QObject::connect(&m_reconnectTimer, &QTimer::timeout, &m_loop, [this] { tryReconnect(); });
+        QObject::connect(&m_line, &SerialLine::lost, &m_loop, [this](const QString &reason) { lost(reason); });
+        // Opened again after a loss (restored() follows), or for the first time when the device
+        // was not there at the start.
+        QObject::connect(&m_line, &SerialLine::opened, &m_loop, [this] {
+            if (m_stopped || m_channel)
+                return;
+            if (!m_lostOnce)
+                note(QStringLiteral("reading %1").arg(m_line.description()));
+            attach();
+        });
+        QObject::connect(&m_line, &SerialLine::restored, &m_loop,
+            [this] { note(QStringLiteral("%1 is back; reading again").arg(m_settings.line.name)); });
         m_idleTimer.setSingleShot(true);
         QObject::connect(&m_idleTimer, &QTimer::timeout, &m_loop, [this] {
             note(QStringLiteral("no byte for %1 s; stopping").arg(double(m_settings.idleMs) / 1000.0));
@@ -79,12 +96,12 @@ public:
         m_flushTimer.setInterval(0);
         QObject::connect(&m_flushTimer, &QTimer::timeout, &m_loop, [this] {
             m_reporter.readDone();
-            if (m_out.failed()) { // nobody reads the lines any more (SIGPIPE ignored)
-                note(QStringLiteral("cannot write to standard output; stopping"));
-                m_outputFailed = true;
-                stop(false);
-            }
+            checkOutput();
         });
+        // The output is written by a thread of its own; a failure there (EPIPE: nobody reads the
+        // lines any more) is found here, also while the line is quiet.
+        m_outputTimer.setInterval(OUTPUT_CHECK_MS);
+        QObject::connect(&m_outputTimer, &QTimer::timeout, &m_loop, [this] { checkOutput(); });
     }
 
     ~Monitor()
@@ -97,11 +114,11 @@ public:
     /** Whether what arrives is reported; send without --listen reports nothing. */
     void setReporting(bool on) { m_reporting = on; }
 
-    /** Starts reading @p device. */
-    void attach(std::unique_ptr<QIODevice> device)
+    /** Starts reading the line's device. */
+    void attach()
     {
-        m_device = device.release();
-        m_channel = new TelegramChannel(m_device, m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
+        m_channel
+            = new TelegramChannel(m_line.device(), m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
         m_channel->setMaximumFrameSize(m_settings.report.maximumFrameSize);
         QObject::connect(m_channel, &TelegramChannel::chunkRead, &m_loop,
             [this](const QByteArray &bytes, qint64) { received(bytes); });
@@ -128,46 +145,54 @@ public:
                 if (reporting())
                     m_reporter.discarded(m_base + offset, size, reason);
             });
-        if (auto *port = qobject_cast<QSerialPort *>(m_device)) {
-            QObject::connect(port, &QSerialPort::errorOccurred, &m_loop, [this, port](QSerialPort::SerialPortError e) {
-                if (e == QSerialPort::ResourceError)
-                    lost(QStringLiteral("the device was removed (%1)").arg(port->errorString()));
-                else if (e == QSerialPort::ReadError)
-                    lost(QStringLiteral("the line hung up or a read failed"));
-            });
-        } else if (auto *socket = qobject_cast<QTcpSocket *>(m_device)) {
-            QObject::connect(socket, &QTcpSocket::disconnected, &m_loop,
-                [this] { lost(QStringLiteral("the server closed the connection")); });
-            QObject::connect(
-                socket, &QTcpSocket::errorOccurred, &m_loop, [this, socket](QAbstractSocket::SocketError e) {
-                    if (e != QAbstractSocket::SocketTimeoutError)
-                        lost(socket->errorString());
-                });
-        }
     }
 
     [[nodiscard]] TelegramChannel *channel() const { return m_channel; }
-    [[nodiscard]] QIODevice *device() const { return m_device; }
 
-    /** Runs until a stop; returns the exit status. */
+    /**
+     * Runs until a stop; returns the exit status. The line and the capture are closed before the
+     * summary is written, and then the summary waits for standard output: a signal then ends the
+     * process at once.
+     */
     int run(qint64 durationMs)
     {
-        SignalWatcher watcher;
-        QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this](int) { stop(true); });
-        QTimer duration;
-        duration.setSingleShot(true);
-        QObject::connect(&duration, &QTimer::timeout, &m_loop, [this] { stop(true); });
-        if (durationMs > 0)
-            duration.start(static_cast<int>(qMin<qint64>(durationMs, INT_MAX)));
-        if (m_settings.idleMs > 0)
-            m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
-        if (!m_stopped)
-            m_loop.exec();
+        int signalNumber = 0;
+        {
+            SignalWatcher watcher;
+            QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this, &signalNumber](int number) {
+                if (signalNumber == 0)
+                    signalNumber = number;
+                stop(true);
+            });
+            QTimer duration;
+            duration.setSingleShot(true);
+            QObject::connect(&duration, &QTimer::timeout, &m_loop, [this] { stop(true); });
+            if (durationMs > 0)
+                duration.start(static_cast<int>(qMin<qint64>(durationMs, INT_MAX)));
+            if (m_settings.idleMs > 0)
+                m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
+            m_outputTimer.start();
+            if (!m_stopped)
+                m_loop.exec();
+            m_outputTimer.stop();
+            detach();
+            m_line.close(); // its lock released
+            m_capture.close();
+        } // from here on, SIGINT and SIGTERM end the process at once
+        // Ctrl-C on a terminal leaves "^C" where the next line would start.
+        if (signalNumber == SIGINT && ::isatty(STDOUT_FILENO) == 1)
+            m_out << '\n';
+        m_out.setMuted(false);
+        m_out.setDropWhenFull(false); // the summary is never dropped
         m_reporter.summary(m_base, m_lost ? m_lostReason : QString());
-        m_capture.close();
+        if (m_out.droppedLines() > 0)
+            note(QStringLiteral("%1 lines (%2 bytes) of output were dropped while standard output was not read")
+                     .arg(m_out.droppedLines())
+                     .arg(m_out.droppedBytes()));
+        m_out.waitUntilWritten(OUTPUT_NOTE_MS);
         if (m_lost)
             return EXIT_LOST;
-        if (m_outputFailed)
+        if (m_outputFailed || m_captureFailed || m_out.failed())
             return EXIT_USAGE;
         return m_reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
     }
@@ -181,7 +206,7 @@ public:
             m_channel->finish();
         m_stopped = true;
         detach();
-        m_reconnectTimer.stop();
+        m_line.close();
         m_loop.exit(0);
     }
 
@@ -193,39 +218,55 @@ private:
         m_reporter.setTime(QDateTime::currentMSecsSinceEpoch());
         QString error;
         if (m_capture.isOpen() && !m_capture.write(bytes, &error)) {
+            // As for a failed standard output: the run ends, with its summary, exit status 2.
             printError(error);
+            note(QStringLiteral("stopping: the capture cannot hold what the line brings"));
             m_capture.close();
+            m_captureFailed = true;
+            QTimer::singleShot(0, &m_loop, [this] { stop(true); });
         }
         if (m_settings.idleMs > 0)
             m_idleTimer.start();
         m_flushTimer.start(); // after the segments that this read completes
     }
 
-    [[nodiscard]] bool reporting() const { return m_reporting && !m_stopped && !m_counted; }
+    [[nodiscard]] bool reporting() const { return m_reporting && !m_stopped; }
 
-    // After each telegram: --count stops once enough have been shown. The rest of the read is
-    // not shown; the run ends once the channel has returned.
-    void telegramDone()
+    void checkOutput()
     {
-        if (!reporting() || m_settings.count == 0 || m_reporter.telegramsShown() < m_settings.count)
+        if (m_stopped || m_outputFailed || !m_out.failed())
             return;
-        m_counted = true;
-        QTimer::singleShot(0, &m_loop, [this] { stop(false); });
+        note(QStringLiteral("standard output is closed; stopping"));
+        m_outputFailed = true;
+        stop(true);
     }
 
+    // After each telegram: --count stops once enough have been shown. The rest of what was read
+    // is not shown, and counted: the summary covers every byte read, as the capture holds it.
+    void telegramDone()
+    {
+        if (m_counted || !reporting() || m_settings.count == 0 || m_reporter.telegramsShown() < m_settings.count)
+            return;
+        m_counted = true;
+        m_out.setMuted(true);
+        QTimer::singleShot(0, &m_loop, [this] { stop(true); });
+    }
+
+    // The line was lost: what the channel still holds is reported, then either the line waits
+    // for the device (--reconnect) or the run ends.
     void lost(const QString &reason)
     {
         if (m_stopped || !m_channel)
             return;
         const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
         note(what);
+        m_lostOnce = true;
         m_channel->finish();
         detach();
         if (m_stopped)
             return;
         if (m_settings.reconnect) {
             note(QStringLiteral("waiting for %1 to come back").arg(m_settings.line.name));
-            m_reconnectTimer.start();
             return;
         }
         m_lost = true;
@@ -233,19 +274,7 @@ private:
         stop(false);
     }
 
-    void tryReconnect()
-    {
-        OpenFailure failure = OpenFailure::None;
-        QString error;
-        std::unique_ptr<QIODevice> device = openLine(m_settings.line, RECONNECT_INTERVAL_MS, &failure, &error);
-        if (!device)
-            return;
-        m_reconnectTimer.stop();
-        note(QStringLiteral("%1 is back; reading again").arg(m_settings.line.name));
-        attach(std::move(device));
-    }
-
-    // Lets go of the channel and the device; the stream position carries on.
+    // Lets go of the channel; the stream position carries on. The device is the line's.
     void detach()
     {
         if (m_channel) {
@@ -254,30 +283,26 @@ private:
             m_channel->deleteLater();
             m_channel = nullptr;
         }
-        if (m_device) {
-            QObject::disconnect(m_device, nullptr, &m_loop, nullptr);
-            m_device->close();
-            m_device->deleteLater();
-            m_device = nullptr;
-        }
     }
 
     MonitorSettings m_settings;
     Reporter &m_reporter;
     CaptureFile &m_capture;
     Output &m_out;
+    SerialLine &m_line;
     QEventLoop m_loop;
     QPointer<TelegramChannel> m_channel;
-    QPointer<QIODevice> m_device;
-    QTimer m_reconnectTimer;
     QTimer m_idleTimer;
     QTimer m_flushTimer;
+    QTimer m_outputTimer;
     qint64 m_base = 0; // stream bytes of earlier connections
     bool m_counted = false;
     bool m_reporting = true;
     bool m_stopped = false;
     bool m_lost = false;
+    bool m_lostOnce = false;
     bool m_outputFailed = false;
+    bool m_captureFailed = false;
     QString m_lostReason;
 };
 
@@ -343,20 +368,34 @@ std::optional<int> readListenOptions(
     return std::nullopt;
 }
 
-// Opens the capture file (if one is asked for) and the line, for monitor and send. Returns the
-// device, or nullptr after printing why (exit status EXIT_USAGE).
-std::unique_ptr<QIODevice> openCaptureAndLine(const MonitorSettings &settings, CaptureFile &capture)
+// Opens the line and then the capture file (if one is asked for), for monitor and send: a line
+// that cannot be opened leaves an earlier capture alone. Returns false after printing why (exit
+// status EXIT_USAGE).
+bool openLineAndCapture(const MonitorSettings &settings, SerialLine &line, CaptureFile &capture)
 {
+    RylUtils::SerialSettings serial = settings.line.serial;
+    if (settings.reconnect)
+        serial.setReconnectIntervalMs(RECONNECT_INTERVAL_MS);
+    if (!line.open(settings.line.name, serial)) {
+        printError(line.errorString());
+        return false;
+    }
     QString error;
     if (!settings.capturePath.isEmpty() && !capture.open(settings.capturePath, &error)) {
         printError(error);
-        return nullptr;
+        line.close();
+        return false;
     }
-    OpenFailure failure = OpenFailure::None;
-    std::unique_ptr<QIODevice> device = openLine(settings.line, CONNECT_TIMEOUT_MS, &failure, &error);
-    if (!device)
-        printError(error);
-    return device;
+    return true;
+}
+
+// The standard output of monitor and send: written by a thread of its own, so that a reader
+// who stops reading holds up neither the line nor the capture, nor a signal; a reader who goes
+// away (EPIPE, with SIGPIPE ignored) ends the run cleanly.
+void startLiveOutput(Output &out)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    out.startBackgroundWriter(OUTPUT_QUEUE_LIMIT);
 }
 
 } // namespace
@@ -371,17 +410,26 @@ int monitor(const QStringList &arguments)
                        "DEVICE is a serial device (/dev/ttyUSB0, ttyUSB0, or any path) or "
                        "tcp://HOST:PORT, a serial device server that passes the line's bytes over raw "
                        "TCP; the serial options are refused there.\n"
-                       "Exit status: 0 no telegram failed, 1 a telegram failed, 2 bad usage or the "
-                       "device cannot be opened, 3 the device was lost."));
+                       "Standard output never holds up the line: while nobody reads it, up to 8 MiB "
+                       "of lines wait, and what comes beyond is dropped (whole lines, counted on "
+                       "standard error; the capture and the summary keep everything). A closed "
+                       "standard output ends the run; a second Ctrl-C ends it at once.\n"
+                       "Exit status: 0 no telegram failed, 1 a telegram failed, 2 bad usage, the "
+                       "device cannot be opened, or the capture or standard output cannot be "
+                       "written, 3 the device was lost."));
     addListenOptions(command, true);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
-    command.parser.addOption(QCommandLineOption(
-        QStringLiteral("count"), QStringLiteral("Stop after N telegrams (those shown)."), QStringLiteral("N")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("count"),
+        QStringLiteral("Stop after N telegrams (those shown). The summary counts everything read, also the "
+                       "rest of the last read, which is not shown."),
+        QStringLiteral("N")));
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("idle"), QStringLiteral("Stop after SECONDS without a byte."), QStringLiteral("SECONDS")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
         QStringLiteral("When the device goes away, wait for it and read on (one capture, one summary).")));
+    command.parser.addOption(
+        QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
     command.parser.addPositionalArgument(
         QStringLiteral("DEVICE"), QStringLiteral("The serial device, or tcp://HOST:PORT."));
     if (const auto done = command.parse(arguments))
@@ -412,38 +460,52 @@ int monitor(const QStringList &arguments)
         settings.count = *count;
     }
     settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
+    settings.report.summaryOnly = command.parser.isSet(QStringLiteral("summary"));
 
+    SerialLine line;
     CaptureFile capture;
-    std::unique_ptr<QIODevice> device = openCaptureAndLine(settings, capture);
-    if (!device)
+    if (!openLineAndCapture(settings, line, capture))
         return EXIT_USAGE;
 
     Output out;
+    startLiveOutput(out);
     Reporter reporter(out, settings.report);
-    Monitor monitorLoop(settings, out, reporter, capture);
-    note(QStringLiteral("reading %1; Ctrl-C stops").arg(settings.line.description()));
-    monitorLoop.attach(std::move(device));
+    Monitor monitorLoop(settings, out, reporter, capture, line);
+    if (line.isOpen()) {
+        note(QStringLiteral("reading %1; Ctrl-C stops").arg(line.description()));
+        monitorLoop.attach();
+    } else { // --reconnect, and the device is not there yet
+        note(QStringLiteral("waiting for %1 (%2); Ctrl-C stops").arg(settings.line.name, line.errorString()));
+    }
     return monitorLoop.run(settings.durationMs);
 }
 
 int send(const QStringList &arguments)
 {
-    Command command(QStringLiteral("send"), QStringLiteral("DEVICE [options] (--id ID [--rtr] | --esc) [HEX]"),
+    Command command(QStringLiteral("send"), QStringLiteral("DEVICE [options] (--id ID [--rtr] [HEX] | --esc HEX)"),
         QStringLiteral("Writes one telegram to a serial line (or tcp://HOST:PORT) and waits until it has "
                        "been sent. With --listen MS it then prints what arrives for MS milliseconds, as "
                        "monitor does.\n"
                        "Exit status: 0 sent (and no reply failed to decode), 1 a reply failed to "
-                       "decode, 2 bad usage or the device cannot be opened, 3 the device failed."));
+                       "decode, 2 bad usage or the device cannot be opened, 3 the device failed or "
+                       "did not take the telegram within --timeout."));
     addListenOptions(command, false);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("id"), QStringLiteral("SFM identifier, 0 to 32767 (or 0x0 to 0x7fff)."), QStringLiteral("ID")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("rtr"), QStringLiteral("Set the remote-request flag.")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("listen"),
         QStringLiteral("After sending, print what arrives for MS milliseconds."), QStringLiteral("MS")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("timeout"),
+        QStringLiteral("Give up when the telegram has not been written and transmitted within SECONDS "
+                       "(default %1; the wait for the line to send it, tcdrain, included), exit status 3.")
+            .arg(DEFAULT_SEND_TIMEOUT_MS / 1000),
+        QStringLiteral("SECONDS")));
     command.parser.addPositionalArgument(
         QStringLiteral("DEVICE"), QStringLiteral("The serial device, or tcp://HOST:PORT."));
     command.parser.addPositionalArgument(QStringLiteral("HEX"),
-        QStringLiteral("Payload as hex (spaces allowed); up to 255 bytes for SFM."), QStringLiteral("[HEX]"));
+        QStringLiteral("Payload as hex (spaces allowed); up to 255 bytes for SFM. With --esc it is required: "
+                       "'' sends an empty payload."),
+        QStringLiteral("[HEX]"));
     if (const auto done = command.parse(arguments))
         return *done;
     QStringList positional = command.parser.positionalArguments();
@@ -454,10 +516,10 @@ int send(const QStringList &arguments)
     if (esc && (command.parser.isSet(QStringLiteral("id")) || command.parser.isSet(QStringLiteral("rtr"))))
         return usageError(
             command.name, QStringLiteral("--id and --rtr make an SFM message; --esc sends a bare payload"));
-    if (command.parser.values(QStringLiteral("id")).size() > 1)
-        return usageError(command.name, QStringLiteral("send writes one telegram: give --id once"));
     if (!esc && !command.parser.isSet(QStringLiteral("id")))
         return usageError(command.name, QStringLiteral("--id is required (or --esc for an ESC payload)"));
+    if (esc && positional.isEmpty())
+        return usageError(command.name, QStringLiteral("--esc needs the payload as HEX ('' for an empty one)"));
 
     QString error;
     const std::optional<QByteArray> payload = parseHex(positional.join(QLatin1Char(' ')), &error);
@@ -490,21 +552,34 @@ int send(const QStringList &arguments)
             return usageError(
                 command.name, QStringLiteral("--listen %1 is not a number of milliseconds from 1 up").arg(text));
     }
+    qint64 timeoutMs = DEFAULT_SEND_TIMEOUT_MS;
+    if (command.parser.isSet(QStringLiteral("timeout"))) {
+        const auto ms
+            = parseSeconds(QStringLiteral("timeout"), command.parser.value(QStringLiteral("timeout")), &error);
+        if (!ms || *ms > INT_MAX)
+            return usageError(command.name,
+                ms ? QStringLiteral("--timeout %1 is too long").arg(command.parser.value(QStringLiteral("timeout")))
+                   : error);
+        timeoutMs = *ms;
+    }
 
+    SerialLine line;
     CaptureFile capture;
-    std::unique_ptr<QIODevice> device = openCaptureAndLine(settings, capture);
-    if (!device)
+    if (!openLineAndCapture(settings, line, capture))
         return EXIT_USAGE;
 
     Output out;
+    startLiveOutput(out);
     Reporter reporter(out, settings.report);
-    Monitor listener(settings, out, reporter, capture);
+    Monitor listener(settings, out, reporter, capture, line);
     listener.setReporting(listenMs > 0);
-    listener.attach(std::move(device)); // before writing, so that no early reply is missed
+    listener.attach(); // before writing, so that no early reply is missed
     const bool written = esc ? listener.channel()->sendEsc(*payload) : listener.channel()->sendSfm(message);
-    if (!written || !drainLine(*listener.device(), DRAIN_TIMEOUT_MS, &error)) {
-        printError(QStringLiteral("cannot write to %1: %2")
-                       .arg(settings.line.name, written ? error : listener.device()->errorString()));
+    if (!written || !line.drain(static_cast<int>(timeoutMs), &error)) {
+        // The line's own message names the device and what is left.
+        printError(written
+                ? error
+                : QStringLiteral("cannot write to %1: %2").arg(settings.line.name, line.device()->errorString()));
         return EXIT_LOST;
     }
     if (listenMs == 0)

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace RylUtilsTools {
@@ -226,6 +227,47 @@ const char SCAN_HELP[]
       "be read (also part-way: the error is reported before the summary, which says it is\n"
       "incomplete), or output that cannot be written.";
 
+// A terminal or serial device named as the capture: read raw (no line editing, which would eat
+// every ETX, no echo, no flow control characters taken out) and put back as it was on exit.
+class RawTerminal
+{
+public:
+    RawTerminal() = default;
+    ~RawTerminal() { restore(); }
+    RawTerminal(const RawTerminal &) = delete;
+    RawTerminal &operator=(const RawTerminal &) = delete;
+
+    // Sets @p fd raw; false with @p error set when the device refuses.
+    bool setRaw(int fd, QString *error)
+    {
+        if (::tcgetattr(fd, &m_saved) != 0) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        termios raw = m_saved;
+        ::cfmakeraw(&raw);
+        raw.c_cflag |= CLOCAL | CREAD;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        m_fd = fd;
+        return true;
+    }
+    void restore()
+    {
+        if (m_fd >= 0)
+            ::tcsetattr(m_fd, TCSANOW, &m_saved);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    termios m_saved {};
+};
+
 QString describeSignal(int signal)
 {
     return signal == SIGINT ? QStringLiteral("interrupted by SIGINT") : QStringLiteral("stopped by SIGTERM");
@@ -257,11 +299,33 @@ int scan(const QStringList &arguments)
             command.name, QStringLiteral("the FILE name is empty; name a capture, or - for standard input"));
 
     const bool standardInput = path == QLatin1String("-");
-    const int fd = standardInput ? STDIN_FILENO : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    // A device is opened without waiting for a carrier and without becoming the controlling
+    // terminal; it is read blocking once it is set up.
+    struct stat named
+    {
+    };
+    const bool device
+        = !standardInput && ::stat(QFile::encodeName(path).constData(), &named) == 0 && S_ISCHR(named.st_mode);
+    const int fd = standardInput
+        ? STDIN_FILENO
+        : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (device ? O_NONBLOCK : 0));
     if (fd < 0) {
         printError(QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         return EXIT_USAGE;
     }
+    RawTerminal terminal;
+    if (!standardInput && ::isatty(fd) == 1) {
+        QString error;
+        if (!terminal.setRaw(fd, &error)) {
+            printError(QStringLiteral("cannot read %1: it is a terminal or serial device that cannot be set to raw "
+                                      "mode (%2); use 'rylutils monitor %1'")
+                           .arg(path, error));
+            ::close(fd);
+            return EXIT_USAGE;
+        }
+    }
+    if (device)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const QString name = standardInput ? QStringLiteral("standard input") : path;
     struct stat status
     {
@@ -315,6 +379,7 @@ int scan(const QStringList &arguments)
     }
     if (g_stopSignal != 0 && incomplete.isEmpty())
         incomplete = describeSignal(g_stopSignal);
+    terminal.restore();
     if (!standardInput)
         ::close(fd);
     progress.clear();

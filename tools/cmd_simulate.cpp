@@ -11,6 +11,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,16 +31,33 @@ namespace RylUtilsTools {
 
 namespace {
 
-// Unread bytes in the line beyond which nobody is taken to be reading: they are dropped, so that
-// a monitor that attaches later starts on fresh traffic instead of a backlog.
+// Unread bytes in the line beyond which no telegram is started: while nobody reads (or the
+// reader lags), the telegrams that fall due are not sent, so that a monitor that attaches later
+// finds little old traffic. Nothing written is ever taken back, and a telegram once started is
+// written whole.
 constexpr int STALE_BYTES = 2048;
 // After --count, how long the simulator waits for a reader to take what is still in the line.
 constexpr qint64 DRAIN_MS = 2000;
 constexpr qint64 DRAIN_SETTLE_MS = 100;
+// On a stop, how long the rest of a telegram under way may take to go out.
+constexpr int FINISH_MS = 1000;
 
 QString systemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// True for the target of a link that simulate makes: a pseudo-terminal's device end.
+bool isPtyPath(const QByteArray &target)
+{
+    static const QByteArray prefix = "/dev/pts/";
+    if (!target.startsWith(prefix) || target.size() == prefix.size())
+        return false;
+    for (qsizetype i = prefix.size(); i < target.size(); ++i) {
+        if (target[i] < '0' || target[i] > '9')
+            return false;
+    }
+    return true;
 }
 
 // The symbolic link to the device end, removed again on exit if it still points there.
@@ -50,16 +69,30 @@ public:
     Link &operator=(const Link &) = delete;
     ~Link() { remove(); }
 
+    // Makes the link. Only a link that an earlier run left behind is replaced: one that points
+    // at a pseudo-terminal (/dev/pts/N), whether that still exists or not. Any other file, and a
+    // link anywhere else (a user's own, a udev by-id link), is refused.
     bool create(const QString &path, const QString &target, QString *error)
     {
         const QByteArray linkPath = path.toLocal8Bit();
         struct stat info
         {
         };
-        if (::lstat(linkPath.constData(), &info) == 0 && !S_ISLNK(info.st_mode)) {
-            *error
-                = QStringLiteral("--link %1: the file exists and is not a symbolic link; not replacing it").arg(path);
-            return false;
+        if (::lstat(linkPath.constData(), &info) == 0) {
+            if (!S_ISLNK(info.st_mode)) {
+                *error = QStringLiteral("--link %1: the file exists and is not a symbolic link; not replacing it")
+                             .arg(path);
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t size = ::readlink(linkPath.constData(), buffer, sizeof buffer);
+            const QByteArray old = size >= 0 ? QByteArray(buffer, size) : QByteArray();
+            if (!isPtyPath(old)) {
+                *error = QStringLiteral("--link %1: a symbolic link to %2 exists, which simulate did not make; "
+                                        "not replacing it (remove it, or choose another PATH)")
+                             .arg(path, QString::fromLocal8Bit(old));
+                return false;
+            }
         }
         // A link left behind by an earlier run is replaced in one step.
         const QByteArray temporary = linkPath + ".rylutils-" + QByteArray::number(::getpid());
@@ -101,46 +134,76 @@ public:
         , m_rate(rate)
         , m_count(count)
         , m_capture(capture)
+        , m_writable(master, QSocketNotifier::Write)
     {
+        m_writable.setEnabled(false);
+        QObject::connect(&m_writable, &QSocketNotifier::activated, &m_loop, [this] {
+            if (!writePending())
+                finish(EXIT_USAGE);
+        });
     }
 
     int run()
     {
-        SignalWatcher watcher;
-        QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this] { m_loop.exit(0); });
-        QTimer timer;
-        timer.setTimerType(Qt::PreciseTimer);
-        timer.setInterval(static_cast<int>(std::clamp(1000.0 / m_rate, 1.0, 100.0)));
-        QObject::connect(&timer, &QTimer::timeout, &m_loop, [this, &timer] {
-            if (!tick())
-                timer.stop();
-        });
-        m_clock.start();
-        timer.start();
-        tick();
-        const int status = m_loop.exec();
-        std::fprintf(stderr, "rylutils: sent %lld telegrams, %lld bytes", static_cast<long long>(m_sent),
-            static_cast<long long>(m_bytes));
-        if (m_dropped > 0)
-            std::fprintf(stderr, "; %lld bytes dropped while nobody read the line", static_cast<long long>(m_dropped));
+        {
+            SignalWatcher watcher;
+            QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this] { finish(0); });
+            QTimer timer;
+            timer.setTimerType(Qt::PreciseTimer);
+            timer.setInterval(static_cast<int>(std::clamp(1000.0 / m_rate, 1.0, 100.0)));
+            QObject::connect(&timer, &QTimer::timeout, &m_loop, [this, &timer] {
+                if (!tick())
+                    timer.stop();
+            });
+            m_clock.start();
+            timer.start();
+            if (tick())
+                m_loop.exec();
+        }
+        m_writable.setEnabled(false);
+        if (m_status == 0)
+            finishTelegram();
+        std::fprintf(stderr, "rylutils: sent %lld of %lld telegrams, %lld bytes", static_cast<long long>(m_sent),
+            static_cast<long long>(m_generated), static_cast<long long>(m_bytes));
+        if (m_skipped > 0)
+            std::fprintf(stderr, "; %lld telegrams (%lld bytes) not sent while the line was full",
+                static_cast<long long>(m_skipped), static_cast<long long>(m_skippedBytes));
+        if (!m_pending.isEmpty())
+            std::fprintf(stderr,
+                "; the last telegram cut after %lld of its %lld bytes (the line took no more; the capture holds it "
+                "whole)",
+                static_cast<long long>(m_pieceSize - m_pending.size()), static_cast<long long>(m_pieceSize));
         std::fputc('\n', stderr);
-        return status;
+        return m_status;
     }
 
 private:
+    void finish(int status)
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        m_status = status;
+        m_loop.exit(status);
+    }
+
     // Sends what is due by now. Returns false once the stream has ended.
     bool tick()
     {
+        if (m_finished)
+            return false;
         if (m_draining)
             return drain();
         auto due = static_cast<qint64>(std::floor(static_cast<double>(m_clock.elapsed()) * m_rate / 1000.0)) + 1;
         if (m_count > 0)
             due = std::min(due, m_count);
-        while (m_sent < due) {
-            if (!send())
+        while (m_generated < due) {
+            if (!sendNext()) {
+                finish(EXIT_USAGE);
                 return false;
+            }
         }
-        if (m_count > 0 && m_sent >= m_count) {
+        if (m_count > 0 && m_generated >= m_count && m_pending.isEmpty()) {
             m_draining = true;
             m_drainClock.start();
             return drain();
@@ -148,45 +211,68 @@ private:
         return true;
     }
 
-    bool send()
+    // The next telegram of the stream: onto the line when the line has room and no telegram is
+    // still under way, else counted as not sent. Returns false when the simulator must stop.
+    bool sendNext()
     {
-        dropStale();
         m_piece.clear();
         m_generator.appendTo(m_piece, 1); // exactly one telegram, damaged telegram or burst of noise
-        ++m_sent;
-        qsizetype done = 0;
-        while (done < m_piece.size()) {
-            const ssize_t written
-                = ::write(m_master, m_piece.constData() + done, static_cast<size_t>(m_piece.size() - done));
+        ++m_generated;
+        int unread = 0;
+        if (!m_pending.isEmpty() || (::ioctl(m_slave, TIOCINQ, &unread) == 0 && unread > STALE_BYTES)) {
+            ++m_skipped;
+            m_skippedBytes += m_piece.size();
+            return true;
+        }
+        // The capture first: nothing goes onto the line that the capture does not hold.
+        QString error;
+        if (m_capture->isOpen() && !m_capture->write(m_piece, &error)) {
+            printError(error);
+            printError(QStringLiteral("stopping: nothing is sent that the capture cannot hold"));
+            m_capture->close();
+            return false;
+        }
+        m_pending = m_piece;
+        m_pieceSize = m_piece.size();
+        return writePending();
+    }
+
+    // Writes as much of the telegram under way as the line takes now. Returns false on a
+    // failure (reported).
+    bool writePending()
+    {
+        while (!m_pending.isEmpty()) {
+            const ssize_t written = ::write(m_master, m_pending.constData(), static_cast<size_t>(m_pending.size()));
             if (written < 0 && errno == EINTR)
                 continue;
-            if (written < 0 && errno == EAGAIN) { // the line is full: nobody reads it
-                m_dropped += m_piece.size() - done;
-                break;
+            if (written < 0 && errno == EAGAIN) {
+                m_writable.setEnabled(true); // the rest goes when the line has room
+                return true;
             }
             if (written < 0) {
                 printError(QStringLiteral("writing to the line: %1").arg(systemError(errno)));
-                m_loop.exit(EXIT_USAGE);
                 return false;
             }
-            done += written;
+            m_pending.remove(0, written);
+            m_bytes += written;
         }
-        m_bytes += done;
-        QString error;
-        if (m_capture->isOpen() && !m_capture->write(m_piece.left(done), &error)) {
-            printError(error);
-            m_loop.exit(EXIT_USAGE);
-            return false;
-        }
+        m_writable.setEnabled(false);
+        ++m_sent;
         return true;
     }
 
-    void dropStale()
+    // On a stop: the rest of the telegram under way, if the line takes it soon.
+    void finishTelegram()
     {
-        int unread = 0;
-        if (::ioctl(m_slave, TIOCINQ, &unread) == 0 && unread > STALE_BYTES) {
-            ::tcflush(m_slave, TCIFLUSH);
-            m_dropped += unread;
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_pending.isEmpty() && clock.elapsed() < FINISH_MS) {
+            struct pollfd writable
+            {
+                m_master, POLLOUT, 0
+            };
+            if (::poll(&writable, 1, 10) > 0 && !writePending())
+                return;
         }
     }
 
@@ -198,7 +284,7 @@ private:
         // What was just written may take a moment to show in the line's queue.
         const bool empty = unread == 0 && m_drainClock.elapsed() >= DRAIN_SETTLE_MS;
         if (failed || empty || m_drainClock.elapsed() >= DRAIN_MS) {
-            m_loop.exit(0);
+            finish(0);
             return false;
         }
         return true;
@@ -211,13 +297,20 @@ private:
     qint64 m_count;
     CaptureFile *m_capture;
     QEventLoop m_loop;
+    QSocketNotifier m_writable;
     QElapsedTimer m_clock;
     QElapsedTimer m_drainClock;
     QByteArray m_piece;
-    qint64 m_sent = 0;
-    qint64 m_bytes = 0;
-    qint64 m_dropped = 0;
+    QByteArray m_pending; // the rest of the telegram under way
+    qsizetype m_pieceSize = 0; // the size of the telegram under way
+    qint64 m_generated = 0; // telegrams of the stream so far, sent or not
+    qint64 m_sent = 0; // telegrams written whole
+    qint64 m_bytes = 0; // bytes written to the line (and the capture)
+    qint64 m_skipped = 0; // telegrams not sent: the line was full
+    qint64 m_skippedBytes = 0;
+    int m_status = 0;
     bool m_draining = false;
+    bool m_finished = false;
 };
 
 } // namespace
@@ -228,12 +321,17 @@ int simulate(const QStringList &arguments)
         QStringLiteral("[--link PATH] [--seed N] [--rate N] [--count N] [--capture FILE]"),
         QStringLiteral("Opens a pseudo-terminal pair, prints the path of its device end and writes a "
                        "generated stream to it: valid SFM telegrams, damaged ones and line noise, "
-                       "the same for the same seed. Runs until --count telegrams are sent or a "
-                       "signal (Ctrl-C) arrives. While nobody reads the line, what piles up beyond "
-                       "2 KiB is dropped, so that a monitor started later sees fresh traffic."));
+                       "the same for the same seed. Runs until --count telegrams are due or a "
+                       "signal (Ctrl-C) arrives. A telegram is always written whole, and nothing "
+                       "written is taken back: while the line holds more than 2 KiB that nobody has "
+                       "read (nobody reads it, or the reader lags), the telegrams that fall due are "
+                       "not sent, so that a monitor started later finds little old traffic. The "
+                       "capture holds exactly what went onto the line; the counts on exit (sent, "
+                       "not sent) add up to the stream."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("link"),
-        QStringLiteral("Also make a symbolic link to the device at PATH (removed on exit; an existing "
-                       "file that is not a symbolic link is never replaced)."),
+        QStringLiteral("Also make a symbolic link to the device at PATH (removed on exit). An existing "
+                       "PATH is replaced only when it is a link to a pseudo-terminal (/dev/pts/N), as an "
+                       "earlier simulate leaves it; anything else is refused (exit status 2)."),
         QStringLiteral("PATH")));
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("seed"), QStringLiteral("Seed of the stream (default 1)."), QStringLiteral("N")));
@@ -241,10 +339,12 @@ int simulate(const QStringList &arguments)
         QStringLiteral("Telegrams per second, decimals allowed (default 10). Noise between "
                        "telegrams counts as one."),
         QStringLiteral("N")));
-    command.parser.addOption(
-        QCommandLineOption(QStringLiteral("count"), QStringLiteral("Stop after N telegrams."), QStringLiteral("N")));
-    command.parser.addOption(QCommandLineOption(
-        QStringLiteral("capture"), QStringLiteral("Also write every byte sent to FILE."), QStringLiteral("FILE")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("count"),
+        QStringLiteral("Stop after N telegrams of the stream (sent or not)."), QStringLiteral("N")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("capture"),
+        QStringLiteral("Also write every byte put on the line to FILE. When FILE cannot be written, the "
+                       "simulator stops, exit status 2."),
+        QStringLiteral("FILE")));
     if (const auto done = command.parse(arguments))
         return *done;
     if (!command.parser.positionalArguments().isEmpty())
@@ -276,13 +376,6 @@ int simulate(const QStringList &arguments)
             return usageError(command.name, error);
         count = *parsed;
     }
-    CaptureFile capture;
-    if (command.parser.isSet(QStringLiteral("capture"))
-        && !capture.open(command.parser.value(QStringLiteral("capture")), &error)) {
-        printError(error);
-        return EXIT_USAGE;
-    }
-
     int master = -1;
     int slave = -1;
     char name[256] = {};
@@ -305,6 +398,16 @@ int simulate(const QStringList &arguments)
     if (command.parser.isSet(QStringLiteral("link"))
         && !link.create(command.parser.value(QStringLiteral("link")), device, &error)) {
         printError(error);
+        ::close(slave);
+        ::close(master);
+        return EXIT_USAGE;
+    }
+    // Only now, with the line open: a simulator that cannot start leaves an earlier capture alone.
+    CaptureFile capture;
+    if (command.parser.isSet(QStringLiteral("capture"))
+        && !capture.open(command.parser.value(QStringLiteral("capture")), &error)) {
+        printError(error);
+        link.remove();
         ::close(slave);
         ::close(master);
         return EXIT_USAGE;

@@ -2,9 +2,11 @@
 // SPDX-License-Identifier: MIT
 
 // What the live commands (monitor, send, simulate) share: stopping cleanly on a signal, a raw
-// capture file that loses nothing, and option values in seconds.
+// capture file that loses nothing, the serial options, and option values in seconds.
 #ifndef RYLUTILS_TOOLS_LIVE_SUPPORT_H
 #define RYLUTILS_TOOLS_LIVE_SUPPORT_H
+
+#include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
@@ -13,10 +15,28 @@
 #include <optional>
 
 QT_BEGIN_NAMESPACE
+class QCommandLineParser;
 class QSocketNotifier;
 QT_END_NAMESPACE
 
 namespace RylUtilsTools {
+
+/** The line that monitor and send open, as the command line gives it. */
+struct LineSettings
+{
+    QString name; ///< as given on the command line: a device or tcp://HOST:PORT
+    RylUtils::SerialSettings serial; ///< speed, framing, flow control (not for tcp://)
+};
+
+/** Adds --baud, --data-bits, --parity, --stop-bits and --flow to @p parser. */
+void addSerialOptions(QCommandLineParser &parser);
+
+/**
+ * The settings for the device @p name with the serial options of @p parser. Returns nothing and
+ * sets @p error for a bad value, and for a serial option given with tcp://, where it does not
+ * apply.
+ */
+std::optional<LineSettings> lineSettings(const QString &name, const QCommandLineParser &parser, QString *error);
 
 /**
  * Turns SIGINT, SIGTERM and SIGHUP into the Qt signal received(), on the event loop, through a

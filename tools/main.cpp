@@ -7,7 +7,7 @@
 //   rylutils esc encode [HEX]                     rylutils esc decode HEX
 //   rylutils scan [FILE|-] [--esc] [--json] [--max-frame BYTES]
 //   rylutils pgarray [--long] [--map] LITERAL
-//   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] | --esc) [HEX]
+//   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] [HEX] | --esc HEX)
 //   rylutils simulate [--link PATH] [options]
 //
 // Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input (or a
@@ -44,14 +44,15 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "                                     --errors-only, --stats, --summary\n"
                      "  pgarray [--long] [--map] LITERAL   read a PostgreSQL array literal, print what was kept\n"
                      "  monitor DEVICE [options]           print the telegrams on a serial line as they arrive\n"
-                     "  send DEVICE --id ID|--esc [HEX]    write one telegram to a serial line\n"
+                     "  send DEVICE --id ID [HEX]          write one SFM telegram to a serial line\n"
+                     "  send DEVICE --esc HEX              write one ESC telegram ('' for an empty payload)\n"
                      "  simulate [--link PATH] [options]   a pseudo-terminal carrying generated telegrams\n"
                      "\n"
                      "Options:\n"
                      "  -h, --help         show this help; 'rylutils COMMAND --help' shows a command's options\n"
                      "  --version          print the tool's version\n"
-                     "  --max-frame BYTES  (scan) the longest frame, STX and ETX included (default 520); raise it\n"
-                     "                     for ESC telegrams with long payloads\n"
+                     "  --max-frame BYTES  (scan, monitor, send) the longest frame, STX and ETX included (default\n"
+                     "                     520); raise it for ESC telegrams with long payloads\n"
                      "\n"
                      "Hex may contain spaces between bytes. Results go to standard output, errors to standard error.\n"
                      "Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage, unreadable input,\n"

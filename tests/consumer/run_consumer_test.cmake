@@ -13,7 +13,10 @@
 #
 #   cmake -DMODE=... -DPROJECT_DIR=... -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=...
 #         -DCXX=... -DCXX_FLAGS=... -DLINKER_FLAGS=... -DVERSION=... -DLIBRARY_TYPE=...
-#         [-DJOBS=3] -P run_consumer_test.cmake
+#         [-DWITH_SERIAL=ON] [-DJOBS=3] -P run_consumer_test.cmake
+#
+# WITH_SERIAL: the library is built with its serial library (RylUtils::Serial); the consumer then
+# also builds and runs serial_consumer (COMPONENTS Core Serial, pkg-config RylUtilsSerial).
 #
 # BUILD_DIR is the build tree to install (installed), whose library is of LIBRARY_TYPE
 # (SHARED_LIBRARY or STATIC_LIBRARY); the other modes build from PROJECT_DIR with the compiler's
@@ -33,11 +36,19 @@ endfunction()
 
 # Configures, builds and runs the consumer in WORK_DIR/<name>, with the extra cache arguments given.
 function(build_and_run_consumer name)
+    set(targets consumer)
+    set(serial)
+    if(WITH_SERIAL)
+        list(APPEND targets serial_consumer)
+        set(serial -DRYLUTILS_CONSUMER_SERIAL=ON -DRYLUTILS_CONSUMER_COMPONENTS=Core,Serial)
+    endif()
     run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/${name}" -G "${GENERATOR}"
-        "-DCMAKE_CXX_COMPILER=${CXX}" ${ARGN})
-    run("${CMAKE_COMMAND}" --build "${WORK_DIR}/${name}" --target consumer --parallel ${JOBS})
-    run("${WORK_DIR}/${name}/consumer")
-    message(STATUS "${name}: ${last_output}")
+        "-DCMAKE_CXX_COMPILER=${CXX}" ${serial} ${ARGN})
+    run("${CMAKE_COMMAND}" --build "${WORK_DIR}/${name}" --target ${targets} --parallel ${JOBS})
+    foreach(target IN LISTS targets)
+        run("${WORK_DIR}/${name}/${target}")
+        message(STATUS "${name}: ${last_output}")
+    endforeach()
 endfunction()
 
 # Builds main.cpp with the flags that pkg-config gives for the package in prefix, and runs it.
@@ -59,8 +70,17 @@ function(build_and_run_pkg_config prefix)
     get_filename_component(libdir "${pc_dir}" DIRECTORY)
     set(ENV{LD_LIBRARY_PATH} "${libdir}")
     run("${WORK_DIR}/consumer-pc")
-    unset(ENV{LD_LIBRARY_PATH})
     message(STATUS "pkg-config consumer: ${last_output}")
+    if(WITH_SERIAL)
+        run("${PKG_CONFIG}" --cflags --libs ${ARGN} RylUtilsSerial)
+        string(STRIP "${last_output}" serial_flags)
+        separate_arguments(serial_flags_list UNIX_COMMAND "${serial_flags}")
+        run("${CXX}" -std=c++17 ${extra_flags} "${SOURCE_DIR}/serial_consumer.cpp" -o "${WORK_DIR}/serial-consumer-pc"
+            ${serial_flags_list})
+        run("${WORK_DIR}/serial-consumer-pc")
+        message(STATUS "pkg-config serial consumer (${serial_flags}): ${last_output}")
+    endif()
+    unset(ENV{LD_LIBRARY_PATH})
 endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -93,7 +113,7 @@ if(MODE STREQUAL "installed")
         -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}"
         -DRYLUTILS_CONSUMER_COMPONENTS=Core,Gui
         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(rc EQUAL 0 OR NOT err MATCHES "RylUtilsCore has no component Gui; its components are: Core")
+    if(rc EQUAL 0 OR NOT err MATCHES "RylUtilsCore has no component Gui; its components are: Core, Serial")
         message(FATAL_ERROR "find_package(RylUtilsCore COMPONENTS Core Gui) did not fail clearly "
             "(exit ${rc}):\n${out}\n${err}")
     endif()
@@ -101,11 +121,19 @@ if(MODE STREQUAL "installed")
 
     build_and_run_pkg_config("${prefix}" ${pc_static})
 elseif(MODE STREQUAL "subdirectory")
+    set(libraries RylUtilsCore)
+    if(WITH_SERIAL)
+        set(libraries RylUtilsCore,RylUtilsSerial)
+    endif()
     build_and_run_consumer(subdirectory -DRYLUTILS_CONSUMER_USING=subdirectory
-        "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=RylUtilsCore,rylutils")
+        "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=${libraries},rylutils")
 elseif(MODE STREQUAL "fetchcontent")
+    set(libraries RylUtilsCore)
+    if(WITH_SERIAL)
+        set(libraries RylUtilsCore,RylUtilsSerial)
+    endif()
     build_and_run_consumer(fetchcontent -DRYLUTILS_CONSUMER_USING=fetchcontent -DRYLUTILS_BUILD_TOOLS=OFF
-        "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=RylUtilsCore")
+        "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=${libraries}")
     # The subproject's install rules still install the library, its headers and its package.
     run("${CMAKE_COMMAND}" --install "${WORK_DIR}/fetchcontent" --prefix "${prefix}")
     foreach(file IN ITEMS include/RylUtilsCore/rylutilscore_version.h include/RylUtilsCore/pgarray.h)
@@ -125,7 +153,13 @@ elseif(MODE STREQUAL "static")
     run("${CMAKE_COMMAND}" --build "${WORK_DIR}/library" --parallel ${JOBS})
     run("${CMAKE_COMMAND}" --install "${WORK_DIR}/library" --prefix "${prefix}")
     file(GLOB_RECURSE archives "${prefix}/libRylUtilsCore.a")
-    file(GLOB_RECURSE shared "${prefix}/libRylUtilsCore.so*")
+    file(GLOB_RECURSE shared "${prefix}/libRylUtilsCore.so*" "${prefix}/libRylUtilsSerial.so*")
+    if(WITH_SERIAL)
+        file(GLOB_RECURSE serial_archives "${prefix}/libRylUtilsSerial.a")
+        if(NOT serial_archives)
+            message(FATAL_ERROR "The static install holds no libRylUtilsSerial.a")
+        endif()
+    endif()
     if(NOT archives OR shared)
         message(FATAL_ERROR "The static install holds '${archives}' and '${shared}'")
     endif()
