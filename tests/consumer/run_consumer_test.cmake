@@ -4,7 +4,9 @@
 #
 #   installed     installs the built project into a scratch prefix; runs the installed rylutils
 #                 without LD_LIBRARY_PATH; builds the consumer with find_package (COMPONENTS Core),
-#                 checks that an unknown component fails clearly, and builds it with pkg-config
+#                 checks that an unknown component fails clearly, and builds it with pkg-config;
+#                 installs the Development component with the prefix /usr under a DESTDIR and
+#                 checks that its .pc file names /usr's directories as they are
 #   subdirectory  the consumer takes the source tree with add_subdirectory()
 #   fetchcontent  the consumer takes the source tree with FetchContent (a local SOURCE_DIR), and the
 #                 subproject's install rules install the library into a scratch prefix
@@ -100,6 +102,37 @@ if(MODE STREQUAL "installed")
     message(STATUS "unknown component: fails as it should")
 
     build_and_run_pkg_config("${prefix}" ${pc_static})
+
+    # Under /usr the .pc file gives /usr/include and /usr/lib... as they are, which pkg-config knows as
+    # system directories and leaves out (a path through "pkgconfig/../.." it cannot recognise).
+    set(destdir "${WORK_DIR}/destdir")
+    set(ENV{DESTDIR} "${destdir}")
+    run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix /usr --component Development)
+    unset(ENV{DESTDIR})
+    file(GLOB_RECURSE pc_file "${destdir}/RylUtilsCore.pc")
+    file(STRINGS "${pc_file}" pc_prefix REGEX "^prefix=")
+    if(NOT pc_prefix STREQUAL "prefix=/usr")
+        message(FATAL_ERROR "Installed under /usr, ${pc_file} has '${pc_prefix}'")
+    endif()
+    find_program(PKG_CONFIG pkg-config)
+    if(PKG_CONFIG)
+        get_filename_component(pc_dir "${pc_file}" DIRECTORY)
+        set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
+        foreach(variable IN ITEMS includedir libdir)
+            run("${PKG_CONFIG}" --variable=${variable} RylUtilsCore)
+            string(STRIP "${last_output}" dir)
+            get_filename_component(canonical "${dir}" ABSOLUTE)
+            if(NOT dir MATCHES "^/usr/" OR NOT dir STREQUAL canonical)
+                message(FATAL_ERROR "Installed under /usr, the .pc file's ${variable} is '${dir}'")
+            endif()
+        endforeach()
+        run("${PKG_CONFIG}" --cflags --libs ${pc_static} RylUtilsCore)
+        string(STRIP "${last_output}" last_output)
+        if(last_output MATCHES "-[IL]/usr/include[ \n]|\\.\\./")
+            message(FATAL_ERROR "Installed under /usr, pkg-config gives '${last_output}'")
+        endif()
+        message(STATUS "installed under /usr: pkg-config gives '${last_output}'")
+    endif()
 elseif(MODE STREQUAL "subdirectory")
     build_and_run_consumer(subdirectory -DRYLUTILS_CONSUMER_USING=subdirectory
         "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}" "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=RylUtilsCore,rylutils")
