@@ -166,10 +166,12 @@ if(SerialRuntime IN_LIST _rylutils_components)
     set(CPACK_DEBIAN_SERIALRUNTIME_PACKAGE_SECTION libs)
     set(CPACK_DEBIAN_SERIALRUNTIME_PACKAGE_CONTROL_EXTRA "${_rylutils_deb_dir}/triggers")
     set(CPACK_DEBIAN_SERIALRUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-    set(CPACK_DEBIAN_SERIALRUNTIME_DESCRIPTION "Qt 6 serial lines for RylUtilsCore telegrams
+    set(CPACK_DEBIAN_SERIALRUNTIME_DESCRIPTION "serial lines for the RylUtilsCore telegram channel
 RylUtilsSerial is the serial-line library of RylUtilsCore, built on Qt 6
-SerialPort and Qt 6 Network: it carries the SFM and ESC telegrams of
-RylUtilsCore over a serial port or a serial device server reached over TCP.
+SerialPort and Qt 6 Network. Its SerialLine opens a serial device or a tcp://
+serial device server for a TelegramChannel: speed and framing from a text such
+as 115200 8N1, exclusive use of the device, a bounded read buffer, and
+reporting and reconnecting when the line is lost.
 .
 This package contains the shared library.")
 endif()

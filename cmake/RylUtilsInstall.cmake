@@ -2,10 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Install rules: the library, its public headers, the CMake package RylUtilsCore
 # (imported target RylUtils::Core), the pkg-config file RylUtilsCore.pc, and the rylutils tool with
-# its man page. Three components, one per Debian package:
-#   Runtime      the shared library (libRylUtilsCore.so.1 and the file it links to)
-#   Development  headers, the .so link or the static library, CMake package, pkg-config file
-#   Tool         the rylutils program and its man page
+# its man page; with RYLUTILS_BUILD_SERIAL, the serial library (component Serial of the CMake
+# package, imported target RylUtils::Serial, pkg-config file RylUtilsSerial.pc). Four components,
+# one per Debian package:
+#   Runtime        the shared library (libRylUtilsCore.so.1 and the file it links to)
+#   SerialRuntime  the serial library (libRylUtilsSerial.so.1 and the file it links to)
+#   Development    headers, the .so links or the static libraries, CMake package, pkg-config files
+#   Tool           the rylutils program and its man page
 include(CMakePackageConfigHelpers)
 
 set(RYLUTILS_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/RylUtilsCore")
@@ -75,6 +78,33 @@ if(_rylutils_type STREQUAL "STATIC_LIBRARY")
     set(_rylutils_pc_cflags " -DRYLUTILSCORE_STATIC_DEFINE")
 endif()
 rylutils_install_pkg_config("${CMAKE_CURRENT_LIST_DIR}/RylUtilsCore.pc.in" RylUtilsCore)
+
+# The serial library: its own export set (RylUtilsSerialTargets.cmake, loaded by the package's
+# config file for the component Serial), headers and pkg-config file.
+if(TARGET RylUtilsSerial)
+    install(TARGETS RylUtilsSerial
+        EXPORT RylUtilsSerialTargets
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT SerialRuntime NAMELINK_COMPONENT Development
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT SerialRuntime
+        INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+    get_target_property(_rylutils_serial_headers RylUtilsSerial RYLUTILS_PUBLIC_HEADERS)
+    install(FILES ${_rylutils_serial_headers}
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/RylUtilsSerial"
+        COMPONENT Development)
+    install(EXPORT RylUtilsSerialTargets
+        NAMESPACE RylUtils::
+        FILE RylUtilsSerialTargets.cmake
+        DESTINATION "${RYLUTILS_CMAKE_INSTALL_DIR}"
+        COMPONENT Development)
+
+    get_target_property(_rylutils_serial_type RylUtilsSerial TYPE)
+    set(_rylutils_serial_pc_cflags "")
+    if(_rylutils_serial_type STREQUAL "STATIC_LIBRARY")
+        set(_rylutils_serial_pc_cflags " -DRYLUTILSSERIAL_STATIC_DEFINE")
+    endif()
+    rylutils_install_pkg_config("${CMAKE_CURRENT_LIST_DIR}/RylUtilsSerial.pc.in" RylUtilsSerial)
+endif()
 
 # The tool finds the library through an RPATH relative to itself ($ORIGIN/../lib or the like), so it
 # runs from any prefix without LD_LIBRARY_PATH. Installed into a directory the dynamic linker searches

@@ -1,25 +1,27 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 //
-// Reading and writing a serial device with TelegramChannel and QSerialPort: prints every SFM
+// Reading and writing a serial line with SerialLine and TelegramChannel: prints every SFM
 // message, rejected telegram and discarded range that arrives, and optionally sends one message
 // first.
 //
-//   serial_channel DEVICE [--baud N] [--send ID[:HEX]] [--duration SECONDS]
+//   serial_channel DEVICE [--settings "BAUD DPS"] [--send ID[:HEX]] [--duration SECONDS]
 //
-// e.g. serial_channel /dev/ttyUSB0 --send 0x123:1122. Without hardware, `rylutils simulate`
-// gives a pseudo-terminal to read from. It runs until the device closes, --duration is over,
-// or Ctrl-C. Exit status: 0, 1 when a telegram was rejected, 2 when the device cannot be opened
-// or the arguments are wrong.
+// e.g. serial_channel /dev/ttyUSB0 --settings "19200 8E1" --send 0x123:1122. DEVICE is what
+// SerialLine takes: a path, a name in /dev, a /dev/serial/by-id/ link or tcp://HOST:PORT.
+// Without hardware, `rylutils simulate` gives a pseudo-terminal to read from. It runs until the
+// line is lost (the other end hangs up, the adapter is unplugged), --duration is over, or
+// Ctrl-C. Exit status: 0, 1 when a telegram was rejected, 2 when the line cannot be opened or
+// the arguments are wrong, 3 when the line was lost.
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_channel.h>
+#include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTextStream>
 #include <QtCore/QTimer>
-#include <QtSerialPort/QSerialPort>
 
 #include <csignal>
 
@@ -59,16 +61,18 @@ int main(int argc, char *argv[])
     interruptCheck.start(100);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Prints the SFM telegrams arriving on a serial device."));
+    parser.setApplicationDescription(QStringLiteral("Prints the SFM telegrams arriving on a serial line."));
     parser.addHelpOption();
-    const QCommandLineOption baud(QStringLiteral("baud"), QStringLiteral("Baud rate (default 115200)."),
-        QStringLiteral("N"), QStringLiteral("115200"));
+    const QCommandLineOption settingsOption(QStringLiteral("settings"),
+        QStringLiteral("Speed and framing, e.g. \"9600 7E2\" (default \"115200 8N1\")."), QStringLiteral("TEXT"),
+        QStringLiteral("115200 8N1"));
     const QCommandLineOption send(
         QStringLiteral("send"), QStringLiteral("Send this message first."), QStringLiteral("ID[:HEX]"));
     const QCommandLineOption duration(
         QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS"));
-    parser.addOptions({baud, send, duration});
-    parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("The serial device, e.g. /dev/ttyUSB0."));
+    parser.addOptions({settingsOption, send, duration});
+    parser.addPositionalArgument(QStringLiteral("DEVICE"),
+        QStringLiteral("The serial line: /dev/ttyUSB0, ttyUSB0, a /dev/serial/by-id/ link or tcp://HOST:PORT."));
     parser.process(app);
 
     QTextStream out(stdout);
@@ -77,16 +81,23 @@ int main(int argc, char *argv[])
         err << "serial_channel: give one DEVICE\n";
         return 2;
     }
-
-    QSerialPort port(parser.positionalArguments().constFirst());
-    port.setBaudRate(parser.value(baud).toInt());
-    if (!port.open(QIODevice::ReadWrite)) {
-        err << "serial_channel: cannot open " << port.portName() << ": " << port.errorString() << '\n';
+    QString error;
+    const std::optional<RylUtils::SerialSettings> settings
+        = RylUtils::SerialSettings::fromString(parser.value(settingsOption), &error);
+    if (!settings) {
+        err << "serial_channel: --settings: " << error << '\n';
         return 2;
     }
 
-    // The channel reads the port on its readyRead(), in this thread's event loop.
-    RylUtils::TelegramChannel channel(&port, RylUtils::TelegramChannel::Sfm);
+    // The line opens the device, sets it up and reports its loss; its errors say what to do.
+    RylUtils::SerialLine line(*settings);
+    if (!line.open(parser.positionalArguments().constFirst())) {
+        err << "serial_channel: " << line.errorString() << '\n';
+        return 2;
+    }
+
+    // The channel reads the line's device on its readyRead(), in this thread's event loop.
+    RylUtils::TelegramChannel channel(line.device(), RylUtils::TelegramChannel::Sfm);
     int status = 0;
     QObject::connect(&channel, &RylUtils::TelegramChannel::sfmMessageReceived, &app,
         [&out](const RylUtils::SfmMessage &message, qint64 offset) {
@@ -102,12 +113,13 @@ int main(int argc, char *argv[])
     QObject::connect(&channel, &RylUtils::TelegramChannel::bytesDiscarded, &app,
         [&out](qint64 offset, qint64 size) { out << offset << " discarded " << size << " bytes" << Qt::endl; });
     QObject::connect(&channel, &RylUtils::TelegramChannel::finished, &app, &QCoreApplication::quit);
-    // A serial port never reports the end of its stream; a lost device shows as an error.
-    QObject::connect(&port, &QSerialPort::errorOccurred, &app, [&port, &err](QSerialPort::SerialPortError error) {
-        if (error == QSerialPort::ResourceError) {
-            err << "serial_channel: " << port.errorString() << '\n';
-            port.close(); // the channel reports what is pending and emits finished()
-        }
+    // A hang-up, a removed adapter or a closed connection: lost() comes once, while the device
+    // still holds the last bytes; then the line closes the device, the channel reads what is
+    // left, reports the unfinished frame and emits finished(), which ends the loop.
+    bool lost = false;
+    QObject::connect(&line, &RylUtils::SerialLine::lost, &app, [&err, &line, &lost](const QString &reason) {
+        err << "serial_channel: lost " << line.name() << ": " << reason << Qt::endl;
+        lost = true;
     });
 
     if (parser.isSet(send)) {
@@ -117,10 +129,13 @@ int main(int argc, char *argv[])
             return 2;
         }
         if (!channel.sendSfm(message)) {
-            err << "serial_channel: cannot write to " << port.portName() << '\n';
+            err << "serial_channel: cannot write to " << line.name() << '\n';
             return 2;
         }
-        port.waitForBytesWritten(1000);
+        if (!line.drain(1000, &error)) {
+            err << "serial_channel: " << error << '\n';
+            return 2;
+        }
     }
     if (parser.isSet(duration))
         QTimer::singleShot(static_cast<int>(parser.value(duration).toDouble() * 1000), &app, &QCoreApplication::quit);
@@ -130,5 +145,7 @@ int main(int argc, char *argv[])
     const RylUtils::TelegramChannel::Counters counters = channel.counters();
     out << counters.bytesRead << " bytes, " << counters.telegrams << " telegrams, " << counters.decoded << " decoded, "
         << counters.failed << " rejected, " << counters.discardedBytes << " bytes discarded" << Qt::endl;
-    return loop != 0 ? loop : status;
+    if (loop != 0)
+        return loop;
+    return lost ? 3 : status;
 }

@@ -81,6 +81,13 @@ check_exact() {
     echo "$libdir/libRylUtilsCore.so.$version"
     docs "$lib"
 } | check_exact "$lib"
+for package in "${serial_packages[@]}"; do
+    {
+        echo "$libdir/libRylUtilsSerial.so.$soversion"
+        echo "$libdir/libRylUtilsSerial.so.$version"
+        docs "$package"
+    } | check_exact "$package"
+done
 {
     echo "usr/bin/rylutils"
     echo "usr/share/man/man1/rylutils.1.gz"
@@ -101,6 +108,15 @@ dev_required=(
     "usr/share/doc/$dev/changelog.Debian.gz"
     "usr/share/doc/$dev/copyright"
 )
+if [ ${#serial_packages[@]} -ne 0 ]; then
+    dev_required+=(
+        "$libdir/libRylUtilsSerial.so"
+        "$libdir/pkgconfig/RylUtilsSerial.pc"
+        "$libdir/cmake/RylUtilsCore/RylUtilsSerialTargets.cmake"
+        "$libdir/cmake/RylUtilsCore/RylUtilsSerialTargets-release.cmake"
+        usr/include/RylUtilsSerial/rylutilsserial_export.h
+    )
+fi
 dev_files=$(files "$dev")
 for file in "${dev_required[@]}"; do
     grep -qxF "$file" <<<"$dev_files" || fail "$dev lacks $file"
@@ -108,9 +124,10 @@ done
 while read -r file; do
     case "$file" in
         usr/include/RylUtilsCore/rylutilscore_export.h | usr/include/RylUtilsCore/rylutilscore_version.h) ;;
-        usr/include/RylUtilsCore/*_p.h) fail "$dev holds the private header $file" ;;
-        usr/include/RylUtilsCore/*.h)
-            [ -f "Common/RylUtils/RylUtilsCore/${file##*/}" ] || fail "$dev holds $file, which is no library header" ;;
+        usr/include/RylUtilsCore/*_p.h | usr/include/RylUtilsSerial/*_p.h) fail "$dev holds the private header $file" ;;
+        usr/include/RylUtilsSerial/rylutilsserial_export.h) ;;
+        usr/include/RylUtilsCore/*.h | usr/include/RylUtilsSerial/*.h)
+            [ -f "Common/RylUtils/${file#usr/include/}" ] || fail "$dev holds $file, which is no library header" ;;
         *) printf '%s\n' "${dev_required[@]}" | grep -qxF "$file" || fail "$dev holds the unexpected file $file" ;;
     esac
 done <<<"$dev_files"
@@ -208,25 +225,30 @@ cmake --build "$consumer/find_package" --parallel "$jobs"
 # knows as system directories and leaves out: no -I or -L of the package remains, and no path with
 # "." or ".." in it. The consumer is then built as against a system root: with the root's
 # directories in front.
-pc() { PKG_CONFIG_PATH=$root/$libdir/pkgconfig pkg-config "$@" RylUtilsCore; }
-pc_flags=$(pc --cflags --libs)
-for flag in $pc_flags; do
-    case "$flag" in
-        -I*/./* | -I*/../* | -I*/. | -I*/.. | -L*/./* | -L*/../* | -L*/. | -L*/..)
-            fail "pkg-config gives the non-canonical path $flag" ;;
-        -I/usr/include | -L/"$libdir" | -I"$root"* | -L"$root"*)
-            fail "pkg-config gives $flag, a system directory or the unpacked root's" ;;
-    esac
+pc() { PKG_CONFIG_PATH=$root/$libdir/pkgconfig pkg-config "$@"; }
+pc_modules=(RylUtilsCore)
+[ ${#serial_packages[@]} -eq 0 ] || pc_modules+=(RylUtilsSerial)
+for module in "${pc_modules[@]}"; do
+    for flag in $(pc --cflags --libs "$module"); do
+        case "$flag" in
+            -I*/./* | -I*/../* | -I*/. | -I*/.. | -L*/./* | -L*/../* | -L*/. | -L*/..)
+                fail "pkg-config gives the non-canonical path $flag for $module" ;;
+            -I/usr/include | -L/"$libdir" | -I"$root"* | -L"$root"*)
+                fail "pkg-config gives $flag for $module, a system directory or the unpacked root's" ;;
+        esac
+    done
+    [ "$(pc --variable=includedir "$module")" = /usr/include ] && [ "$(pc --variable=libdir "$module")" = "/$libdir" ] ||
+        fail "$module.pc's includedir and libdir are $(pc --variable=includedir "$module") and $(pc --variable=libdir "$module")"
 done
-[ "$(pc --variable=includedir)" = /usr/include ] && [ "$(pc --variable=libdir)" = "/$libdir" ] ||
-    fail "the .pc file's includedir and libdir are $(pc --variable=includedir) and $(pc --variable=libdir)"
+pc_flags=$(pc --cflags --libs RylUtilsCore)
 # shellcheck disable=SC2086 # the flags are separate words
 c++ -std=c++17 tests/consumer/main.cpp -o "$consumer/consumer-pc" -I"$root/usr/include" -L"$root/$libdir" $pc_flags
 "$consumer/consumer-pc" || fail "the consumer built with pkg-config failed"
 
 # Both consumers load the library from the root.
 for program in "$consumer/find_package/consumer" "$consumer/consumer-pc"; do
-    ldd "$program" | grep -qF "$root/$libdir/libRylUtilsCore.so.$soversion" ||
+    # grep reads all of ldd's output: with -q, ldd could die of SIGPIPE and fail the pipeline.
+    ldd "$program" | grep -F "$root/$libdir/libRylUtilsCore.so.$soversion" >/dev/null ||
         fail "${program#"$PWD"/} does not load the unpacked libRylUtilsCore.so.$soversion"
 done
 

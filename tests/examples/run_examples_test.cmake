@@ -4,7 +4,8 @@
 # Installs the built project into a scratch prefix, configures and builds examples/ against it
 # as a user would, and runs the examples that need no hardware: polygon_query, promise_process,
 # pgarray_sql against a throwaway PostgreSQL server when one is installed, and serial_channel on
-# a pseudo-terminal fed by `rylutils simulate` when the tool has that command.
+# a pseudo-terminal fed by `rylutils simulate` when the tool has that command, until the simulator
+# ends and the line hangs up.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=<examples> -DWORK_DIR=... -DGENERATOR=... -DCXX=...
 #         -DCXX_FLAGS=... -DLINKER_FLAGS=... [-DMISSING_QT=...] [-DWITH_POSTGRES=<script>]
@@ -58,26 +59,31 @@ expect(1 "rejected: false exited with status 1" "${build}/promise_process" false
 expect(1 "rejected: timeout" "${build}/promise_process" --timeout 200 sleep 30)
 expect(1 "rejected: .*no-such-program" "${build}/promise_process" rylutils-no-such-program)
 
-expect(2 "cannot open /nonexistent/tty" "${build}/serial_channel" /nonexistent/tty)
+expect(2 "cannot open /nonexistent/tty: no such device" "${build}/serial_channel" /nonexistent/tty)
+expect(2 "--settings: \"9600 9N1\" is not a serial setting" "${build}/serial_channel" /dev/null --settings "9600 9N1")
 
 # serial_channel on a pseudo-terminal that `rylutils simulate` feeds, when the tool has it.
 if(RYLUTILS_TOOL)
     execute_process(COMMAND "${RYLUTILS_TOOL}" simulate --help RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
     if(rc EQUAL 0)
         set(link "${WORK_DIR}/line")
+        # The simulator sends 100 telegrams and ends, which hangs up the line: the example must
+        # end on that by itself (status 3, the line lost), not spin. `timeout` ends a spinning one.
         execute_process(COMMAND bash -c [[
             "$1" simulate --link "$2" --rate 200 --count 100 >/dev/null &
             simulator=$!
             for _ in $(seq 100); do [ -e "$2" ] && break; sleep 0.1; done
-            "$3" "$2" --send 0x123:1122 --duration 2
+            timeout 30 "$3" "$2" --send 0x123:1122
             status=$?
-            kill "$simulator" 2>/dev/null
             wait "$simulator"
             exit "$status"]] _ "${RYLUTILS_TOOL}" "${link}" "${build}/serial_channel"
             RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-        # The simulated line carries damaged telegrams too, so 1 is a success here.
-        if(NOT (rc EQUAL 0 OR rc EQUAL 1) OR NOT out MATCHES " id=0x[0-9a-f]+ rtr=" OR NOT out MATCHES "[1-9][0-9]* decoded")
-            message(FATAL_ERROR "serial_channel on a simulated line failed (${rc}):\n${out}\n${err}")
+        if(rc EQUAL 124)
+            message(FATAL_ERROR "serial_channel did not end when the simulator ended:\n${out}\n${err}")
+        endif()
+        if(NOT rc EQUAL 3 OR NOT err MATCHES "serial_channel: lost [^\n]*: the line hung up"
+                OR NOT out MATCHES " id=0x[0-9a-f]+ rtr=" OR NOT out MATCHES "[1-9][0-9]* decoded")
+            message(FATAL_ERROR "serial_channel on a simulated line failed (${rc}, expected 3: lost):\n${out}\n${err}")
         endif()
         string(REGEX MATCH "[0-9]+ bytes, [0-9]+ telegrams[^\n]*" summary "${out}")
         message(STATUS "serial_channel on a simulated line: ${rc}: ${summary}")

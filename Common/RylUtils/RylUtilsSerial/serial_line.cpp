@@ -1,0 +1,988 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+#include <RylUtilsSerial/serial_line.h>
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QPointer>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtNetwork/QTcpSocket>
+#include <QtSerialPort/QSerialPortInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace RylUtils {
+
+namespace {
+
+constexpr qint32 MINIMUM_BAUD_RATE = 50;
+constexpr qint32 MAXIMUM_BAUD_RATE = 16000000;
+const QLatin1String TCP_SCHEME("tcp://");
+const QLatin1String DEV_DIR("/dev/");
+const QLatin1String BY_ID_DIR("/dev/serial/by-id");
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+// --- Names -----------------------------------------------------------------------------------
+
+// A name without a slash that is not a file here is taken from /dev, so that "ttyUSB0" works.
+QString serialPath(const QString &name)
+{
+    if (QDir::isAbsolutePath(name))
+        return QDir::cleanPath(name);
+    const QString here = QDir::current().absoluteFilePath(name);
+    if (!name.contains(QLatin1Char('/')) && !QFileInfo::exists(here))
+        return DEV_DIR + name;
+    return QDir::cleanPath(here);
+}
+
+// "NAME", or "NAME (PATH)" when the name the user gave is not the device's real path.
+QString displayName(const QString &name, const QString &realPath)
+{
+    if (realPath.isEmpty() || name == realPath)
+        return name;
+    return QStringLiteral("%1 (%2)").arg(name, realPath);
+}
+
+// --- Lock files ------------------------------------------------------------------------------
+
+// The directory and name that QSerialPort uses for a device's lock file: the first writable of
+// the usual lock directories, and "LCK.." followed by the path below /dev with '/' as '_'. The
+// line opens the device by its real path, so that every name of one device shares one file.
+QString lockFilePath(const QString &realPath)
+{
+    static const char *const directories[] = {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp"};
+    QString directory;
+    for (const char *candidate : directories) {
+        const QFileInfo info(QString::fromLatin1(candidate));
+        if (info.isDir() && info.isReadable() && info.isWritable()) {
+            directory = info.filePath();
+            break;
+        }
+    }
+    if (directory.isEmpty())
+        return QString();
+    QString fileName = realPath.startsWith(DEV_DIR) ? realPath.mid(DEV_DIR.size()) : realPath;
+    fileName.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return directory + QStringLiteral("/LCK..") + fileName;
+}
+
+bool processAlive(qint64 pid)
+{
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+QString programOf(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLocal8Bit(comm.readAll()).trimmed();
+}
+
+// "process 1234 (monitor)", or empty when the pid is unknown.
+QString holderText(qint64 pid)
+{
+    if (pid <= 0)
+        return QString();
+    if (pid == ::getpid())
+        return QStringLiteral("this process (%1)").arg(pid);
+    const QString program = programOf(pid);
+    return program.isEmpty() ? QStringLiteral("process %1").arg(pid)
+                             : QStringLiteral("process %1 (%2)").arg(pid).arg(program);
+}
+
+// The process id in a lock file: the first line, in the format of QLockFile ("1234\n...") or of
+// UUCP ("      1234\n"); 0 when there is none.
+qint64 lockFileHolder(const QString &path)
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const qint64 pid = file.readLine(64).trimmed().toLongLong(&ok);
+    return ok ? pid : 0;
+}
+
+// The process that holds a flock() on the file @p info describes, from /proc/locks; 0 if none.
+qint64 flockHolder(const struct stat &info)
+{
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly | QIODevice::Text))
+        return 0;
+    const QByteArray file = QStringLiteral("%1:%2:%3")
+                                .arg(major(info.st_dev), 2, 16, QLatin1Char('0'))
+                                .arg(minor(info.st_dev), 2, 16, QLatin1Char('0'))
+                                .arg(info.st_ino)
+                                .toLatin1();
+    // A file of /proc has no size, so atEnd() is no guide: read it whole.
+    const QList<QByteArray> lines = locks.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:05:6 0 EOF"; waiters have "->" after the number.
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields.at(1) == "FLOCK" && fields.at(5) == file)
+            return fields.at(4).toLongLong();
+    }
+    return 0;
+}
+
+// --- Serial devices --------------------------------------------------------------------------
+
+struct OpenResult
+{
+    SerialLine::OpenFailure failure = SerialLine::OpenFailure::None;
+    QString error;
+};
+
+QString parityText(QSerialPort::Parity parity)
+{
+    switch (parity) {
+    case QSerialPort::EvenParity: return QStringLiteral("even parity");
+    case QSerialPort::OddParity: return QStringLiteral("odd parity");
+    case QSerialPort::SpaceParity: return QStringLiteral("space parity");
+    case QSerialPort::MarkParity: return QStringLiteral("mark parity");
+    default: return QStringLiteral("no parity");
+    }
+}
+
+speed_t speedConstant(qint32 baudRate)
+{
+    switch (baudRate) {
+    case 50: return B50;
+    case 75: return B75;
+    case 110: return B110;
+    case 134: return B134;
+    case 150: return B150;
+    case 200: return B200;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B0; // another speed: not checked
+    }
+}
+
+// What of @p settings the device did not take, read back from its termios; empty when it took
+// everything. A pseudo-terminal, for one, keeps 8 data bits and no parity whatever is asked.
+QStringList refusedSettings(int fd, const SerialSettings &settings)
+{
+    termios tio {};
+    if (::tcgetattr(fd, &tio) != 0)
+        return {QStringLiteral("its settings cannot be read back (%1)").arg(systemError(errno))};
+    QStringList refused;
+    tcflag_t size = CS8;
+    switch (settings.dataBits()) {
+    case QSerialPort::Data5: size = CS5; break;
+    case QSerialPort::Data6: size = CS6; break;
+    case QSerialPort::Data7: size = CS7; break;
+    default: break;
+    }
+    if ((tio.c_cflag & CSIZE) != size)
+        refused << QStringLiteral("%1 data bits").arg(static_cast<int>(settings.dataBits()));
+    const bool parity = settings.parity() != QSerialPort::NoParity;
+    const bool odd = settings.parity() == QSerialPort::OddParity || settings.parity() == QSerialPort::MarkParity;
+    if (((tio.c_cflag & PARENB) != 0) != parity || (parity && ((tio.c_cflag & PARODD) != 0) != odd))
+        refused << parityText(settings.parity());
+    if (((tio.c_cflag & CSTOPB) != 0) != (settings.stopBits() != QSerialPort::OneStop))
+        refused << QStringLiteral("%1 stop bits").arg(settings.stopBits() == QSerialPort::OneStop ? 1 : 2);
+    if (((tio.c_cflag & CRTSCTS) != 0) != (settings.flowControl() == QSerialPort::HardwareControl))
+        refused << QStringLiteral("hardware flow control");
+    const speed_t speed = speedConstant(settings.baudRate());
+    if (speed != B0 && ::cfgetospeed(&tio) != speed)
+        refused << QStringLiteral("%1 bits per second").arg(settings.baudRate());
+    return refused;
+}
+
+// Permission denied: say who may use the device and how to become one of them.
+QString permissionText(const struct stat &info)
+{
+    const group *owningGroup = ::getgrgid(info.st_gid);
+    const QString groupName = owningGroup ? QString::fromLocal8Bit(owningGroup->gr_name) : QString::number(info.st_gid);
+    if ((info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && info.st_gid != 0) {
+        return QStringLiteral("permission denied; to use it, join the group %1 "
+                              "(sudo usermod -aG %1 $USER, then log in again)")
+            .arg(groupName);
+    }
+    const passwd *owner = ::getpwuid(info.st_uid);
+    const QString ownerName = owner ? QString::fromLocal8Bit(owner->pw_name) : QString::number(info.st_uid);
+    return QStringLiteral("permission denied; it belongs to %1, group %2, mode %3: ask for access "
+                          "(a udev rule can give it to a group)")
+        .arg(ownerName, groupName)
+        .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+}
+
+QString busyText(qint64 holder, const QString &fallback)
+{
+    const QString who = holderText(holder);
+    if (!who.isEmpty())
+        return QStringLiteral("busy: %1 has it open").arg(who);
+    return QStringLiteral("busy: another program has it open%1").arg(fallback);
+}
+
+/**
+ * Opens the serial device at @p path (given by the user as @p name) with @p settings. Sets
+ * @p realPath to the device's path with links resolved. On failure returns nullptr and fills
+ * @p result.
+ */
+std::unique_ptr<QSerialPort> openSerial(
+    const QString &name, const QString &path, const SerialSettings &settings, QString *realPath, OpenResult *result)
+{
+    const auto fail = [&](SerialLine::OpenFailure failure, const QString &what, const QString &reason) {
+        result->failure = failure;
+        result->error = QStringLiteral("%1 %2: %3").arg(what, displayName(name, *realPath), reason);
+        return nullptr;
+    };
+    const QString cannotOpen = QStringLiteral("cannot open");
+
+    const QFileInfo info(path);
+    *realPath = info.canonicalFilePath();
+    if (realPath->isEmpty()) {
+        if (info.isSymLink()) {
+            return fail(SerialLine::OpenFailure::Missing, cannotOpen,
+                QStringLiteral("no such device (the link points to %1, which does not exist); check that "
+                               "the device is plugged in")
+                    .arg(info.symLinkTarget()));
+        }
+        *realPath = path;
+        return fail(SerialLine::OpenFailure::Missing, cannotOpen,
+            QStringLiteral("no such device; check the name, and that the device is plugged in"));
+    }
+
+    struct stat status {};
+    if (::stat(encoded(*realPath).constData(), &status) != 0) {
+        const int error = errno;
+        return fail(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
+            cannotOpen, systemError(error));
+    }
+    if (!S_ISCHR(status.st_mode))
+        return fail(SerialLine::OpenFailure::Other, cannotOpen, QStringLiteral("not a serial device"));
+    if (::access(encoded(*realPath).constData(), R_OK | W_OK) != 0 && errno == EACCES)
+        return fail(SerialLine::OpenFailure::Permission, cannotOpen, permissionText(status));
+
+    // The lock file: a holder that is alive makes the device busy; one that is dead left it
+    // behind (killed by a signal, say), and the file is taken over.
+    const QString lockFile = lockFilePath(*realPath);
+    if (!lockFile.isEmpty() && QFileInfo::exists(lockFile)) {
+        const qint64 holder = lockFileHolder(lockFile);
+        if (processAlive(holder))
+            return fail(SerialLine::OpenFailure::Busy, cannotOpen, busyText(holder, QString()));
+        if (holder > 0)
+            QFile::remove(lockFile);
+    }
+
+    auto port = std::make_unique<QSerialPort>();
+    port->setPortName(*realPath);
+    if (!port->open(QIODevice::ReadWrite)) {
+        switch (port->error()) {
+        case QSerialPort::PermissionError:
+            return fail(SerialLine::OpenFailure::Busy, cannotOpen,
+                busyText(lockFileHolder(lockFile), QStringLiteral(" (%1)").arg(port->errorString())));
+        case QSerialPort::DeviceNotFoundError:
+            return fail(SerialLine::OpenFailure::Missing, cannotOpen,
+                QStringLiteral("no such device; check the name, and that the device is plugged in"));
+        default:
+            return fail(SerialLine::OpenFailure::Other, cannotOpen,
+                QStringLiteral("not usable as a serial device: %1").arg(port->errorString()));
+        }
+    }
+    // The device itself decides: every opener of it, root too, takes this lock.
+    if (::flock(port->handle(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK)
+            return fail(SerialLine::OpenFailure::Busy, cannotOpen, busyText(flockHolder(status), QString()));
+        return fail(SerialLine::OpenFailure::Other, cannotOpen,
+            QStringLiteral("cannot lock the device: %1").arg(systemError(error)));
+    }
+
+    const QString setUp = QStringLiteral("cannot set up");
+    const QString at = QStringLiteral("%1 at %2").arg(displayName(name, *realPath), settings.toString());
+    const auto refuse = [&](const QString &reason) {
+        result->failure = SerialLine::OpenFailure::RefusedSetting;
+        result->error = QStringLiteral("%1 %2: %3").arg(setUp, at, reason);
+        return nullptr;
+    };
+    if (settings.baudRate() < MINIMUM_BAUD_RATE || settings.baudRate() > MAXIMUM_BAUD_RATE)
+        return refuse(QStringLiteral("the speed is not from %1 to %2").arg(MINIMUM_BAUD_RATE).arg(MAXIMUM_BAUD_RATE));
+    // Each setting on its own, so that the message names every one that the device refuses:
+    // QSerialPort reads the termios back and fails a setting that the driver changed.
+    QStringList refused;
+    QString portError;
+    const auto apply = [&](bool ok, const QString &what) {
+        if (!ok) {
+            refused << what;
+            portError = port->errorString();
+        }
+    };
+    apply(port->setBaudRate(settings.baudRate()), QStringLiteral("%1 bits per second").arg(settings.baudRate()));
+    apply(port->setDataBits(settings.dataBits()),
+        QStringLiteral("%1 data bits").arg(static_cast<int>(settings.dataBits())));
+    apply(port->setParity(settings.parity()), parityText(settings.parity()));
+    apply(port->setStopBits(settings.stopBits()),
+        QStringLiteral("%1 stop bits").arg(settings.stopBits() == QSerialPort::OneStop ? 1 : 2));
+    apply(port->setFlowControl(settings.flowControl()), settings.flowControl() == QSerialPort::SoftwareControl
+            ? QStringLiteral("software flow control")
+            : QStringLiteral("hardware flow control"));
+    if (refused.isEmpty())
+        refused = refusedSettings(port->handle(), settings);
+    if (!refused.isEmpty()) {
+        QString reason = QStringLiteral("the device does not take %1").arg(refused.join(QStringLiteral(", ")));
+        if (realPath->startsWith(QLatin1String("/dev/pts/")))
+            reason += QStringLiteral(" (a pseudo-terminal has 8 data bits and no parity)");
+        else if (!portError.isEmpty())
+            reason += QStringLiteral(" (%1)").arg(portError);
+        return refuse(reason);
+    }
+    // A device without modem control lines (a pseudo-terminal, many device servers) answers ENOTTY.
+    const auto modemLine = [&](const char *line) {
+        const int error = errno;
+        if (error == ENOTTY || error == EINVAL) {
+            return refuse(QStringLiteral("the device has no %1 line (%2); leave %1 as it is")
+                              .arg(QLatin1String(line), systemError(error)));
+        }
+        return refuse(QStringLiteral("cannot set %1: %2").arg(QLatin1String(line), port->errorString()));
+    };
+    if (settings.dtr() != SerialSettings::Level::Keep
+        && !port->setDataTerminalReady(settings.dtr() == SerialSettings::Level::Set))
+        return modemLine("DTR");
+    if (settings.rts() != SerialSettings::Level::Keep
+        && !port->setRequestToSend(settings.rts() == SerialSettings::Level::Set))
+        return modemLine("RTS");
+
+    if (!settings.keepsStaleInput())
+        port->clear(QSerialPort::Input);
+    port->setReadBufferSize(SerialLine::READ_BUFFER_SIZE);
+    return port;
+}
+
+// --- TCP -------------------------------------------------------------------------------------
+
+SerialLine::OpenFailure tcpFailure(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::HostNotFoundError: return SerialLine::OpenFailure::Missing;
+    case QAbstractSocket::SocketAccessError: return SerialLine::OpenFailure::Permission;
+    default: return SerialLine::OpenFailure::Other;
+    }
+}
+
+QString tcpErrorText(const QString &name, const QTcpSocket &socket, int timeoutMs)
+{
+    QString reason;
+    switch (socket.error()) {
+    case QAbstractSocket::SocketTimeoutError: reason = QStringLiteral("no connection within %1 ms").arg(timeoutMs); break;
+    case QAbstractSocket::ConnectionRefusedError:
+        reason = QStringLiteral("connection refused; check the address, and that the device server is running");
+        break;
+    default: reason = socket.errorString(); break;
+    }
+    return QStringLiteral("cannot connect to %1: %2").arg(name, reason);
+}
+
+void setUpSocket(QTcpSocket &socket)
+{
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket.setReadBufferSize(SerialLine::READ_BUFFER_SIZE);
+}
+
+} // namespace
+
+// --- SerialSettings --------------------------------------------------------------------------
+
+QString SerialSettings::toString() const
+{
+    char parityLetter = 'N';
+    switch (m_parity) {
+    case QSerialPort::EvenParity: parityLetter = 'E'; break;
+    case QSerialPort::OddParity: parityLetter = 'O'; break;
+    case QSerialPort::SpaceParity: parityLetter = 'S'; break;
+    case QSerialPort::MarkParity: parityLetter = 'M'; break;
+    default: break;
+    }
+    QString stop = QStringLiteral("1");
+    if (m_stopBits == QSerialPort::TwoStop)
+        stop = QStringLiteral("2");
+    else if (m_stopBits == QSerialPort::OneAndHalfStop)
+        stop = QStringLiteral("1.5");
+    return QStringLiteral("%1 %2%3%4")
+        .arg(m_baudRate)
+        .arg(static_cast<int>(m_dataBits))
+        .arg(QLatin1Char(parityLetter))
+        .arg(stop);
+}
+
+std::optional<SerialSettings> SerialSettings::fromString(QStringView text, QString *error)
+{
+    const auto bad = [&](const QString &why) -> std::optional<SerialSettings> {
+        if (error) {
+            *error = QStringLiteral("\"%1\" is not a serial setting such as \"115200 8N1\": %2")
+                         .arg(text.toString(), why);
+        }
+        return std::nullopt;
+    };
+    const QStringList words = text.toString().simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.isEmpty() || words.size() > 2)
+        return bad(QStringLiteral("give the speed, the framing, or both"));
+
+    SerialSettings settings;
+    qsizetype next = 0;
+    const QString &first = words.constFirst();
+    if (std::all_of(first.cbegin(), first.cend(), [](QChar c) { return c.isDigit(); })) {
+        bool ok = false;
+        const qint64 baud = first.toLongLong(&ok, 10);
+        if (!ok || baud < MINIMUM_BAUD_RATE || baud > MAXIMUM_BAUD_RATE) {
+            return bad(QStringLiteral("the speed is not from %1 to %2 bits per second")
+                           .arg(MINIMUM_BAUD_RATE)
+                           .arg(MAXIMUM_BAUD_RATE));
+        }
+        settings.m_baudRate = static_cast<qint32>(baud);
+        next = 1;
+    }
+    if (next == words.size())
+        return settings;
+    if (next == 0 && words.size() == 2)
+        return bad(QStringLiteral("the speed comes first"));
+
+    const QString frame = words.at(next).toUpper();
+    const QString stop = frame.mid(2);
+    if (frame.size() < 3 || frame.at(0) < QLatin1Char('5') || frame.at(0) > QLatin1Char('8')
+        || !QStringLiteral("NEOSM").contains(frame.at(1))
+        || (stop != QLatin1String("1") && stop != QLatin1String("1.5") && stop != QLatin1String("2"))) {
+        return bad(QStringLiteral("the framing is data bits (5 to 8), parity (N, E, O, S or M) and stop bits "
+                                  "(1, 1.5 or 2), as in 8N1"));
+    }
+    settings.m_dataBits = static_cast<QSerialPort::DataBits>(frame.at(0).unicode() - '0');
+    switch (frame.at(1).toLatin1()) {
+    case 'E': settings.m_parity = QSerialPort::EvenParity; break;
+    case 'O': settings.m_parity = QSerialPort::OddParity; break;
+    case 'S': settings.m_parity = QSerialPort::SpaceParity; break;
+    case 'M': settings.m_parity = QSerialPort::MarkParity; break;
+    default: settings.m_parity = QSerialPort::NoParity; break;
+    }
+    if (stop == QLatin1String("2"))
+        settings.m_stopBits = QSerialPort::TwoStop;
+    else if (stop == QLatin1String("1.5"))
+        settings.m_stopBits = QSerialPort::OneAndHalfStop;
+    else
+        settings.m_stopBits = QSerialPort::OneStop;
+    return settings;
+}
+
+// --- SerialLine ------------------------------------------------------------------------------
+
+class SerialLinePrivate
+{
+public:
+    explicit SerialLinePrivate(SerialLine *line, const SerialSettings &lineSettings)
+        : q(line)
+        , settings(lineSettings)
+    {
+        reconnectTimer.setSingleShot(true);
+        QObject::connect(&reconnectTimer, &QTimer::timeout, q, [this] { attemptReopen(); });
+    }
+
+    /** Parses the name into path, or host and port; false with the error set for a bad one. */
+    bool parseName(const QString &lineName);
+
+    /** One synchronous attempt to open the line; the device, or nullptr with the failure set. */
+    std::unique_ptr<QIODevice> openDevice(int tcpTimeoutMs);
+    /** Starts using @p newDevice: state Open, opened() and, after a loss, restored(). */
+    void adopt(std::unique_ptr<QIODevice> newDevice);
+    /** Closes and deletes the device (from the event loop: a slot may be running in it). */
+    void releaseDevice();
+    /** The line was lost: lost() once, then the device goes, and the line waits or closes. */
+    void handleLoss(const QString &reason);
+    void attemptReopen();
+    void startWaiting();
+    void setState(SerialLine::State newState);
+    void failed(SerialLine::OpenFailure why, const QString &error)
+    {
+        failure = why;
+        errorString = error;
+    }
+
+    SerialLine *q;
+    SerialSettings settings;
+    int connectTimeoutMs = SerialLine::DEFAULT_CONNECT_TIMEOUT_MS;
+    QString name;
+    QString path; // the serial device as the name gives it (absolute), before links are resolved
+    QString realPath; // the serial device with links resolved, or HOST:PORT
+    QString host;
+    quint16 port = 0;
+    bool tcp = false;
+    SerialLine::State state = SerialLine::State::Closed;
+    QIODevice *device = nullptr;
+    QPointer<QTcpSocket> pendingSocket; // a reconnect attempt over TCP that is under way
+    QString errorString;
+    SerialLine::OpenFailure failure = SerialLine::OpenFailure::None;
+    QDateTime lostAt;
+    QDateTime restoredAt;
+    bool lostSinceOpen = false; // restored() is due with the next open
+    QTimer reconnectTimer;
+};
+
+bool SerialLinePrivate::parseName(const QString &lineName)
+{
+    name = lineName;
+    tcp = false;
+    host.clear();
+    port = 0;
+    path.clear();
+    realPath.clear();
+    if (lineName.startsWith(TCP_SCHEME, Qt::CaseInsensitive)) {
+        const QUrl url(lineName, QUrl::StrictMode);
+        const int number = url.port();
+        if (!url.isValid() || url.host().isEmpty() || number <= 0 || !url.path().isEmpty() || url.hasQuery()
+            || url.hasFragment() || !url.userInfo().isEmpty()) {
+            failed(SerialLine::OpenFailure::Other,
+                QStringLiteral("cannot open %1: not an address of the form tcp://HOST:PORT").arg(lineName));
+            return false;
+        }
+        tcp = true;
+        host = url.host();
+        port = static_cast<quint16>(number);
+        realPath = QStringLiteral("%1:%2").arg(host).arg(port);
+        return true;
+    }
+    if (lineName.isEmpty()) {
+        failed(SerialLine::OpenFailure::Other, QStringLiteral("cannot open the line: no device named"));
+        return false;
+    }
+    path = serialPath(lineName);
+    return true;
+}
+
+std::unique_ptr<QIODevice> SerialLinePrivate::openDevice(int tcpTimeoutMs)
+{
+    if (tcp) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(host, port);
+        if (!socket->waitForConnected(tcpTimeoutMs)) {
+            failed(tcpFailure(socket->error()), tcpErrorText(name, *socket, tcpTimeoutMs));
+            return nullptr;
+        }
+        setUpSocket(*socket);
+        return socket;
+    }
+    OpenResult result;
+    std::unique_ptr<QSerialPort> serial = openSerial(name, path, settings, &realPath, &result);
+    if (!serial) {
+        failed(result.failure, result.error);
+        return nullptr;
+    }
+    return serial;
+}
+
+void SerialLinePrivate::setState(SerialLine::State newState)
+{
+    if (state == newState)
+        return;
+    state = newState;
+    Q_EMIT q->stateChanged(newState);
+}
+
+void SerialLinePrivate::adopt(std::unique_ptr<QIODevice> newDevice)
+{
+    reconnectTimer.stop();
+    device = newDevice.release();
+    device->setParent(q);
+    failed(SerialLine::OpenFailure::None, QString());
+    QIODevice *const current = device;
+    if (auto *serial = qobject_cast<QSerialPort *>(current)) {
+        QObject::connect(serial, &QSerialPort::errorOccurred, q, [this, serial](QSerialPort::SerialPortError error) {
+            if (serial != device)
+                return;
+            // A hang-up (the other end of a pseudo-terminal closed, a modem dropped carrier)
+            // shows as a read error, a removed USB adapter as a resource error.
+            if (error == QSerialPort::ReadError)
+                handleLoss(QStringLiteral("the line hung up or a read failed (%1)").arg(serial->errorString()));
+            else if (error == QSerialPort::ResourceError)
+                handleLoss(QStringLiteral("the device was removed (%1)").arg(serial->errorString()));
+        });
+    } else if (auto *socket = qobject_cast<QTcpSocket *>(current)) {
+        QObject::connect(socket, &QTcpSocket::disconnected, q, [this, socket] {
+            if (socket == device)
+                handleLoss(QStringLiteral("the server closed the connection"));
+        });
+        QObject::connect(socket, &QTcpSocket::errorOccurred, q, [this, socket](QAbstractSocket::SocketError error) {
+            if (socket != device || error == QAbstractSocket::SocketTimeoutError)
+                return;
+            handleLoss(error == QAbstractSocket::RemoteHostClosedError
+                    ? QStringLiteral("the server closed the connection")
+                    : socket->errorString());
+        });
+    }
+    setState(SerialLine::State::Open);
+    const QPointer<SerialLine> alive(q);
+    Q_EMIT q->opened();
+    if (!alive || device != current)
+        return;
+    if (lostSinceOpen) {
+        lostSinceOpen = false;
+        restoredAt = QDateTime::currentDateTime();
+        Q_EMIT q->restored();
+    }
+}
+
+void SerialLinePrivate::releaseDevice()
+{
+    if (pendingSocket) {
+        pendingSocket->disconnect(q);
+        pendingSocket->abort();
+        pendingSocket->deleteLater();
+        pendingSocket = nullptr;
+    }
+    if (!device)
+        return;
+    QIODevice *const old = device;
+    device = nullptr;
+    QObject::disconnect(old, nullptr, q, nullptr);
+    old->close(); // releases the lock file and the flock() with the descriptor
+    old->deleteLater();
+}
+
+void SerialLinePrivate::handleLoss(const QString &reason)
+{
+    if (state != SerialLine::State::Open || !device)
+        return;
+    QIODevice *const current = device;
+    lostAt = QDateTime::currentDateTime();
+    lostSinceOpen = true;
+    errorString = QStringLiteral("lost %1: %2").arg(name, reason);
+    // Further errors of this device are not a second loss.
+    QObject::disconnect(current, nullptr, q, nullptr);
+    const QPointer<SerialLine> alive(q);
+    Q_EMIT q->lost(reason);
+    if (!alive || device != current)
+        return; // a slot closed, reopened or deleted the line
+    releaseDevice();
+    if (settings.reconnectIntervalMs() > 0)
+        startWaiting();
+    else
+        setState(SerialLine::State::Closed);
+}
+
+void SerialLinePrivate::startWaiting()
+{
+    setState(SerialLine::State::Waiting);
+    reconnectTimer.start(settings.reconnectIntervalMs());
+}
+
+void SerialLinePrivate::attemptReopen()
+{
+    if (state != SerialLine::State::Waiting)
+        return;
+    if (!tcp) {
+        std::unique_ptr<QIODevice> opened = openDevice(0);
+        if (opened)
+            adopt(std::move(opened));
+        else
+            reconnectTimer.start(settings.reconnectIntervalMs());
+        return;
+    }
+    // Over TCP the attempt runs in the event loop: a host that does not answer must not block it.
+    if (pendingSocket)
+        return;
+    auto *socket = new QTcpSocket(q);
+    pendingSocket = socket;
+    QObject::connect(socket, &QTcpSocket::connected, q, [this, socket] {
+        if (socket != pendingSocket)
+            return;
+        pendingSocket = nullptr;
+        socket->disconnect(q);
+        setUpSocket(*socket);
+        adopt(std::unique_ptr<QIODevice>(socket));
+    });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, q, [this, socket](QAbstractSocket::SocketError) {
+        if (socket != pendingSocket)
+            return;
+        pendingSocket = nullptr;
+        socket->disconnect(q);
+        failed(tcpFailure(socket->error()), tcpErrorText(name, *socket, settings.reconnectIntervalMs()));
+        socket->deleteLater();
+        reconnectTimer.start(settings.reconnectIntervalMs());
+    });
+    // An attempt lasts at most one interval, and a new one follows.
+    QTimer::singleShot(qMax(settings.reconnectIntervalMs(), 100), socket, [this, socket] {
+        if (socket != pendingSocket)
+            return;
+        pendingSocket = nullptr;
+        socket->disconnect(q);
+        failed(SerialLine::OpenFailure::Other,
+            QStringLiteral("cannot connect to %1: no connection within %2 ms").arg(name).arg(settings.reconnectIntervalMs()));
+        socket->abort();
+        socket->deleteLater();
+        reconnectTimer.start(0);
+    });
+    socket->connectToHost(host, port);
+}
+
+SerialLine::SerialLine(QObject *parent)
+    : SerialLine(SerialSettings(), parent)
+{
+}
+
+SerialLine::SerialLine(const SerialSettings &settings, QObject *parent)
+    : QObject(parent)
+    , d_ptr(new SerialLinePrivate(this, settings))
+{
+}
+
+SerialLine::~SerialLine()
+{
+    Q_D(SerialLine);
+    d->reconnectTimer.stop();
+    if (d->pendingSocket)
+        d->pendingSocket->disconnect(this);
+    if (d->device) {
+        QObject::disconnect(d->device, nullptr, this, nullptr);
+        d->device->close();
+    }
+    // The devices are children of the line and go with it.
+}
+
+SerialSettings SerialLine::settings() const
+{
+    return d_func()->settings;
+}
+
+void SerialLine::setSettings(const SerialSettings &settings)
+{
+    d_func()->settings = settings;
+}
+
+int SerialLine::connectTimeoutMs() const
+{
+    return d_func()->connectTimeoutMs;
+}
+
+void SerialLine::setConnectTimeoutMs(int timeoutMs)
+{
+    d_func()->connectTimeoutMs = timeoutMs;
+}
+
+bool SerialLine::open(const QString &name, const SerialSettings &settings)
+{
+    setSettings(settings);
+    return open(name);
+}
+
+bool SerialLine::open(const QString &name)
+{
+    Q_D(SerialLine);
+    close();
+    d->lostSinceOpen = false;
+    d->lostAt = QDateTime();
+    d->restoredAt = QDateTime();
+    if (!d->parseName(name))
+        return false;
+    std::unique_ptr<QIODevice> opened = d->openDevice(d->connectTimeoutMs);
+    if (opened) {
+        d->adopt(std::move(opened));
+        return true;
+    }
+    if (d->settings.reconnectIntervalMs() > 0 && d->failure == OpenFailure::Missing) {
+        d->startWaiting();
+        return true;
+    }
+    return false;
+}
+
+void SerialLine::close()
+{
+    Q_D(SerialLine);
+    d->reconnectTimer.stop();
+    d->releaseDevice();
+    d->setState(State::Closed);
+}
+
+SerialLine::State SerialLine::state() const
+{
+    return d_func()->state;
+}
+
+bool SerialLine::isOpen() const
+{
+    return d_func()->state == State::Open;
+}
+
+bool SerialLine::isTcp() const
+{
+    return d_func()->tcp;
+}
+
+QString SerialLine::name() const
+{
+    return d_func()->name;
+}
+
+QString SerialLine::devicePath() const
+{
+    return d_func()->realPath;
+}
+
+QIODevice *SerialLine::device() const
+{
+    return d_func()->device;
+}
+
+QString SerialLine::errorString() const
+{
+    return d_func()->errorString;
+}
+
+SerialLine::OpenFailure SerialLine::openFailure() const
+{
+    return d_func()->failure;
+}
+
+QDateTime SerialLine::lostAt() const
+{
+    return d_func()->lostAt;
+}
+
+QDateTime SerialLine::restoredAt() const
+{
+    return d_func()->restoredAt;
+}
+
+bool SerialLine::drain(int timeoutMs, QString *error)
+{
+    Q_D(SerialLine);
+    const auto fail = [&](const QString &text) {
+        d->errorString = text;
+        if (error)
+            *error = text;
+        return false;
+    };
+    const QPointer<QIODevice> device(d->device);
+    if (!device || d->state != State::Open)
+        return fail(QStringLiteral("cannot drain %1: the line is not open").arg(d->name));
+
+    const QDeadlineTimer deadline(timeoutMs);
+    while (device && device->bytesToWrite() > 0) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0 || !device->waitForBytesWritten(static_cast<int>(qMin<qint64>(left, INT_MAX)))) {
+            if (!device)
+                break;
+            if (device->bytesToWrite() == 0)
+                break;
+            return fail(QStringLiteral("%1 bytes not written to %2 within %3 ms%4")
+                            .arg(device->bytesToWrite())
+                            .arg(d->name)
+                            .arg(timeoutMs)
+                            .arg(deadline.hasExpired() ? QString() : QStringLiteral(": ") + device->errorString()));
+        }
+    }
+    if (!device || device != d->device)
+        return fail(QStringLiteral("cannot drain %1: %2").arg(d->name, d->errorString));
+
+    // The kernel's output queue: a serial port's bytes not yet sent, a socket's bytes not yet
+    // acknowledged. tcdrain() has no time-out, so the queue is watched instead.
+    auto *serial = qobject_cast<QSerialPort *>(device.data());
+    auto *socket = qobject_cast<QTcpSocket *>(device.data());
+    const int fd = serial ? serial->handle() : static_cast<int>(socket ? socket->socketDescriptor() : -1);
+    if (fd < 0)
+        return true;
+    const int bitsPerCharacter = d->settings.bitsPerCharacter();
+    const qint32 baudRate = qMax<qint32>(d->settings.baudRate(), 1);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {
+            queued = -1; // the driver does not tell: tcdrain() alone has to do
+            break;
+        }
+        if (queued == 0)
+            break;
+        const qint64 left = deadline.remainingTime();
+        if (left == 0) {
+            return fail(QStringLiteral("%1 bytes still waiting to go out on %2 after %3 ms (is flow control "
+                                       "holding the line?)")
+                            .arg(queued)
+                            .arg(d->name)
+                            .arg(timeoutMs));
+        }
+        // Sleep about as long as the queue takes to go out, between 1 and 20 ms.
+        const qint64 sendMs = serial ? qint64(queued) * bitsPerCharacter * 1000 / baudRate : 1;
+        const qint64 sleepMs = qBound(qint64(1), sendMs, qint64(20));
+        QThread::msleep(static_cast<unsigned long>(left < 0 ? sleepMs : qMin(sleepMs, left)));
+    }
+    if (serial) {
+        while (::tcdrain(fd) != 0) {
+            if (errno != EINTR)
+                return fail(QStringLiteral("cannot drain %1: %2").arg(d->name, systemError(errno)));
+        }
+    }
+    return true;
+}
+
+QList<SerialPortEntry> SerialLine::availablePorts()
+{
+    QHash<QString, QString> byId; // real path -> link
+    const QFileInfoList links = QDir(BY_ID_DIR).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &link : links) {
+        const QString target = link.canonicalFilePath();
+        if (!target.isEmpty() && !byId.contains(target))
+            byId.insert(target, link.absoluteFilePath());
+    }
+    QList<SerialPortEntry> entries;
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports) {
+        SerialPortEntry entry;
+        entry.name = info.systemLocation();
+        const QString real = QFileInfo(entry.name).canonicalFilePath();
+        entry.byIdLink = byId.value(real.isEmpty() ? entry.name : real);
+        entry.description = info.description();
+        entry.manufacturer = info.manufacturer();
+        entry.serialNumber = info.serialNumber();
+        if (info.hasVendorIdentifier())
+            entry.vendorId = info.vendorIdentifier();
+        if (info.hasProductIdentifier())
+            entry.productId = info.productIdentifier();
+        entries.append(entry);
+    }
+    std::sort(entries.begin(), entries.end(),
+        [](const SerialPortEntry &a, const SerialPortEntry &b) { return a.name < b.name; });
+    return entries;
+}
+
+} // namespace RylUtils

@@ -1,0 +1,804 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// SerialLine on real pseudo-terminals (openpty) and local TCP sockets. Run with "--open DEVICE"
+// [--hold], the program opens DEVICE with a SerialLine, prints the outcome and, with --hold,
+// keeps it open until it is killed: the tests start it as another process (or as another user)
+// that holds or opens a line.
+
+#include <RylUtilsSerial/serial_line.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtSerialPort/QSerialPort>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+using RylUtils::SerialLine;
+using RylUtils::SerialSettings;
+
+namespace {
+
+constexpr int TIMEOUT_MS = 10000; // for what should happen at once; CI may be slow
+constexpr int RECONNECT_MS = 50;
+
+// A pseudo-terminal: the test plays the device's far end on the master.
+class Pty
+{
+public:
+    Pty()
+    {
+        char name[256] = {};
+        termios raw {};
+        cfmakeraw(&raw);
+        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
+            return;
+        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+        path = QString::fromLocal8Bit(name);
+    }
+    ~Pty() { close(); }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    bool write(const QByteArray &bytes) const
+    {
+        return ::write(m_master, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
+    }
+
+    // What the line wrote, until @p size bytes or the time is up.
+    [[nodiscard]] QByteArray read(qsizetype size, int timeoutMs = TIMEOUT_MS) const
+    {
+        QByteArray bytes;
+        const QDeadlineTimer deadline(timeoutMs);
+        while (bytes.size() < size && !deadline.hasExpired()) {
+            pollfd poller {m_master, POLLIN, 0};
+            if (::poll(&poller, 1, 10) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n > 0)
+                bytes.append(buffer, n);
+        }
+        return bytes;
+    }
+
+    // The far end hangs up: the master closes (the test's own slave end goes too).
+    void hangUp()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+        m_master = -1;
+    }
+
+    void close()
+    {
+        hangUp();
+        if (m_slave >= 0)
+            ::close(m_slave);
+        m_slave = -1;
+    }
+
+    [[nodiscard]] int slave() const { return m_slave; }
+
+    QString path;
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+};
+
+// Reads from the line's device until @p size bytes arrived or the time is up.
+QByteArray readLine(SerialLine &line, qsizetype size)
+{
+    QByteArray bytes;
+    const QDeadlineTimer deadline(TIMEOUT_MS);
+    while (bytes.size() < size && !deadline.hasExpired() && line.device()) {
+        if (line.device()->bytesAvailable() == 0)
+            line.device()->waitForReadyRead(20);
+        bytes += line.device()->readAll();
+    }
+    return bytes;
+}
+
+// The lock file of a device, where QSerialPort (and with it SerialLine) keeps it.
+QString lockFileOf(const QString &devicePath)
+{
+    QString name = devicePath.mid(5); // below /dev/
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return QStringLiteral("/var/lock/LCK..") + name;
+}
+
+bool lockDirectoryUsable()
+{
+    const QFileInfo info(QStringLiteral("/var/lock"));
+    return info.isDir() && info.isWritable();
+}
+
+// The process id of a process that has ended.
+qint64 deadPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Runs this program as a child that opens @p device (see the top of the file).
+std::unique_ptr<QProcess> startChild(const QStringList &prefix, const QString &program, const QStringList &arguments)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(program);
+    process->setArguments(prefix + arguments);
+    process->start();
+    return process;
+}
+
+int childMain(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    SerialLine line;
+    const bool ok = line.open(QString::fromLocal8Bit(argv[2]));
+    std::printf("%s %d %s\n", ok ? "opened" : "failed", static_cast<int>(line.openFailure()),
+        line.errorString().toLocal8Bit().constData());
+    std::fflush(stdout);
+    if (ok && argc > 3 && qstrcmp(argv[3], "--hold") == 0)
+        return QCoreApplication::exec();
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+class TestSerialLine : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void settingsText_data();
+    void settingsText();
+    void opensByEveryName_data();
+    void opensByEveryName();
+    void missingDevice_data();
+    void missingDevice();
+    void busyWhateverTheName_data();
+    void busyWhateverTheName();
+    void busyNamesAnotherProgram();
+    void staleLockIsTakenOver_data();
+    void staleLockIsTakenOver();
+    void permissionNamesTheGroup();
+    void refusedSetting_data();
+    void refusedSetting();
+    void staleInput_data();
+    void staleInput();
+    void hangUpIsOneLoss();
+    void reconnectsToAnAbsentDevice();
+    void reconnectsAfterALoss();
+    void tcp();
+    void tcpRefusedAndMalformed();
+    void tcpReconnects();
+    void drain();
+    void drainTimesOutWhenTheLineDoesNotTake();
+    void portList();
+};
+
+void TestSerialLine::settingsText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("canonical"); // empty: the text is refused
+    QTest::addColumn<int>("bitsPerCharacter");
+
+    QTest::newRow("115200 8N1") << QStringLiteral("115200 8N1") << QStringLiteral("115200 8N1") << 10;
+    QTest::newRow("9600 7E2") << QStringLiteral("9600 7E2") << QStringLiteral("9600 7E2") << 11;
+    QTest::newRow("19200 8O1") << QStringLiteral("19200 8O1") << QStringLiteral("19200 8O1") << 11;
+    QTest::newRow("bare speed") << QStringLiteral("9600") << QStringLiteral("9600 8N1") << 10;
+    QTest::newRow("bare framing") << QStringLiteral("7e1") << QStringLiteral("115200 7E1") << 10;
+    QTest::newRow("5 bits, mark, 1.5") << QStringLiteral("  50   5M1.5 ") << QStringLiteral("50 5M1.5") << 9;
+    QTest::newRow("space parity") << QStringLiteral("16000000 6S2") << QStringLiteral("16000000 6S2") << 10;
+
+    QTest::newRow("empty") << QString() << QString() << 0;
+    QTest::newRow("blank") << QStringLiteral("   ") << QString() << 0;
+    QTest::newRow("word") << QStringLiteral("fast") << QString() << 0;
+    QTest::newRow("speed 0") << QStringLiteral("0 8N1") << QString() << 0;
+    QTest::newRow("speed too high") << QStringLiteral("16000001") << QString() << 0;
+    QTest::newRow("speed overflows") << QStringLiteral("99999999999999999999") << QString() << 0;
+    QTest::newRow("negative speed") << QStringLiteral("-9600") << QString() << 0;
+    QTest::newRow("9 data bits") << QStringLiteral("9600 9N1") << QString() << 0;
+    QTest::newRow("4 data bits") << QStringLiteral("9600 4N1") << QString() << 0;
+    QTest::newRow("parity X") << QStringLiteral("9600 8X1") << QString() << 0;
+    QTest::newRow("3 stop bits") << QStringLiteral("9600 8N3") << QString() << 0;
+    QTest::newRow("framing first") << QStringLiteral("8N1 9600") << QString() << 0;
+    QTest::newRow("three words") << QStringLiteral("9600 8N1 rtscts") << QString() << 0;
+    QTest::newRow("no stop bits") << QStringLiteral("9600 8N") << QString() << 0;
+}
+
+void TestSerialLine::settingsText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, canonical);
+    QFETCH(int, bitsPerCharacter);
+
+    QString error;
+    const std::optional<SerialSettings> settings = SerialSettings::fromString(text, &error);
+    if (canonical.isEmpty()) {
+        QVERIFY(!settings);
+        QVERIFY2(error.contains(QLatin1Char('"') + text + QLatin1Char('"')), qPrintable(error));
+        QVERIFY(!SerialSettings::fromString(text)); // without an error string
+        return;
+    }
+    QVERIFY2(settings, qPrintable(error));
+    QCOMPARE(settings->toString(), canonical);
+    QCOMPARE(settings->bitsPerCharacter(), bitsPerCharacter);
+    // The rest keeps its default, and the text form reads back to the same settings.
+    QCOMPARE(settings->flowControl(), QSerialPort::NoFlowControl);
+    QCOMPARE(settings->reconnectIntervalMs(), 0);
+    QCOMPARE(SerialSettings::fromString(settings->toString()), settings);
+}
+
+void TestSerialLine::opensByEveryName_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("path") << QStringLiteral("path");
+    QTest::newRow("symbolic link") << QStringLiteral("link");
+    QTest::newRow("bare name in /dev") << QStringLiteral("bare");
+}
+
+void TestSerialLine::opensByEveryName()
+{
+    QFETCH(QString, how);
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    QTemporaryDir dir;
+    QString name = pty.path;
+    QString cleanUp;
+    if (how == QLatin1String("link")) {
+        name = dir.filePath(QStringLiteral("usb-Maker_Adapter-if00"));
+        QVERIFY(QFile::link(pty.path, name));
+    } else if (how == QLatin1String("bare")) {
+        const QString bare = QStringLiteral("rylutils-test-%1").arg(::getpid());
+        if (!QFile::link(pty.path, QStringLiteral("/dev/") + bare))
+            QSKIP("cannot make a link in /dev (not root?)");
+        cleanUp = QStringLiteral("/dev/") + bare;
+        name = bare;
+    }
+
+    SerialLine line;
+    QSignalSpy opened(&line, &SerialLine::opened);
+    const bool ok = line.open(name);
+    if (!cleanUp.isEmpty())
+        QFile::remove(cleanUp);
+    QVERIFY2(ok, qPrintable(line.errorString()));
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(line.state(), SerialLine::State::Open);
+    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::None);
+    QCOMPARE(line.name(), name);
+    QCOMPARE(line.devicePath(), pty.path);
+    QVERIFY(!line.isTcp());
+    auto *port = qobject_cast<QSerialPort *>(line.device());
+    QVERIFY(port);
+    QCOMPARE(port->readBufferSize(), SerialLine::READ_BUFFER_SIZE);
+
+    // Both ways through the line.
+    QVERIFY(pty.write("\x02hello\x03"));
+    QCOMPARE(readLine(line, 7), QByteArray("\x02hello\x03"));
+    QCOMPARE(line.device()->write("reply"), 5);
+    QVERIFY(line.drain(TIMEOUT_MS));
+    QCOMPARE(pty.read(5), QByteArray("reply"));
+
+    QSignalSpy lost(&line, &SerialLine::lost);
+    line.close();
+    QCOMPARE(line.state(), SerialLine::State::Closed);
+    QVERIFY(!line.device());
+    QCOMPARE(lost.size(), 0);
+}
+
+void TestSerialLine::missingDevice_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("path") << QStringLiteral("/dev/ttyUSB-rylutils-none") << QStringLiteral("no such device");
+    QTest::newRow("bare name") << QStringLiteral("ttyUSB-rylutils-none") << QStringLiteral("no such device");
+    QTest::newRow("dangling link") << QStringLiteral("LINK") << QStringLiteral("/dev/ttyUSB-rylutils-none, which does not exist");
+}
+
+void TestSerialLine::missingDevice()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    if (name == QLatin1String("LINK")) {
+        name = dir.filePath(QStringLiteral("adapter"));
+        QVERIFY(QFile::link(QStringLiteral("/dev/ttyUSB-rylutils-none"), name));
+    }
+    SerialLine line;
+    QSignalSpy opened(&line, &SerialLine::opened);
+    QVERIFY(!line.open(name));
+    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Missing);
+    QCOMPARE(line.state(), SerialLine::State::Closed);
+    QVERIFY(!line.device());
+    QVERIFY2(line.errorString().startsWith(QStringLiteral("cannot open ") + name), qPrintable(line.errorString()));
+    QVERIFY2(line.errorString().contains(message), qPrintable(line.errorString()));
+    QCOMPARE(opened.size(), 0);
+}
+
+void TestSerialLine::busyWhateverTheName_data()
+{
+    QTest::addColumn<bool>("firstByLink");
+    QTest::addColumn<bool>("secondByLink");
+    QTest::newRow("link, then path") << true << false;
+    QTest::newRow("path, then link") << false << true;
+    QTest::newRow("path twice") << false << false;
+}
+
+void TestSerialLine::busyWhateverTheName()
+{
+    QFETCH(bool, firstByLink);
+    QFETCH(bool, secondByLink);
+    Pty pty;
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("line"));
+    QVERIFY(QFile::link(pty.path, link));
+
+    SerialLine first;
+    QVERIFY2(first.open(firstByLink ? link : pty.path), qPrintable(first.errorString()));
+    SerialLine second;
+    const QString name = secondByLink ? link : pty.path;
+    QVERIFY(!second.open(name));
+    QCOMPARE(second.openFailure(), SerialLine::OpenFailure::Busy);
+    const QString error = second.errorString();
+    QVERIFY2(error.startsWith(QStringLiteral("cannot open ") + name), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("busy: this process (%1)").arg(::getpid())), qPrintable(error));
+    QVERIFY(first.isOpen());
+
+    // Closing releases the device.
+    first.close();
+    QVERIFY2(second.open(name), qPrintable(second.errorString()));
+}
+
+void TestSerialLine::busyNamesAnotherProgram()
+{
+    Pty pty;
+    // Another process holds the device.
+    std::unique_ptr<QProcess> holder = startChild({}, QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--open"), pty.path, QStringLiteral("--hold")});
+    QVERIFY(holder->waitForReadyRead(TIMEOUT_MS));
+    QVERIFY(holder->readAll().startsWith("opened"));
+    SerialLine line;
+    QVERIFY(!line.open(pty.path));
+    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Busy);
+    QVERIFY2(line.errorString().contains(QStringLiteral("busy: process %1 (%2)")
+                                             .arg(holder->processId())
+                                             .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))),
+        qPrintable(line.errorString()));
+    holder->kill();
+    holder->waitForFinished(TIMEOUT_MS);
+
+    // A program that takes the device's flock() (picocom, say) and no lock file.
+    const int fd = ::open(pty.path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    QVERIFY(!line.open(pty.path));
+    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Busy);
+    QVERIFY2(line.errorString().contains(QStringLiteral("busy: this process (%1)").arg(::getpid())),
+        qPrintable(line.errorString()));
+    ::close(fd);
+    QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
+}
+
+void TestSerialLine::staleLockIsTakenOver_data()
+{
+    QTest::addColumn<QString>("left");
+    QTest::newRow("holder killed by SIGPIPE") << QStringLiteral("sigpipe");
+    QTest::newRow("lock file of a dead process") << QStringLiteral("qlockfile");
+    QTest::newRow("UUCP lock file of a dead process") << QStringLiteral("uucp");
+}
+
+void TestSerialLine::staleLockIsTakenOver()
+{
+    QFETCH(QString, left);
+    if (!lockDirectoryUsable())
+        QSKIP("/var/lock is not writable here");
+    Pty pty;
+    const QString lockFile = lockFileOf(pty.path);
+    if (left == QLatin1String("sigpipe")) {
+        std::unique_ptr<QProcess> holder = startChild({}, QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--open"), pty.path, QStringLiteral("--hold")});
+        QVERIFY(holder->waitForReadyRead(TIMEOUT_MS));
+        QVERIFY(QFileInfo::exists(lockFile));
+        ::kill(static_cast<pid_t>(holder->processId()), SIGPIPE);
+        QVERIFY(holder->waitForFinished(TIMEOUT_MS));
+        QCOMPARE(holder->exitStatus(), QProcess::CrashExit);
+    } else {
+        QFile file(lockFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const qint64 pid = deadPid();
+        file.write(left == QLatin1String("uucp") ? QByteArray::number(pid).rightJustified(10, ' ') + '\n'
+                                                 : QByteArray::number(pid) + "\nmonitor\n\n");
+        file.close();
+    }
+    QVERIFY(QFileInfo::exists(lockFile));
+
+    SerialLine line;
+    QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
+    QFile file(lockFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readLine().trimmed().toLongLong(), QCoreApplication::applicationPid());
+    line.close();
+    QVERIFY(!QFileInfo::exists(lockFile));
+}
+
+void TestSerialLine::permissionNamesTheGroup()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root, to give the device to a group and open it as nobody");
+    const group *dialout = ::getgrnam("dialout");
+    if (!dialout)
+        QSKIP("no group dialout here");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        QSKIP("setpriv (util-linux) is missing");
+    Pty pty;
+    QCOMPARE(::fchown(pty.slave(), 0, dialout->gr_gid), 0);
+    QCOMPARE(::fchmod(pty.slave(), 0660), 0);
+
+    const QStringList nobody {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+        QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath()};
+    std::unique_ptr<QProcess> child = startChild(nobody, setpriv, {QStringLiteral("--open"), pty.path});
+    QVERIFY(child->waitForFinished(TIMEOUT_MS));
+    const QString output = QString::fromLocal8Bit(child->readAllStandardOutput());
+    if (!output.startsWith(QLatin1String("failed")) && !output.startsWith(QLatin1String("opened")))
+        QSKIP(qPrintable(QStringLiteral("nobody cannot run this test program here: ")
+            + QString::fromLocal8Bit(child->readAllStandardError())));
+    QVERIFY2(output.startsWith(QStringLiteral("failed %1 cannot open %2: permission denied")
+                                   .arg(static_cast<int>(SerialLine::OpenFailure::Permission))
+                                   .arg(pty.path)),
+        qPrintable(output));
+    QVERIFY2(output.contains(QLatin1String("join the group dialout")), qPrintable(output));
+}
+
+void TestSerialLine::refusedSetting_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("modemLine"); // DTR or RTS to clear, or empty
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("7 data bits") << QStringLiteral("9600 7N1") << QString()
+                                 << QStringLiteral("the device does not take 7 data bits");
+    QTest::newRow("even parity") << QStringLiteral("9600 8E1") << QString()
+                                 << QStringLiteral("the device does not take even parity");
+    QTest::newRow("both") << QStringLiteral("9600 7E2") << QString()
+                          << QStringLiteral("the device does not take 7 data bits, even parity");
+    QTest::newRow("DTR") << QStringLiteral("9600 8N1") << QStringLiteral("DTR")
+                         << QStringLiteral("the device has no DTR line");
+    QTest::newRow("RTS") << QStringLiteral("9600 8N1") << QStringLiteral("RTS")
+                         << QStringLiteral("the device has no RTS line");
+}
+
+void TestSerialLine::refusedSetting()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, modemLine);
+    QFETCH(QString, reason);
+    Pty pty;
+    std::optional<SerialSettings> settings = SerialSettings::fromString(text);
+    QVERIFY(settings);
+    if (modemLine == QLatin1String("DTR"))
+        settings->setDtr(SerialSettings::Level::Clear);
+    else if (modemLine == QLatin1String("RTS"))
+        settings->setRts(SerialSettings::Level::Clear);
+    SerialLine line;
+    QVERIFY(!line.open(pty.path, *settings));
+    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::RefusedSetting);
+    QVERIFY2(line.errorString().startsWith(QStringLiteral("cannot set up %1 at %2: %3").arg(pty.path, text, reason)),
+        qPrintable(line.errorString()));
+    QVERIFY(!line.device());
+    // The refused open released the device.
+    QVERIFY2(line.open(pty.path, SerialSettings()), qPrintable(line.errorString()));
+}
+
+void TestSerialLine::staleInput_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::newRow("discarded") << false;
+    QTest::newRow("kept") << true;
+}
+
+void TestSerialLine::staleInput()
+{
+    QFETCH(bool, keep);
+    Pty pty;
+    QVERIFY(pty.write("stale"));
+    QTest::qWait(20); // the pty passes it on to the slave's input queue
+    SerialSettings settings;
+    settings.setKeepStaleInput(keep);
+    SerialLine line(settings);
+    QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
+    QVERIFY(pty.write("fresh"));
+    const QByteArray expected = keep ? QByteArray("stalefresh") : QByteArray("fresh");
+    QCOMPARE(readLine(line, expected.size()), expected);
+}
+
+void TestSerialLine::hangUpIsOneLoss()
+{
+    Pty pty;
+    SerialLine line;
+    QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
+    QByteArray readInSlot;
+    bool deviceInSlot = false;
+    connect(&line, &SerialLine::lost, this, [&] {
+        deviceInSlot = line.device() != nullptr;
+        if (line.device())
+            readInSlot = line.device()->readAll();
+    });
+    QSignalSpy lost(&line, &SerialLine::lost);
+    QVERIFY(pty.write("last words"));
+    QTest::qWait(20);
+    pty.close();
+
+    QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, TIMEOUT_MS);
+    QVERIFY(deviceInSlot);
+    QCOMPARE(readInSlot, QByteArray("last words"));
+    QVERIFY2(lost.at(0).at(0).toString().contains(QLatin1String("hung up")), qPrintable(lost.at(0).at(0).toString()));
+    QCOMPARE(line.state(), SerialLine::State::Closed);
+    QVERIFY(!line.device());
+    QVERIFY(line.lostAt().isValid());
+    QVERIFY(line.errorString().startsWith(QStringLiteral("lost %1: ").arg(pty.path)));
+    // No second report, and the event loop is free (a spinning read notifier would starve it).
+    QTest::qWait(200);
+    QCOMPARE(lost.size(), 1);
+}
+
+void TestSerialLine::reconnectsToAnAbsentDevice()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("adapter"));
+    SerialSettings settings;
+    settings.setReconnectIntervalMs(RECONNECT_MS);
+    SerialLine line(settings);
+    QSignalSpy opened(&line, &SerialLine::opened);
+    QSignalSpy restored(&line, &SerialLine::restored);
+    QVERIFY(line.open(link));
+    QCOMPARE(line.state(), SerialLine::State::Waiting);
+    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Missing);
+    QVERIFY(!line.device());
+    QCOMPARE(opened.size(), 0);
+
+    QTest::qWait(3 * RECONNECT_MS);
+    Pty pty;
+    QVERIFY(QFile::link(pty.path, link));
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, TIMEOUT_MS);
+    QCOMPARE(line.state(), SerialLine::State::Open);
+    QCOMPARE(line.devicePath(), pty.path);
+    QCOMPARE(restored.size(), 0); // nothing was lost
+    QVERIFY(!line.lostAt().isValid());
+    QVERIFY(pty.write("hi"));
+    QCOMPARE(readLine(line, 2), QByteArray("hi"));
+
+    // Other failures do not wait: they are reported at once.
+    SerialLine busy(settings);
+    QVERIFY(!busy.open(link));
+    QCOMPARE(busy.openFailure(), SerialLine::OpenFailure::Busy);
+    QCOMPARE(busy.state(), SerialLine::State::Closed);
+}
+
+void TestSerialLine::reconnectsAfterALoss()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("adapter"));
+    auto pty = std::make_unique<Pty>();
+    QVERIFY(QFile::link(pty->path, link));
+    SerialSettings settings;
+    settings.setReconnectIntervalMs(RECONNECT_MS);
+    SerialLine line(settings);
+    QVERIFY2(line.open(link), qPrintable(line.errorString()));
+    QSignalSpy lost(&line, &SerialLine::lost);
+    QSignalSpy opened(&line, &SerialLine::opened);
+    QSignalSpy restored(&line, &SerialLine::restored);
+    QSignalSpy states(&line, &SerialLine::stateChanged);
+    QIODevice *before = line.device();
+    QVERIFY(before);
+
+    pty.reset(); // the adapter goes away
+    QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(line.state(), SerialLine::State::Waiting, TIMEOUT_MS);
+    QVERIFY(!line.device());
+    const QDateTime lostAt = line.lostAt();
+    QVERIFY(lostAt.isValid());
+    QTest::qWait(3 * RECONNECT_MS); // a few attempts fail meanwhile
+    QCOMPARE(opened.size(), 0);
+
+    // It comes back as another pty, behind the same name.
+    Pty again;
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(again.path, link));
+    QTRY_COMPARE_WITH_TIMEOUT(restored.size(), 1, TIMEOUT_MS);
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(lost.size(), 1);
+    QCOMPARE(line.state(), SerialLine::State::Open);
+    QCOMPARE(line.devicePath(), again.path);
+    QVERIFY(line.device());
+    QVERIFY(line.restoredAt() >= lostAt);
+    QCOMPARE(line.lostAt(), lostAt);
+    QCOMPARE(states.size(), 2);
+    QCOMPARE(states.at(0).at(0).value<SerialLine::State>(), SerialLine::State::Waiting);
+    QCOMPARE(states.at(1).at(0).value<SerialLine::State>(), SerialLine::State::Open);
+    QVERIFY(again.write("back"));
+    QCOMPARE(readLine(line, 4), QByteArray("back"));
+}
+
+void TestSerialLine::tcp()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QString name = QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort());
+    SerialLine line;
+    QSignalSpy opened(&line, &SerialLine::opened);
+    QVERIFY2(line.open(name), qPrintable(line.errorString()));
+    QCOMPARE(opened.size(), 1);
+    QVERIFY(line.isTcp());
+    QCOMPARE(line.devicePath(), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+    auto *socket = qobject_cast<QTcpSocket *>(line.device());
+    QVERIFY(socket);
+    QCOMPARE(socket->readBufferSize(), SerialLine::READ_BUFFER_SIZE);
+    QVERIFY(server.waitForNewConnection(TIMEOUT_MS));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+
+    peer->write("from the server");
+    QVERIFY(peer->waitForBytesWritten(TIMEOUT_MS));
+    QCOMPARE(readLine(line, 15), QByteArray("from the server"));
+    line.device()->write("to the server");
+    QVERIFY(line.drain(TIMEOUT_MS));
+    QTRY_COMPARE_WITH_TIMEOUT(peer->bytesAvailable(), qint64(13), TIMEOUT_MS);
+
+    QSignalSpy lost(&line, &SerialLine::lost);
+    peer->close();
+    QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, TIMEOUT_MS);
+    QCOMPARE(lost.at(0).at(0).toString(), QStringLiteral("the server closed the connection"));
+    QCOMPARE(line.state(), SerialLine::State::Closed);
+    QTest::qWait(50);
+    QCOMPARE(lost.size(), 1);
+}
+
+void TestSerialLine::tcpRefusedAndMalformed()
+{
+    quint16 port = 0;
+    {
+        QTcpServer server; // a port where nothing listens any more
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        port = server.serverPort();
+    }
+    SerialLine line;
+    const QString name = QStringLiteral("tcp://127.0.0.1:%1").arg(port);
+    QVERIFY(!line.open(name));
+    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Missing);
+    QVERIFY2(line.errorString().startsWith(QStringLiteral("cannot connect to %1: connection refused").arg(name)),
+        qPrintable(line.errorString()));
+
+    for (const QString &bad : {QStringLiteral("tcp://host"), QStringLiteral("tcp://:4001"),
+             QStringLiteral("tcp://host:4001/path"), QStringLiteral("tcp://host:99999")}) {
+        QVERIFY(!line.open(bad));
+        QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Other);
+        QVERIFY2(line.errorString().contains(QLatin1String("tcp://HOST:PORT")), qPrintable(line.errorString()));
+    }
+}
+
+void TestSerialLine::tcpReconnects()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    SerialSettings settings;
+    settings.setReconnectIntervalMs(RECONNECT_MS);
+    SerialLine line(settings);
+    QVERIFY2(line.open(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort())), qPrintable(line.errorString()));
+    QVERIFY(server.waitForNewConnection(TIMEOUT_MS));
+    QSignalSpy lost(&line, &SerialLine::lost);
+    QSignalSpy restored(&line, &SerialLine::restored);
+    delete server.nextPendingConnection();
+    QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, TIMEOUT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(restored.size(), 1, TIMEOUT_MS);
+    QVERIFY(qobject_cast<QTcpSocket *>(line.device()));
+    QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(TIMEOUT_MS));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    peer->write("again");
+    QVERIFY(peer->waitForBytesWritten(TIMEOUT_MS));
+    QCOMPARE(readLine(line, 5), QByteArray("again"));
+    QCOMPARE(lost.size(), 1);
+}
+
+void TestSerialLine::drain()
+{
+    SerialLine closed;
+    QString error;
+    QVERIFY(!closed.drain(100, &error));
+    QVERIFY2(error.contains(QLatin1String("not open")), qPrintable(error));
+
+    Pty pty;
+    SerialLine line;
+    QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
+    const QByteArray bytes(4000, 'x');
+    QCOMPARE(line.device()->write(bytes), bytes.size());
+    QVERIFY2(line.drain(TIMEOUT_MS, &error), qPrintable(error));
+    QCOMPARE(line.device()->bytesToWrite(), qint64(0));
+    QCOMPARE(pty.read(bytes.size()), bytes);
+}
+
+// A pty's far end that reads nothing: once the kernel's buffers are full, what the line holds
+// cannot leave, as with CTS held low. (A pty has no transmit queue of its own, so the wait in
+// the kernel's output queue only shows on a real UART.)
+void TestSerialLine::drainTimesOutWhenTheLineDoesNotTake()
+{
+    Pty pty;
+    SerialLine line;
+    QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
+    const QByteArray bytes(4 * 1024 * 1024, 'x');
+    QCOMPARE(line.device()->write(bytes), bytes.size());
+    QElapsedTimer timer;
+    timer.start();
+    QString error;
+    QVERIFY(!line.drain(200, &error));
+    QVERIFY2(timer.elapsed() < TIMEOUT_MS, "drain() does not keep to its time-out");
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+ bytes not written to %1 within 200 ms$")
+                                    .arg(QRegularExpression::escape(pty.path)))
+                 .match(error)
+                 .hasMatch(),
+        qPrintable(error));
+    QCOMPARE(line.errorString(), error);
+    QVERIFY(line.isOpen());
+}
+
+void TestSerialLine::portList()
+{
+    const QList<RylUtils::SerialPortEntry> ports = SerialLine::availablePorts();
+    const QRegularExpression vidPid(QStringLiteral("^[0-9a-f]{4}:[0-9a-f]{4}$"));
+    QString previous;
+    for (const RylUtils::SerialPortEntry &port : ports) {
+        QVERIFY2(port.name.startsWith(QLatin1String("/dev/")), qPrintable(port.name));
+        QVERIFY(port.name > previous);
+        previous = port.name;
+        if (!port.byIdLink.isEmpty()) {
+            QVERIFY2(port.byIdLink.startsWith(QLatin1String("/dev/serial/by-id/")), qPrintable(port.byIdLink));
+            QCOMPARE(QFileInfo(port.byIdLink).canonicalFilePath(), QFileInfo(port.name).canonicalFilePath());
+        }
+        QVERIFY(port.vidPid().isEmpty() || vidPid.match(port.vidPid()).hasMatch());
+    }
+    qInfo("%lld serial ports", static_cast<long long>(ports.size()));
+    const RylUtils::SerialPortEntry ftdi {QStringLiteral("/dev/ttyUSB0"), QString(), QString(), QString(), QString(),
+        0x0403, 0x6001};
+    QCOMPARE(ftdi.vidPid(), QStringLiteral("0403:6001"));
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc >= 3 && qstrcmp(argv[1], "--open") == 0)
+        return childMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestSerialLine test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_serial_line.moc"
