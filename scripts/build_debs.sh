@@ -237,8 +237,9 @@ for module in "${pc_modules[@]}"; do
                 fail "pkg-config gives $flag for $module, a system directory or the unpacked root's" ;;
         esac
     done
-    [ "$(pc --variable=includedir "$module")" = /usr/include ] && [ "$(pc --variable=libdir "$module")" = "/$libdir" ] ||
+    if [ "$(pc --variable=includedir "$module")" != /usr/include ] || [ "$(pc --variable=libdir "$module")" != "/$libdir" ]; then
         fail "$module.pc's includedir and libdir are $(pc --variable=includedir "$module") and $(pc --variable=libdir "$module")"
+    fi
 done
 pc_flags=$(pc --cflags --libs RylUtilsCore)
 # shellcheck disable=SC2086 # the flags are separate words
