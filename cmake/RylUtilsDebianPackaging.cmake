@@ -54,11 +54,14 @@ set(_rylutils_copyright
     "License: Expat\n")
 # The license text without its title and copyright line, which the fields above hold.
 list(SUBLIST _rylutils_license_lines 3 -1 _rylutils_license_lines)
+# Blank lines become " ." between paragraphs; those before the first are dropped.
 set(_rylutils_blank_before FALSE)
+set(_rylutils_text_seen FALSE)
 foreach(_line IN LISTS _rylutils_license_lines)
     if(_line STREQUAL "")
-        set(_rylutils_blank_before TRUE)
+        set(_rylutils_blank_before ${_rylutils_text_seen})
     else()
+        set(_rylutils_text_seen TRUE)
         if(_rylutils_blank_before)
             list(APPEND _rylutils_copyright " .\n")
         endif()
