@@ -2,11 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Debian packages with cpack -G DEB (RYLUTILS_DEBIAN_PACKAGING=ON, preset "deb",
 # scripts/build_debs.sh), one package per install component:
-#   librylutilscore1     Runtime      the shared library
-#   librylutilscore-dev  Development  headers, the .so link, CMake package, pkg-config file
-#   rylutils             Tool         the command-line tool and its man page
+#   librylutilscore1     Runtime        the shared library
+#   librylutilsserial1   SerialRuntime  the serial-line library, when it is built
+#   librylutilscore-dev  Development    headers, the .so links, CMake packages, pkg-config files
+#   rylutils             Tool           the command-line tool and its man page
 # Each gets /usr/share/doc/<package>/copyright and changelog.Debian.gz. dpkg-shlibdeps computes the
-# dependencies on system libraries; the packages depend on each other at the exact version.
+# dependencies on libraries, this build's own included; the packages depend on each other at the
+# exact version. The library packages and the -dev are "Multi-Arch: same".
 if(NOT RYLUTILS_INSTALL)
     message(FATAL_ERROR "RYLUTILS_DEBIAN_PACKAGING needs RYLUTILS_INSTALL=ON")
 endif()
@@ -21,9 +23,21 @@ endif()
 set(_rylutils_deb_maintainer "The RylUtilsCore authors <noreply@rylutilscore.invalid>")
 set(_rylutils_deb_revision 1)
 set(_rylutils_deb_version "${PROJECT_VERSION}-${_rylutils_deb_revision}")
-set(_rylutils_deb_packages
-    Runtime "librylutilscore${PROJECT_VERSION_MAJOR}"
-    Development "librylutilscore-dev")
+# Component, package; and the libraries' SONAME parts for the shlibs files ("libRylUtilsCore 1").
+get_target_property(_rylutils_soversion RylUtilsCore SOVERSION)
+set(_rylutils_deb_lib_packages "librylutilscore${_rylutils_soversion}")
+set(_rylutils_deb_packages Runtime "librylutilscore${_rylutils_soversion}")
+set(_rylutils_deb_shlibs "libRylUtilsCore ${_rylutils_soversion} librylutilscore${_rylutils_soversion}")
+# The serial-line library gets its package when its runtime component exists.
+get_cmake_property(_rylutils_components COMPONENTS)
+if(SerialRuntime IN_LIST _rylutils_components)
+    get_target_property(_rylutils_serial_soversion RylUtils::Serial SOVERSION)
+    list(APPEND _rylutils_deb_lib_packages "librylutilsserial${_rylutils_serial_soversion}")
+    list(APPEND _rylutils_deb_packages SerialRuntime "librylutilsserial${_rylutils_serial_soversion}")
+    list(APPEND _rylutils_deb_shlibs
+        "libRylUtilsSerial ${_rylutils_serial_soversion} librylutilsserial${_rylutils_serial_soversion}")
+endif()
+list(APPEND _rylutils_deb_packages Development "librylutilscore-dev")
 if(TARGET rylutils)
     list(APPEND _rylutils_deb_packages Tool rylutils)
 endif()
@@ -36,15 +50,18 @@ set(_rylutils_copyright
     "Upstream-Name: RylUtilsCore\n"
     "\n"
     "Files: *\n"
-    "Copyright: The RylUtilsCore authors\n"
+    "Copyright: 2026 The RylUtilsCore authors\n"
     "License: Expat\n")
 # The license text without its title and copyright line, which the fields above hold.
 list(SUBLIST _rylutils_license_lines 3 -1 _rylutils_license_lines)
+# Blank lines become " ." between paragraphs; those before the first are dropped.
 set(_rylutils_blank_before FALSE)
+set(_rylutils_text_seen FALSE)
 foreach(_line IN LISTS _rylutils_license_lines)
     if(_line STREQUAL "")
-        set(_rylutils_blank_before TRUE)
+        set(_rylutils_blank_before ${_rylutils_text_seen})
     else()
+        set(_rylutils_text_seen TRUE)
         if(_rylutils_blank_before)
             list(APPEND _rylutils_copyright " .\n")
         endif()
@@ -55,6 +72,8 @@ endforeach()
 list(JOIN _rylutils_copyright "" _rylutils_copyright)
 file(WRITE "${_rylutils_deb_dir}/copyright" "${_rylutils_copyright}")
 
+# The date honours SOURCE_DATE_EPOCH (build_debs.sh sets it to the last commit's time): the file is
+# the same for every architecture built from one commit, as Multi-Arch: same requires.
 string(TIMESTAMP _rylutils_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE "${_rylutils_deb_dir}/changelog.Debian"
     "rylutilscore (${_rylutils_deb_version}) unstable; urgency=medium\n\n"
@@ -66,8 +85,9 @@ if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "gzip failed on ${_rylutils_deb_dir}/changelog.Debian")
 endif()
 
-while(_rylutils_deb_packages)
-    list(POP_FRONT _rylutils_deb_packages _component _package)
+set(_rylutils_deb_list ${_rylutils_deb_packages})
+while(_rylutils_deb_list)
+    list(POP_FRONT _rylutils_deb_list _component _package)
     string(TOUPPER "${_component}" _upper)
     set(CPACK_DEBIAN_${_upper}_PACKAGE_NAME "${_package}")
     install(FILES "${_rylutils_deb_dir}/copyright" "${_rylutils_deb_dir}/changelog.Debian.gz"
@@ -94,22 +114,48 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${_rylutils_deb_maintainer}")
 set(CPACK_DEBIAN_PACKAGE_SOURCE rylutilscore)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${_rylutils_deb_revision})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Dependencies on system libraries come from dpkg-shlibdeps; the runtime package gets a shlibs file,
-# so that packages built against it depend on this version or a later one.
+# Dependencies on libraries come from dpkg-shlibdeps; each runtime package gets a shlibs file, so
+# that packages built against it depend on this version or a later one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# dpkg-shlibdeps runs in each component's staging directory; the tool's needs the library staged
-# beside it. It has no shlibs file there, so the tool's dependency on it is the component one below.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../Runtime${CMAKE_INSTALL_FULL_LIBDIR}")
-# The packages' dependencies on each other follow the components' (exact version).
+# dpkg-shlibdeps runs in each component's staging directory and finds this build's libraries in the
+# runtime components' directories beside it. Which package provides them, at which version, it
+# reads from a debian/shlibs.local that RylUtilsDebianShlibsLocal.cmake writes there before, never
+# from a copy installed on the build machine: the tool and the serial-line library depend on the
+# library packages of this build, once each and at the exact version.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+set(CPACK_RYLUTILS_SHLIBDEPS_COMPONENTS)
+set(CPACK_RYLUTILS_SHLIBS_LOCAL "")
+set(_rylutils_runtime_components)
+foreach(_shlibs IN LISTS _rylutils_deb_shlibs)
+    string(APPEND CPACK_RYLUTILS_SHLIBS_LOCAL "${_shlibs} (= ${_rylutils_deb_version})\n")
+endforeach()
+set(_rylutils_deb_list ${_rylutils_deb_packages})
+while(_rylutils_deb_list)
+    list(POP_FRONT _rylutils_deb_list _component _package)
+    if(_component MATCHES "Runtime$")
+        list(APPEND _rylutils_runtime_components ${_component})
+        list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../${_component}${CMAKE_INSTALL_FULL_LIBDIR}")
+    endif()
+    if(NOT _component STREQUAL "Development")
+        list(APPEND CPACK_RYLUTILS_SHLIBDEPS_COMPONENTS ${_component})
+    endif()
+endwhile()
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/RylUtilsDebianShlibsLocal.cmake")
+# The -dev holds no program to scan: it depends on the runtime packages as a component.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
-set(CPACK_COMPONENT_TOOL_DEPENDS Runtime)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS ${_rylutils_runtime_components})
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# Multi-Arch: same on the library packages and the -dev, and no ldconfig maintainer scripts:
+# RylUtilsDebianFinish.cmake, on the finished packages.
+set(CPACK_RYLUTILS_MULTIARCH_SAME ${_rylutils_deb_lib_packages} librylutilscore-dev)
+set(CPACK_RYLUTILS_NO_LDCONFIG_SCRIPTS ${_rylutils_deb_lib_packages})
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/RylUtilsDebianFinish.cmake")
+
 # The dynamic linker's cache is refreshed by a trigger, not by maintainer scripts.
 file(WRITE "${_rylutils_deb_dir}/triggers" "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${_rylutils_deb_dir}/triggers")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Qt 6 Core utilities: telegram codec, PostgreSQL arrays, promises
@@ -119,21 +165,49 @@ promise on the Qt event loop, 3D geometry value types and small value types.
 .
 This package contains the shared library.")
 
+if(SerialRuntime IN_LIST _rylutils_components)
+    set(CPACK_DEBIAN_SERIALRUNTIME_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_SERIALRUNTIME_PACKAGE_CONTROL_EXTRA "${_rylutils_deb_dir}/triggers")
+    set(CPACK_DEBIAN_SERIALRUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    set(CPACK_DEBIAN_SERIALRUNTIME_DESCRIPTION "serial lines for the RylUtilsCore telegram channel
+RylUtilsSerial is the serial-line library of RylUtilsCore, built on Qt 6
+SerialPort and Qt 6 Network. Its SerialLine opens a serial device or a tcp://
+serial device server for a TelegramChannel: speed and framing from a text such
+as 115200 8N1, exclusive use of the device, a bounded read buffer, and
+reporting and reconnecting when the line is lost.
+.
+This package contains the shared library.")
+endif()
+
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# The headers include Qt's, and the CMake package finds Qt6::Core: no library to scan for these.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev")
+# The headers include Qt's, and the CMake package finds Qt's: no library to scan for these.
+set(_rylutils_dev_contents "the CMake package RylUtilsCore (target\nRylUtils::Core) and the pkg-config file RylUtilsCore.pc")
+if(SerialRuntime IN_LIST _rylutils_components)
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev, qt6-serialport-dev")
+    set(_rylutils_dev_contents "the CMake package RylUtilsCore\n(targets RylUtils::Core and RylUtils::Serial) and the pkg-config files\nRylUtilsCore.pc and RylUtilsSerial.pc")
+else()
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev")
+endif()
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Qt 6 Core utilities: telegram codec, PostgreSQL arrays - development files
 RylUtilsCore is a C++17 library for applications built on Qt 6 Core: a serial
 telegram codec and splitter, PostgreSQL integer array literals, a one-shot
 promise on the Qt event loop, 3D geometry value types and small value types.
 .
-This package contains the headers, the CMake package RylUtilsCore (target
-RylUtils::Core) and the pkg-config file RylUtilsCore.pc.")
+This package contains the headers, ${_rylutils_dev_contents}.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOL_DESCRIPTION "encode, decode and scan serial SFM and ESC telegrams
-rylutils is the command-line tool of RylUtilsCore: it encodes and decodes SFM
-and ESC telegrams given as hex and scans captured serial byte streams for
-telegrams, reporting what it finds and what it discards.")
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "encode, decode, scan, monitor, send and simulate serial telegrams
+rylutils is the command-line tool of RylUtilsCore. For the SFM and ESC
+telegrams of a serial protocol it offers:
+ - encode and decode: telegrams to and from messages given as hex;
+ - scan: cut a raw capture of a serial line into telegrams, decode them and
+   report what it finds and what it discards, as text or JSON lines;
+ - monitor: the same live, on a serial device or a tcp:// serial device
+   server, with time stamps, filters and a raw capture;
+ - send: write one telegram to a serial line and print the reply;
+ - simulate: a pseudo-terminal carrying generated telegrams and noise, to try
+   it all without hardware;
+ - pgarray: show what the library's PostgreSQL array reader keeps of a
+   literal.")
 
 include(CPack)

@@ -45,21 +45,39 @@ install(FILES
     DESTINATION "${RYLUTILS_CMAKE_INSTALL_DIR}"
     COMPONENT Development)
 
-# The .pc file locates the prefix relative to itself, so an installed tree can be moved. A static
-# library passes its define on, like the CMake target does.
+# pkg-config files. Under the prefix /usr the paths are absolute (/usr/include,
+# /usr/lib/x86_64-linux-gnu), which pkg-config knows as the system's directories and leaves out; under
+# any other prefix they are relative to the file itself (${pcfiledir}/../..), so that an installed
+# tree can move. The choice is made when installing, as `cmake --install --prefix` may name another
+# prefix than the configured one; DESTDIR does not change it.
+#   rylutils_install_pkg_config(<template> <name>) configures <template> twice, with @_rylutils_pc_prefix@
+#   set to each form, and installs the one that fits as <name>.pc in the Development component.
+set(_rylutils_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+function(rylutils_install_pkg_config template name)
+    file(RELATIVE_PATH _to_prefix "/prefix/${_rylutils_pc_dir}" "/prefix")
+    string(REGEX REPLACE "/$" "" _to_prefix "${_to_prefix}")
+    set(_rylutils_pc_prefix "/usr")
+    configure_file("${template}" "${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/system/${name}.pc" @ONLY)
+    set(_rylutils_pc_prefix "\${pcfiledir}/${_to_prefix}")
+    configure_file("${template}" "${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/relocatable/${name}.pc" @ONLY)
+    install(CODE "
+        if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+            set(_rylutils_pc_form system)
+        else()
+            set(_rylutils_pc_form relocatable)
+        endif()
+        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${_rylutils_pc_dir}\" TYPE FILE
+            FILES \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/\${_rylutils_pc_form}/${name}.pc\")"
+        COMPONENT Development)
+endfunction()
+
+# A static library passes its define on, like the CMake target does.
 get_target_property(_rylutils_type RylUtilsCore TYPE)
 set(_rylutils_pc_cflags "")
 if(_rylutils_type STREQUAL "STATIC_LIBRARY")
     set(_rylutils_pc_cflags " -DRYLUTILSCORE_STATIC_DEFINE")
 endif()
-set(_rylutils_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-file(RELATIVE_PATH _rylutils_pc_to_prefix "/prefix/${_rylutils_pc_dir}" "/prefix")
-string(REGEX REPLACE "/$" "" _rylutils_pc_to_prefix "${_rylutils_pc_to_prefix}")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/RylUtilsCore.pc.in"
-    "${CMAKE_CURRENT_BINARY_DIR}/RylUtilsCore.pc" @ONLY)
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/RylUtilsCore.pc"
-    DESTINATION "${_rylutils_pc_dir}"
-    COMPONENT Development)
+rylutils_install_pkg_config("${CMAKE_CURRENT_LIST_DIR}/RylUtilsCore.pc.in" RylUtilsCore)
 
 # The serial library: its own export set (RylUtilsSerialTargets.cmake, loaded by the package's
 # config file for the component Serial), headers and pkg-config file.
@@ -85,11 +103,7 @@ if(TARGET RylUtilsSerial)
     if(_rylutils_serial_type STREQUAL "STATIC_LIBRARY")
         set(_rylutils_serial_pc_cflags " -DRYLUTILSSERIAL_STATIC_DEFINE")
     endif()
-    configure_file("${CMAKE_CURRENT_LIST_DIR}/RylUtilsSerial.pc.in"
-        "${CMAKE_CURRENT_BINARY_DIR}/RylUtilsSerial.pc" @ONLY)
-    install(FILES "${CMAKE_CURRENT_BINARY_DIR}/RylUtilsSerial.pc"
-        DESTINATION "${_rylutils_pc_dir}"
-        COMPONENT Development)
+    rylutils_install_pkg_config("${CMAKE_CURRENT_LIST_DIR}/RylUtilsSerial.pc.in" RylUtilsSerial)
 endif()
 
 # The tool finds the library through an RPATH relative to itself ($ORIGIN/../lib or the like), so it

@@ -3,8 +3,11 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages (preset "deb", cpack -G DEB) into build/deb/packages/ and checks them:
 #   1. their contents (dpkg-deb -c): what each must hold, and nothing else;
-#   2. lintian: no errors;
-#   3. the consumer project in tests/consumer/, built with find_package and with pkg-config against
+#   2. their control fields: Multi-Arch: same on the libraries and the -dev, no package named
+#      twice in a Depends, the packages of this build depended on at its exact version, and the
+#      same dependencies when an older copy of the library is installed on the build machine;
+#   3. lintian: no errors and no warnings;
+#   4. the consumer project in tests/consumer/, built with find_package and with pkg-config against
 #      the packages unpacked into a scratch root (dpkg -x), runs; so does the packaged rylutils.
 #
 #   bash scripts/build_debs.sh
@@ -26,6 +29,12 @@ fail() {
 
 # --- Build ---------------------------------------------------------------------------------------
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The date in changelog.Debian.gz is the last commit's, so that the files shared between the
+# architectures of a Multi-Arch: same package are the same whenever they are built.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git rev-parse --git-dir >/dev/null 2>&1; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+    export SOURCE_DATE_EPOCH
+fi
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake --preset deb -DCMAKE_CXX_FLAGS="$cxxflags" \
@@ -42,13 +51,20 @@ lib=librylutilscore$soversion
 dev=librylutilscore-dev
 tool=rylutils
 deb() { ls "$packages/$1"_*.deb; }
-for package in "$lib" "$dev" "$tool"; do
+# The serial-line library's package, when the build has that library.
+serial=librylutilsserial$soversion
+serial_packages=()
+if ls "$packages/$serial"_*.deb >/dev/null 2>&1; then
+    serial_packages=("$serial")
+fi
+all_packages=("$lib" "${serial_packages[@]}" "$dev" "$tool")
+for package in "${all_packages[@]}"; do
     [ -f "$(deb "$package")" ] || { echo "build_debs: no package $package in $packages" >&2; exit 1; }
 done
 
 # --- Contents ------------------------------------------------------------------------------------
 # The files (no directories) of a package, one path a line without the leading "./".
-files() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort; }
+files() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | sed 's|^\./||' | grep -v -e '/$' -e '^$' | sort; }
 docs() { printf '%s\n' "usr/share/doc/$1/changelog.Debian.gz" "usr/share/doc/$1/copyright"; }
 
 # Exactly these files.
@@ -65,6 +81,13 @@ check_exact() {
     echo "$libdir/libRylUtilsCore.so.$version"
     docs "$lib"
 } | check_exact "$lib"
+for package in "${serial_packages[@]}"; do
+    {
+        echo "$libdir/libRylUtilsSerial.so.$soversion"
+        echo "$libdir/libRylUtilsSerial.so.$version"
+        docs "$package"
+    } | check_exact "$package"
+done
 {
     echo "usr/bin/rylutils"
     echo "usr/share/man/man1/rylutils.1.gz"
@@ -85,6 +108,15 @@ dev_required=(
     "usr/share/doc/$dev/changelog.Debian.gz"
     "usr/share/doc/$dev/copyright"
 )
+if [ ${#serial_packages[@]} -ne 0 ]; then
+    dev_required+=(
+        "$libdir/libRylUtilsSerial.so"
+        "$libdir/pkgconfig/RylUtilsSerial.pc"
+        "$libdir/cmake/RylUtilsCore/RylUtilsSerialTargets.cmake"
+        "$libdir/cmake/RylUtilsCore/RylUtilsSerialTargets-release.cmake"
+        usr/include/RylUtilsSerial/rylutilsserial_export.h
+    )
+fi
 dev_files=$(files "$dev")
 for file in "${dev_required[@]}"; do
     grep -qxF "$file" <<<"$dev_files" || fail "$dev lacks $file"
@@ -92,9 +124,10 @@ done
 while read -r file; do
     case "$file" in
         usr/include/RylUtilsCore/rylutilscore_export.h | usr/include/RylUtilsCore/rylutilscore_version.h) ;;
-        usr/include/RylUtilsCore/*_p.h) fail "$dev holds the private header $file" ;;
-        usr/include/RylUtilsCore/*.h)
-            [ -f "Common/RylUtils/RylUtilsCore/${file##*/}" ] || fail "$dev holds $file, which is no library header" ;;
+        usr/include/RylUtilsCore/*_p.h | usr/include/RylUtilsSerial/*_p.h) fail "$dev holds the private header $file" ;;
+        usr/include/RylUtilsSerial/rylutilsserial_export.h) ;;
+        usr/include/RylUtilsCore/*.h | usr/include/RylUtilsSerial/*.h)
+            [ -f "Common/RylUtils/${file#usr/include/}" ] || fail "$dev holds $file, which is no library header" ;;
         *) printf '%s\n' "${dev_required[@]}" | grep -qxF "$file" || fail "$dev holds the unexpected file $file" ;;
     esac
 done <<<"$dev_files"
@@ -103,7 +136,7 @@ done <<<"$dev_files"
 root=$PWD/$build/root
 rm -rf "$root"
 mkdir -p "$root"
-for package in "$lib" "$dev" "$tool"; do
+for package in "${all_packages[@]}"; do
     dpkg -x "$(deb "$package")" "$root"
 done
 if readelf -d "$root/usr/bin/rylutils" | grep -qE 'RPATH|RUNPATH'; then
@@ -111,15 +144,70 @@ if readelf -d "$root/usr/bin/rylutils" | grep -qE 'RPATH|RUNPATH'; then
 fi
 echo "build_debs: contents as expected"
 
+# --- Control fields ------------------------------------------------------------------------------
+field() { dpkg-deb --field "$(deb "$1")" "$2"; }
+# The package names of a Depends field, one a line.
+depends_names() { tr ',' '\n' | sed -E 's/^ *([^ (|]+).*/\1/' | grep -v '^$'; }
+for package in "$lib" "${serial_packages[@]}" "$dev"; do
+    [ "$(field "$package" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
+done
+for package in "${all_packages[@]}"; do
+    twice=$(field "$package" Depends | depends_names | sort | uniq -d)
+    [ -z "$twice" ] || fail "$package depends more than once on: $twice ($(field "$package" Depends))"
+    # The packages of this build, at exactly its version.
+    others=$(field "$package" Depends | tr ',' '\n' | sed 's/^ *//' | grep '^librylutils' |
+        grep -vE "^[a-z0-9-]+ \(= $(field "$lib" Version | sed 's/\./\\./g')\)$" || true)
+    [ -z "$others" ] || fail "$package depends on its build's packages at another version: $others"
+done
+field "$tool" Depends | depends_names | grep -qxF "$lib" || fail "$tool does not depend on $lib"
+field "$dev" Depends | depends_names | grep -qxF "$lib" || fail "$dev does not depend on $lib"
+for package in "${serial_packages[@]}"; do
+    field "$dev" Depends | depends_names | grep -qxF "$package" || fail "$dev does not depend on $package"
+done
+# The library packages refresh the linker cache by a trigger, with no maintainer scripts.
+for package in "$lib" "${serial_packages[@]}"; do
+    scripts=$(dpkg-deb --ctrl-tarfile "$(deb "$package")" | tar -t | grep -E 'post|pre' || true)
+    [ -z "$scripts" ] || fail "$package has maintainer scripts: $scripts"
+done
+
+# The dependencies must not depend on what the build machine has installed. Package again with an
+# older copy of the library "installed" (a scratch dpkg database that says librylutilscore1 0.9-1
+# owns it, and the linker path that finds it): the Depends fields stay the same.
+decoy=$PWD/$build/decoy
+rm -rf "$decoy"
+mkdir -p "$decoy/lib" "$decoy/admin/info" "$decoy/admin/updates" "$decoy/admin/triggers"
+cp "$root/$libdir/libRylUtilsCore.so.$version" "$decoy/lib/libRylUtilsCore.so.$soversion"
+dpkg_admin=${DPKG_ADMINDIR:-/var/lib/dpkg}
+cp "$dpkg_admin/status" "$decoy/admin/status"
+[ ! -f "$dpkg_admin/arch" ] || cp "$dpkg_admin/arch" "$decoy/admin/arch"
+ln -s "$dpkg_admin"/info/* "$decoy/admin/info/"
+printf '\n' >>"$decoy/admin/status"
+printf '%s\n' "Package: $lib" "Status: install ok installed" "Priority: optional" "Section: libs" \
+    "Maintainer: nobody <nobody@invalid>" "Architecture: $(dpkg --print-architecture)" "Version: 0.9-1" \
+    "Description: an older copy" >>"$decoy/admin/status"
+echo "$decoy/lib/libRylUtilsCore.so.$soversion" >"$decoy/admin/info/$lib.list"
+echo "libRylUtilsCore $soversion $lib (>= 0.9-1)" >"$decoy/admin/info/$lib.shlibs"
+DPKG_ADMINDIR=$decoy/admin dpkg-query --search "$decoy/lib/libRylUtilsCore.so.$soversion" >/dev/null ||
+    fail "the scratch dpkg database does not own the older copy"
+LD_LIBRARY_PATH=$decoy/lib DPKG_ADMINDIR=$decoy/admin \
+    cpack --config "$build/CPackConfig.cmake" -G DEB -B "$decoy/packages" >/dev/null
+for package in "${all_packages[@]}"; do
+    decoy_depends=$(dpkg-deb --field "$decoy/packages/$package"_*.deb Depends)
+    [ "$decoy_depends" = "$(field "$package" Depends)" ] ||
+        fail "$package depends on '$decoy_depends' when an older copy is installed, on '$(field "$package" Depends)' otherwise"
+done
+echo "build_debs: control fields as expected"
+
 # --- lintian -------------------------------------------------------------------------------------
 # Suppressed, and why:
 #   initial-upload-closes-no-bugs  the packages are built locally, not uploaded to the Debian archive,
 #                                  so there is no ITP bug for the changelog to close
-#   maintscript-calls-ldconfig     CPack always adds an ldconfig call to a library's postinst and
-#                                  postrm; the package also activates the ldconfig trigger, which is
-#                                  what Debian asks for
-lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs,maintscript-calls-ldconfig \
-    "$(deb "$lib")" "$(deb "$dev")" "$(deb "$tool")" || fail "lintian reported errors"
+lintian_debs=()
+for package in "${all_packages[@]}"; do
+    lintian_debs+=("$(deb "$package")")
+done
+lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs "${lintian_debs[@]}" ||
+    fail "lintian reported errors or warnings"
 
 # --- The consumer against the unpacked packages --------------------------------------------------
 export LD_LIBRARY_PATH=$root/$libdir
@@ -133,18 +221,35 @@ grep -qxF "RylUtilsCore_DIR:PATH=$root/$libdir/cmake/RylUtilsCore" "$consumer/fi
 cmake --build "$consumer/find_package" --parallel "$jobs"
 "$consumer/find_package/consumer" || fail "the consumer built with find_package failed"
 
-# The .pc file finds its prefix relative to itself, so it points into the root.
-pc_flags=$(PKG_CONFIG_PATH=$root/$libdir/pkgconfig pkg-config --cflags --libs RylUtilsCore)
-pc_include=$(sed -E 's/^-I([^ ]+).*/\1/' <<<"$pc_flags")
-[ "$(realpath "$pc_include")" = "$root/usr/include" ] ||
-    fail "pkg-config gives '$pc_flags': its first include directory is not the root's"
+# Under /usr the .pc file names /usr/include and /usr/lib/<multiarch> as they are, which pkg-config
+# knows as system directories and leaves out: no -I or -L of the package remains, and no path with
+# "." or ".." in it. The consumer is then built as against a system root: with the root's
+# directories in front.
+pc() { PKG_CONFIG_PATH=$root/$libdir/pkgconfig pkg-config "$@"; }
+pc_modules=(RylUtilsCore)
+[ ${#serial_packages[@]} -eq 0 ] || pc_modules+=(RylUtilsSerial)
+for module in "${pc_modules[@]}"; do
+    for flag in $(pc --cflags --libs "$module"); do
+        case "$flag" in
+            -I*/./* | -I*/../* | -I*/. | -I*/.. | -L*/./* | -L*/../* | -L*/. | -L*/..)
+                fail "pkg-config gives the non-canonical path $flag for $module" ;;
+            -I/usr/include | -L/"$libdir" | -I"$root"* | -L"$root"*)
+                fail "pkg-config gives $flag for $module, a system directory or the unpacked root's" ;;
+        esac
+    done
+    if [ "$(pc --variable=includedir "$module")" != /usr/include ] || [ "$(pc --variable=libdir "$module")" != "/$libdir" ]; then
+        fail "$module.pc's includedir and libdir are $(pc --variable=includedir "$module") and $(pc --variable=libdir "$module")"
+    fi
+done
+pc_flags=$(pc --cflags --libs RylUtilsCore)
 # shellcheck disable=SC2086 # the flags are separate words
-c++ -std=c++17 tests/consumer/main.cpp -o "$consumer/consumer-pc" $pc_flags
+c++ -std=c++17 tests/consumer/main.cpp -o "$consumer/consumer-pc" -I"$root/usr/include" -L"$root/$libdir" $pc_flags
 "$consumer/consumer-pc" || fail "the consumer built with pkg-config failed"
 
 # Both consumers load the library from the root.
 for program in "$consumer/find_package/consumer" "$consumer/consumer-pc"; do
-    ldd "$program" | grep -qF "$root/$libdir/libRylUtilsCore.so.$soversion" ||
+    # grep reads all of ldd's output: with -q, ldd could die of SIGPIPE and fail the pipeline.
+    ldd "$program" | grep -F "$root/$libdir/libRylUtilsCore.so.$soversion" >/dev/null ||
         fail "${program#"$PWD"/} does not load the unpacked libRylUtilsCore.so.$soversion"
 done
 

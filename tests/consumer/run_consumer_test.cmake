@@ -4,7 +4,9 @@
 #
 #   installed     installs the built project into a scratch prefix; runs the installed rylutils
 #                 without LD_LIBRARY_PATH; builds the consumer with find_package (COMPONENTS Core),
-#                 checks that an unknown component fails clearly, and builds it with pkg-config
+#                 checks that an unknown component fails clearly, and builds it with pkg-config;
+#                 installs the Development component with the prefix /usr under a DESTDIR and
+#                 checks that its .pc file names /usr's directories as they are
 #   subdirectory  the consumer takes the source tree with add_subdirectory()
 #   fetchcontent  the consumer takes the source tree with FetchContent (a local SOURCE_DIR), and the
 #                 subproject's install rules install the library into a scratch prefix
@@ -120,6 +122,44 @@ if(MODE STREQUAL "installed")
     message(STATUS "unknown component: fails as it should")
 
     build_and_run_pkg_config("${prefix}" ${pc_static})
+
+    # Under /usr the .pc file gives /usr/include and /usr/lib... as they are, which pkg-config knows as
+    # system directories and leaves out (a path through "pkgconfig/../.." it cannot recognise).
+    set(destdir "${WORK_DIR}/destdir")
+    set(ENV{DESTDIR} "${destdir}")
+    run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix /usr --component Development)
+    unset(ENV{DESTDIR})
+    set(modules RylUtilsCore)
+    if(WITH_SERIAL)
+        list(APPEND modules RylUtilsSerial)
+    endif()
+    find_program(PKG_CONFIG pkg-config)
+    foreach(module IN LISTS modules)
+        file(GLOB_RECURSE pc_file "${destdir}/${module}.pc")
+        file(STRINGS "${pc_file}" pc_prefix REGEX "^prefix=")
+        if(NOT pc_prefix STREQUAL "prefix=/usr")
+            message(FATAL_ERROR "Installed under /usr, ${pc_file} has '${pc_prefix}'")
+        endif()
+        if(NOT PKG_CONFIG)
+            continue()
+        endif()
+        get_filename_component(pc_dir "${pc_file}" DIRECTORY)
+        set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
+        foreach(variable IN ITEMS includedir libdir)
+            run("${PKG_CONFIG}" --variable=${variable} ${module})
+            string(STRIP "${last_output}" dir)
+            get_filename_component(canonical "${dir}" ABSOLUTE)
+            if(NOT dir MATCHES "^/usr/" OR NOT dir STREQUAL canonical)
+                message(FATAL_ERROR "Installed under /usr, ${module}.pc's ${variable} is '${dir}'")
+            endif()
+        endforeach()
+        run("${PKG_CONFIG}" --cflags --libs ${pc_static} ${module})
+        string(STRIP "${last_output}" last_output)
+        if(last_output MATCHES "-[IL]/usr/include[ \n]|\\.\\./")
+            message(FATAL_ERROR "Installed under /usr, pkg-config gives '${last_output}' for ${module}")
+        endif()
+        message(STATUS "installed under /usr: pkg-config gives '${last_output}' for ${module}")
+    endforeach()
 elseif(MODE STREQUAL "subdirectory")
     set(libraries RylUtilsCore)
     if(WITH_SERIAL)
