@@ -299,7 +299,8 @@ void TestSerialLine::opensByEveryName()
     QCOMPARE(line.name(), name);
     QCOMPARE(line.devicePath(), pty.path);
     QCOMPARE(line.description(),
-        (name == pty.path ? pty.path : QStringLiteral("%1 (%2)").arg(name, pty.path)) + QStringLiteral(" at 115200 8N1"));
+        (name == pty.path ? pty.path : QStringLiteral("%1 (%2)").arg(name, pty.path))
+            + QStringLiteral(" at 115200 8N1"));
     QVERIFY(!line.isTcp());
     auto *port = qobject_cast<QSerialPort *>(line.device());
     QVERIFY(port);
@@ -325,7 +326,8 @@ void TestSerialLine::missingDevice_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("path") << QStringLiteral("/dev/ttyUSB-rylutils-none") << QStringLiteral("no such device");
     QTest::newRow("bare name") << QStringLiteral("ttyUSB-rylutils-none") << QStringLiteral("no such device");
-    QTest::newRow("dangling link") << QStringLiteral("LINK") << QStringLiteral("/dev/ttyUSB-rylutils-none, which does not exist");
+    QTest::newRow("dangling link") << QStringLiteral("LINK")
+                                   << QStringLiteral("/dev/ttyUSB-rylutils-none, which does not exist");
 }
 
 void TestSerialLine::missingDevice()
@@ -386,16 +388,17 @@ void TestSerialLine::busyNamesAnotherProgram()
 {
     Pty pty;
     // Another process holds the device.
-    std::unique_ptr<QProcess> holder = startChild({}, QCoreApplication::applicationFilePath(),
-        {QStringLiteral("--open"), pty.path, QStringLiteral("--hold")});
+    std::unique_ptr<QProcess> holder = startChild(
+        {}, QCoreApplication::applicationFilePath(), {QStringLiteral("--open"), pty.path, QStringLiteral("--hold")});
     QVERIFY(holder->waitForReadyRead(TIMEOUT_MS));
     QVERIFY(holder->readAll().startsWith("opened"));
     SerialLine line;
     QVERIFY(!line.open(pty.path));
     QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Busy);
-    QVERIFY2(line.errorString().contains(QStringLiteral("busy: process %1 (%2)")
-                                             .arg(holder->processId())
-                                             .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))),
+    QVERIFY2(
+        line.errorString().contains(QStringLiteral("busy: process %1 (%2)")
+                                        .arg(holder->processId())
+                                        .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))),
         qPrintable(line.errorString()));
     holder->kill();
     holder->waitForFinished(TIMEOUT_MS);
@@ -782,10 +785,11 @@ void TestSerialLine::drainTimesOutWhenTheLineDoesNotTake()
     QString error;
     QVERIFY(!line.drain(200, &error));
     QVERIFY2(timer.elapsed() < TIMEOUT_MS, "drain() does not keep to its time-out");
-    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+ bytes not written to %1 within 200 ms$")
-                                    .arg(QRegularExpression::escape(pty.path)))
-                 .match(error)
-                 .hasMatch(),
+    QVERIFY2(
+        QRegularExpression(
+            QStringLiteral("^\\d+ bytes not written to %1 within 200 ms$").arg(QRegularExpression::escape(pty.path)))
+            .match(error)
+            .hasMatch(),
         qPrintable(error));
     QCOMPARE(line.errorString(), error);
     QVERIFY(line.isOpen());
@@ -807,8 +811,8 @@ void TestSerialLine::portList()
         QVERIFY(port.vidPid().isEmpty() || vidPid.match(port.vidPid()).hasMatch());
     }
     qInfo("%lld serial ports", static_cast<long long>(ports.size()));
-    const RylUtils::SerialPortEntry ftdi {QStringLiteral("/dev/ttyUSB0"), QString(), QString(), QString(), QString(),
-        0x0403, 0x6001};
+    const RylUtils::SerialPortEntry ftdi {
+        QStringLiteral("/dev/ttyUSB0"), QString(), QString(), QString(), QString(), 0x0403, 0x6001};
     QCOMPARE(ftdi.vidPid(), QStringLiteral("0403:6001"));
 }
 

@@ -287,11 +287,13 @@ std::unique_ptr<QSerialPort> openSerial(
             QStringLiteral("no such device; check the name, and that the device is plugged in"));
     }
 
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (::stat(encoded(*realPath).constData(), &status) != 0) {
         const int error = errno;
-        return fail(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
-            cannotOpen, systemError(error));
+        return fail(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other, cannotOpen,
+            systemError(error));
     }
     if (!S_ISCHR(status.st_mode))
         return fail(SerialLine::OpenFailure::Other, cannotOpen, QStringLiteral("not a serial device"));
@@ -358,9 +360,9 @@ std::unique_ptr<QSerialPort> openSerial(
     apply(port->setParity(settings.parity()), parityText(settings.parity()));
     apply(port->setStopBits(settings.stopBits()),
         QStringLiteral("%1 stop bits").arg(settings.stopBits() == QSerialPort::OneStop ? 1 : 2));
-    apply(port->setFlowControl(settings.flowControl()), settings.flowControl() == QSerialPort::SoftwareControl
-            ? QStringLiteral("software flow control")
-            : QStringLiteral("hardware flow control"));
+    apply(port->setFlowControl(settings.flowControl()),
+        settings.flowControl() == QSerialPort::SoftwareControl ? QStringLiteral("software flow control")
+                                                               : QStringLiteral("hardware flow control"));
     if (refused.isEmpty())
         refused = refusedSettings(port->handle(), settings);
     if (!refused.isEmpty()) {
@@ -409,7 +411,9 @@ QString tcpErrorText(const QString &name, const QTcpSocket &socket, int timeoutM
 {
     QString reason;
     switch (socket.error()) {
-    case QAbstractSocket::SocketTimeoutError: reason = QStringLiteral("no connection within %1 ms").arg(timeoutMs); break;
+    case QAbstractSocket::SocketTimeoutError:
+        reason = QStringLiteral("no connection within %1 ms").arg(timeoutMs);
+        break;
     case QAbstractSocket::ConnectionRefusedError:
         reason = QStringLiteral("connection refused; check the address, and that the device server is running");
         break;
@@ -454,8 +458,8 @@ std::optional<SerialSettings> SerialSettings::fromString(QStringView text, QStri
 {
     const auto bad = [&](const QString &why) -> std::optional<SerialSettings> {
         if (error) {
-            *error = QStringLiteral("\"%1\" is not a serial setting such as \"115200 8N1\": %2")
-                         .arg(text.toString(), why);
+            *error
+                = QStringLiteral("\"%1\" is not a serial setting such as \"115200 8N1\": %2").arg(text.toString(), why);
         }
         return std::nullopt;
     };
@@ -748,7 +752,9 @@ void SerialLinePrivate::attemptReopen()
         pendingSocket = nullptr;
         socket->disconnect(q);
         failed(SerialLine::OpenFailure::Other,
-            QStringLiteral("cannot connect to %1: no connection within %2 ms").arg(name).arg(settings.reconnectIntervalMs()));
+            QStringLiteral("cannot connect to %1: no connection within %2 ms")
+                .arg(name)
+                .arg(settings.reconnectIntervalMs()));
         socket->abort();
         socket->deleteLater();
         reconnectTimer.start(0);
@@ -974,7 +980,8 @@ bool SerialLine::drain(int timeoutMs, QString *error)
 QList<SerialPortEntry> SerialLine::availablePorts()
 {
     QHash<QString, QString> byId; // real path -> link
-    const QFileInfoList links = QDir(BY_ID_DIR).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    const QFileInfoList links
+        = QDir(BY_ID_DIR).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &link : links) {
         const QString target = link.canonicalFilePath();
         if (!target.isEmpty() && !byId.contains(target))
