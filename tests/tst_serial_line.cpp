@@ -34,6 +34,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -105,6 +106,11 @@ public:
     }
 
     [[nodiscard]] int slave() const { return m_slave; }
+
+    // QSerialPort makes the terminal exclusive (TIOCEXCL, which stops other users than root);
+    // a holder that is killed leaves it so while the test's own slave end keeps the pty open,
+    // where a real device would be closed and reset. This resets it.
+    void resetExclusive() const { ::ioctl(m_slave, TIOCNXCL); }
 
     QString path;
 
@@ -402,6 +408,7 @@ void TestSerialLine::busyNamesAnotherProgram()
         qPrintable(line.errorString()));
     holder->kill();
     holder->waitForFinished(TIMEOUT_MS);
+    pty.resetExclusive();
 
     // A program that takes the device's flock() (picocom, say) and no lock file.
     const int fd = ::open(pty.path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -438,6 +445,15 @@ void TestSerialLine::staleLockIsTakenOver()
         ::kill(static_cast<pid_t>(holder->processId()), SIGPIPE);
         QVERIFY(holder->waitForFinished(TIMEOUT_MS));
         QCOMPARE(holder->exitStatus(), QProcess::CrashExit);
+        QVERIFY(QFileInfo::exists(lockFile)); // left behind
+        if (::geteuid() != 0) {
+            SerialLine blocked; // root is not stopped by TIOCEXCL
+            QVERIFY(!blocked.open(pty.path));
+            QCOMPARE(blocked.openFailure(), SerialLine::OpenFailure::Busy);
+            QVERIFY2(blocked.errorString().contains(QLatin1String("exclusive use (TIOCEXCL)")),
+                qPrintable(blocked.errorString()));
+        }
+        pty.resetExclusive();
     } else {
         QFile file(lockFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -446,7 +462,6 @@ void TestSerialLine::staleLockIsTakenOver()
                                                  : QByteArray::number(pid) + "\nmonitor\n\n");
         file.close();
     }
-    QVERIFY(QFileInfo::exists(lockFile));
 
     SerialLine line;
     QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -232,6 +233,18 @@ QStringList refusedSettings(int fd, const SerialSettings &settings)
     return refused;
 }
 
+// Whether opening the terminal fails with EBUSY: another descriptor made it exclusive
+// (TIOCEXCL), which stops every opener but root.
+bool exclusiveTerminal(const QString &path)
+{
+    const int fd = ::open(encoded(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EBUSY;
+}
+
 // Permission denied: say who may use the device and how to become one of them.
 QString permissionText(const struct stat &info)
 {
@@ -315,9 +328,17 @@ std::unique_ptr<QSerialPort> openSerial(
     port->setPortName(*realPath);
     if (!port->open(QIODevice::ReadWrite)) {
         switch (port->error()) {
-        case QSerialPort::PermissionError:
+        case QSerialPort::PermissionError: {
+            const qint64 holder = lockFileHolder(lockFile);
+            if (!processAlive(holder) && exclusiveTerminal(*realPath)) {
+                return fail(SerialLine::OpenFailure::Busy, cannotOpen,
+                    QStringLiteral("busy: the terminal is in exclusive use (TIOCEXCL) and no lock names a "
+                                   "holder; a program that had it open may have been killed while another one "
+                                   "keeps it open"));
+            }
             return fail(SerialLine::OpenFailure::Busy, cannotOpen,
-                busyText(lockFileHolder(lockFile), QStringLiteral(" (%1)").arg(port->errorString())));
+                busyText(holder, QStringLiteral(" (%1)").arg(port->errorString())));
+        }
         case QSerialPort::DeviceNotFoundError:
             return fail(SerialLine::OpenFailure::Missing, cannotOpen,
                 QStringLiteral("no such device; check the name, and that the device is plugged in"));
