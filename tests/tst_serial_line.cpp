@@ -35,6 +35,7 @@
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -210,6 +211,7 @@ private Q_SLOTS:
     void tcpReconnects();
     void drain();
     void drainTimesOutWhenTheLineDoesNotTake();
+    void drainTimesOutOverTcp();
     void portList();
 };
 
@@ -808,6 +810,35 @@ void TestSerialLine::drainTimesOutWhenTheLineDoesNotTake()
         qPrintable(error));
     QCOMPARE(line.errorString(), error);
     QVERIFY(line.isOpen());
+}
+
+// Over TCP: a peer that reads nothing and has a small receive buffer. What the kernel took
+// stays in the socket's send queue, unacknowledged, where drain() watches it.
+void TestSerialLine::drainTimesOutOverTcp()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const int small = 2048;
+    QCOMPARE(::setsockopt(static_cast<int>(server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    SerialLine line;
+    QVERIFY2(line.open(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort())), qPrintable(line.errorString()));
+    QVERIFY(server.waitForNewConnection(TIMEOUT_MS));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    const QByteArray bytes(8192, 'x'); // more than the peer takes, less than our send buffer
+    QCOMPARE(line.device()->write(bytes), bytes.size());
+    QString error;
+    QVERIFY(!line.drain(200, &error));
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^[1-9]\\d* bytes (still waiting to go out on|not written to) %1 (after|within) 200 ms")
+                     .arg(QRegularExpression::escape(line.name())))
+                 .match(error)
+                 .hasMatch(),
+        qPrintable(error));
+
+    // Once the peer reads, the queue empties and drain() succeeds.
+    QByteArray received;
+    QTRY_VERIFY_WITH_TIMEOUT((received += peer->readAll()).size() == bytes.size(), TIMEOUT_MS);
+    QVERIFY2(line.drain(TIMEOUT_MS, &error), qPrintable(error));
 }
 
 void TestSerialLine::portList()

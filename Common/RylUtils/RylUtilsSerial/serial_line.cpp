@@ -978,11 +978,12 @@ bool SerialLine::drain(int timeoutMs, QString *error)
             break;
         const qint64 left = deadline.remainingTime();
         if (left == 0) {
-            return fail(QStringLiteral("%1 bytes still waiting to go out on %2 after %3 ms (is flow control "
-                                       "holding the line?)")
+            return fail(QStringLiteral("%1 bytes still waiting to go out on %2 after %3 ms (%4)")
                             .arg(queued)
                             .arg(d->name)
-                            .arg(timeoutMs));
+                            .arg(timeoutMs)
+                            .arg(serial ? QStringLiteral("is flow control holding the line?")
+                                        : QStringLiteral("the other end takes nothing")));
         }
         // Sleep about as long as the queue takes to go out, between 1 and 20 ms.
         const qint64 sendMs = serial ? qint64(queued) * bitsPerCharacter * 1000 / baudRate : 1;
