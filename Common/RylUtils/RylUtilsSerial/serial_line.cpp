@@ -79,7 +79,8 @@ QString displayName(const QString &name, const QString &realPath)
 // line opens the device by its real path, so that every name of one device shares one file.
 QString lockFilePath(const QString &realPath)
 {
-    static const char *const directories[] = {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp"};
+    static const char *const directories[] = {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp",
+        "/var/tmp", "/var/lock/lockdev", "/run/lock"};
     QString directory;
     for (const char *candidate : directories) {
         const QFileInfo info(QString::fromLatin1(candidate));
