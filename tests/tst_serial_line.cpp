@@ -73,6 +73,24 @@ public:
         return ::write(m_master, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
     }
 
+    // Writes @p bytes while the event loop runs, for more than the pty holds; false on time-out.
+    bool feed(const QByteArray &bytes) const
+    {
+        const int flags = ::fcntl(m_master, F_GETFL);
+        ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+        qsizetype done = 0;
+        const QDeadlineTimer deadline(TIMEOUT_MS);
+        while (done < bytes.size() && !deadline.hasExpired()) {
+            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n > 0)
+                done += n;
+            else
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        ::fcntl(m_master, F_SETFL, flags);
+        return done == bytes.size();
+    }
+
     // What the line wrote, until @p size bytes or the time is up.
     [[nodiscard]] QByteArray read(qsizetype size, int timeoutMs = TIMEOUT_MS) const
     {
@@ -204,6 +222,7 @@ private Q_SLOTS:
     void staleInput_data();
     void staleInput();
     void hangUpIsOneLoss();
+    void hangUpAfterAFullReadBuffer();
     void reconnectsToAnAbsentDevice();
     void reconnectsAfterALoss();
     void tcp();
@@ -592,6 +611,36 @@ void TestSerialLine::hangUpIsOneLoss()
     // No second report, and the event loop is free (a spinning read notifier would starve it).
     QTest::qWait(200);
     QCOMPARE(lost.size(), 1);
+}
+
+// A reader that lags: the read buffer fills, the device stops reading, and the hang-up waits
+// until the reader has taken what the buffer holds. (What was still in the kernel's queue the
+// terminal driver discards with the hang-up.)
+void TestSerialLine::hangUpAfterAFullReadBuffer()
+{
+    Pty pty;
+    SerialLine line;
+    QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
+    QByteArray received;
+    connect(&line, &SerialLine::lost, this, [&] { received += line.device()->readAll(); });
+    QSignalSpy lost(&line, &SerialLine::lost);
+
+    const QByteArray sent = QByteArray(SerialLine::READ_BUFFER_SIZE + 8000, 'x') + "end"; // the rest fits the pty
+    QVERIFY(pty.feed(sent));
+    QTRY_COMPARE_WITH_TIMEOUT(line.device()->bytesAvailable(), SerialLine::READ_BUFFER_SIZE, TIMEOUT_MS);
+    pty.close();
+    QTest::qWait(100);
+    QCOMPARE(lost.size(), 0); // nothing read yet, so nothing noticed
+
+    // The reader catches up: all that was buffered arrives, in order, then the loss.
+    const QDeadlineTimer deadline(TIMEOUT_MS);
+    while (lost.isEmpty() && line.device() && !deadline.hasExpired()) {
+        received += line.device()->read(4096);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QCOMPARE(lost.size(), 1);
+    QVERIFY2(received.size() >= SerialLine::READ_BUFFER_SIZE, QByteArray::number(received.size()).constData());
+    QVERIFY(sent.startsWith(received));
 }
 
 void TestSerialLine::reconnectsToAnAbsentDevice()
