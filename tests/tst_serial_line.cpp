@@ -34,6 +34,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -71,6 +73,24 @@ public:
         return ::write(m_master, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
     }
 
+    // Writes @p bytes while the event loop runs, for more than the pty holds; false on time-out.
+    bool feed(const QByteArray &bytes) const
+    {
+        const int flags = ::fcntl(m_master, F_GETFL);
+        ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+        qsizetype done = 0;
+        const QDeadlineTimer deadline(TIMEOUT_MS);
+        while (done < bytes.size() && !deadline.hasExpired()) {
+            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n > 0)
+                done += n;
+            else
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        ::fcntl(m_master, F_SETFL, flags);
+        return done == bytes.size();
+    }
+
     // What the line wrote, until @p size bytes or the time is up.
     [[nodiscard]] QByteArray read(qsizetype size, int timeoutMs = TIMEOUT_MS) const
     {
@@ -105,6 +125,11 @@ public:
     }
 
     [[nodiscard]] int slave() const { return m_slave; }
+
+    // QSerialPort makes the terminal exclusive (TIOCEXCL, which stops other users than root);
+    // a holder that is killed leaves it so while the test's own slave end keeps the pty open,
+    // where a real device would be closed and reset. This resets it.
+    void resetExclusive() const { ::ioctl(m_slave, TIOCNXCL); }
 
     QString path;
 
@@ -197,6 +222,7 @@ private Q_SLOTS:
     void staleInput_data();
     void staleInput();
     void hangUpIsOneLoss();
+    void hangUpAfterAFullReadBuffer();
     void reconnectsToAnAbsentDevice();
     void reconnectsAfterALoss();
     void tcp();
@@ -204,6 +230,7 @@ private Q_SLOTS:
     void tcpReconnects();
     void drain();
     void drainTimesOutWhenTheLineDoesNotTake();
+    void drainTimesOutOverTcp();
     void portList();
 };
 
@@ -299,7 +326,8 @@ void TestSerialLine::opensByEveryName()
     QCOMPARE(line.name(), name);
     QCOMPARE(line.devicePath(), pty.path);
     QCOMPARE(line.description(),
-        (name == pty.path ? pty.path : QStringLiteral("%1 (%2)").arg(name, pty.path)) + QStringLiteral(" at 115200 8N1"));
+        (name == pty.path ? pty.path : QStringLiteral("%1 (%2)").arg(name, pty.path))
+            + QStringLiteral(" at 115200 8N1"));
     QVERIFY(!line.isTcp());
     auto *port = qobject_cast<QSerialPort *>(line.device());
     QVERIFY(port);
@@ -325,7 +353,8 @@ void TestSerialLine::missingDevice_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("path") << QStringLiteral("/dev/ttyUSB-rylutils-none") << QStringLiteral("no such device");
     QTest::newRow("bare name") << QStringLiteral("ttyUSB-rylutils-none") << QStringLiteral("no such device");
-    QTest::newRow("dangling link") << QStringLiteral("LINK") << QStringLiteral("/dev/ttyUSB-rylutils-none, which does not exist");
+    QTest::newRow("dangling link") << QStringLiteral("LINK")
+                                   << QStringLiteral("/dev/ttyUSB-rylutils-none, which does not exist");
 }
 
 void TestSerialLine::missingDevice()
@@ -386,19 +415,21 @@ void TestSerialLine::busyNamesAnotherProgram()
 {
     Pty pty;
     // Another process holds the device.
-    std::unique_ptr<QProcess> holder = startChild({}, QCoreApplication::applicationFilePath(),
-        {QStringLiteral("--open"), pty.path, QStringLiteral("--hold")});
+    std::unique_ptr<QProcess> holder = startChild(
+        {}, QCoreApplication::applicationFilePath(), {QStringLiteral("--open"), pty.path, QStringLiteral("--hold")});
     QVERIFY(holder->waitForReadyRead(TIMEOUT_MS));
     QVERIFY(holder->readAll().startsWith("opened"));
     SerialLine line;
     QVERIFY(!line.open(pty.path));
     QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Busy);
-    QVERIFY2(line.errorString().contains(QStringLiteral("busy: process %1 (%2)")
-                                             .arg(holder->processId())
-                                             .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))),
+    QVERIFY2(
+        line.errorString().contains(QStringLiteral("busy: process %1 (%2)")
+                                        .arg(holder->processId())
+                                        .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))),
         qPrintable(line.errorString()));
     holder->kill();
     holder->waitForFinished(TIMEOUT_MS);
+    pty.resetExclusive();
 
     // A program that takes the device's flock() (picocom, say) and no lock file.
     const int fd = ::open(pty.path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -435,6 +466,15 @@ void TestSerialLine::staleLockIsTakenOver()
         ::kill(static_cast<pid_t>(holder->processId()), SIGPIPE);
         QVERIFY(holder->waitForFinished(TIMEOUT_MS));
         QCOMPARE(holder->exitStatus(), QProcess::CrashExit);
+        QVERIFY(QFileInfo::exists(lockFile)); // left behind
+        if (::geteuid() != 0) {
+            SerialLine blocked; // root is not stopped by TIOCEXCL
+            QVERIFY(!blocked.open(pty.path));
+            QCOMPARE(blocked.openFailure(), SerialLine::OpenFailure::Busy);
+            QVERIFY2(blocked.errorString().contains(QLatin1String("exclusive use (TIOCEXCL)")),
+                qPrintable(blocked.errorString()));
+        }
+        pty.resetExclusive();
     } else {
         QFile file(lockFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -443,7 +483,6 @@ void TestSerialLine::staleLockIsTakenOver()
                                                  : QByteArray::number(pid) + "\nmonitor\n\n");
         file.close();
     }
-    QVERIFY(QFileInfo::exists(lockFile));
 
     SerialLine line;
     QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
@@ -572,6 +611,36 @@ void TestSerialLine::hangUpIsOneLoss()
     // No second report, and the event loop is free (a spinning read notifier would starve it).
     QTest::qWait(200);
     QCOMPARE(lost.size(), 1);
+}
+
+// A reader that lags: the read buffer fills, the device stops reading, and the hang-up waits
+// until the reader has taken what the buffer holds. (What was still in the kernel's queue the
+// terminal driver discards with the hang-up.)
+void TestSerialLine::hangUpAfterAFullReadBuffer()
+{
+    Pty pty;
+    SerialLine line;
+    QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
+    QByteArray received;
+    connect(&line, &SerialLine::lost, this, [&] { received += line.device()->readAll(); });
+    QSignalSpy lost(&line, &SerialLine::lost);
+
+    const QByteArray sent = QByteArray(SerialLine::READ_BUFFER_SIZE + 8000, 'x') + "end"; // the rest fits the pty
+    QVERIFY(pty.feed(sent));
+    QTRY_COMPARE_WITH_TIMEOUT(line.device()->bytesAvailable(), SerialLine::READ_BUFFER_SIZE, TIMEOUT_MS);
+    pty.close();
+    QTest::qWait(100);
+    QCOMPARE(lost.size(), 0); // nothing read yet, so nothing noticed
+
+    // The reader catches up: all that was buffered arrives, in order, then the loss.
+    const QDeadlineTimer deadline(TIMEOUT_MS);
+    while (lost.isEmpty() && line.device() && !deadline.hasExpired()) {
+        received += line.device()->read(4096);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    QCOMPARE(lost.size(), 1);
+    QVERIFY2(received.size() >= SerialLine::READ_BUFFER_SIZE, QByteArray::number(received.size()).constData());
+    QVERIFY(sent.startsWith(received));
 }
 
 void TestSerialLine::reconnectsToAnAbsentDevice()
@@ -782,13 +851,43 @@ void TestSerialLine::drainTimesOutWhenTheLineDoesNotTake()
     QString error;
     QVERIFY(!line.drain(200, &error));
     QVERIFY2(timer.elapsed() < TIMEOUT_MS, "drain() does not keep to its time-out");
-    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+ bytes not written to %1 within 200 ms$")
-                                    .arg(QRegularExpression::escape(pty.path)))
-                 .match(error)
-                 .hasMatch(),
+    QVERIFY2(
+        QRegularExpression(
+            QStringLiteral("^\\d+ bytes not written to %1 within 200 ms$").arg(QRegularExpression::escape(pty.path)))
+            .match(error)
+            .hasMatch(),
         qPrintable(error));
     QCOMPARE(line.errorString(), error);
     QVERIFY(line.isOpen());
+}
+
+// Over TCP: a peer that reads nothing and has a small receive buffer. What the kernel took
+// stays in the socket's send queue, unacknowledged, where drain() watches it.
+void TestSerialLine::drainTimesOutOverTcp()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const int small = 2048;
+    QCOMPARE(::setsockopt(static_cast<int>(server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    SerialLine line;
+    QVERIFY2(line.open(QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort())), qPrintable(line.errorString()));
+    QVERIFY(server.waitForNewConnection(TIMEOUT_MS));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    const QByteArray bytes(8192, 'x'); // more than the peer takes, less than our send buffer
+    QCOMPARE(line.device()->write(bytes), bytes.size());
+    QString error;
+    QVERIFY(!line.drain(200, &error));
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^[1-9]\\d* bytes (still waiting to go out on|not written to) %1 (after|within) 200 ms")
+                     .arg(QRegularExpression::escape(line.name())))
+                 .match(error)
+                 .hasMatch(),
+        qPrintable(error));
+
+    // Once the peer reads, the queue empties and drain() succeeds.
+    QByteArray received;
+    QTRY_VERIFY_WITH_TIMEOUT((received += peer->readAll()).size() == bytes.size(), TIMEOUT_MS);
+    QVERIFY2(line.drain(TIMEOUT_MS, &error), qPrintable(error));
 }
 
 void TestSerialLine::portList()
@@ -807,8 +906,8 @@ void TestSerialLine::portList()
         QVERIFY(port.vidPid().isEmpty() || vidPid.match(port.vidPid()).hasMatch());
     }
     qInfo("%lld serial ports", static_cast<long long>(ports.size()));
-    const RylUtils::SerialPortEntry ftdi {QStringLiteral("/dev/ttyUSB0"), QString(), QString(), QString(), QString(),
-        0x0403, 0x6001};
+    const RylUtils::SerialPortEntry ftdi {
+        QStringLiteral("/dev/ttyUSB0"), QString(), QString(), QString(), QString(), 0x0403, 0x6001};
     QCOMPARE(ftdi.vidPid(), QStringLiteral("0403:6001"));
 }
 

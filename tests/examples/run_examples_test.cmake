@@ -67,10 +67,10 @@ if(RYLUTILS_TOOL)
     execute_process(COMMAND "${RYLUTILS_TOOL}" simulate --help RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
     if(rc EQUAL 0)
         set(link "${WORK_DIR}/line")
-        # The simulator sends 100 telegrams and ends, which hangs up the line: the example must
+        # The simulator sends 400 telegrams (2 s) and ends, which hangs up the line: the example must
         # end on that by itself (status 3, the line lost), not spin. `timeout` ends a spinning one.
         execute_process(COMMAND bash -c [[
-            "$1" simulate --link "$2" --rate 200 --count 100 >/dev/null &
+            "$1" simulate --link "$2" --rate 200 --count 400 >/dev/null &
             simulator=$!
             for _ in $(seq 100); do [ -e "$2" ] && break; sleep 0.1; done
             timeout 30 "$3" "$2" --send 0x123:1122

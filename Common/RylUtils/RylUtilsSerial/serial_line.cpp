@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -78,7 +79,8 @@ QString displayName(const QString &name, const QString &realPath)
 // line opens the device by its real path, so that every name of one device shares one file.
 QString lockFilePath(const QString &realPath)
 {
-    static const char *const directories[] = {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp"};
+    static const char *const directories[] = {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp",
+        "/var/tmp", "/var/lock/lockdev", "/run/lock"};
     QString directory;
     for (const char *candidate : directories) {
         const QFileInfo info(QString::fromLatin1(candidate));
@@ -232,6 +234,18 @@ QStringList refusedSettings(int fd, const SerialSettings &settings)
     return refused;
 }
 
+// Whether opening the terminal fails with EBUSY: another descriptor made it exclusive
+// (TIOCEXCL), which stops every opener but root.
+bool exclusiveTerminal(const QString &path)
+{
+    const int fd = ::open(encoded(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EBUSY;
+}
+
 // Permission denied: say who may use the device and how to become one of them.
 QString permissionText(const struct stat &info)
 {
@@ -287,11 +301,13 @@ std::unique_ptr<QSerialPort> openSerial(
             QStringLiteral("no such device; check the name, and that the device is plugged in"));
     }
 
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (::stat(encoded(*realPath).constData(), &status) != 0) {
         const int error = errno;
-        return fail(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
-            cannotOpen, systemError(error));
+        return fail(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other, cannotOpen,
+            systemError(error));
     }
     if (!S_ISCHR(status.st_mode))
         return fail(SerialLine::OpenFailure::Other, cannotOpen, QStringLiteral("not a serial device"));
@@ -313,9 +329,17 @@ std::unique_ptr<QSerialPort> openSerial(
     port->setPortName(*realPath);
     if (!port->open(QIODevice::ReadWrite)) {
         switch (port->error()) {
-        case QSerialPort::PermissionError:
+        case QSerialPort::PermissionError: {
+            const qint64 holder = lockFileHolder(lockFile);
+            if (!processAlive(holder) && exclusiveTerminal(*realPath)) {
+                return fail(SerialLine::OpenFailure::Busy, cannotOpen,
+                    QStringLiteral("busy: the terminal is in exclusive use (TIOCEXCL) and no lock names a "
+                                   "holder; a program that had it open may have been killed while another one "
+                                   "keeps it open"));
+            }
             return fail(SerialLine::OpenFailure::Busy, cannotOpen,
-                busyText(lockFileHolder(lockFile), QStringLiteral(" (%1)").arg(port->errorString())));
+                busyText(holder, QStringLiteral(" (%1)").arg(port->errorString())));
+        }
         case QSerialPort::DeviceNotFoundError:
             return fail(SerialLine::OpenFailure::Missing, cannotOpen,
                 QStringLiteral("no such device; check the name, and that the device is plugged in"));
@@ -358,9 +382,9 @@ std::unique_ptr<QSerialPort> openSerial(
     apply(port->setParity(settings.parity()), parityText(settings.parity()));
     apply(port->setStopBits(settings.stopBits()),
         QStringLiteral("%1 stop bits").arg(settings.stopBits() == QSerialPort::OneStop ? 1 : 2));
-    apply(port->setFlowControl(settings.flowControl()), settings.flowControl() == QSerialPort::SoftwareControl
-            ? QStringLiteral("software flow control")
-            : QStringLiteral("hardware flow control"));
+    apply(port->setFlowControl(settings.flowControl()),
+        settings.flowControl() == QSerialPort::SoftwareControl ? QStringLiteral("software flow control")
+                                                               : QStringLiteral("hardware flow control"));
     if (refused.isEmpty())
         refused = refusedSettings(port->handle(), settings);
     if (!refused.isEmpty()) {
@@ -409,7 +433,9 @@ QString tcpErrorText(const QString &name, const QTcpSocket &socket, int timeoutM
 {
     QString reason;
     switch (socket.error()) {
-    case QAbstractSocket::SocketTimeoutError: reason = QStringLiteral("no connection within %1 ms").arg(timeoutMs); break;
+    case QAbstractSocket::SocketTimeoutError:
+        reason = QStringLiteral("no connection within %1 ms").arg(timeoutMs);
+        break;
     case QAbstractSocket::ConnectionRefusedError:
         reason = QStringLiteral("connection refused; check the address, and that the device server is running");
         break;
@@ -454,8 +480,8 @@ std::optional<SerialSettings> SerialSettings::fromString(QStringView text, QStri
 {
     const auto bad = [&](const QString &why) -> std::optional<SerialSettings> {
         if (error) {
-            *error = QStringLiteral("\"%1\" is not a serial setting such as \"115200 8N1\": %2")
-                         .arg(text.toString(), why);
+            *error
+                = QStringLiteral("\"%1\" is not a serial setting such as \"115200 8N1\": %2").arg(text.toString(), why);
         }
         return std::nullopt;
     };
@@ -748,7 +774,9 @@ void SerialLinePrivate::attemptReopen()
         pendingSocket = nullptr;
         socket->disconnect(q);
         failed(SerialLine::OpenFailure::Other,
-            QStringLiteral("cannot connect to %1: no connection within %2 ms").arg(name).arg(settings.reconnectIntervalMs()));
+            QStringLiteral("cannot connect to %1: no connection within %2 ms")
+                .arg(name)
+                .arg(settings.reconnectIntervalMs()));
         socket->abort();
         socket->deleteLater();
         reconnectTimer.start(0);
@@ -951,11 +979,12 @@ bool SerialLine::drain(int timeoutMs, QString *error)
             break;
         const qint64 left = deadline.remainingTime();
         if (left == 0) {
-            return fail(QStringLiteral("%1 bytes still waiting to go out on %2 after %3 ms (is flow control "
-                                       "holding the line?)")
+            return fail(QStringLiteral("%1 bytes still waiting to go out on %2 after %3 ms (%4)")
                             .arg(queued)
                             .arg(d->name)
-                            .arg(timeoutMs));
+                            .arg(timeoutMs)
+                            .arg(serial ? QStringLiteral("is flow control holding the line?")
+                                        : QStringLiteral("the other end takes nothing")));
         }
         // Sleep about as long as the queue takes to go out, between 1 and 20 ms.
         const qint64 sendMs = serial ? qint64(queued) * bitsPerCharacter * 1000 / baudRate : 1;
@@ -974,7 +1003,8 @@ bool SerialLine::drain(int timeoutMs, QString *error)
 QList<SerialPortEntry> SerialLine::availablePorts()
 {
     QHash<QString, QString> byId; // real path -> link
-    const QFileInfoList links = QDir(BY_ID_DIR).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    const QFileInfoList links
+        = QDir(BY_ID_DIR).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &link : links) {
         const QString target = link.canonicalFilePath();
         if (!target.isEmpty() && !byId.contains(target))

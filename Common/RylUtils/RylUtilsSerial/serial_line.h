@@ -165,9 +165,7 @@ struct SerialPortEntry
     {
         if (vendorId == 0 && productId == 0)
             return QString();
-        return QStringLiteral("%1:%2")
-            .arg(vendorId, 4, 16, QLatin1Char('0'))
-            .arg(productId, 4, 16, QLatin1Char('0'));
+        return QStringLiteral("%1:%2").arg(vendorId, 4, 16, QLatin1Char('0')).arg(productId, 4, 16, QLatin1Char('0'));
     }
 };
 
@@ -196,6 +194,8 @@ class SerialLinePrivate;
  * Reading and writing go through device(), a QSerialPort or a QTcpSocket owned by the line,
  * with a read buffer bounded to READ_BUFFER_SIZE bytes: when the reader leaves that much unread,
  * the device stops reading, and the kernel's buffer and the line's flow control hold the rest.
+ * Meanwhile a hang-up goes unnoticed too: it is reported once the reader has caught up (what
+ * the kernel still held the terminal driver discards with the hang-up).
  *
  * Losing the line: a hang-up, a read error, a removed device or a closed TCP connection emits
  * lost() once, with the reason, while device() still holds what was received; then the device
@@ -331,7 +331,7 @@ public:
 
     /**
      * The serial ports of this machine, with their /dev/serial/by-id/ links, sorted by name.
-     * Pseudo-terminals are not listed.
+     * Pseudo-terminals are not listed. May be called from any thread.
      */
     [[nodiscard]] static QList<SerialPortEntry> availablePorts();
 
