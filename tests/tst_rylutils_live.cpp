@@ -831,7 +831,7 @@ void TestRylUtilsLive::cannotOpen_data()
     QTest::newRow("send without id") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
         QStringLiteral("11")} << QByteArray("--id is required");
     QTest::newRow("not a serial device") << QStringList {QStringLiteral("monitor"), QStringLiteral("/dev/null")}
-                                         << QByteArray("cannot open /dev/null: not usable as a serial device");
+                                         << QByteArray("cannot open /dev/null: not a serial device");
     QTest::newRow("send --esc without HEX") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
         QStringLiteral("--esc")} << QByteArray("--esc needs the payload as HEX ('' for an empty one)");
     QTest::newRow("send --timeout 0") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),

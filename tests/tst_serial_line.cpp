@@ -211,6 +211,7 @@ private Q_SLOTS:
     void opensByEveryName();
     void missingDevice_data();
     void missingDevice();
+    void notATerminal();
     void busyWhateverTheName_data();
     void busyWhateverTheName();
     void busyNamesAnotherProgram();
@@ -375,6 +376,34 @@ void TestSerialLine::missingDevice()
     QVERIFY2(line.errorString().startsWith(QStringLiteral("cannot open ") + name), qPrintable(line.errorString()));
     QVERIFY2(line.errorString().contains(message), qPrintable(line.errorString()));
     QCOMPARE(opened.size(), 0);
+}
+
+// A character device that is no terminal is refused as such, without being opened and without its
+// lock file being looked at: a lock file that names a live process (this one) must not make
+// /dev/null "busy", and the line must not create or remove one.
+void TestSerialLine::notATerminal()
+{
+    const QString lockFile = QStringLiteral("/var/lock/LCK..null");
+    if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+        QSKIP("/var/lock is not writable here");
+    QFile lock(lockFile);
+    const bool existed = lock.exists();
+    if (!existed) {
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+        lock.close();
+    }
+    SerialLine line;
+    const bool opened = line.open(QStringLiteral("/dev/null"));
+    const SerialLine::OpenFailure failure = line.openFailure();
+    const QString error = line.errorString();
+    const bool lockStayed = QFileInfo::exists(lockFile);
+    if (!existed)
+        QFile::remove(lockFile);
+    QVERIFY(!opened);
+    QCOMPARE(failure, SerialLine::OpenFailure::Other);
+    QVERIFY2(error.contains(QStringLiteral("not a serial device")), qPrintable(error));
+    QVERIFY(lockStayed);
 }
 
 void TestSerialLine::busyWhateverTheName_data()

@@ -234,6 +234,40 @@ QStringList refusedSettings(int fd, const SerialSettings &settings)
     return refused;
 }
 
+// Whether the character device @p device belongs to a terminal driver, from the kernel's list in
+// /proc/tty/drivers (name, node, major, minor or minor range, type). Judged without opening the
+// device, since opening a serial port raises DTR and so resets some boards, and since QSerialPort
+// would take its lock file for a device that is no terminal at all (/dev/null, say). When the list
+// cannot be read, every character device counts as a terminal and the open decides.
+bool isTerminalDevice(dev_t device)
+{
+    QFile drivers(QStringLiteral("/proc/tty/drivers"));
+    if (!drivers.open(QIODevice::ReadOnly | QIODevice::Text))
+        return true;
+    const unsigned int deviceMajor = major(device);
+    const unsigned int deviceMinor = minor(device);
+    bool any = false;
+    // readAll(), not atEnd(): a file in /proc reports a size of 0.
+    const QList<QByteArray> lines = drivers.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 4)
+            continue;
+        any = true;
+        bool ok = false;
+        if (fields.at(2).toUInt(&ok) != deviceMajor || !ok)
+            continue;
+        const QList<QByteArray> range = fields.at(3).split('-');
+        bool lowOk = false;
+        bool highOk = false;
+        const unsigned int low = range.first().toUInt(&lowOk);
+        const unsigned int high = range.size() > 1 ? range.at(1).toUInt(&highOk) : low;
+        if (lowOk && (range.size() == 1 || highOk) && deviceMinor >= low && deviceMinor <= high)
+            return true;
+    }
+    return !any;
+}
+
 // Whether opening the terminal fails with EBUSY: another descriptor made it exclusive
 // (TIOCEXCL), which stops every opener but root.
 bool exclusiveTerminal(const QString &path)
@@ -309,7 +343,7 @@ std::unique_ptr<QSerialPort> openSerial(
         return fail(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other, cannotOpen,
             systemError(error));
     }
-    if (!S_ISCHR(status.st_mode))
+    if (!S_ISCHR(status.st_mode) || !isTerminalDevice(status.st_rdev))
         return fail(SerialLine::OpenFailure::Other, cannotOpen, QStringLiteral("not a serial device"));
     if (::access(encoded(*realPath).constData(), R_OK | W_OK) != 0 && errno == EACCES)
         return fail(SerialLine::OpenFailure::Permission, cannotOpen, permissionText(status));
