@@ -10,6 +10,8 @@
 
 #include <QtCore/QByteArray>
 
+#include <optional>
+
 namespace RylUtilsTesting::reference {
 
 inline constexpr char MIN_SIZE[] = "Can't convert an QByteArray that hasn't the minimum size!";
@@ -121,6 +123,19 @@ inline RylUtils::SfmMessage toSfm(const QByteArray &telegram)
     message.setRtr((b0 & 0x80) != 0);
     message.setPayload(content.mid(3));
     return message;
+}
+
+/** The identifier that a telegram's header names: bits 0 to 14 of the first two bytes between
+ *  its first and last byte, unmasked; nullopt when fewer than two are left. */
+inline std::optional<unsigned int> headerId(const QByteArray &telegram)
+{
+    if (telegram.size() < 4)
+        return std::nullopt;
+    const QByteArray content = unmask(telegram.mid(1, telegram.size() - 2));
+    if (content.size() < 2)
+        return std::nullopt;
+    return ((static_cast<unsigned int>(static_cast<unsigned char>(content[0])) & 0x7FU) << 8)
+        | static_cast<unsigned char>(content[1]);
 }
 
 inline QByteArray fromEsc(const QByteArray &payload)

@@ -56,18 +56,6 @@ std::pair<std::optional<QByteArray>, QByteArray> thrownEsc(const QByteArray &tel
     }
 }
 
-// The identifier the first two bytes between a telegram's end bytes name, unmasked step by step.
-std::optional<unsigned int> referenceHeaderId(const QByteArray &telegram)
-{
-    if (telegram.size() < 4)
-        return std::nullopt;
-    const QByteArray content = reference::unmask(telegram.mid(1, telegram.size() - 2));
-    if (content.size() < 2)
-        return std::nullopt;
-    return ((static_cast<unsigned int>(static_cast<unsigned char>(content[0])) & 0x7FU) << 8)
-        | static_cast<unsigned char>(content[1]);
-}
-
 // The non-throwing result of @p telegram agrees with the throwing decoder and the step-by-step
 // codec: same message or same error text, and the header identifier of the telegram's bytes.
 bool sfmAgrees(const QByteArray &telegram)
@@ -82,7 +70,7 @@ bool sfmAgrees(const QByteArray &telegram)
     }
     const auto got = result.ok() ? std::pair(std::optional(result.message()), QByteArray())
                                  : std::pair(std::optional<SfmMessage>(), QByteArray(result.errorText()));
-    const bool same = got == expected && thrown == expected && result.headerId() == referenceHeaderId(telegram)
+    const bool same = got == expected && thrown == expected && result.headerId() == reference::headerId(telegram)
         && (result.ok() || result.message() == SfmMessage());
     if (!same)
         qWarning("SFM telegram %s: decodeSfmTelegram says \"%s\"", telegram.toHex(' ').constData(), result.errorText());

@@ -20,7 +20,8 @@
  * byteStreamToSfmMessage() and byteStreamToEscMessage(), and give the same message or payload;
  * where those throw ConversionError, these return a result that names the check that failed,
  * with the very text of the exception. The throwing decoders are built on them. A damaged
- * telegram costs about as much as a good one, and allocates nothing.
+ * telegram costs no more than a good one: no exception, and no allocation for a frame body of up
+ * to 1 KiB (every telegram that TelegramSplitter passes with its default maximum size).
  *
  * Reentrant and thread-safe: no state is kept, and the input is only read.
  */
