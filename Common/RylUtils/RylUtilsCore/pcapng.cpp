@@ -255,7 +255,8 @@ bool PcapngWriter::writePacket(const PcapngPacket &packet)
     putBig16(pdu, 0);
     pdu.append(packet.data);
 
-    const quint64 stamp = packet.timeKnown ? static_cast<quint64>(packet.time) : 0;
+    const bool timeKnown = packet.timeKnown && packet.time > 0;
+    const quint64 stamp = timeKnown ? static_cast<quint64>(packet.time) : 0;
     QByteArray block = startBlock(ENHANCED_PACKET_BLOCK, padded(pdu.size()) + 48);
     put32(block, static_cast<quint32>(packet.interfaceId));
     put32(block, static_cast<quint32>(stamp >> 32));
@@ -269,7 +270,7 @@ bool PcapngWriter::writePacket(const PcapngPacket &packet)
         qToLittleEndian(static_cast<quint32>(packet.direction), flags);
         putOption(block, EPB_FLAGS, QByteArrayView(flags, 4));
     }
-    if (!packet.timeKnown)
+    if (!timeKnown)
         putOption(block, OPT_COMMENT, QByteArrayView(TIME_UNKNOWN_COMMENT, sizeof(TIME_UNKNOWN_COMMENT) - 1));
     endOptions(block);
     finishBlock(block);

@@ -73,7 +73,7 @@ struct PcapngPacket
     int interfaceId = 0;
     /** Nanoseconds since the Unix epoch (UTC) of the read that brought the first byte. */
     qint64 time = 0;
-    /** False when the time is unknown; time is then 0. */
+    /** False when the time is unknown (a time stamp of 0 in the file); time is then 0. */
     bool timeKnown = false;
     /** Which way the bytes went. */
     Direction direction = UnknownDirection;
@@ -121,7 +121,8 @@ public:
     /**
      * Writes @p packet as one Enhanced Packet Block of the interface packet.interfaceId.
      * packet.section is ignored. A packet whose timeKnown is false is stamped 0 and commented
-     * "time unknown". Returns false, writing nothing, for an interface that was not added or a
+     * "time unknown"; so is one whose time is 0 or before 1970, which pcapng cannot tell apart
+     * from an unknown time. Returns false, writing nothing, for an interface that was not added or a
      * packet of more than 64 MiB, and false when the device refuses the block.
      */
     bool writePacket(const PcapngPacket &packet);
