@@ -5,7 +5,7 @@
 # its man page. Three components, one per Debian package:
 #   Runtime      the shared library (libRylUtilsCore.so.1 and the file it links to)
 #   Development  headers, the .so link or the static library, CMake package, pkg-config file
-#   Tool         the rylutils program and its man page
+#   Tool         the rylutils program, its man page and the Wireshark dissector
 include(CMakePackageConfigHelpers)
 
 set(RYLUTILS_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/RylUtilsCore")
@@ -92,4 +92,8 @@ if(TARGET rylutils)
         endif()
         install(FILES "${_rylutils_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Tool)
     endif()
+
+    # The Wireshark dissector for the tool's and the library's pcapng recordings (tshark -X lua_script:).
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/wireshark/rylutils.lua"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/rylutils/wireshark" COMPONENT Tool)
 endif()

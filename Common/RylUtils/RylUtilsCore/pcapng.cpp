@@ -6,6 +6,7 @@
 #include <QtCore/QIODevice>
 #include <QtCore/QtEndian>
 
+#include <cstring>
 #include <limits>
 
 namespace RylUtils {
@@ -71,20 +72,6 @@ void put32(QByteArray &out, quint32 value)
     out.append(bytes, 4);
 }
 
-void putBig16(QByteArray &out, quint16 value)
-{
-    char bytes[2];
-    qToBigEndian(value, bytes);
-    out.append(bytes, 2);
-}
-
-void putBig32(QByteArray &out, quint32 value)
-{
-    char bytes[4];
-    qToBigEndian(value, bytes);
-    out.append(bytes, 4);
-}
-
 void padTo4(QByteArray &out)
 {
     out.append(padded(out.size()) - out.size(), '\0');
@@ -146,9 +133,12 @@ const char *dissectorName(PcapngPacket::Protocol protocol)
 class PcapngWriterPrivate
 {
 public:
-    bool write(const QByteArray &block);
+    bool write(const char *bytes, qsizetype size);
+    bool write(const QByteArray &block) { return write(block.constData(), block.size()); }
 
     QIODevice *device = nullptr;
+    QFileDevice *file = nullptr; // the device, when it is a file: flushed after each block
+    QByteArray scratch; // the packet block being built, reused so that writing allocates nothing
     QString application;
     QString error;
     qint64 written = 0;
@@ -156,27 +146,24 @@ public:
     bool headerWritten = false;
 };
 
-bool PcapngWriterPrivate::write(const QByteArray &block)
+bool PcapngWriterPrivate::write(const char *bytes, qsizetype size)
 {
     if (!error.isEmpty())
         return false;
-    if (!device || !device->isWritable()) {
+    // Checked once: a device closed later fails its write() (with Qt's warning), which is reported.
+    if (!headerWritten && (!device || !device->isWritable())) {
         error = QStringLiteral("the device is not open for writing");
         return false;
     }
-    const qint64 n = device->write(block);
-    bool ok = n == block.size();
-    if (ok) {
-        if (auto *file = qobject_cast<QFileDevice *>(device))
-            ok = file->flush();
-    }
+    const qint64 n = device->write(bytes, size);
+    const bool ok = n == size && (!file || file->flush());
     if (n > 0)
         written += n;
     if (!ok) {
         const qint64 start = written - (n > 0 ? n : 0);
         QString reason = device->errorString();
         if (reason.isEmpty() || reason == QStringLiteral("Unknown error"))
-            reason = QStringLiteral("the device took %1 of %2 bytes").arg(qMax<qint64>(n, 0)).arg(block.size());
+            reason = QStringLiteral("the device took %1 of %2 bytes").arg(qMax<qint64>(n, 0)).arg(size);
         error = QStringLiteral("write failed at offset %1: %2").arg(start).arg(reason);
         return false;
     }
@@ -187,6 +174,7 @@ PcapngWriter::PcapngWriter(QIODevice *device, const QString &application)
     : d(new PcapngWriterPrivate)
 {
     d->device = device;
+    d->file = qobject_cast<QFileDevice *>(device);
     d->application = application;
 }
 
@@ -230,51 +218,88 @@ bool PcapngWriter::writePacket(const PcapngPacket &packet)
         d->error = QStringLiteral("no interface %1 was added").arg(packet.interfaceId);
         return false;
     }
-    if (packet.data.size() > MAXIMUM_PACKET_SIZE) {
-        d->error = QStringLiteral("a packet of %1 bytes is too large").arg(packet.data.size());
+    const qsizetype dataSize = packet.data.size();
+    if (dataSize > MAXIMUM_PACKET_SIZE) {
+        d->error = QStringLiteral("a packet of %1 bytes is too large").arg(dataSize);
         return false;
     }
-    // The exported-PDU tags: dissector name, direction, kind.
-    QByteArray pdu;
-    pdu.reserve(packet.data.size() + 48);
-    const char *name = dissectorName(packet.protocol);
-    const auto nameSize = static_cast<qsizetype>(qstrlen(name));
-    putBig16(pdu, EXP_PDU_TAG_DISSECTOR_NAME);
-    putBig16(pdu, static_cast<quint16>(padded(nameSize)));
-    pdu.append(name, nameSize);
-    padTo4(pdu);
-    if (packet.direction == PcapngPacket::Inbound || packet.direction == PcapngPacket::Outbound) {
-        putBig16(pdu, EXP_PDU_TAG_P2P_DIRECTION);
-        putBig16(pdu, 4);
-        putBig32(pdu, static_cast<quint32>(packet.direction == PcapngPacket::Inbound ? P2P_DIR_RECV : P2P_DIR_SENT));
-    }
-    putBig16(pdu, EXP_PDU_TAG_TABLE_NUM_VAL);
-    putBig16(pdu, 4);
-    putBig32(pdu, packet.kind);
-    putBig16(pdu, EXP_PDU_TAG_END_OF_OPT);
-    putBig16(pdu, 0);
-    pdu.append(packet.data);
-
+    const bool directed = packet.direction == PcapngPacket::Inbound || packet.direction == PcapngPacket::Outbound;
     const bool timeKnown = packet.timeKnown && packet.time > 0;
     const quint64 stamp = timeKnown ? static_cast<quint64>(packet.time) : 0;
-    QByteArray block = startBlock(ENHANCED_PACKET_BLOCK, padded(pdu.size()) + 48);
-    put32(block, static_cast<quint32>(packet.interfaceId));
-    put32(block, static_cast<quint32>(stamp >> 32));
-    put32(block, static_cast<quint32>(stamp & 0xFFFFFFFF));
-    put32(block, static_cast<quint32>(pdu.size()));
-    put32(block, static_cast<quint32>(pdu.size()));
-    block.append(pdu);
-    padTo4(block);
-    if (packet.direction == PcapngPacket::Inbound || packet.direction == PcapngPacket::Outbound) {
-        char flags[4];
-        qToLittleEndian(static_cast<quint32>(packet.direction), flags);
-        putOption(block, EPB_FLAGS, QByteArrayView(flags, 4));
+
+    // The block in one piece: header, exported-PDU tags (dissector name, direction, kind), data,
+    // padding, options (epb_flags, comment), trailing length.
+    constexpr qsizetype NAME_SIZE = sizeof(SFM_DISSECTOR) - 1; // both names: 12 bytes, no padding
+    static_assert(NAME_SIZE % 4 == 0 && sizeof(ESC_DISSECTOR) == sizeof(SFM_DISSECTOR));
+    constexpr qsizetype COMMENT_SIZE = sizeof(TIME_UNKNOWN_COMMENT) - 1;
+    const qsizetype tagsSize = 4 + NAME_SIZE + (directed ? 8 : 0) + 8 + 4;
+    const qsizetype pduSize = tagsSize + dataSize;
+    const qsizetype optionsSize = (directed ? 8 : 0) + (timeKnown ? 0 : 4 + padded(COMMENT_SIZE)) + 4;
+    const qsizetype blockSize = 28 + padded(pduSize) + optionsSize + 4;
+    QByteArray &block = d->scratch; // grows to the largest block, and stays
+    if (block.size() < blockSize)
+        block.resize(blockSize);
+    char *out = block.data();
+    const auto le32 = [&out](quint32 value) {
+        qToLittleEndian(value, out);
+        out += 4;
+    };
+    const auto le16 = [&out](quint16 value) {
+        qToLittleEndian(value, out);
+        out += 2;
+    };
+    const auto be16 = [&out](quint16 value) {
+        qToBigEndian(value, out);
+        out += 2;
+    };
+    const auto be32 = [&out](quint32 value) {
+        qToBigEndian(value, out);
+        out += 4;
+    };
+    le32(ENHANCED_PACKET_BLOCK);
+    le32(static_cast<quint32>(blockSize));
+    le32(static_cast<quint32>(packet.interfaceId));
+    le32(static_cast<quint32>(stamp >> 32));
+    le32(static_cast<quint32>(stamp & 0xFFFFFFFF));
+    le32(static_cast<quint32>(pduSize));
+    le32(static_cast<quint32>(pduSize));
+    be16(EXP_PDU_TAG_DISSECTOR_NAME);
+    be16(static_cast<quint16>(NAME_SIZE));
+    std::memcpy(out, dissectorName(packet.protocol), NAME_SIZE);
+    out += NAME_SIZE;
+    if (directed) {
+        be16(EXP_PDU_TAG_P2P_DIRECTION);
+        be16(4);
+        be32(static_cast<quint32>(packet.direction == PcapngPacket::Inbound ? P2P_DIR_RECV : P2P_DIR_SENT));
     }
-    if (!timeKnown)
-        putOption(block, OPT_COMMENT, QByteArrayView(TIME_UNKNOWN_COMMENT, sizeof(TIME_UNKNOWN_COMMENT) - 1));
-    endOptions(block);
-    finishBlock(block);
-    return d->write(block);
+    be16(EXP_PDU_TAG_TABLE_NUM_VAL);
+    be16(4);
+    be32(packet.kind);
+    be16(EXP_PDU_TAG_END_OF_OPT);
+    be16(0);
+    if (dataSize > 0)
+        std::memcpy(out, packet.data.constData(), static_cast<size_t>(dataSize));
+    out += dataSize;
+    for (qsizetype pad = padded(pduSize) - pduSize; pad > 0; --pad)
+        *out++ = '\0';
+    if (directed) {
+        le16(EPB_FLAGS);
+        le16(4);
+        le32(packet.direction);
+    }
+    if (!timeKnown) {
+        le16(OPT_COMMENT);
+        le16(static_cast<quint16>(COMMENT_SIZE));
+        std::memcpy(out, TIME_UNKNOWN_COMMENT, COMMENT_SIZE);
+        out += COMMENT_SIZE;
+        for (qsizetype pad = padded(COMMENT_SIZE) - COMMENT_SIZE; pad > 0; --pad)
+            *out++ = '\0';
+    }
+    le16(OPT_ENDOFOPT);
+    le16(0);
+    le32(static_cast<quint32>(blockSize));
+    Q_ASSERT(out == block.constData() + blockSize);
+    return d->write(block.constData(), blockSize);
 }
 
 bool PcapngWriter::hasError() const noexcept
