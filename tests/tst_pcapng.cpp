@@ -137,6 +137,19 @@ Recording mixedRecording()
         if (!any)
             break;
     }
+    // Packets that no splitter cuts, but that a caller may record: a telegram with a wrong first
+    // byte ("Framing Error") and an ESC telegram too short for the decoder ("ERROR").
+    PcapngPacket framing;
+    framing.interfaceId = 2;
+    framing.direction = PcapngPacket::Outbound;
+    framing.timeKnown = true;
+    framing.time = START_NS + 99;
+    framing.data = QByteArray::fromHex("0187ff007903");
+    recording.packets.append(framing);
+    PcapngPacket shortEsc = framing;
+    shortEsc.protocol = PcapngPacket::Esc;
+    shortEsc.data = QByteArray::fromHex("02");
+    recording.packets.append(shortEsc);
     return recording;
 }
 
@@ -373,6 +386,9 @@ QByteArray expectedFields(const PcapngPacket &packet)
             kind = "error";
             error = conversionError.what();
         }
+    } else if (packet.data.size() < 2) {
+        kind = "error";
+        error = "ERROR"; // the ESC decoder's answer to fewer than 2 bytes, as rylutils scan reports it
     } else {
         try {
             const QByteArray decoded = RylUtils::byteStreamToEscMessage(packet.data);
