@@ -73,8 +73,7 @@ struct Recorder
     {
         packet.time = time;
         time += 1000;
-        packet.data = telegram;
-        writer.writePacket(packet);
+        writer.writePacket(packet, telegram);
     }
 
     // Back to the first packet: the section header and the interface stay.

@@ -212,13 +212,18 @@ int PcapngWriter::addInterface(const PcapngInterface &interface)
 
 bool PcapngWriter::writePacket(const PcapngPacket &packet)
 {
+    return writePacket(packet, packet.data);
+}
+
+bool PcapngWriter::writePacket(const PcapngPacket &packet, QByteArrayView data)
+{
     if (!d->error.isEmpty())
         return false;
     if (packet.interfaceId < 0 || packet.interfaceId >= d->interfaces) {
         d->error = QStringLiteral("no interface %1 was added").arg(packet.interfaceId);
         return false;
     }
-    const qsizetype dataSize = packet.data.size();
+    const qsizetype dataSize = data.size();
     if (dataSize > MAXIMUM_PACKET_SIZE) {
         d->error = QStringLiteral("a packet of %1 bytes is too large").arg(dataSize);
         return false;
@@ -278,7 +283,7 @@ bool PcapngWriter::writePacket(const PcapngPacket &packet)
     be16(EXP_PDU_TAG_END_OF_OPT);
     be16(0);
     if (dataSize > 0)
-        std::memcpy(out, packet.data.constData(), static_cast<size_t>(dataSize));
+        std::memcpy(out, data.data(), static_cast<size_t>(dataSize));
     out += dataSize;
     for (qsizetype pad = padded(pduSize) - pduSize; pad > 0; --pad)
         *out++ = '\0';
@@ -468,7 +473,7 @@ bool PcapngReaderPrivate::readBlock()
     if (!device || !device->isReadable())
         return fail(QStringLiteral("the device is not open for reading"), position);
     blockOffset = position;
-    block.clear();
+    block.truncate(0); // keeps the capacity: no allocation per block
     if (!readExactly(8)) {
         if (block.isEmpty() && inSection) {
             finished = true; // the end of the file, between blocks

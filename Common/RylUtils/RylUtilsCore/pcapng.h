@@ -7,6 +7,7 @@
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QByteArrayView>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QTypeInfo>
@@ -126,6 +127,13 @@ public:
      * packet of more than 64 MiB, and false when the device refuses the block.
      */
     bool writePacket(const PcapngPacket &packet);
+
+    /**
+     * Writes a packet of @p data, with everything else from @p packet (whose data is ignored),
+     * as writePacket(const PcapngPacket &) does. For bytes the caller holds anyway, such as a
+     * telegram handed out by TelegramChannel: nothing is copied but into the block.
+     */
+    bool writePacket(const PcapngPacket &packet, QByteArrayView data);
 
     /** True once a write failed or was refused; the writer then writes nothing more. */
     [[nodiscard]] bool hasError() const noexcept;
