@@ -450,6 +450,9 @@ void TestPcapng::roundTrip()
         QCOMPARE(result.interfaces[i].linkType, quint16(252));
     }
     QCOMPARE(describe(result.packets), describe(recording.packets));
+    QVERIFY(PcapngReader::isPcapng(write(recording)));
+    QVERIFY(!PcapngReader::isPcapng(recording.streams[0].bytes));
+    QVERIFY(!PcapngReader::isPcapng(QByteArray::fromHex("0a0d0d")));
     for (const Stream &stream : recording.streams) {
         QByteArray joined;
         for (const PcapngPacket &packet : result.packets) {

@@ -167,6 +167,17 @@ private:
 class RYLUTILSCORE_EXPORT PcapngReader
 {
 public:
+    /**
+     * True when @p head, the first bytes of a file, start with the section header block's type
+     * (0A 0D 0D 0A), as every pcapng file does: tells a recording from a raw capture of a line.
+     * A raw capture that happens to start with these bytes is taken for a recording, which the
+     * reader then rejects. False for fewer than 4 bytes.
+     */
+    [[nodiscard]] static bool isPcapng(QByteArrayView head) noexcept
+    {
+        return head.size() >= 4 && head[0] == '\x0a' && head[1] == '\x0d' && head[2] == '\x0d' && head[3] == '\x0a';
+    }
+
     /** A reader of @p device, from its current position. Nothing is read before readPacket(). */
     explicit PcapngReader(QIODevice *device);
     ~PcapngReader();
