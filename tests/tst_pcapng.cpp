@@ -343,6 +343,38 @@ private:
     qint64 m_capacity;
 };
 
+// A sequential device whose read() fails after the first `limit` bytes.
+class FailingReader : public QIODevice
+{
+public:
+    FailingReader(const QByteArray &bytes, qint64 limit)
+        : m_data(bytes)
+        , m_limit(limit)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *out, qint64 size) override
+    {
+        if (m_done >= m_limit) {
+            setErrorString(QStringLiteral("Input/output error"));
+            return -1;
+        }
+        const qint64 n = qMin(size, m_limit - m_done);
+        memcpy(out, m_data.constData() + m_done, static_cast<size_t>(n));
+        m_done += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_limit;
+    qint64 m_done = 0;
+};
+
 // --- The real clients: tshark and its tools ------------------------------------------------------
 
 QString program(const char *name)
@@ -425,6 +457,7 @@ private Q_SLOTS:
     void foreignFiles();
     void damagedFiles_data();
     void damagedFiles();
+    void readError();
     void failedWrites_data();
     void failedWrites();
     void devFull();
@@ -597,6 +630,28 @@ void TestPcapng::damagedFiles()
     QCOMPARE(result.error, error);
     QCOMPARE(result.packets.size(), packets);
     QVERIFY(result.errorOffset >= 0);
+}
+
+// A device whose read fails: the error says so, after the packets before the block.
+void TestPcapng::readError()
+{
+    const Recording recording = mixedRecording();
+    const QByteArray file = write(recording);
+    const ReadResult whole = read(file);
+    // Cut in the middle of the fourth packet's block.
+    QBuffer probe;
+    probe.setData(file);
+    probe.open(QIODevice::ReadOnly);
+    PcapngReader reader(&probe);
+    PcapngPacket packet;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(reader.readPacket(packet));
+    const qint64 blockStart = probe.pos();
+    FailingReader device(file, blockStart + 20);
+    const ReadResult result = read(device);
+    QCOMPARE(result.error, QStringLiteral("read error in the block at offset %1: Input/output error").arg(blockStart));
+    QCOMPARE(result.errorOffset, blockStart);
+    QCOMPARE(describe(result.packets), describe(whole.packets.first(3)));
 }
 
 // A device that refuses part of a block: the call reports it, nothing more is written, and the

@@ -374,6 +374,11 @@ public:
     // on an error.
     bool readBlock();
     bool fail(const QString &what, qint64 at);
+    bool failRead()
+    {
+        return fail(QStringLiteral("read error in the block at offset %1: %2").arg(blockOffset).arg(device->errorString()),
+            blockOffset);
+    }
     // Reads exactly n bytes, appending them to `block`; false if the device has fewer.
     bool readExactly(qsizetype n);
 
@@ -427,6 +432,7 @@ public:
     bool bigEndian = false;
     bool inSection = false;
     bool finished = false;
+    bool readFailed = false; // the device's read() failed
     int section = -1;
     QString application;
     QList<InterfaceState> interfaces;
@@ -451,10 +457,11 @@ bool PcapngReaderPrivate::readExactly(qsizetype n)
         const qint64 r = device->read(block.data() + start + got, n - got);
         if (r < 0) {
             block.truncate(start + got);
+            readFailed = true;
             return false;
         }
         if (r == 0) {
-            // A sequential device may have more later; wait a little for it, as a pipe would.
+            // A sequential device (a socket, a process) may have more later: wait for it.
             if (!device->isSequential() || !device->waitForReadyRead(-1)) {
                 block.truncate(start + got);
                 return false;
@@ -475,6 +482,8 @@ bool PcapngReaderPrivate::readBlock()
     blockOffset = position;
     block.truncate(0); // keeps the capacity: no allocation per block
     if (!readExactly(8)) {
+        if (readFailed)
+            return failRead();
         if (block.isEmpty() && inSection) {
             finished = true; // the end of the file, between blocks
             return false;
@@ -505,11 +514,16 @@ bool PcapngReaderPrivate::readBlock()
     if (length > MAXIMUM_BLOCK_SIZE)
         return fail(QStringLiteral("block of %1 bytes at offset %2 is too large").arg(length).arg(blockOffset),
             blockOffset);
-    // A file that ends within the block is known before the block is read, unless it is a pipe.
-    if (!device->isSequential() && device->size() - device->pos() < qint64(length) - block.size())
+    // A file that ends within the block is known before the block is read (and its buffer
+    // allocated), unless it is a pipe or a device that does not know its size.
+    const qint64 deviceSize = device->isSequential() ? 0 : device->size();
+    if (deviceSize > 0 && deviceSize - device->pos() < qint64(length) - block.size())
         return fail(QStringLiteral("truncated block at offset %1").arg(blockOffset), blockOffset);
-    if (!readExactly(static_cast<qsizetype>(length) - block.size()))
+    if (!readExactly(static_cast<qsizetype>(length) - block.size())) {
+        if (readFailed)
+            return failRead();
         return fail(QStringLiteral("truncated block at offset %1").arg(blockOffset), blockOffset);
+    }
     if (get32(static_cast<qsizetype>(length) - 4) != length)
         return fail(QStringLiteral("block at offset %1 ends with another length").arg(blockOffset), blockOffset);
     position += length;
