@@ -3,8 +3,8 @@
 // PcapngWriter: the cost of recording a line. A TelegramChannel reads a stream of SFM telegrams
 // (8- and 255-byte payloads) from a QBuffer, once with one connected slot (the channel alone, as
 // in bench_channel.cpp) and once with that slot also writing each telegram to a pcapng recording
-// in a QBuffer; the target is at most 1.2x the channel alone. Also the writer alone and the
-// reader alone, per packet.
+// in a QBuffer; the target is at most 1.2x the channel alone. Also the writer alone, against its
+// floor (one QBuffer write of each block's size), and the reader alone, per packet.
 #include "bench_support.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -12,6 +12,8 @@
 #include <RylUtilsCore/telegram_channel.h>
 
 #include <QtCore/QBuffer>
+
+#include <algorithm>
 
 #include <map>
 #include <random>
@@ -174,6 +176,28 @@ void writerAlone(benchmark::State &state, qsizetype payloadSize)
     state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
 }
 
+// The floor of the writer: one write() to the same QBuffer of as many bytes as each packet's block
+// (header, tags, data, padding, epb_flags, end), with nothing built.
+void writeFloor(benchmark::State &state, qsizetype payloadSize)
+{
+    const Stream &stream = streamFor(payloadSize);
+    QList<qsizetype> sizes;
+    qsizetype largest = 0;
+    for (const QByteArray &telegram : stream.telegrams) {
+        sizes.append(28 + ((36 + telegram.size() + 3) & ~qsizetype(3)) + 8 + 4 + 4);
+        largest = std::max(largest, sizes.back());
+    }
+    const QByteArray source(largest, '\x5a');
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    for (auto _ : state) {
+        buffer.seek(0);
+        for (const qsizetype size : sizes)
+            buffer.write(source.constData(), size);
+    }
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
 void readerAlone(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
     const Stream &stream = streamFor(payloadSize);
@@ -207,6 +231,7 @@ const bool registered = [] {
         const std::string subject = base + "/channel_and_writer";
         const std::string writer = "pcapng/write/" + std::to_string(size);
         const std::string reader = "pcapng/read/" + std::to_string(size);
+        const std::string floor = "pcapng/write/" + std::to_string(size) + "/floor";
         const double telegrams = static_cast<double>(streamFor(size).telegrams.size());
         benchmark::RegisterBenchmark(reference.c_str(), [reference, size](benchmark::State &state) {
             channelAlone(state, reference, size);
@@ -217,12 +242,16 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(writer.c_str(), [size](benchmark::State &state) {
             writerAlone(state, size);
         })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(floor.c_str(), [size](benchmark::State &state) {
+            writeFloor(state, size);
+        })->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(reader.c_str(), [reader, size](benchmark::State &state) {
             readerAlone(state, reader, size);
         })->Unit(benchmark::kMicrosecond);
         rylbench::addPerItem(reference, telegrams, "telegram");
         rylbench::addPerItem(subject, telegrams, "telegram");
         rylbench::addPerItem(writer, telegrams, "packet");
+        rylbench::addPerItem(floor, telegrams, "packet");
         rylbench::addPerItem(reader, telegrams, "packet");
         rylbench::addRatio(subject, reference, rylbench::Target::AtMostTimes, 1.2,
             "recording each telegram to pcapng, against the channel alone");
