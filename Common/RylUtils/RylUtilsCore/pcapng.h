@@ -33,7 +33,8 @@ QT_END_NAMESPACE
  *   dissector installed with the tool (share/rylutils/wireshark/rylutils.lua) registers;
  * - tag 35, the direction (Wireshark's P2P direction): 1 received (inbound), 0 sent (outbound);
  * - tag 32, the kind of segment, TelegramSplitter::Segment::Kind as a 32-bit number
- *   (0 telegram, 1 outside a frame, 2 interrupted, 3 too long, 4 incomplete).
+ *   (0 telegram, 1 outside a frame, 2 interrupted, 3 too long, 4 incomplete); Wireshark shows
+ *   it as a "dissector table value", which it does not use when tag 12 names the dissector.
  * The direction is also in the packet's epb_flags (inbound 01, outbound 10 in bits 0 and 1).
  * A packet whose time is unknown (a raw capture converted afterwards) has the time stamp 0 and
  * the comment "time unknown".
@@ -158,6 +159,8 @@ private:
  * protocol UnknownProtocol and its data as stored.
  *
  * The reader streams: it holds one block at a time, whatever the file's size, and never seeks.
+ * On a sequential device (a socket, a process) it waits in waitForReadyRead() for the rest of a
+ * block; a pipe read through QFile blocks in read() instead.
  * A damaged or truncated file ends the reading with an error that names the offset of the block,
  * for example "truncated block at offset 1234"; everything before that block has been read.
  *
