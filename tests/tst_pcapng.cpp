@@ -91,8 +91,8 @@ Recording mixedRecording()
         {QStringLiteral("capture.bin"), QString(), 252}};
 
     Stream sfmIn;
-    sfmIn.bytes = QByteArray::fromHex("414243") + sfm(0x123, false, QByteArray::fromHex("1122"))
-        + sfm(0x7FF, true, {}) + sfm(0x7FFF, false, allBytes(255)) + QByteArray::fromHex("0287ff007803") // checksum
+    sfmIn.bytes = QByteArray::fromHex("414243") + sfm(0x123, false, QByteArray::fromHex("1122")) + sfm(0x7FF, true, {})
+        + sfm(0x7FFF, false, allBytes(255)) + QByteArray::fromHex("0287ff007803") // checksum
         + QByteArray::fromHex("02010105f903") // length does not match
         + QByteArray::fromHex("02808200fd03") // too short
         + QByteArray::fromHex("024103") // under the minimum size
@@ -112,7 +112,8 @@ Recording mixedRecording()
         + RylUtils::byteStreamFromEscMessage("\x05");
     Stream escIn = escOut;
     escIn.direction = PcapngPacket::Inbound;
-    escIn.bytes = RylUtils::byteStreamFromEscMessage(allBytes(200)) + QByteArray::fromHex("024142430003") // wrong check byte
+    escIn.bytes = RylUtils::byteStreamFromEscMessage(allBytes(200))
+        + QByteArray::fromHex("024142430003") // wrong check byte
         + QByteArray::fromHex("ff") + RylUtils::byteStreamFromEscMessage("ERROR");
     Stream raw;
     raw.interfaceId = 2;
@@ -209,9 +210,9 @@ ReadResult readFile(const QString &path)
 QByteArray describe(const PcapngPacket &p)
 {
     return "section " + QByteArray::number(p.section) + " if " + QByteArray::number(p.interfaceId) + " time "
-        + (p.timeKnown ? QByteArray::number(p.time) : QByteArray("unknown")) + " dir "
-        + QByteArray::number(p.direction) + " proto " + QByteArray::number(p.protocol) + " kind "
-        + QByteArray::number(p.kind) + " data " + p.data.toHex();
+        + (p.timeKnown ? QByteArray::number(p.time) : QByteArray("unknown")) + " dir " + QByteArray::number(p.direction)
+        + " proto " + QByteArray::number(p.protocol) + " kind " + QByteArray::number(p.kind) + " data "
+        + p.data.toHex();
 }
 
 QByteArrayList describe(const QList<PcapngPacket> &packets)
@@ -228,8 +229,8 @@ QMap<QString, QByteArrayList> byStream(const ReadResult &result)
 {
     QMap<QString, QByteArrayList> streams;
     for (PcapngPacket packet : result.packets) {
-        const QString key = result.interfaces.value(packet.interfaceId).name + QLatin1Char('/')
-            + QString::number(packet.direction);
+        const QString key
+            = result.interfaces.value(packet.interfaceId).name + QLatin1Char('/') + QString::number(packet.direction);
         packet.interfaceId = 0;
         packet.section = 0;
         streams[key].append(describe(packet));
@@ -437,10 +438,9 @@ QByteArray expectedFields(const PcapngPacket &packet)
         }
     }
     const QByteArray direction = packet.direction == PcapngPacket::Inbound ? "in" : "out";
-    const QByteArray time = packet.timeKnown
-        ? QByteArray::number(packet.time / 1000000000) + '.'
+    const QByteArray time = packet.timeKnown ? QByteArray::number(packet.time / 1000000000) + '.'
             + QByteArray::number(packet.time % 1000000000).rightJustified(9, '0')
-        : QByteArray("0.000000000");
+                                             : QByteArray("0.000000000");
     return QByteArrayList {kind, id, rtr, payload, error, check, reason, direction, time}.join('|');
 }
 
@@ -543,23 +543,28 @@ void TestPcapng::foreignFiles_data()
         QTest::newRow((prefix + "power of 2, offset, unknown options and blocks").constData())
             << b.section(b.option(4, "Editcap") + b.option(2988, "custom") + b.option(0, {}))
                 + b.block(0x00000004, b.u16(0) + b.u16(0)) // name resolution
-                + b.interface(252, b.option(9, "\x8a") + b.option(14, QByteArray(b.u32(big ? 0 : 10) + b.u32(big ? 10 : 0))) + b.option(0, {}))
+                + b.interface(252,
+                    b.option(9, "\x8a") + b.option(14, QByteArray(b.u32(big ? 0 : 10) + b.u32(big ? 10 : 0)))
+                        + b.option(0, {}))
                 + b.packet(0, 3 * 1024 + 512, pdu, b.option(1, "a comment") + b.option(2, b.u32(2)) + b.option(0, {}))
                 + b.block(0x00000005, b.u32(0) + b.u32(0) + b.u32(0)) // interface statistics
                 + b.block(0x0BAD0BAD, "abcd") // unknown
             << QByteArrayList {"section 0 if 0 time 13500000000 dir 2 proto 1 kind 0 data 024103"};
         QTest::newRow((prefix + "picoseconds, two sections, other link type, simple packet").constData())
-            << b.section() + b.interface(147, b.option(9, "\x0c")) + b.packet(0, 5000, "raw")
-                + b.section() + b.interface(252, {}) + b.interface(252, b.option(9, "\x03"))
-                + b.packet(1, 42, exportedPdu(QByteArray(1, '\0'), 0, 1)) + b.block(3, b.u32(3) + QByteArray("\x02\x41\x03\x00", 4))
+            << b.section() + b.interface(147, b.option(9, "\x0c")) + b.packet(0, 5000, "raw") + b.section()
+                + b.interface(252, {}) + b.interface(252, b.option(9, "\x03"))
+                + b.packet(1, 42, exportedPdu(QByteArray(1, '\0'), 0, 1))
+                + b.block(3, b.u32(3) + QByteArray("\x02\x41\x03\x00", 4))
             << QByteArrayList {"section 0 if 0 time 5 dir 0 proto 0 kind 0 data 726177",
                    "section 1 if 1 time 42000000 dir 2 proto 1 kind 1 data 00",
                    "section 1 if 0 time unknown dir 0 proto 0 kind 0 data 024103"};
     }
     const Builder b(false);
     QTest::newRow("another dissector's exported PDU")
-        << b.section() + b.interface(252, {}) + b.packet(0, 1, QByteArray("\x00\x0c\x00\x04http\x00\x00\x00\x00GET ", 16))
-        << QByteArrayList {"section 0 if 0 time 1000 dir 0 proto 0 kind 0 data 000c000468747470000000004745" "5420"};
+        << b.section() + b.interface(252, {})
+            + b.packet(0, 1, QByteArray("\x00\x0c\x00\x04http\x00\x00\x00\x00GET ", 16))
+        << QByteArrayList {"section 0 if 0 time 1000 dir 0 proto 0 kind 0 data 000c000468747470000000004745"
+                           "5420"};
 }
 
 void TestPcapng::foreignFiles()
@@ -589,36 +594,39 @@ void TestPcapng::damagedFiles_data()
     QTest::newRow("empty") << QByteArray() << 0 << QStringLiteral("not a pcapng file: empty");
     QTest::newRow("raw capture") << QByteArray::fromHex("0201238082809122a603") << 0
                                  << QStringLiteral("not a pcapng file: no section header at offset 0");
-    QTest::newRow("unknown byte-order magic") << QByteArray::fromHex("0a0d0d0a1c00000001020304") << 0
-                                              << QStringLiteral("section header with an unknown byte-order magic at offset 0");
-    QTest::newRow("version 2") << b.block(0x0A0D0D0A, b.u32(0x1A2B3C4D) + b.u16(2) + b.u16(0) + b.u32(0) + b.u32(0)) << 0
-                               << QStringLiteral("unsupported pcapng version 2.0 at offset 0");
-    QTest::newRow("cut in a block header") << head + packet.first(5) << 0
-                                           << QStringLiteral("truncated block at offset %1").arg(at);
+    QTest::newRow("unknown byte-order magic")
+        << QByteArray::fromHex("0a0d0d0a1c00000001020304") << 0
+        << QStringLiteral("section header with an unknown byte-order magic at offset 0");
+    QTest::newRow("version 2") << b.block(0x0A0D0D0A, b.u32(0x1A2B3C4D) + b.u16(2) + b.u16(0) + b.u32(0) + b.u32(0))
+                               << 0 << QStringLiteral("unsupported pcapng version 2.0 at offset 0");
+    QTest::newRow("cut in a block header")
+        << head + packet.first(5) << 0 << QStringLiteral("truncated block at offset %1").arg(at);
     QTest::newRow("cut in a block") << head + packet + packet.first(packet.size() - 1) << 1
                                     << QStringLiteral("truncated block at offset %1").arg(at + packet.size());
     QTest::newRow("cut recording") << good.first(good.size() - 10) << int(recording.packets.size() - 1)
                                    << QStringLiteral("truncated block at offset %1")
-                                          .arg(good.size() - qFromLittleEndian<quint32>(good.constData() + good.size() - 4));
+                                          .arg(good.size()
+                                              - qFromLittleEndian<quint32>(good.constData() + good.size() - 4));
     QByteArray length13 = head + packet;
     qToLittleEndian<quint32>(13, length13.data() + at + 4);
-    QTest::newRow("length not a multiple of 4") << length13 << 0 << QStringLiteral("bad block length 13 at offset %1").arg(at);
+    QTest::newRow("length not a multiple of 4")
+        << length13 << 0 << QStringLiteral("bad block length 13 at offset %1").arg(at);
     QByteArray huge = head + packet;
     qToLittleEndian<quint32>(0xFFFFFFF0, huge.data() + at + 4);
     QTest::newRow("huge length") << huge << 0
                                  << QStringLiteral("block of 4294967280 bytes at offset %1 is too large").arg(at);
     QByteArray trailer = head + packet;
     trailer[trailer.size() - 4] = 0;
-    QTest::newRow("trailing length differs") << trailer << 0
-                                             << QStringLiteral("block at offset %1 ends with another length").arg(at);
-    QTest::newRow("undefined interface") << head + packet + b.packet(3, 1, "x") << 1
-                                         << QStringLiteral("packet of undefined interface 3 at offset %1").arg(at + packet.size());
+    QTest::newRow("trailing length differs")
+        << trailer << 0 << QStringLiteral("block at offset %1 ends with another length").arg(at);
+    QTest::newRow("undefined interface") << head + packet
+            + b.packet(3, 1,
+                "x") << 1 << QStringLiteral("packet of undefined interface 3 at offset %1").arg(at + packet.size());
     QTest::newRow("captured length beyond the block")
         << head + b.block(6, b.u32(0) + b.u32(0) + b.u32(1) + b.u32(100) + b.u32(100) + "abcd") << 0
         << QStringLiteral("packet data overrun the block at offset %1").arg(at);
-    QTest::newRow("option beyond the block")
-        << b.section() + b.interface(252, b.u16(2) + b.u16(40) + "abcd") << 0
-        << QStringLiteral("option 2 overruns the block at offset 28");
+    QTest::newRow("option beyond the block") << b.section() + b.interface(252, b.u16(2) + b.u16(40) + "abcd") << 0
+                                             << QStringLiteral("option 2 overruns the block at offset 28");
 }
 
 void TestPcapng::damagedFiles()
@@ -684,7 +692,8 @@ void TestPcapng::failedWrites()
     }
     QVERIFY(refused);
     QVERIFY(writer.hasError());
-    QVERIFY2(writer.errorString().startsWith(QStringLiteral("write failed at offset ")), qPrintable(writer.errorString()));
+    QVERIFY2(
+        writer.errorString().startsWith(QStringLiteral("write failed at offset ")), qPrintable(writer.errorString()));
     QCOMPARE(device.data.size(), capacity);
 
     const ReadResult result = read(device.data);
@@ -700,7 +709,8 @@ void TestPcapng::devFull()
         QSKIP("no /dev/full");
     PcapngWriter writer(&full, QStringLiteral("rylutils 1.1.0"));
     QCOMPARE(writer.addInterface({QStringLiteral("/dev/ttyS0"), {}, 252}), -1);
-    QVERIFY2(writer.errorString().contains(QStringLiteral("write failed at offset 0")), qPrintable(writer.errorString()));
+    QVERIFY2(
+        writer.errorString().contains(QStringLiteral("write failed at offset 0")), qPrintable(writer.errorString()));
     PcapngPacket packet;
     QVERIFY(!writer.writePacket(packet));
 }
@@ -741,14 +751,16 @@ void TestPcapng::wiresharkReads()
 
     const QByteArray info = run(capinfos, {QStringLiteral("-M"), path});
     QVERIFY(!info.isNull());
-    QVERIFY2(info.contains("Number of packets:   " + QByteArray::number(recording.packets.size()) + '\n'), info.constData());
+    QVERIFY2(
+        info.contains("Number of packets:   " + QByteArray::number(recording.packets.size()) + '\n'), info.constData());
     QVERIFY2(info.contains("Wireshark Upper PDU export"), info.constData());
     QVERIFY2(info.contains("rylutils 1.1.0"), info.constData());
 
-    QStringList arguments = {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"),
-        path, QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=|")};
-    for (const char *field : {"rylutils.kind", "rylutils.identifier", "rylutils.rtr", "rylutils.payload", "rylutils.error",
-             "rylutils.check", "rylutils.reason", "rylutils.direction", "frame.time_epoch"})
+    QStringList arguments
+        = {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), path,
+            QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=|")};
+    for (const char *field : {"rylutils.kind", "rylutils.identifier", "rylutils.rtr", "rylutils.payload",
+             "rylutils.error", "rylutils.check", "rylutils.reason", "rylutils.direction", "frame.time_epoch"})
         arguments << QStringLiteral("-e") << QString::fromLatin1(field);
     const QByteArray fields = run(tshark, arguments);
     QVERIFY(!fields.isNull());
@@ -764,13 +776,13 @@ void TestPcapng::wiresharkReads()
             QStringLiteral("-Y"), QStringLiteral("rylutils.error == \"Telegram too short\""), QStringLiteral("-T"),
             QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("_ws.col.Info")});
     const qsizetype offset = recording.streams[0].bytes.indexOf(QByteArray::fromHex("02808200fd03"));
-    QCOMPARE(summary,
-        QByteArray::number(offset) + "  error      \"Telegram too short\" telegram=02 80 82 00 fd 03\n");
+    QCOMPARE(summary, QByteArray::number(offset) + "  error      \"Telegram too short\" telegram=02 80 82 00 fd 03\n");
     const QByteArray first = run(tshark,
         {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), path,
             QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("-T"), QStringLiteral("fields"),
             QStringLiteral("-e"), QStringLiteral("_ws.col.Info")});
-    QCOMPARE(first, QByteArray("0  discarded  3 bytes: outside a frame\n0  telegram   id=0x123 rtr=true length=0 payload=\n"));
+    QCOMPARE(first,
+        QByteArray("0  discarded  3 bytes: outside a frame\n0  telegram   id=0x123 rtr=true length=0 payload=\n"));
 }
 
 // editcap and mergecap rewrite the blocks (and add options of their own); the library reads

@@ -376,7 +376,8 @@ public:
     bool fail(const QString &what, qint64 at);
     bool failRead()
     {
-        return fail(QStringLiteral("read error in the block at offset %1: %2").arg(blockOffset).arg(device->errorString()),
+        return fail(
+            QStringLiteral("read error in the block at offset %1: %2").arg(blockOffset).arg(device->errorString()),
             blockOffset);
     }
     // Reads exactly n bytes, appending them to `block`; false if the device has fewer.
@@ -411,8 +412,8 @@ public:
             if (code == OPT_ENDOFOPT)
                 return true;
             if (at + 4 + padded(length) > end && at + 4 + length > end)
-                return fail(
-                    QStringLiteral("option %1 overruns the block at offset %2").arg(code).arg(blockOffset), blockOffset);
+                return fail(QStringLiteral("option %1 overruns the block at offset %2").arg(code).arg(blockOffset),
+                    blockOffset);
             visit(code, at + 4, qsizetype(length));
             at += 4 + padded(length);
         }
@@ -512,8 +513,8 @@ bool PcapngReaderPrivate::readBlock()
     if (length < minimum || length % 4 != 0)
         return fail(QStringLiteral("bad block length %1 at offset %2").arg(length).arg(blockOffset), blockOffset);
     if (length > MAXIMUM_BLOCK_SIZE)
-        return fail(QStringLiteral("block of %1 bytes at offset %2 is too large").arg(length).arg(blockOffset),
-            blockOffset);
+        return fail(
+            QStringLiteral("block of %1 bytes at offset %2 is too large").arg(length).arg(blockOffset), blockOffset);
     // A file that ends within the block is known before the block is read (and its buffer
     // allocated), unless it is a pipe or a device that does not know its size.
     const qint64 deviceSize = device->isSequential() ? 0 : device->size();
@@ -534,7 +535,8 @@ bool PcapngReaderPrivate::readSectionHeader()
 {
     const quint16 major = get16(12);
     if (major != 1)
-        return fail(QStringLiteral("unsupported pcapng version %1.%2 at offset %3").arg(major).arg(get16(14)).arg(blockOffset),
+        return fail(
+            QStringLiteral("unsupported pcapng version %1.%2 at offset %3").arg(major).arg(get16(14)).arg(blockOffset),
             blockOffset);
     ++section;
     inSection = true;
