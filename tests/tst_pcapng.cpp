@@ -13,6 +13,8 @@
 #include <QtCore/QtEndian>
 #include <QtTest/QTest>
 
+#include <algorithm>
+
 using RylUtils::PcapngInterface;
 using RylUtils::PcapngPacket;
 using RylUtils::PcapngReader;
@@ -376,6 +378,42 @@ private:
     qint64 m_done = 0;
 };
 
+// A sequential device that hands out its bytes a few at a time and has nothing in between, until
+// waitForReadyRead(), as a socket does.
+class TrickleDevice : public QIODevice
+{
+public:
+    explicit TrickleDevice(const QByteArray &bytes)
+        : m_data(bytes)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    bool waitForReadyRead(int) override
+    {
+        m_ready = m_done < m_data.size();
+        return m_ready;
+    }
+
+protected:
+    qint64 readData(char *out, qint64 size) override
+    {
+        if (!m_ready)
+            return 0;
+        m_ready = false;
+        const qint64 n = std::min({size, qint64(7), qint64(m_data.size()) - m_done});
+        memcpy(out, m_data.constData() + m_done, static_cast<size_t>(n));
+        m_done += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_done = 0;
+    bool m_ready = false;
+};
+
 // --- The real clients: tshark and its tools ------------------------------------------------------
 
 QString program(const char *name)
@@ -457,7 +495,10 @@ private Q_SLOTS:
     void foreignFiles();
     void damagedFiles_data();
     void damagedFiles();
+    void readError_data();
     void readError();
+    void sequentialDevice();
+    void longTexts();
     void failedWrites_data();
     void failedWrites();
     void devFull();
@@ -560,6 +601,31 @@ void TestPcapng::foreignFiles_data()
                    "section 1 if 0 time unknown dir 0 proto 0 kind 0 data 024103"};
     }
     const Builder b(false);
+    const auto be = [](quint32 v) {
+        char c[4];
+        qToBigEndian(v, c);
+        return QByteArray(c, 4);
+    };
+    QTest::newRow("times beyond the range, saturated")
+        << b.section() + b.interface(252, {}) + b.packet(0, ~quint64(0), exportedPdu("a"))
+            + b.interface(252, b.option(14, b.u32(0) + b.u32(0x80000000)) + b.option(9, "\x12"))
+            + b.packet(1, 1, exportedPdu("b"))
+        << QByteArrayList {"section 0 if 0 time 9223372036854775807 dir 1 proto 1 kind 0 data 61",
+               "section 0 if 1 time -9223372036854775808 dir 1 proto 1 kind 0 data 62"};
+    QTest::newRow("odd values: short options, flags 11, other direction and kind, names without NUL")
+        << b.section() + b.interface(252, b.option(9, {}) + b.option(14, "1234"))
+            + b.packet(0, 7,
+                QByteArray("\x00\x0c\x00\x0crylutils.esc", 16) + QByteArray("\x00\x23\x00\x04", 4) + be(5)
+                    + QByteArray("\x00\x20\x00\x04", 4) + be(9) + QByteArray("\x00\x20\x00\x02zz", 6)
+                    + QByteArray("\x00\x00\x00\x00", 4) + "x",
+                b.option(2, b.u32(3)) + b.option(2, "ab"))
+        << QByteArrayList {"section 0 if 0 time 7000 dir 0 proto 2 kind 0 data 78"};
+    QTest::newRow("tag longer than the packet")
+        << b.section() + b.interface(252, {}) + b.packet(0, 1, QByteArray("\x00\x0c\x00\xffrylutils.sfm", 16))
+        << QByteArrayList {"section 0 if 0 time 1000 dir 0 proto 0 kind 0 data 000c00ff72796c7574696c732e73666d"};
+    QTest::newRow("tags without an end")
+        << b.section() + b.interface(252, {}) + b.packet(0, 1, QByteArray("\x00\x0c\x00\x0crylutils.sfm", 16))
+        << QByteArrayList {"section 0 if 0 time 1000 dir 0 proto 0 kind 0 data 000c000c72796c7574696c732e73666d"};
     QTest::newRow("another dissector's exported PDU")
         << b.section() + b.interface(252, {})
             + b.packet(0, 1, QByteArray("\x00\x0c\x00\x04http\x00\x00\x00\x00GET ", 16))
@@ -625,6 +691,17 @@ void TestPcapng::damagedFiles_data()
     QTest::newRow("captured length beyond the block")
         << head + b.block(6, b.u32(0) + b.u32(0) + b.u32(1) + b.u32(100) + b.u32(100) + "abcd") << 0
         << QStringLiteral("packet data overrun the block at offset %1").arg(at);
+    QTest::newRow("interface description too short")
+        << b.section() + b.block(1, b.u32(252)) << 0 << QStringLiteral("interface description too short at offset 28");
+    QTest::newRow("packet block too short")
+        << head + b.block(6, b.u32(0) + b.u32(0) + b.u32(0) + b.u32(0)) << 0
+        << QStringLiteral("packet block too short at offset %1").arg(at);
+    QTest::newRow("packet option beyond the block")
+        << head + b.packet(0, 1, "abcd", b.u16(1) + b.u16(9) + "abcd") << 0
+        << QStringLiteral("option 1 overruns the block at offset %1").arg(at);
+    QTest::newRow("simple packet before any interface")
+        << b.section() + b.block(3, b.u32(1) + "abcd") << 0
+        << QStringLiteral("packet of undefined interface 0 at offset 28");
     QTest::newRow("option beyond the block") << b.section() + b.interface(252, b.u16(2) + b.u16(40) + "abcd") << 0
                                              << QStringLiteral("option 2 overruns the block at offset 28");
 }
@@ -641,8 +718,16 @@ void TestPcapng::damagedFiles()
 }
 
 // A device whose read fails: the error says so, after the packets before the block.
+void TestPcapng::readError_data()
+{
+    QTest::addColumn<qint64>("into");
+    QTest::newRow("in the block header") << qint64(3);
+    QTest::newRow("in the block") << qint64(20);
+}
+
 void TestPcapng::readError()
 {
+    QFETCH(qint64, into);
     const Recording recording = mixedRecording();
     const QByteArray file = write(recording);
     const ReadResult whole = read(file);
@@ -655,11 +740,54 @@ void TestPcapng::readError()
     for (int i = 0; i < 3; ++i)
         QVERIFY(reader.readPacket(packet));
     const qint64 blockStart = probe.pos();
-    FailingReader device(file, blockStart + 20);
+    FailingReader device(file, blockStart + into);
     const ReadResult result = read(device);
     QCOMPARE(result.error, QStringLiteral("read error in the block at offset %1: Input/output error").arg(blockStart));
     QCOMPARE(result.errorOffset, blockStart);
     QCOMPARE(describe(result.packets), describe(whole.packets.first(3)));
+}
+
+// A device that delivers a block in pieces, with waits in between, gives the same packets; one
+// that ends in a block reports it truncated.
+void TestPcapng::sequentialDevice()
+{
+    const Recording recording = mixedRecording();
+    const QByteArray file = write(recording);
+    TrickleDevice device(file);
+    const ReadResult result = read(device);
+    QCOMPARE(result.error, QString());
+    QCOMPARE(describe(result.packets), describe(recording.packets));
+
+    const qint64 last = file.size() - qFromLittleEndian<quint32>(file.constData() + file.size() - 4);
+    TrickleDevice cut(file.first(file.size() - 5));
+    const ReadResult truncated = read(cut);
+    QCOMPARE(truncated.error, QStringLiteral("truncated block at offset %1").arg(last));
+    QCOMPARE(truncated.packets.size(), recording.packets.size() - 1);
+
+    QBuffer closed;
+    QCOMPARE(read(closed).error, QStringLiteral("the device is not open for reading"));
+}
+
+// Names and descriptions longer than an option holds are cut at a character boundary; a packet
+// beyond the writer's limit is refused.
+void TestPcapng::longTexts()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    PcapngWriter writer(&buffer, QString(40000, QChar(0x00E9))); // 80000 bytes of UTF-8, cut in a character
+    const QString name = QStringLiteral("x") + QString(40000, QChar(0x00E9)); // a character starts at 65535
+    QCOMPARE(writer.addInterface({name, QStringLiteral("115200 8N1"), 252}), 0);
+    const ReadResult result = read(buffer.data());
+    QCOMPARE(result.error, QString());
+    QCOMPARE(result.application, QString(32767, QChar(0x00E9)));
+    QCOMPARE(result.interfaces.value(0).name, name.first(32768));
+    QCOMPARE(result.interfaces.value(0).description, QStringLiteral("115200 8N1"));
+
+    PcapngPacket packet;
+    const QByteArray huge(64 * 1024 * 1024 + 1, Qt::Uninitialized);
+    QVERIFY(!writer.writePacket(packet, huge));
+    QCOMPARE(writer.errorString(), QStringLiteral("a packet of 67108865 bytes is too large"));
+    QCOMPARE(writer.addInterface({}), -1); // nothing more after an error
 }
 
 // A device that refuses part of a block: the call reports it, nothing more is written, and the

@@ -236,10 +236,11 @@ bool PcapngWriter::writePacket(const PcapngPacket &packet, QByteArrayView data)
     // padding, options (epb_flags, comment), trailing length.
     constexpr qsizetype NAME_SIZE = sizeof(SFM_DISSECTOR) - 1; // both names: 12 bytes, no padding
     static_assert(NAME_SIZE % 4 == 0 && sizeof(ESC_DISSECTOR) == sizeof(SFM_DISSECTOR));
-    constexpr qsizetype COMMENT_SIZE = sizeof(TIME_UNKNOWN_COMMENT) - 1;
+    constexpr qsizetype COMMENT_SIZE = sizeof(TIME_UNKNOWN_COMMENT) - 1; // 12 bytes, no padding
+    static_assert(COMMENT_SIZE % 4 == 0);
     const qsizetype tagsSize = 4 + NAME_SIZE + (directed ? 8 : 0) + 8 + 4;
     const qsizetype pduSize = tagsSize + dataSize;
-    const qsizetype optionsSize = (directed ? 8 : 0) + (timeKnown ? 0 : 4 + padded(COMMENT_SIZE)) + 4;
+    const qsizetype optionsSize = (directed ? 8 : 0) + (timeKnown ? 0 : 4 + COMMENT_SIZE) + 4;
     const qsizetype blockSize = 28 + padded(pduSize) + optionsSize + 4;
     QByteArray &block = d->scratch; // grows to the largest block, and stays
     if (block.size() < blockSize)
@@ -297,8 +298,6 @@ bool PcapngWriter::writePacket(const PcapngPacket &packet, QByteArrayView data)
         le16(static_cast<quint16>(COMMENT_SIZE));
         std::memcpy(out, TIME_UNKNOWN_COMMENT, COMMENT_SIZE);
         out += COMMENT_SIZE;
-        for (qsizetype pad = padded(COMMENT_SIZE) - COMMENT_SIZE; pad > 0; --pad)
-            *out++ = '\0';
     }
     le16(OPT_ENDOFOPT);
     le16(0);
