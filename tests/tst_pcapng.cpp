@@ -502,6 +502,7 @@ private Q_SLOTS:
     void failedWrites_data();
     void failedWrites();
     void devFull();
+    void edgePackets();
     void writerRefuses();
     void wiresharkReads();
     void wiresharkToolsRewrite();
@@ -526,7 +527,8 @@ void TestPcapng::roundTrip()
     QCOMPARE(describe(result.packets), describe(recording.packets));
     QVERIFY(PcapngReader::isPcapng(write(recording)));
     QVERIFY(!PcapngReader::isPcapng(recording.streams[0].bytes));
-    QVERIFY(!PcapngReader::isPcapng(QByteArray::fromHex("0a0d0d")));
+    for (const char *head : {"0a0d0d", "0a0d0d0b", "0a0d0c0a", "0a0c0d0a"})
+        QVERIFY(!PcapngReader::isPcapng(QByteArray::fromHex(head)));
     for (const Stream &stream : recording.streams) {
         QByteArray joined;
         for (const PcapngPacket &packet : result.packets) {
@@ -620,6 +622,11 @@ void TestPcapng::foreignFiles_data()
                     + QByteArray("\x00\x00\x00\x00", 4) + "x",
                 b.option(2, b.u32(3)) + b.option(2, "ab"))
         << QByteArrayList {"section 0 if 0 time 7000 dir 0 proto 2 kind 0 data 78"};
+    QTest::newRow("resolution extremes: 2^-127 and 10^-127 s")
+        << b.section() + b.interface(252, b.option(9, "\xff")) + b.interface(252, b.option(9, "\x7f"))
+            + b.packet(0, 5, exportedPdu("a")) + b.packet(1, 5, QByteArray("\x00\x23\x00\x02\x00\x01\x00\x00", 8))
+        << QByteArrayList {"section 0 if 0 time 0 dir 1 proto 1 kind 0 data 61",
+               "section 0 if 1 time 0 dir 0 proto 0 kind 0 data 0023000200010000"};
     QTest::newRow("tag longer than the packet")
         << b.section() + b.interface(252, {}) + b.packet(0, 1, QByteArray("\x00\x0c\x00\xffrylutils.sfm", 16))
         << QByteArrayList {"section 0 if 0 time 1000 dir 0 proto 0 kind 0 data 000c00ff72796c7574696c732e73666d"};
@@ -843,6 +850,31 @@ void TestPcapng::devFull()
     QVERIFY(!writer.writePacket(packet));
 }
 
+// A known time at or before the epoch cannot be told from an unknown one, and is written as
+// unknown; an empty packet is a packet.
+void TestPcapng::edgePackets()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    PcapngWriter writer(&buffer, QString());
+    QCOMPARE(writer.addInterface({}), 0);
+    PcapngPacket packet;
+    packet.timeKnown = true;
+    packet.time = -5;
+    QVERIFY(writer.writePacket(packet, "x"));
+    packet.time = 0;
+    QVERIFY(writer.writePacket(packet, {}));
+    packet.interfaceId = -1;
+    QVERIFY(!writer.writePacket(packet));
+    QCOMPARE(writer.errorString(), QStringLiteral("no interface -1 was added"));
+    QCOMPARE(describe(read(buffer.data()).packets),
+        QByteArrayList({"section 0 if 0 time unknown dir 0 proto 1 kind 0 data 78",
+            "section 0 if 0 time unknown dir 0 proto 1 kind 0 data "}));
+    PcapngReader nowhere(nullptr);
+    QVERIFY(!nowhere.readPacket(packet));
+    QCOMPARE(nowhere.errorString(), QStringLiteral("the device is not open for reading"));
+}
+
 void TestPcapng::writerRefuses()
 {
     QBuffer buffer;
@@ -854,6 +886,9 @@ void TestPcapng::writerRefuses()
     QCOMPARE(writer.errorString(), QStringLiteral("no interface 0 was added"));
     QCOMPARE(buffer.data().size(), 0);
 
+    PcapngWriter nowhere(nullptr, QString());
+    QCOMPARE(nowhere.addInterface({}), -1);
+    QCOMPARE(nowhere.errorString(), QStringLiteral("the device is not open for writing"));
     QBuffer closed;
     PcapngWriter closedWriter(&closed, QString());
     QCOMPARE(closedWriter.addInterface({}), -1);
