@@ -79,7 +79,7 @@ struct PcapngPacket
     bool timeKnown = false;
     /** Which way the bytes went. */
     Direction direction = UnknownDirection;
-    /** SFM or ESC. */
+    /** SFM or ESC; UnknownProtocol for a packet that is not ours (see PcapngReader). */
     Protocol protocol = Sfm;
     /** What the bytes are: a telegram, or why they were discarded. */
     TelegramSplitter::Segment::Kind kind = TelegramSplitter::Segment::Telegram;
