@@ -20,8 +20,9 @@ shift || true
 
 # What building the library and the tool needs.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev)
-# What the whole test suite needs on top: a PostgreSQL server with Qt's driver, and lrelease.
-test_packages=(postgresql-15 libqt6sql6-psql qt6-l10n-tools)
+# What the whole test suite needs on top: a PostgreSQL server with Qt's driver, lrelease, and tshark with
+# capinfos, editcap and mergecap, which read the recordings the library writes.
+test_packages=(postgresql-15 libqt6sql6-psql qt6-l10n-tools tshark)
 
 case "$mode" in
     run) ;;
@@ -37,6 +38,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "Installing: ${missing[*]}"
+    # tshark asks whether non-root users may capture; the answer that changes nothing is "no".
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo[@]}" debconf-set-selections
     "${sudo[@]}" apt-get update -q
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
