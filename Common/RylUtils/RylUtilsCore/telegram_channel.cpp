@@ -322,6 +322,9 @@ bool TelegramChannelPrivate::readAvailable(const bool &gone)
     QIODevice *const dev = device.data();
     if (!dev || !dev->isReadable() || !held.isEmpty())
         return true;
+    // A device that is closing or at its end tells what it still holds; reading beyond that
+    // would only make a closing socket warn.
+    const bool ending = endRequested == TelegramChannel::EndOfInput || endRequested == TelegramChannel::Closed;
     for (;;) {
         if (queueFull() && !drain) {
             paused = true;
@@ -334,6 +337,8 @@ bool TelegramChannelPrivate::readAvailable(const bool &gone)
         const qint64 wanted = queueing()
             ? std::clamp<qint64>(splitter.maximumFrameSize(), MINIMUM_QUEUED_READ, READ_CHUNK)
             : READ_CHUNK;
+        if (ending && dev->bytesAvailable() <= 0)
+            break;
         readBuffer.resize(static_cast<qsizetype>(wanted));
         // Read until the device gives nothing: bytesAvailable() is 0 on some devices that hold
         // data (a QFile on a pipe).
