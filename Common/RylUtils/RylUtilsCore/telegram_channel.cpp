@@ -24,8 +24,7 @@ constexpr qsizetype MINIMUM_SFM_TELEGRAM = 6; // STX, header, length, check byte
 
 // Largest piece read from the device at once; keeps the segments of one read small.
 constexpr qint64 READ_CHUNK = 64 * 1024;
-// With the queue on, a read takes at most one maximum frame (and at least this much), so that
-// what the channel holds beyond the queue stays near one frame.
+// With the queue on, the smallest read.
 constexpr qint64 MINIMUM_QUEUED_READ = 64;
 
 // QIODevice's text when the device set none.
@@ -43,6 +42,12 @@ void registerMetaTypes()
     qRegisterMetaType<RylUtils::TelegramChannel::Counters>("RylUtils::TelegramChannel::Counters");
     qRegisterMetaType<RylUtils::TelegramChannel::EndReason>("RylUtils::TelegramChannel::EndReason");
     qRegisterMetaType<RylUtils::Telegram>("RylUtils::Telegram");
+}
+
+// STX or ETX: the bytes at which the splitter completes a segment.
+constexpr bool isControl(char byte) noexcept
+{
+    return (static_cast<unsigned char>(byte) | 1U) == static_cast<unsigned char>(ETX);
 }
 
 qint64 wallClockNanoseconds()
@@ -171,12 +176,9 @@ public:
     void startQueue();
     void enqueue(Telegram::Kind kind, qint64 offset, qint64 size, const QByteArray *telegram);
     void splitLongRun();
-    void skipValue(qint64 end)
-    {
-        valued = std::max(valued, end);
-        dropRawBefore(end);
-    }
-    void dropRawBefore(qint64 offset);
+    void skipValue(qint64 end) { valued = std::max(valued, end); }
+    [[nodiscard]] QByteArray streamBytes(qint64 from, qint64 to) const;
+    void keepUnvalued();
     [[nodiscard]] qint64 readTimeAt(qint64 offset) const;
     void resumeLater();
 
@@ -216,7 +218,8 @@ public:
     TailKind tailKind = TailKind::None;
 
     // The pull interface, on while queueLimit > 0. `raw` holds the stream bytes from rawStart
-    // on (those of values not made yet), `valued` is the end of the last value made, and
+    // up to the piece being fed (`piece`, at pieceOffset): those of values not made yet, as far
+    // as they may become discarded ranges. `valued` is the end of the last value made, and
     // segments that begin before queueFrom (pending when the queue was turned on) are left out.
     // readTimes holds (stream offset of a read's first byte, wall-clock time) for the reads
     // whose bytes are still in `raw`, oldest first.
@@ -224,6 +227,8 @@ public:
     QList<Telegram> queue;
     QByteArray raw;
     qint64 rawStart = 0;
+    QByteArrayView piece;
+    qint64 pieceOffset = 0;
     qint64 valued = 0;
     qint64 queueFrom = 0;
     QList<std::pair<qint64, qint64>> readTimes;
@@ -334,9 +339,9 @@ bool TelegramChannelPrivate::readAvailable(const bool &gone)
         // One buffer for every read, unless a slot kept the previous piece.
         if (!readBuffer.isDetached())
             readBuffer = QByteArray();
-        const qint64 wanted = queueing()
-            ? std::clamp<qint64>(splitter.maximumFrameSize(), MINIMUM_QUEUED_READ, READ_CHUNK)
-            : READ_CHUNK;
+        // With the queue on, a read brings at most as many bytes as the queue has room for
+        // values (each completes at most one), so that it seldom has to be held back in part.
+        const qint64 wanted = queueing() ? std::clamp<qint64>(room(), MINIMUM_QUEUED_READ, READ_CHUNK) : READ_CHUNK;
         if (ending && dev->bytesAvailable() <= 0)
             break;
         readBuffer.resize(static_cast<qsizetype>(wanted));
@@ -375,28 +380,32 @@ bool TelegramChannelPrivate::feedHeld(const bool &gone)
         // With the queue on, feed no more than the queue has room for: every segment that a
         // piece completes ends at one of its STX or ETX bytes.
         qsizetype end = held.size();
-        if (queueing() && !drain) {
+        if (queueing() && !drain && room() < end - heldFrom) {
             qsizetype controls = room();
             for (qsizetype i = heldFrom; i < held.size(); ++i) {
-                const char byte = held.at(i);
-                if ((byte == STX || byte == ETX) && --controls == 0) {
+                if (isControl(held.at(i)) && --controls == 0) {
                     end = i + 1;
                     break;
                 }
             }
         }
-        const QByteArrayView piece = QByteArrayView(held).sliced(heldFrom, end - heldFrom);
+        const QByteArrayView pieceView = QByteArrayView(held).sliced(heldFrom, end - heldFrom);
         const qint64 offset = base + splitter.position();
         heldFrom = end;
-        if (queueing())
-            raw.append(piece.data(), piece.size());
-        const QList<Segment> segments = splitter.feed(piece);
-        trackTail(piece, offset, segments);
-        if (!deliver(segments, gone))
+        piece = pieceView;
+        pieceOffset = offset;
+        const QList<Segment> segments = splitter.feed(pieceView);
+        trackTail(pieceView, offset, segments);
+        const bool delivered = deliver(segments, gone);
+        if (gone)
             return false;
-        if (queueing())
+        if (queueing()) {
             splitLongRun();
-        if (!notify(gone))
+            keepUnvalued();
+        }
+        piece = QByteArrayView();
+        pieceOffset = base + splitter.position();
+        if (!delivered || !notify(gone))
             return false;
     }
     held = QByteArray();
@@ -516,7 +525,7 @@ void TelegramChannelPrivate::startQueue()
 {
     // Values begin with the first segment that begins from here on.
     queueFrom = base + splitter.position();
-    rawStart = valued = queueFrom;
+    rawStart = valued = pieceOffset = queueFrom;
     raw.clear();
     readTimes.clear();
 }
@@ -536,7 +545,7 @@ void TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qint64 
         if (telegram)
             value.setBytes(*telegram);
         else
-            value.setBytes(raw.mid(static_cast<qsizetype>(from - rawStart), static_cast<qsizetype>(pieceEnd - from)));
+            value.setBytes(streamBytes(from, pieceEnd));
         value.setFirstReadTime(readTimeAt(from));
         value.setLastReadTime(readTimeAt(pieceEnd - 1));
         queue.append(std::move(value));
@@ -544,7 +553,6 @@ void TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qint64 
     } while (from < end);
     queuedSinceNotify = true;
     valued = end;
-    dropRawBefore(end);
 }
 
 void TelegramChannelPrivate::splitLongRun()
@@ -563,14 +571,38 @@ void TelegramChannelPrivate::splitLongRun()
     }
 }
 
-void TelegramChannelPrivate::dropRawBefore(qint64 offset)
+QByteArray TelegramChannelPrivate::streamBytes(qint64 from, qint64 to) const
 {
-    const qint64 drop = std::min<qint64>(offset - rawStart, raw.size());
-    if (drop <= 0)
-        return;
-    raw.remove(0, static_cast<qsizetype>(drop));
-    rawStart += drop;
-    // Keep the read that brought the byte at rawStart.
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(to - from));
+    if (from < pieceOffset) {
+        const qint64 until = std::min(to, pieceOffset);
+        bytes.append(raw.constData() + (from - rawStart), static_cast<qsizetype>(until - from));
+        from = until;
+    }
+    if (from < to)
+        bytes.append(piece.data() + (from - pieceOffset), static_cast<qsizetype>(to - from));
+    return bytes;
+}
+
+void TelegramChannelPrivate::keepUnvalued()
+{
+    // Keeps the bytes from `valued` on, up to the end of the piece, for the values still to come.
+    // A telegram's bytes come from the splitter, but whether pending bytes end as a telegram is
+    // not known yet.
+    const qint64 end = pieceOffset + piece.size();
+    if (valued >= pieceOffset) {
+        raw.truncate(0);
+        rawStart = std::min(valued, end);
+        raw.append(piece.data() + (rawStart - pieceOffset), static_cast<qsizetype>(end - rawStart));
+    } else {
+        if (valued > rawStart) {
+            raw.remove(0, static_cast<qsizetype>(valued - rawStart));
+            rawStart = valued;
+        }
+        raw.append(piece.data(), piece.size());
+    }
+    // Keep the read that brought the byte at rawStart, and those after it.
     qsizetype keepFrom = 0;
     while (keepFrom + 1 < readTimes.size() && readTimes.at(keepFrom + 1).first <= rawStart)
         ++keepFrom;

@@ -52,7 +52,8 @@ class TelegramChannelPrivate;
  *
  * End of the stream: when the device emits aboutToClose() (close() does, and so do the
  * destructors of Qt's sockets and serial ports) or readChannelFinished() (a socket whose peer
- * closed, a process whose output ended), the channel reads what the device still holds; then,
+ * closed, a process whose output ended), the channel reads what the device still holds (what
+ * its bytesAvailable() reports: call finish() before closing a QFile on a pipe); then,
  * and also when the device is destroyed, it reports what is pending, an unfinished frame as
  * Segment::Incomplete, as TelegramSplitter::finish() does, and emits finished() once.
  * finish() does the same on demand. The end of a QBuffer's or a file's data is not the end of
@@ -215,8 +216,9 @@ public:
      * bound by itself (QSerialPort, QTcpSocket, QLocalSocket) must have a
      * QIODevice::setReadBufferSize() for the push-back to reach the kernel (RylUtils::Serial's
      * line sets one). Memory: the queue's values, plus at most one maximum frame held in the
-     * splitter and one read of at most maximumFrameSize() bytes (64 at least) not fed yet, plus a
-     * discarded run up to Telegram::MAXIMUM_DISCARDED_SIZE that waits to be queued.
+     * splitter, a read buffer of as many bytes as the queue has room for values (64 to 64 KiB),
+     * and a discarded run of up to Telegram::MAXIMUM_DISCARDED_SIZE bytes that waits to be
+     * queued.
      *
      * The end of the stream, lineLost(), finish() and a device that closes read what the device
      * still holds whatever the queue holds, since it would be lost otherwise; the end of the
