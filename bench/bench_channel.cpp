@@ -252,25 +252,6 @@ double lineRate(const BigStream &stream)
     return SLOWER * bytesPerTelegram / std::chrono::duration<double>(CONSUMER_COST).count();
 }
 
-// Heap of a channel whose queue is full: the channel object, its buffers and QUEUE_LIMIT values.
-long long fullQueueBytes(const BigStream &stream)
-{
-    QByteArray data = stream.bytes.left(64 * 1024);
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    rylbench::startLiveBytes();
-    long long bytes = 0;
-    {
-        TelegramChannel channel(&buffer);
-        channel.setQueueLimit(QUEUE_LIMIT);
-        Q_EMIT buffer.readyRead();
-        if (channel.telegramsAvailable() == QUEUE_LIMIT)
-            bytes = rylbench::liveBytes();
-    }
-    rylbench::stopLiveBytes();
-    return bytes;
-}
-
 bool linePair(int fds[2], QLocalSocket &reader)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -282,12 +263,8 @@ bool linePair(int fds[2], QLocalSocket &reader)
 void slowConsumerPull(benchmark::State &state)
 {
     const BigStream &stream = bigStream();
-    const long long queueBytes = fullQueueBytes(stream);
-    if (queueBytes <= 0) {
-        state.SkipWithError("the live bytes are not counted in this build");
-        return;
-    }
     long long peak = 0;
+    long long atBound = 0; // the heap while the queue holds QUEUE_LIMIT values
     qint64 consumed = 0;
     for (auto _ : state) {
         int fds[2];
@@ -315,6 +292,8 @@ void slowConsumerPull(benchmark::State &state)
                     loop.quit();
                 return;
             }
+            if (channel.telegramsAvailable() == QUEUE_LIMIT)
+                atBound = std::max(atBound, rylbench::liveBytes());
             benchmark::DoNotOptimize(channel.readTelegram());
             ++consumed;
             spin(CONSUMER_COST);
@@ -322,18 +301,23 @@ void slowConsumerPull(benchmark::State &state)
         };
         QObject::connect(&channel, &TelegramChannel::telegramsReceived, &channel, schedule);
         QObject::connect(&channel, &TelegramChannel::finished, &channel, schedule);
-        rylbench::startLiveBytes();
+        if (!rylbench::startLiveBytes()) {
+            state.SkipWithError("the live bytes are not counted in this build");
+            return;
+        }
         std::thread writer = paceWriter(fds[1], stream.bytes, lineRate(stream));
         loop.exec();
         writer.join();
         rylbench::stopLiveBytes();
         peak = rylbench::peakLiveBytes();
     }
-    const long long bound = queueBytes + 2 * TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE + LINE_BUFFER;
+    // The heap counted from just before the line starts: the socket's buffers, the channel's,
+    // and the queue. The target: the peak at most 2 maximum frames above the heap at the bound.
     state.counters["peak_heap"] = static_cast<double>(peak);
-    state.counters["full_queue"] = static_cast<double>(queueBytes);
-    state.counters["bound"] = static_cast<double>(bound);
-    state.counters["peak_per_bound"] = static_cast<double>(peak) / static_cast<double>(bound);
+    state.counters["at_bound"] = static_cast<double>(atBound);
+    state.counters["above_bound"] = static_cast<double>(peak - atBound);
+    state.counters["frames_above"]
+        = static_cast<double>(peak - atBound) / static_cast<double>(TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE);
     if (consumed != stream.telegrams)
         state.SkipWithError("telegrams lost");
 }
