@@ -24,7 +24,6 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1087,22 +1086,17 @@ void TestTelegramChannel::readsAFifoToItsEnd()
     QVERIFY2(::mkfifo(path.constData(), 0600) == 0, strerror(errno));
     QRandomGenerator random(21);
     const QByteArray stream = mixedStream(random, TelegramChannel::Sfm, 60, 600);
-    std::thread writer([&] {
-        const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC); // waits for the reader
-        if (fd < 0)
-            return;
-        for (qsizetype done = 0; done < stream.size();) {
-            const ssize_t n = ::write(fd, stream.constData() + done, static_cast<size_t>(stream.size() - done));
-            if (n <= 0)
-                break;
-            done += n;
-        }
-        ::close(fd);
-    });
-    QFile fifo(QFile::decodeName(path));
-    const bool opened = fifo.open(QIODevice::ReadOnly);
-    writer.join();
-    QVERIFY2(opened, qPrintable(fifo.errorString()));
+    // The reader opens first (without waiting for a writer), then the writer writes and closes.
+    const int readEnd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY2(readEnd >= 0, strerror(errno));
+    QVERIFY(::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) & ~O_NONBLOCK) == 0); // reads wait again
+    const int writeEnd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    QVERIFY2(writeEnd >= 0, strerror(errno));
+    QCOMPARE(::write(writeEnd, stream.constData(), static_cast<size_t>(stream.size())), stream.size());
+    ::close(writeEnd);
+    QFile fifo;
+    QVERIFY2(fifo.open(readEnd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle), qPrintable(fifo.errorString()));
+    QVERIFY(fifo.isSequential());
     QCOMPARE(fifo.bytesAvailable(), 0);
 
     TelegramChannel channel(&fifo);
