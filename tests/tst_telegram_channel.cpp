@@ -1261,6 +1261,10 @@ void TestTelegramChannel::lineLostContinuesOnTheNextDevice()
     QCOMPARE(values.size(), 2);
     QCOMPARE(values.at(1).kind(), Telegram::CutByLoss);
     QCOMPARE(values.at(1).offset(), telegram.size());
+    // A value travels as a registered metatype, by name too, and compares by every field.
+    QVERIFY(QMetaType::fromName("RylUtils::Telegram").isValid());
+    QCOMPARE(QVariant::fromValue(values.at(1)).value<Telegram>(), values.at(1));
+    QVERIFY(values.at(0) != values.at(1));
 
     if (!reconnect) {
         channel.finish();

@@ -538,7 +538,7 @@ void TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qint64 
     const qint64 end = offset + size;
     do {
         const qint64 pieceEnd = telegram ? end : std::min(end, from + Telegram::MAXIMUM_DISCARDED_SIZE);
-        Telegram value;
+        Telegram &value = queue.emplaceBack();
         value.setKind(kind);
         value.setProtocol(protocol == TelegramChannel::Sfm ? Telegram::Sfm : Telegram::Esc);
         value.setOffset(from);
@@ -548,7 +548,6 @@ void TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qint64 
             value.setBytes(streamBytes(from, pieceEnd));
         value.setFirstReadTime(readTimeAt(from));
         value.setLastReadTime(readTimeAt(pieceEnd - 1));
-        queue.append(std::move(value));
         from = pieceEnd;
     } while (from < end);
     queuedSinceNotify = true;
