@@ -146,7 +146,10 @@ void channel(benchmark::State &state, const std::string &name, qsizetype payload
 }
 
 // The channel's pull interface on the same buffer: the consumer takes every value with
-// readTelegram() on each telegramsReceived(), so the queue never fills.
+// readTelegram() on each telegramsReceived(), so the queue never fills. The limit lets the
+// channel read 4 KiB at a time (it reads as many bytes as the queue has room for values).
+constexpr qsizetype PULL_QUEUE_LIMIT = 4096;
+// The slow consumer's queue.
 constexpr qsizetype QUEUE_LIMIT = 1024;
 
 struct PullRun
@@ -157,7 +160,7 @@ struct PullRun
     {
         data = bytes;
         buffer.open(QIODevice::ReadOnly);
-        channel.setQueueLimit(QUEUE_LIMIT);
+        channel.setQueueLimit(PULL_QUEUE_LIMIT);
         QObject::connect(&channel, &TelegramChannel::telegramsReceived, &channel, [this] {
             while (channel.telegramsAvailable() > 0) {
                 const RylUtils::Telegram value = channel.readTelegram();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 namespace RylUtils {
@@ -44,10 +45,29 @@ void registerMetaTypes()
     qRegisterMetaType<RylUtils::Telegram>("RylUtils::Telegram");
 }
 
-// STX or ETX: the bytes at which the splitter completes a segment.
-constexpr bool isControl(char byte) noexcept
+// The end of the piece of @p bytes from @p from on that holds @p count STX or ETX bytes (those
+// at which the splitter completes a segment), or the end of @p bytes if it holds fewer.
+qsizetype afterControls(const QByteArray &bytes, qsizetype from, qsizetype count)
 {
-    return (static_cast<unsigned char>(byte) | 1U) == static_cast<unsigned char>(ETX);
+    const char *const begin = bytes.constData();
+    const char *const end = begin + bytes.size();
+    const auto next = [end](const char *at, char byte) {
+        const void *const found = std::memchr(at, byte, static_cast<std::size_t>(end - at));
+        return found ? static_cast<const char *>(found) : end;
+    };
+    const char *stx = next(begin + from, STX);
+    const char *etx = next(begin + from, ETX);
+    for (;;) {
+        const char *const control = std::min(stx, etx);
+        if (control == end)
+            return bytes.size();
+        if (--count <= 0)
+            return control - begin + 1;
+        if (control == stx)
+            stx = next(control + 1, STX);
+        else
+            etx = next(control + 1, ETX);
+    }
 }
 
 qint64 wallClockNanoseconds()
@@ -340,7 +360,7 @@ bool TelegramChannelPrivate::readAvailable(const bool &gone)
         if (!readBuffer.isDetached())
             readBuffer = QByteArray();
         // With the queue on, a read brings at most as many bytes as the queue has room for
-        // values (each completes at most one), so that it seldom has to be held back in part.
+        // values (each byte completes at most one), so it is seldom held back in part.
         const qint64 wanted = queueing() ? std::clamp<qint64>(room(), MINIMUM_QUEUED_READ, READ_CHUNK) : READ_CHUNK;
         if (ending && dev->bytesAvailable() <= 0)
             break;
@@ -380,15 +400,8 @@ bool TelegramChannelPrivate::feedHeld(const bool &gone)
         // With the queue on, feed no more than the queue has room for: every segment that a
         // piece completes ends at one of its STX or ETX bytes.
         qsizetype end = held.size();
-        if (queueing() && !drain && room() < end - heldFrom) {
-            qsizetype controls = room();
-            for (qsizetype i = heldFrom; i < held.size(); ++i) {
-                if (isControl(held.at(i)) && --controls == 0) {
-                    end = i + 1;
-                    break;
-                }
-            }
-        }
+        if (queueing() && !drain && room() < end - heldFrom)
+            end = afterControls(held, heldFrom, room());
         const QByteArrayView pieceView = QByteArrayView(held).sliced(heldFrom, end - heldFrom);
         const qint64 offset = base + splitter.position();
         heldFrom = end;

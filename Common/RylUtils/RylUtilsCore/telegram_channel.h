@@ -216,8 +216,8 @@ public:
      * bound by itself (QSerialPort, QTcpSocket, QLocalSocket) must have a
      * QIODevice::setReadBufferSize() for the push-back to reach the kernel (RylUtils::Serial's
      * line sets one). Memory: the queue's values, plus at most one maximum frame held in the
-     * splitter, a read buffer of as many bytes as the queue has room for values (64 to 64 KiB),
-     * and a discarded run of up to Telegram::MAXIMUM_DISCARDED_SIZE bytes that waits to be
+     * splitter, a read buffer of as many bytes as the queue has room for values (64 B to 64 KiB;
+     * a limit of 65536 reads in pieces as large as without the queue), and a discarded run of up to Telegram::MAXIMUM_DISCARDED_SIZE bytes that waits to be
      * queued.
      *
      * The end of the stream, lineLost(), finish() and a device that closes read what the device
