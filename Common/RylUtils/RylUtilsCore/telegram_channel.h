@@ -278,7 +278,8 @@ Q_SIGNALS:
     void finished();
     /**
      * New values are in the queue (see setQueueLimit()); emitted after the segment signals of
-     * the read that brought them, at most once per read.
+     * the piece read that brought them (once per piece, or per part of it that a full queue
+     * held back), and after those of the end of the stream or of lineLost().
      */
     void telegramsReceived();
 
