@@ -12,6 +12,8 @@
 #include <QtCore/QString>
 #include <QtCore/QTypeInfo>
 
+#include <utility>
+
 namespace RylUtils {
 
 /**
@@ -79,6 +81,8 @@ public:
     [[nodiscard]] QByteArray bytes() const { return m_bytes; }
     /** Sets bytes(). */
     void setBytes(const QByteArray &bytes) { m_bytes = bytes; }
+    /** Sets bytes(), taking @p bytes over. */
+    void setBytes(QByteArray &&bytes) noexcept { m_bytes = std::move(bytes); }
     /** Number of stream bytes, bytes().size(). */
     [[nodiscard]] qsizetype size() const noexcept { return m_bytes.size(); }
 
@@ -91,16 +95,22 @@ public:
     [[nodiscard]] SfmMessage sfmMessage() const { return m_message; }
     /** Sets sfmMessage(). */
     void setSfmMessage(const SfmMessage &message) { m_message = message; }
+    /** Sets sfmMessage(), taking @p message over. */
+    void setSfmMessage(SfmMessage &&message) noexcept { m_message = std::move(message); }
 
     /** The decoded payload of a Decoded value on an ESC channel; empty otherwise. */
     [[nodiscard]] QByteArray escPayload() const { return m_payload; }
     /** Sets escPayload(). */
     void setEscPayload(const QByteArray &payload) { m_payload = payload; }
+    /** Sets escPayload(), taking @p payload over. */
+    void setEscPayload(QByteArray &&payload) noexcept { m_payload = std::move(payload); }
 
     /** The decoder's error text of a Rejected value, for example "Checksum error"; empty otherwise. */
     [[nodiscard]] QString errorString() const { return m_error; }
     /** Sets errorString(). */
     void setErrorString(const QString &error) { m_error = error; }
+    /** Sets errorString(), taking @p error over. */
+    void setErrorString(QString &&error) noexcept { m_error = std::move(error); }
 
     /**
      * The identifier (0 to 0x7FFF) that the header of a Rejected SFM telegram names, when its

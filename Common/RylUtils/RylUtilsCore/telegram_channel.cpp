@@ -176,7 +176,7 @@ public:
     // returns at once, touching nothing) or stopped it by closing or deleting the device.
     bool readAvailable(const bool &gone);
     bool feedHeld(const bool &gone);
-    bool deliver(const QList<Segment> &segments, const bool &gone, bool lineLost = false);
+    bool deliver(QList<Segment> &segments, const bool &gone, bool lineLost = false);
     bool notify(const bool &gone);
     bool endStream(const bool &gone);
     bool cutByLoss(const bool &gone);
@@ -194,7 +194,8 @@ public:
     [[nodiscard]] bool queueFull() const noexcept { return queueing() && queue.size() >= queueLimit; }
     [[nodiscard]] qsizetype room() const noexcept { return queueing() ? queueLimit - queue.size() : 0; }
     void startQueue();
-    void enqueue(Telegram::Kind kind, qint64 offset, qint64 size, const QByteArray *telegram);
+    // Queues the value(s) of a segment; a telegram's bytes are taken over. Returns the last.
+    Telegram &enqueue(Telegram::Kind kind, qint64 offset, qint64 size, QByteArray *telegram);
     void splitLongRun();
     void skipValue(qint64 end) { valued = std::max(valued, end); }
     [[nodiscard]] QByteArray streamBytes(qint64 from, qint64 to) const;
@@ -407,7 +408,7 @@ bool TelegramChannelPrivate::feedHeld(const bool &gone)
         heldFrom = end;
         piece = pieceView;
         pieceOffset = offset;
-        const QList<Segment> segments = splitter.feed(pieceView);
+        QList<Segment> segments = splitter.feed(pieceView);
         trackTail(pieceView, offset, segments);
         const bool delivered = deliver(segments, gone);
         if (gone)
@@ -426,50 +427,55 @@ bool TelegramChannelPrivate::feedHeld(const bool &gone)
     return true;
 }
 
-bool TelegramChannelPrivate::deliver(const QList<Segment> &segments, const bool &gone, bool lineLost)
+bool TelegramChannelPrivate::deliver(QList<Segment> &segments, const bool &gone, bool lineLost)
 {
     // The segments came from the splitter as it is now; a slot may replace it meanwhile.
     const qint64 listBase = base;
     qint64 listSkew = 0;
     if (!segments.isEmpty())
         std::swap(listSkew, skew);
-    for (const Segment &segment : segments) {
+    for (Segment &segment : segments) {
         const qint64 offset = listBase + segment.offset + listSkew;
         const qint64 size = segment.size - listSkew;
         listSkew = 0;
         if (queueing() && offset < queueFrom) // pending when the queue was turned on
             skipValue(offset + size);
+        const bool queued = queueing() && offset >= queueFrom;
         if (segment.kind == Segment::Telegram) {
+            // A telegram's value takes over the bytes and the result once the signal is out.
             ++counters.telegrams;
             Decoded result = decode(protocol, segment.telegram);
             if (!result.ok) {
                 ++counters.failed;
-                if (queueing() && offset >= queueFrom) {
-                    enqueue(Telegram::Rejected, offset, size, &segment.telegram);
-                    Telegram &value = queue.last();
-                    value.setErrorString(result.error);
-                    if (protocol == TelegramChannel::Sfm)
-                        value.setHeaderId(sfmHeaderId(segment.telegram));
-                }
                 Q_EMIT q->telegramRejected(segment.telegram, result.error, offset);
+                if (gone)
+                    return false;
+                if (queued) {
+                    const qint32 headerId = protocol == TelegramChannel::Sfm ? sfmHeaderId(segment.telegram) : -1;
+                    Telegram &value = enqueue(Telegram::Rejected, offset, size, &segment.telegram);
+                    value.setErrorString(std::move(result.error));
+                    value.setHeaderId(headerId);
+                }
             } else {
                 ++counters.decoded;
-                if (queueing() && offset >= queueFrom) {
-                    enqueue(Telegram::Decoded, offset, size, &segment.telegram);
-                    if (protocol == TelegramChannel::Sfm)
-                        queue.last().setSfmMessage(result.message);
-                    else
-                        queue.last().setEscPayload(result.payload);
-                }
                 if (protocol == TelegramChannel::Sfm)
                     Q_EMIT q->sfmMessageReceived(result.message, offset, segment.telegram);
                 else
                     Q_EMIT q->escPayloadReceived(result.payload, offset, segment.telegram);
+                if (gone)
+                    return false;
+                if (queued) {
+                    Telegram &value = enqueue(Telegram::Decoded, offset, size, &segment.telegram);
+                    if (protocol == TelegramChannel::Sfm)
+                        value.setSfmMessage(std::move(result.message));
+                    else
+                        value.setEscPayload(std::move(result.payload));
+                }
             }
         } else {
             ++counters.discardedRanges;
             counters.discardedBytes += size;
-            if (queueing() && offset >= queueFrom)
+            if (queued) // before the signal: a slot may turn the queue off, and its bytes with it
                 enqueue(valueKind(segment.kind, lineLost), offset, size, nullptr);
             Q_EMIT q->bytesDiscarded(offset, size, segment.kind);
         }
@@ -490,7 +496,7 @@ bool TelegramChannelPrivate::notify(const bool &gone)
 
 bool TelegramChannelPrivate::endStream(const bool &gone)
 {
-    const QList<Segment> segments = splitter.finish();
+    QList<Segment> segments = splitter.finish();
     settled = base + splitter.position();
     tail.clear();
     tailKind = TailKind::None;
@@ -513,7 +519,7 @@ bool TelegramChannelPrivate::endStream(const bool &gone)
 bool TelegramChannelPrivate::cutByLoss(const bool &gone)
 {
     lossRequested = false;
-    const QList<Segment> segments = splitter.finish();
+    QList<Segment> segments = splitter.finish();
     settled = base + splitter.position();
     tail.clear();
     tailKind = TailKind::None;
@@ -543,7 +549,7 @@ void TelegramChannelPrivate::startQueue()
     readTimes.clear();
 }
 
-void TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qint64 size, const QByteArray *telegram)
+Telegram &TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qint64 size, QByteArray *telegram)
 {
     // A discarded range comes in pieces of at most MAXIMUM_DISCARDED_SIZE; splitLongRun() may
     // have made the first ones already.
@@ -556,7 +562,7 @@ void TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qint64 
         value.setProtocol(protocol == TelegramChannel::Sfm ? Telegram::Sfm : Telegram::Esc);
         value.setOffset(from);
         if (telegram)
-            value.setBytes(*telegram);
+            value.setBytes(std::move(*telegram));
         else
             value.setBytes(streamBytes(from, pieceEnd));
         value.setFirstReadTime(readTimeAt(from));
@@ -565,6 +571,7 @@ void TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qint64 
     } while (from < end);
     queuedSinceNotify = true;
     valued = end;
+    return queue.last();
 }
 
 void TelegramChannelPrivate::splitLongRun()
