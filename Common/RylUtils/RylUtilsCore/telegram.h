@@ -113,9 +113,11 @@ public:
     void setErrorString(QString &&error) noexcept { m_error = std::move(error); }
 
     /**
-     * The identifier (0 to 0x7FFF) that the header of a Rejected SFM telegram names, when its
-     * header bytes could be read (a checksum or length error); -1 otherwise, and for every other
-     * value. It tells whose telegram was damaged, without any promise that the header is intact.
+     * The identifier (0 to 0x7FFF) that the header of a Rejected SFM telegram names, as
+     * decodeSfmTelegram() reads it (bits 0 to 14 of the first two unmasked bytes after the first
+     * byte, whatever check failed); -1 when the telegram is too short to hold two such bytes, and
+     * for every other value. It tells whose telegram was damaged, without any promise that the
+     * header is intact.
      */
     [[nodiscard]] qint32 headerId() const noexcept { return m_headerId; }
     /** Sets headerId(); -1 for none. */

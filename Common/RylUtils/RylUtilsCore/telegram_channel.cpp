@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/telegram_channel.h>
+#include <RylUtilsCore/telegram_decode.h>
 
 #include <QtCore/QIODevice>
 #include <QtCore/QMetaObject>
@@ -19,9 +20,7 @@ using Segment = TelegramSplitter::Segment;
 
 constexpr char STX = 0x02;
 constexpr char ETX = 0x03;
-constexpr unsigned char SUBST = 0x80;
 constexpr qsizetype MINIMUM_FRAME_SIZE = 2; // STX ETX
-constexpr qsizetype MINIMUM_SFM_TELEGRAM = 6; // STX, header, length, check byte, ETX
 
 // Largest piece read from the device at once; keeps the segments of one read small.
 constexpr qint64 READ_CHUNK = 64 * 1024;
@@ -76,35 +75,6 @@ qint64 wallClockNanoseconds()
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The identifier that the header of an SFM telegram names, or -1 when its two header bytes
-// cannot be unmasked. Only used for telegrams the decoder refused.
-qint32 sfmHeaderId(const QByteArray &telegram)
-{
-    if (telegram.size() < MINIMUM_SFM_TELEGRAM)
-        return -1;
-    unsigned char header[2] = {};
-    qsizetype at = 1; // after STX
-    for (unsigned char &byte : header) {
-        if (at >= telegram.size() - 1)
-            return -1;
-        const auto raw = static_cast<unsigned char>(telegram.at(at++));
-        if (raw != SUBST) {
-            byte = raw;
-            continue;
-        }
-        if (at >= telegram.size() - 1)
-            return -1;
-        const auto pair = static_cast<unsigned char>(telegram.at(at++));
-        if (pair == 0x00)
-            byte = SUBST;
-        else if (pair == 0x82 || pair == 0x83 || pair == 0x91 || pair == 0x93)
-            byte = static_cast<unsigned char>(pair & 0x7FU);
-        else
-            return -1;
-    }
-    return static_cast<qint32>(((header[0] & 0x7FU) << 8) | header[1]);
-}
-
 // What the decoder makes of one telegram.
 struct Decoded
 {
@@ -112,20 +82,31 @@ struct Decoded
     SfmMessage message;
     QByteArray payload;
     QString error;
+    qint32 headerId = -1; // for a rejected SFM telegram: the identifier its header names, if any
 };
 
-// The one place that calls the decoders.
+// The one place that calls the decoders: without exceptions, so that a damaged telegram costs
+// about what a good one does.
 Decoded decode(TelegramChannel::Protocol protocol, const QByteArray &telegram)
 {
     Decoded result;
-    try {
-        if (protocol == TelegramChannel::Sfm)
-            result.message = byteStreamToSfmMessage(telegram);
+    if (protocol == TelegramChannel::Sfm) {
+        SfmDecodeResult decoded = decodeSfmTelegram(telegram);
+        result.ok = decoded.ok();
+        if (result.ok) {
+            result.message = decoded.takeMessage();
+        } else {
+            result.error = QString::fromLatin1(decoded.errorText());
+            if (const std::optional<unsigned int> id = decoded.headerId())
+                result.headerId = static_cast<qint32>(*id);
+        }
+    } else {
+        EscDecodeResult decoded = decodeEscTelegram(telegram);
+        result.ok = decoded.ok();
+        if (result.ok)
+            result.payload = decoded.takePayload();
         else
-            result.payload = byteStreamToEscMessage(telegram);
-        result.ok = true;
-    } catch (const ConversionError &conversionError) {
-        result.error = QString::fromLatin1(conversionError.what());
+            result.error = QString::fromLatin1(decoded.errorText());
     }
     return result;
 }
@@ -451,10 +432,9 @@ bool TelegramChannelPrivate::deliver(QList<Segment> &segments, const bool &gone,
                 if (gone)
                     return false;
                 if (queued) {
-                    const qint32 headerId = protocol == TelegramChannel::Sfm ? sfmHeaderId(segment.telegram) : -1;
                     Telegram &value = enqueue(Telegram::Rejected, offset, size, &segment.telegram);
                     value.setErrorString(std::move(result.error));
-                    value.setHeaderId(headerId);
+                    value.setHeaderId(result.headerId);
                 }
             } else {
                 ++counters.decoded;
