@@ -2,8 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/promise.h>
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
@@ -100,57 +98,11 @@ void start(Promise *promise, const PromiseFunction &function, bool (*isSettled)(
     }
 }
 
-// The queued start of a promise function, posted to the promise's timer.
-class StartEvent final : public QEvent
-{
-public:
-    StartEvent(Promise *promise, PromiseFunction function, bool (*isSettled)(const Promise *))
-        : QEvent(static_cast<QEvent::Type>(type()))
-        , m_promise(promise)
-        , m_function(std::move(function))
-        , m_isSettled(isSettled)
-    {
-    }
-
-    static int type()
-    {
-        static const int registered = QEvent::registerEventType();
-        return registered;
-    }
-
-    void run() const { start(m_promise, m_function, m_isSettled); }
-
-private:
-    Promise *m_promise;
-    PromiseFunction m_function;
-    bool (*m_isSettled)(const Promise *);
-};
-
-// The time-out timer of a promise: a QTimer to everyone who looks (it adds no meta-object of its
-// own), which also receives the promise's queued start. An event posted to the timer costs one
-// small allocation, where QTimer::singleShot() with a functor makes a slot object and a meta-call
-// event; and since the timer is the promise's child, Qt drops the event when the promise is
-// destroyed before the event loop gets to it, as it would drop a queued call to the promise.
-class PromiseTimer final : public QTimer
-{
-public:
-    using QTimer::QTimer;
-
-protected:
-    void customEvent(QEvent *event) override
-    {
-        if (event->type() == StartEvent::type())
-            static_cast<StartEvent *>(event)->run();
-        else
-            QTimer::customEvent(event);
-    }
-};
-
 } // namespace
 
 Promise::Promise(const PromiseFunction &function, QObject *parent)
     : QObject(parent)
-    , m_timeout(new PromiseTimer(this))
+    , m_timeout(new QTimer(this))
 {
     m_timeout->setSingleShot(true);
     // By index rather than by member pointers, which would add a slot object per promise; the
@@ -168,10 +120,9 @@ void Promise::setFunction(const PromiseFunction &function)
     m_functionAlreadySet = true;
     if (m_timeoutSet)
         m_timeout->start(); // the time-out recorded before counts from now
-    // Qt drops the event if the promise, and with it its timer, is destroyed before the event loop
-    // gets to it.
-    QCoreApplication::postEvent(m_timeout,
-        new StartEvent(this, function, [](const Promise *promise) { return promise->m_resultSet; }));
+    // Qt drops the queued call if the promise is destroyed before the event loop gets to it.
+    QTimer::singleShot(0, this,
+        [this, function] { start(this, function, [](const Promise *promise) { return promise->m_resultSet; }); });
 }
 
 void Promise::resolve(const QVariant &value)
