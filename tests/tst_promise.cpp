@@ -678,7 +678,8 @@ void TestPromise::functionDeletesItsPromiseThenThrows()
         calls.append(QStringLiteral("resolved:") + value.toString());
         delete promise;
     });
-    promise->rejected([&calls](const QVariant &value) { calls.append(QStringLiteral("rejected:") + value.toString()); });
+    promise->rejected(
+        [&calls](const QVariant &value) { calls.append(QStringLiteral("rejected:") + value.toString()); });
     promise->setFunction([promise, byCallback, standard](const RawResultFunction &resolve, const RawResultFunction &) {
         if (byCallback)
             resolve(1);

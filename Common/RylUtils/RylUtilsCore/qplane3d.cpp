@@ -62,8 +62,8 @@ inline VectorPair shifted(const VectorPair &a, const VectorPair &b) noexcept
 // QPoint3D::dotProduct() sums it.
 inline __m128d cosines(const VectorPair &first, const VectorPair &second) noexcept
 {
-    const __m128d dot = _mm_add_pd(_mm_add_pd(_mm_mul_pd(first.x, second.x), _mm_mul_pd(first.y, second.y)),
-        _mm_mul_pd(first.z, second.z));
+    const __m128d dot = _mm_add_pd(
+        _mm_add_pd(_mm_mul_pd(first.x, second.x), _mm_mul_pd(first.y, second.y)), _mm_mul_pd(first.z, second.z));
     return _mm_div_pd(dot, _mm_mul_pd(first.length, second.length));
 }
 
