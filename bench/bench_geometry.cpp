@@ -130,7 +130,7 @@ const bool registered = [] {
             [vertices, name](benchmark::State &state) { library(state, name + "/library", vertices); });
         benchmark::RegisterBenchmark((name + "/acos_floor").c_str(),
             [vertices, name](benchmark::State &state) { floorAcos(state, name + "/acos_floor", vertices); });
-        rylbench::addRatio(name + "/library", name + "/acos_floor", rylbench::Target::AtMostTimes, 3.0);
+        rylbench::addRatio(name + "/library", name + "/acos_floor", rylbench::Target::AtMostTimes, 1.5);
         rylbench::addPerItem(name + "/library", vertices, "vertex");
         rylbench::addPerItem(name + "/acos_floor", vertices, "vertex");
     }

@@ -219,7 +219,7 @@ void registerSequence(Range range)
     })->Unit(benchmark::kMillisecond);
     rylbench::addRatio(read + "/library", read + "/libpqxx", rylbench::Target::AtLeastFaster, 4.0);
 #endif
-    rylbench::addRatio(read + "/library", read + "/from_chars_floor", rylbench::Target::AtMostTimes, 2.0);
+    rylbench::addRatio(read + "/library", read + "/from_chars_floor", rylbench::Target::AtMostTimes, 1.2);
 
     benchmark::RegisterBenchmark((write + "/library").c_str(), [range, write](benchmark::State &state) {
         const SequencePool &pool = sequences(range);

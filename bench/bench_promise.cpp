@@ -135,7 +135,7 @@ const bool registered = [] {
         peer(state, true);
     })->Unit(benchmark::kMillisecond);
     using rylbench::Target;
-    rylbench::addRatio(base + "/library", base + "/QPromise_then_context", Target::AtMostTimes, 0.75);
+    rylbench::addRatio(base + "/library", base + "/QPromise_then_context", Target::AtMostTimes, 0.5);
     rylbench::addRatio(base + "/library_timeout", base + "/QPromise_then_context_timer", Target::AtMostTimes, 0.75,
         "peer with a time-out timer of its own");
     rylbench::addRatio(base + "/library_timeout", base + "/QPromise_then_context", Target::AtMostTimes, 0.75,

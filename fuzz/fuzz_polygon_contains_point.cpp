@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-// QPolygon3D::containsPoint on arbitrary doubles and vertex counts (0 to 32 vertices).
+// QPolygon3D::containsPoint on arbitrary doubles and vertex counts (0 to 79 vertices).
 //
 // Input: a count byte, a mode byte, then the coordinates of the test point and of the vertices.
 // Mode 0 reads raw doubles (NaN, infinities and subnormals included); mode 1 reads small
@@ -123,7 +123,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Reader in(data, size);
-    const int count = in.byte() % 33;
+    const int count = in.byte() % 80;
     const int mode = in.byte() % 3;
     const auto coordinate = [&] { return mode == 0 ? in.raw() : in.quarter(); };
 

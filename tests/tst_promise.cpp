@@ -657,28 +657,44 @@ void TestPromise::functionThrows()
 
 void TestPromise::functionDeletesItsPromiseThenThrows_data()
 {
+    // Who deletes the promise before the function throws: the function itself, or the success
+    // callback that the function triggers through its resolve callback.
+    QTest::addColumn<bool>("byCallback");
     QTest::addColumn<bool>("standard");
-    QTest::newRow("std::exception") << true;
-    QTest::newRow("not a std::exception") << false;
+    QTest::newRow("function deletes, std::exception") << false << true;
+    QTest::newRow("function deletes, not a std::exception") << false << false;
+    QTest::newRow("callback deletes, std::exception") << true << true;
 }
 
 void TestPromise::functionDeletesItsPromiseThenThrows()
 {
-    // The exception is turned into a rejection only while the promise still exists.
+    // Nothing is left to reject, so the exception is reported instead of being lost.
+    QFETCH(bool, byCallback);
     QFETCH(bool, standard);
-    Recorder recorder;
+    QStringList calls;
     auto *promise = new Promise(PromiseFunction());
     QSignalSpy destroyed(promise, &QObject::destroyed);
-    recorder.attach(*promise);
-    promise->setFunction([promise, standard](const RawResultFunction &, const RawResultFunction &) {
+    promise->resolved([promise, &calls](const QVariant &value) {
+        calls.append(QStringLiteral("resolved:") + value.toString());
         delete promise;
+    });
+    promise->rejected(
+        [&calls](const QVariant &value) { calls.append(QStringLiteral("rejected:") + value.toString()); });
+    promise->setFunction([promise, byCallback, standard](const RawResultFunction &resolve, const RawResultFunction &) {
+        if (byCallback)
+            resolve(1);
+        else
+            delete promise;
         if (standard)
             throw std::runtime_error("gone");
         throw 42;
     });
+    QTest::ignoreMessage(QtWarningMsg,
+        standard ? "RylUtils::Promise: an exception after the promise was deleted: gone"
+                 : "RylUtils::Promise: an exception after the promise was deleted: unknown exception");
     QTRY_COMPARE(destroyed.count(), 1);
     QCoreApplication::processEvents();
-    QVERIFY(recorder.calls.isEmpty());
+    QCOMPARE(calls, byCallback ? QStringList {QStringLiteral("resolved:1")} : QStringList {});
 }
 
 void TestPromise::callbackExceptionReachesCaller_data()

@@ -336,8 +336,10 @@ void TestQPlane3D::containsPointMatchesStepByStep()
     QRandomGenerator random(20240501);
     int inside = 0;
     int checked = 0;
-    for (int round = 0; round < 200; ++round) {
-        const int n = 3 + int(random.bounded(10));
+    for (int round = 0; round < 260; ++round) {
+        // Mostly small polygons, odd and even counts; then counts around the loop's steps and
+        // beyond, where a last odd edge and the closing edge are taken apart from the others.
+        const int n = round < 200 ? 3 + int(random.bounded(10)) : 13 + int(random.bounded(120));
         const QPoint3D origin(random.bounded(20.0) - 10, random.bounded(20.0) - 10, random.bounded(20.0) - 10);
         const QPoint3D e1 = QPoint3D(1, random.bounded(1.0), 0).normalized();
         const QPoint3D e2 = QPoint3D::normal(QPoint3D::crossProduct(e1, QPoint3D(0.3, 0.5, 1)), e1);
@@ -364,6 +366,33 @@ void TestQPlane3D::containsPointMatchesStepByStep()
     // Both answers occur often enough for the comparison to mean something.
     QVERIFY(inside > checked / 10);
     QVERIFY(inside < checked * 9 / 10);
+
+    // With hundreds of vertices the rounding of the sum decides for points well inside: the
+    // answer changes with the last bit of any angle or of the order of the additions.
+    int large = 0;
+    int largeInside = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int n = 500 + int(random.bounded(700));
+        const QPoint3D centre(random.bounded(200.0) - 100, random.bounded(200.0) - 100, random.bounded(200.0) - 100);
+        const double radius = 1.0 + random.bounded(20.0);
+        Vertices vertices;
+        for (int i = 0; i < n; ++i) {
+            const double angle = 2 * M_PI * i / n;
+            vertices.append(centre + QPoint3D(radius * std::cos(angle), radius * std::sin(angle), 0));
+        }
+        const QPolygon3D polygon(vertices);
+        for (int i = 0; i < 10; ++i) {
+            const double r = radius * random.bounded(0.9);
+            const double a = random.bounded(2 * M_PI);
+            const QPoint3D p = centre + QPoint3D(r * std::cos(a), r * std::sin(a), 0);
+            const bool expected = referenceContainsPoint(vertices, p);
+            QCOMPARE(polygon.containsPoint(p), expected);
+            largeInside += expected ? 1 : 0;
+            ++large;
+        }
+    }
+    QVERIFY(largeInside > large / 10);
+    QVERIFY(largeInside < large * 9 / 10);
 }
 
 QTEST_GUILESS_MAIN(TestQPlane3D)

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/promise.h>
 
+#include <QtCore/QMetaMethod>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
@@ -21,6 +22,13 @@ using PromiseFunction = std::function<void(const RawResultFunction &, const RawR
 void reportLateException(const QString &what)
 {
     qWarning("RylUtils::Promise: an exception after the promise was settled: %s", qUtf8Printable(what));
+}
+
+// The same for an exception thrown by a promise function after it (or a callback it triggered)
+// deleted the promise: there is nothing left to reject.
+void reportExceptionAfterDeletion(const QString &what)
+{
+    qWarning("RylUtils::Promise: an exception after the promise was deleted: %s", qUtf8Printable(what));
 }
 
 QString textOf(std::exception_ptr exception)
@@ -54,8 +62,8 @@ void settle(bool &resultSet, QTimer *timer, const RawResultFunction &callback, c
 // that work which reports after the promise was deleted does nothing. The event loop called it,
 // so no exception leaves it: one that leaves the function rejects the promise with its what()
 // text while the promise is unsettled; once it is settled (a result callback that the function
-// triggered threw, or the function threw after reporting), it is reported with qWarning(), as is
-// one thrown by the failure callback of that rejection.
+// triggered threw, or the function threw after reporting) or deleted, it is reported with
+// qWarning(), as is one thrown by the failure callback of that rejection.
 void start(Promise *promise, const PromiseFunction &function, bool (*isSettled)(const Promise *))
 {
     const QPointer<Promise> guard(promise);
@@ -75,8 +83,10 @@ void start(Promise *promise, const PromiseFunction &function, bool (*isSettled)(
         failure = textOf(std::current_exception());
     }
     Promise *p = guard.data();
-    if (!p)
-        return; // deleted by its own function: nothing left to reject
+    if (!p) {
+        reportExceptionAfterDeletion(failure);
+        return;
+    }
     if (isSettled(p)) {
         reportLateException(failure);
         return;
@@ -95,7 +105,11 @@ Promise::Promise(const PromiseFunction &function, QObject *parent)
     , m_timeout(new QTimer(this))
 {
     m_timeout->setSingleShot(true);
-    QObject::connect(m_timeout, &QTimer::timeout, this, &Promise::slotTimeout, Qt::AutoConnection);
+    // By index rather than by member pointers, which would add a slot object per promise; the
+    // connection is the same for anyone who looks at it or disconnects it.
+    static const int timeoutSignal = QMetaMethod::fromSignal(&QTimer::timeout).methodIndex();
+    static const int timeoutSlot = staticMetaObject.indexOfSlot("slotTimeout()");
+    QMetaObject::connect(m_timeout, timeoutSignal, this, timeoutSlot, Qt::AutoConnection);
     setFunction(function);
 }
 

@@ -51,8 +51,9 @@ using ResultFunction = const RawResultFunction &;
  *    promise with its what() text as a QString (or "unknown exception" for a type not derived from
  *    std::exception) while the promise is unsettled. Once the promise is settled (a result callback
  *    that the function triggered through its resolve or reject callback threw, or the function
- *    threw after reporting its result), the exception is reported with qWarning() instead, and so
- *    is one thrown by the failure callback of that rejection;
+ *    threw after reporting its result), or deleted by the function or by a callback it triggered,
+ *    the exception is reported with qWarning() instead, and so is one thrown by the failure
+ *    callback of that rejection;
  *  - slotTimeout(), the time-out: an exception thrown by the failure callback is reported with
  *    qWarning().
  * Everywhere else nothing is caught: an exception thrown by a result callback reaches the code that
