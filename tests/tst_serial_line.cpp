@@ -478,6 +478,7 @@ void TestSerialLine::staleLockIsTakenOver_data()
     QTest::newRow("holder killed by SIGPIPE") << QStringLiteral("sigpipe");
     QTest::newRow("lock file of a dead process") << QStringLiteral("qlockfile");
     QTest::newRow("UUCP lock file of a dead process") << QStringLiteral("uucp");
+    QTest::newRow("lock file of a live process without the device") << QStringLiteral("live");
 }
 
 void TestSerialLine::staleLockIsTakenOver()
@@ -487,6 +488,13 @@ void TestSerialLine::staleLockIsTakenOver()
         QSKIP("/var/lock is not writable here");
     Pty pty;
     const QString lockFile = lockFileOf(pty.path);
+    // A live process that does not have the device open (this one does: the fixture keeps the
+    // pty's slave side open too).
+    QProcess sleeper;
+    if (left == QLatin1String("live")) {
+        sleeper.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+        QVERIFY(sleeper.waitForStarted(TIMEOUT_MS));
+    }
     if (left == QLatin1String("sigpipe")) {
         std::unique_ptr<QProcess> holder = startChild({}, QCoreApplication::applicationFilePath(),
             {QStringLiteral("--open"), pty.path, QStringLiteral("--hold")});
@@ -507,7 +515,7 @@ void TestSerialLine::staleLockIsTakenOver()
     } else {
         QFile file(lockFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        const qint64 pid = deadPid();
+        const qint64 pid = left == QLatin1String("live") ? sleeper.processId() : deadPid();
         file.write(left == QLatin1String("uucp") ? QByteArray::number(pid).rightJustified(10, ' ') + '\n'
                                                  : QByteArray::number(pid) + "\nmonitor\n\n");
         file.close();
@@ -520,6 +528,10 @@ void TestSerialLine::staleLockIsTakenOver()
     QCOMPARE(file.readLine().trimmed().toLongLong(), QCoreApplication::applicationPid());
     line.close();
     QVERIFY(!QFileInfo::exists(lockFile));
+    if (sleeper.state() != QProcess::NotRunning) {
+        sleeper.kill();
+        sleeper.waitForFinished(TIMEOUT_MS);
+    }
 }
 
 void TestSerialLine::permissionNamesTheGroup()
@@ -723,6 +735,9 @@ void TestSerialLine::reconnectsAfterALoss()
     QVERIFY(before);
 
     pty.reset(); // the adapter goes away
+    // And so does its name: the number of a closed pty is soon given to another one (another
+    // test's, say), which the line would otherwise open behind the old link.
+    QVERIFY(QFile::remove(link));
     QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, TIMEOUT_MS);
     QTRY_COMPARE_WITH_TIMEOUT(line.state(), SerialLine::State::Waiting, TIMEOUT_MS);
     QVERIFY(!line.device());
@@ -733,7 +748,6 @@ void TestSerialLine::reconnectsAfterALoss()
 
     // It comes back as another pty, behind the same name.
     Pty again;
-    QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(again.path, link));
     QTRY_COMPARE_WITH_TIMEOUT(restored.size(), 1, TIMEOUT_MS);
     QCOMPARE(opened.size(), 1);

@@ -125,6 +125,29 @@ QString holderText(qint64 pid)
 
 // The process id in a lock file: the first line, in the format of QLockFile ("1234\n...") or of
 // UUCP ("      1234\n"); 0 when there is none.
+// Whether process @p pid has the device @p device open, from its descriptors in /proc: false
+// when it has not (a lock file left behind by a process that let go of the device, or that held
+// a pseudo-terminal whose number was given to a new one since), true when it has or when its
+// descriptors cannot be read (another user's process, without the right to look).
+bool holdsDevice(qint64 pid, dev_t device)
+{
+    QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    if (!fds.exists())
+        return true;
+    const QStringList entries = fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    if (entries.isEmpty())
+        return true; // unreadable: a process without descriptors holds nothing, but cannot be told
+    for (const QString &entry : entries) {
+        struct stat status
+        {
+        };
+        if (::stat(encoded(fds.filePath(entry)).constData(), &status) == 0 && S_ISCHR(status.st_mode)
+            && status.st_rdev == device)
+            return true;
+    }
+    return false;
+}
+
 qint64 lockFileHolder(const QString &path)
 {
     QFile file(path);
@@ -348,12 +371,14 @@ std::unique_ptr<QSerialPort> openSerial(
     if (::access(encoded(*realPath).constData(), R_OK | W_OK) != 0 && errno == EACCES)
         return fail(SerialLine::OpenFailure::Permission, cannotOpen, permissionText(status));
 
-    // The lock file: a holder that is alive makes the device busy; one that is dead left it
-    // behind (killed by a signal, say), and the file is taken over.
+    // The lock file: a holder that is alive and has the device open makes it busy; one that is
+    // dead (killed by a signal, say), or that let go of the device without removing its file (a
+    // pseudo-terminal's number is given to the next one at once), left it behind, and the file
+    // is taken over. The flock() below is what keeps two openers apart in the end.
     const QString lockFile = lockFilePath(*realPath);
     if (!lockFile.isEmpty() && QFileInfo::exists(lockFile)) {
         const qint64 holder = lockFileHolder(lockFile);
-        if (processAlive(holder))
+        if (processAlive(holder) && holdsDevice(holder, status.st_rdev))
             return fail(SerialLine::OpenFailure::Busy, cannotOpen, busyText(holder, QString()));
         if (holder > 0)
             QFile::remove(lockFile);
