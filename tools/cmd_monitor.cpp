@@ -273,9 +273,9 @@ private:
     {
         if (m_stopped)
             return;
-        m_reporter.setTime(QDateTime::currentMSecsSinceEpoch());
-        if (m_load)
+        if (m_load) // first: the intervals that this read ends are printed with their own times
             m_load->addBytes(m_readMs = monotonicMs(), bytes.size());
+        m_reporter.setTime(QDateTime::currentMSecsSinceEpoch());
         QString error;
         if (m_capture.isOpen() && !m_capture.write(bytes, &error)) {
             // As for a failed standard output: the run ends, with its summary, exit status 2.
