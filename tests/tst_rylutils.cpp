@@ -1252,12 +1252,12 @@ void TestRylUtilsTool::lineLoadFigures_data()
     QTest::addColumn<double>("bytesPerSecond"); // of the first interval
     QTest::addColumn<double>("load"); // percent; -1: none
     // 9600 8N1 carries 960 bytes/s: 480 of them are half of it.
-    QTest::newRow("9600 8N1, 480 bytes/s") << 9600 << 10 << qint64(1000) << QList<qint64> {0, 250, 500, 750}
-                                           << qint64(120) << 480.0 << 50.0;
+    QTest::newRow("9600 8N1, 480 bytes/s")
+        << 9600 << 10 << qint64(1000) << QList<qint64> {0, 250, 500, 750} << qint64(120) << 480.0 << 50.0;
     QTest::newRow("9600 8N1, full") << 9600 << 10 << qint64(1000) << QList<qint64> {999} << qint64(960) << 960.0
                                     << 100.0;
-    QTest::newRow("9600 8E2, 12 bits a byte") << 9600 << 12 << qint64(1000) << QList<qint64> {10} << qint64(400)
-                                              << 400.0 << 50.0;
+    QTest::newRow("9600 8E2, 12 bits a byte")
+        << 9600 << 12 << qint64(1000) << QList<qint64> {10} << qint64(400) << 400.0 << 50.0;
     QTest::newRow("115200 8N1, half-second intervals")
         << 115200 << 10 << qint64(500) << QList<qint64> {100, 200} << qint64(1440) << 5760.0 << 50.0;
     QTest::newRow("an event at the end belongs to the next interval")
@@ -1403,7 +1403,8 @@ void TestRylUtilsTool::portsListsWhatTheLibraryLists()
             QVERIFY2(value.isNull() || (value.isString() && !value.toString().isEmpty()), key);
         }
         const QString vidPid = object.value(QStringLiteral("vidPid")).toString();
-        QVERIFY2(vidPid.isEmpty() || QRegularExpression(QStringLiteral("^[0-9a-f]{4}:[0-9a-f]{4}$")).match(vidPid).hasMatch(),
+        QVERIFY2(vidPid.isEmpty()
+                || QRegularExpression(QStringLiteral("^[0-9a-f]{4}:[0-9a-f]{4}$")).match(vidPid).hasMatch(),
             qPrintable(vidPid));
         jsonNames.append(object.value(QStringLiteral("name")).toString());
     }

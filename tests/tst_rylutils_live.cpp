@@ -867,21 +867,19 @@ void TestRylUtilsLive::cannotOpen_data()
     QTest::newRow("repeated --baud") << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"),
         QStringLiteral("--baud"), QStringLiteral("9600"), QStringLiteral("--baud"), QStringLiteral("19200")}
                                      << QByteArray("--baud given more than once");
-    QTest::newRow("monitor --interval 0")
-        << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"), QStringLiteral("--interval"),
-               QStringLiteral("0")}
-        << QByteArray("--interval 0 is not a positive number of seconds");
-    QTest::newRow("send --interval alone")
-        << QStringList {QStringLiteral("send"), QStringLiteral("PTY"), QStringLiteral("--id"), QStringLiteral("1"),
-               QStringLiteral("--interval"), QStringLiteral("10")}
-        << QByteArray("give --repeat or --file too");
+    QTest::newRow("monitor --interval 0") << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"),
+        QStringLiteral("--interval"), QStringLiteral("0")}
+                                          << QByteArray("--interval 0 is not a positive number of seconds");
+    QTest::newRow("send --interval alone") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
+        QStringLiteral("--id"), QStringLiteral("1"), QStringLiteral("--interval"), QStringLiteral("10")}
+                                           << QByteArray("give --repeat or --file too");
     QTest::newRow("send --repeat 0") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
         QStringLiteral("--id"), QStringLiteral("1"), QStringLiteral("--repeat"), QStringLiteral("0")}
                                      << QByteArray("--repeat 0 is not a count from 1 up, or inf");
-    QTest::newRow("send --repeat twice")
-        << QStringList {QStringLiteral("send"), QStringLiteral("PTY"), QStringLiteral("--id"), QStringLiteral("1"),
-               QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--repeat"), QStringLiteral("3")}
-        << QByteArray("--repeat given more than once");
+    QTest::newRow("send --repeat twice") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
+        QStringLiteral("--id"), QStringLiteral("1"), QStringLiteral("--repeat"), QStringLiteral("2"),
+        QStringLiteral("--repeat"), QStringLiteral("3")}
+                                         << QByteArray("--repeat given more than once");
     QTest::newRow("send --file and --id") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
         QStringLiteral("--file"), QStringLiteral("-"), QStringLiteral("--id"), QStringLiteral("1")}
                                           << QByteArray("--file gives the telegrams; leave out --id, --rtr and HEX");
@@ -1252,8 +1250,7 @@ void TestRylUtilsLive::sendFileWritesEachLine_data()
         << QStringList {QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--interval"),
                QStringLiteral("10")}
         << (sfm(0x123, false, "\x11") + sfm(0x124, false, "\x22")).repeated(2) << 4;
-    QTest::newRow("nothing but comments") << QByteArray("# nothing to send\n\n") << QStringList() << QByteArray()
-                                          << 0;
+    QTest::newRow("nothing but comments") << QByteArray("# nothing to send\n\n") << QStringList() << QByteArray() << 0;
 }
 
 // send --file puts exactly the encoder's bytes of each line on the line, in order.
@@ -1289,16 +1286,16 @@ void TestRylUtilsLive::sendFileRefusesABadLine_data()
     QTest::addColumn<QByteArray>("message"); // after "FILE:"
     QTest::newRow("identifier not hex") << QByteArray("123#11\n12G#11\n") << QStringList()
                                         << QByteArray("2: '12G#11': the identifier '12G' is not hex from 0 to 7fff");
-    QTest::newRow("identifier above 7fff") << QByteArray("8000#11") << QStringList()
-                                           << QByteArray("1: '8000#11': the identifier '8000' is not hex");
+    QTest::newRow("identifier above 7fff")
+        << QByteArray("8000#11") << QStringList() << QByteArray("1: '8000#11': the identifier '8000' is not hex");
     QTest::newRow("no #") << QByteArray("\n12311\n") << QStringList() << QByteArray("2: '12311': not ID#DATA");
     QTest::newRow("lone digit") << QByteArray("123#112") << QStringList()
                                 << QByteArray("1: '123#112': malformed hex: a lone digit at the end");
     QTest::newRow("256 bytes") << "1#" + QByteArray(256, 'a').toHex() << QStringList()
                                << "1: '1#" + QByteArray(256, 'a').toHex()
             + "': the payload holds 256 bytes; an SFM telegram carries at most 255";
-    QTest::newRow("remote request with a length") << QByteArray("123#R3") << QStringList()
-                                                  << QByteArray("1: '123#R3': nothing may follow R");
+    QTest::newRow("remote request with a length")
+        << QByteArray("123#R3") << QStringList() << QByteArray("1: '123#R3': nothing may follow R");
     QTest::newRow("CAN FD form") << QByteArray("123##11") << QStringList()
                                  << QByteArray("1: '123##11': malformed hex: '#' at position 1");
     QTest::newRow("esc, an SFM line") << QByteArray("4142\n123#11\n") << QStringList {QStringLiteral("--esc")}
@@ -1337,9 +1334,9 @@ void TestRylUtilsLive::sendRepeatKeepsTheInterval()
     QElapsedTimer clock;
     clock.start();
     Tool send;
-    QVERIFY(send.start({QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x123"),
-        QStringLiteral("--repeat"), QStringLiteral("3"), QStringLiteral("--interval"), QStringLiteral("100"),
-        QStringLiteral("1122")}));
+    QVERIFY(send.start(
+        {QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x123"), QStringLiteral("--repeat"),
+            QStringLiteral("3"), QStringLiteral("--interval"), QStringLiteral("100"), QStringLiteral("1122")}));
     QList<qint64> times;
     QCOMPARE(pty.readTelegrams(3, telegram.size(), clock, &times), telegram.repeated(3));
     QVERIFY(send.waitForExit());
@@ -1422,8 +1419,8 @@ void TestRylUtilsLive::sendReadsStandardInputLineByLine()
 
     // To its end, without a newline at the end.
     Tool rest;
-    QVERIFY(rest.start({QStringLiteral("send"), pty.path, QStringLiteral("--esc"), QStringLiteral("--file"),
-        QStringLiteral("-")}));
+    QVERIFY(rest.start(
+        {QStringLiteral("send"), pty.path, QStringLiteral("--esc"), QStringLiteral("--file"), QStringLiteral("-")}));
     write(rest, "4142\n43");
     rest.process.closeWriteChannel();
     const QByteArray payloads = RylUtils::byteStreamFromEscMessage("AB") + RylUtils::byteStreamFromEscMessage("C");
@@ -1451,7 +1448,8 @@ void TestRylUtilsLive::sendListensWhileRepeating()
     QCOMPARE(send.exitCode(), 0);
     const QList<QByteArray> lines = send.lines();
     QCOMPARE(lines.size(), 3);
-    QCOMPARE(withoutTime(lines.at(1), false), QByteArray("         7  telegram   id=0x10 rtr=false length=1 payload=01"));
+    QCOMPARE(
+        withoutTime(lines.at(1), false), QByteArray("         7  telegram   id=0x10 rtr=false length=1 payload=01"));
     QVERIFY(lines.at(2).startsWith("summary: 14 bytes, 2 telegrams, 2 decoded"));
 }
 
@@ -1511,7 +1509,8 @@ void TestRylUtilsLive::monitorIntervalShowsTheLoad()
     const QJsonArray busiest = summary.value(QStringLiteral("busiest")).toArray();
     QCOMPARE(busiest.size(), 1);
     QCOMPARE(busiest.at(0)[QStringLiteral("id")].toInt(), 0x123);
-    QCOMPARE(busiest.at(0)[QStringLiteral("telegrams")].toInteger(), summary.value(QStringLiteral("telegrams")).toInteger());
+    QCOMPARE(
+        busiest.at(0)[QStringLiteral("telegrams")].toInteger(), summary.value(QStringLiteral("telegrams")).toInteger());
 }
 
 // simulate, with nobody reading: whole telegrams of the stream of the seed, never blocked by

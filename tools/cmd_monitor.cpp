@@ -294,7 +294,8 @@ private:
 
     void armIntervalTimer()
     {
-        m_intervalTimer.start(static_cast<int>(qBound<qint64>(0, m_load->currentEnd() - monotonicMs(), qint64(INT_MAX))));
+        m_intervalTimer.start(
+            static_cast<int>(qBound<qint64>(0, m_load->currentEnd() - monotonicMs(), qint64(INT_MAX))));
     }
 
     // One interval of --interval: a line of its own, with the time of the interval's end.
@@ -690,7 +691,9 @@ public:
             = m_plan.streamFd < 0 && m_plan.repeat > 0 ? qint64(m_plan.telegrams.size()) * m_plan.repeat : -1;
         QString text = total >= 0 && m_sent < total
             ? QStringLiteral("sent %1 of %2 telegrams").arg(m_sent).arg(total)
-            : QStringLiteral("sent %1 %2").arg(m_sent).arg(m_sent == 1 ? QStringLiteral("telegram") : QStringLiteral("telegrams"));
+            : QStringLiteral("sent %1 %2")
+                  .arg(m_sent)
+                  .arg(m_sent == 1 ? QStringLiteral("telegram") : QStringLiteral("telegrams"));
         note(text + QStringLiteral(", %1 bytes").arg(m_bytes));
     }
 
@@ -741,8 +744,7 @@ private:
         TelegramChannel *channel = m_monitor.channel();
         if (!channel) // the line is gone; the Monitor has stopped
             return;
-        const bool written
-            = m_plan.esc ? channel->sendEsc(telegram->payload) : channel->sendSfm(telegram->message);
+        const bool written = m_plan.esc ? channel->sendEsc(telegram->payload) : channel->sendSfm(telegram->message);
         QString error;
         if (!written || !m_line.drain(static_cast<int>(m_plan.timeoutMs), &error)) {
             printError(written ? error
@@ -754,7 +756,8 @@ private:
         ++m_sent;
         m_bytes += telegram->size;
         const qint64 after = m_clock.elapsed();
-        m_timer.start(static_cast<int>(qBound<qint64>(0, m_base + m_sent * m_plan.intervalMs - after, qint64(INT_MAX))));
+        m_timer.start(
+            static_cast<int>(qBound<qint64>(0, m_base + m_sent * m_plan.intervalMs - after, qint64(INT_MAX))));
     }
 
     // The last telegram has gone: listen for --listen MS, or stop.
@@ -784,8 +787,8 @@ private:
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             return;
         if (got < 0) {
-            inputFailed(
-                QStringLiteral("cannot read %1: %2").arg(m_plan.streamName, QString::fromLocal8Bit(std::strerror(errno))));
+            inputFailed(QStringLiteral("cannot read %1: %2")
+                            .arg(m_plan.streamName, QString::fromLocal8Bit(std::strerror(errno))));
         } else if (got == 0) {
             m_inputDone = true;
             m_notifier->setEnabled(false);
@@ -970,8 +973,8 @@ std::optional<int> readTelegramInput(const Command &command, const QString &name
     int fd = STDIN_FILENO;
     if (!standardInput) {
         if (name.isEmpty())
-            return usageError(command.name, QStringLiteral("the --file name is empty; name a file, or - for "
-                                                           "standard input"));
+            return usageError(
+                command.name, QStringLiteral("the --file name is empty; name a file, or - for standard input"));
         fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             printError(QStringLiteral("cannot read %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno))));
@@ -1046,7 +1049,7 @@ int send(const QStringList &arguments)
         QStringLiteral("SECONDS")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("repeat"),
         QStringLiteral("Send the telegram (with --file: the whole file) N times, or with inf until Ctrl-C "
-                       "or SIGTERM."),
+                       "or SIGTERM. Standard input is then read to its end first, and checked as a file is."),
         QStringLiteral("N|inf")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("interval"),
         QStringLiteral("With --repeat or --file: start a telegram every MS milliseconds, counted from the "
@@ -1074,8 +1077,9 @@ int send(const QStringList &arguments)
     if (esc && (command.parser.isSet(QStringLiteral("id")) || command.parser.isSet(QStringLiteral("rtr"))))
         return usageError(
             command.name, QStringLiteral("--id and --rtr make an SFM message; --esc sends a bare payload"));
-    if (fromFile && (command.parser.isSet(QStringLiteral("id")) || command.parser.isSet(QStringLiteral("rtr"))
-                        || !positional.isEmpty()))
+    if (fromFile
+        && (command.parser.isSet(QStringLiteral("id")) || command.parser.isSet(QStringLiteral("rtr"))
+            || !positional.isEmpty()))
         return usageError(command.name, QStringLiteral("--file gives the telegrams; leave out --id, --rtr and HEX"));
     if (!fromFile && !esc && !command.parser.isSet(QStringLiteral("id")))
         return usageError(command.name, QStringLiteral("--id is required (or --esc for an ESC payload, or --file)"));
@@ -1139,7 +1143,8 @@ int send(const QStringList &arguments)
         } else {
             const auto count = parseCount(QStringLiteral("repeat"), text, &error);
             if (!count)
-                return usageError(command.name, QStringLiteral("--repeat %1 is not a count from 1 up, or inf").arg(text));
+                return usageError(
+                    command.name, QStringLiteral("--repeat %1 is not a count from 1 up, or inf").arg(text));
             plan.repeat = *count;
         }
     }

@@ -23,7 +23,8 @@ using RylUtils::SerialPortEntry;
 
 // The table's columns, in order; a value the system does not know is shown as "-".
 constexpr std::size_t COLUMNS = 6;
-const std::array<const char *, COLUMNS> HEADINGS = {"DEVICE", "VID:PID", "SERIAL", "MANUFACTURER", "DESCRIPTION", "BY-ID"};
+const std::array<const char *, COLUMNS> HEADINGS
+    = {"DEVICE", "VID:PID", "SERIAL", "MANUFACTURER", "DESCRIPTION", "BY-ID"};
 
 std::array<QString, COLUMNS> cells(const SerialPortEntry &port)
 {

@@ -22,7 +22,7 @@ int scan(const QStringList &arguments); ///< rylutils scan [FILE|-] [options]
 
 // cmd_monitor.cpp
 int monitor(const QStringList &arguments); ///< rylutils monitor DEVICE [options]
-int send(const QStringList &arguments); ///< rylutils send DEVICE [options] (--id ID [--rtr] [HEX] | --esc HEX | --file FILE)
+int send(const QStringList &arguments); ///< rylutils send DEVICE [options] (--id ID [--rtr] [HEX] | --esc HEX)
 
 // cmd_simulate.cpp
 int simulate(const QStringList &arguments); ///< rylutils simulate [--link PATH] [options]

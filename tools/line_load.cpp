@@ -171,8 +171,8 @@ QByteArray LineLoad::summaryText(const Summary &summary)
         text += "not known (no line speed) over " + QByteArray::number(summary.intervals) + " intervals of "
             + seconds(summary.intervalMs);
     else
-        text += "min=" + percent(summary.minimum) + " mean=" + percent(summary.mean) + " max="
-            + percent(summary.maximum) + " over " + QByteArray::number(summary.intervals)
+        text += "min=" + percent(summary.minimum) + " mean=" + percent(summary.mean)
+            + " max=" + percent(summary.maximum) + " over " + QByteArray::number(summary.intervals)
             + (summary.intervals == 1 ? " interval of " : " intervals of ") + seconds(summary.intervalMs);
     text += '\n';
     if (!summary.busiest.isEmpty()) {
