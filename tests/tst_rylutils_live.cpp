@@ -499,6 +499,7 @@ private Q_SLOTS:
     void sendReadsStandardInputLineByLine();
     void sendListensWhileRepeating();
     void monitorIntervalShowsTheLoad();
+    void monitorIntervalOverTcpHasNoLoad();
     void simulateSendsTheGeneratedStream();
     void simulateKeepsEveryByteForAReader_data();
     void simulateKeepsEveryByteForAReader();
@@ -1511,6 +1512,41 @@ void TestRylUtilsLive::monitorIntervalShowsTheLoad()
     QCOMPARE(busiest.at(0)[QStringLiteral("id")].toInt(), 0x123);
     QCOMPARE(
         busiest.at(0)[QStringLiteral("telegrams")].toInteger(), summary.value(QStringLiteral("telegrams")).toInteger());
+}
+
+// Over TCP the device server sets the line's speed: the intervals carry their counts, but no
+// load.
+void TestRylUtilsLive::monitorIntervalOverTcpHasNoLoad()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    Tool monitor;
+    QVERIFY(monitor.start({QStringLiteral("monitor"), QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()),
+        QStringLiteral("--interval"), QStringLiteral("0.2"), QStringLiteral("--json"), QStringLiteral("--summary")}));
+    QVERIFY(waitUntil([&] { return server.hasPendingConnections(); }));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    QVERIFY(monitor.waitForErr("reading"));
+    const QByteArray telegram = sfm(0x321, false, QByteArray::fromHex("aa"));
+    peer->write(telegram);
+    QVERIFY(peer->waitForBytesWritten(TIMEOUT_MS));
+    QVERIFY(monitor.waitForLines(2));
+    monitor.signal(SIGTERM);
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), 0);
+    qint64 bytes = 0;
+    for (const QByteArray &line : monitor.lines()) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QStringLiteral("type")) == QLatin1String("interval")) {
+            QVERIFY2(object.value(QStringLiteral("load")).isNull(), line.constData());
+            bytes += object.value(QStringLiteral("bytes")).toInteger();
+        } else {
+            const QJsonObject load = object.value(QStringLiteral("load")).toObject();
+            QVERIFY2(
+                load.value(QStringLiteral("mean")).isNull() && load.value(QStringLiteral("intervals")).toInteger() >= 2,
+                line.constData());
+        }
+    }
+    QVERIFY(bytes <= telegram.size()); // the last interval may be unfinished
 }
 
 // simulate, with nobody reading: whole telegrams of the stream of the seed, never blocked by
