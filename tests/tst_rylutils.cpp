@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 // Runs the rylutils command-line tool and checks its output and exit status.
 #include "json_writer.h"
+#include "line_load.h"
 #include "report.h"
 #include "test_rounds.h"
 
@@ -13,10 +14,12 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryFile>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <limits>
 
@@ -232,6 +235,10 @@ private Q_SLOTS:
     void appenderMatchesQByteArray();
     void reporterTimeStamps();
     void reporterFlushesPerRead();
+    void lineLoadFigures_data();
+    void lineLoadFigures();
+    void lineLoadIntervalsAndSummary();
+    void portsListsWhatTheLibraryLists();
 };
 
 void TestRylUtilsTool::commands_data()
@@ -1233,6 +1240,186 @@ void TestRylUtilsTool::reporterFlushesPerRead()
         reporter.readDone();
         QCOMPARE(captured.written().isEmpty(), flush == ReportOptions::Flush::WhenFull);
     }
+}
+
+void TestRylUtilsTool::lineLoadFigures_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("bitsPerCharacter");
+    QTest::addColumn<qint64>("intervalMs");
+    QTest::addColumn<QList<qint64>>("byteTimes"); // one event each, of the same size
+    QTest::addColumn<qint64>("eventBytes");
+    QTest::addColumn<double>("bytesPerSecond"); // of the first interval
+    QTest::addColumn<double>("load"); // percent; -1: none
+    // 9600 8N1 carries 960 bytes/s: 480 of them are half of it.
+    QTest::newRow("9600 8N1, 480 bytes/s")
+        << 9600 << 10 << qint64(1000) << QList<qint64> {0, 250, 500, 750} << qint64(120) << 480.0 << 50.0;
+    QTest::newRow("9600 8N1, full") << 9600 << 10 << qint64(1000) << QList<qint64> {999} << qint64(960) << 960.0
+                                    << 100.0;
+    QTest::newRow("9600 8E2, 12 bits a byte")
+        << 9600 << 12 << qint64(1000) << QList<qint64> {10} << qint64(400) << 400.0 << 50.0;
+    QTest::newRow("115200 8N1, half-second intervals")
+        << 115200 << 10 << qint64(500) << QList<qint64> {100, 200} << qint64(1440) << 5760.0 << 50.0;
+    QTest::newRow("an event at the end belongs to the next interval")
+        << 9600 << 10 << qint64(1000) << QList<qint64> {1000} << qint64(480) << 0.0 << 0.0;
+    QTest::newRow("quiet") << 9600 << 10 << qint64(1000) << QList<qint64> {} << qint64(0) << 0.0 << 0.0;
+    QTest::newRow("speed not known (tcp://)")
+        << 0 << 10 << qint64(1000) << QList<qint64> {10} << qint64(480) << 480.0 << -1.0;
+}
+
+// The load of an interval is its bytes x bits per character / baud.
+void TestRylUtilsTool::lineLoadFigures()
+{
+    QFETCH(int, baud);
+    QFETCH(int, bitsPerCharacter);
+    QFETCH(qint64, intervalMs);
+    QFETCH(QList<qint64>, byteTimes);
+    QFETCH(qint64, eventBytes);
+    QFETCH(double, bytesPerSecond);
+    QFETCH(double, load);
+    using RylUtilsTools::LineLoad;
+    QList<LineLoad::Interval> intervals;
+    LineLoad lineLoad(intervalMs, LineLoad::capacityOf(baud, bitsPerCharacter),
+        [&](const LineLoad::Interval &interval) { intervals.append(interval); });
+    const qint64 start = 1'000'000; // any clock
+    lineLoad.start(start);
+    for (const qint64 t : byteTimes)
+        lineLoad.addBytes(start + t, eventBytes);
+    lineLoad.advanceTo(start + 2 * intervalMs);
+    QCOMPARE(intervals.size(), 2);
+    const LineLoad::Interval &first = intervals.first();
+    QCOMPARE(first.startMs, start);
+    QCOMPARE(first.endMs, start + intervalMs);
+    QCOMPARE(first.bytesPerSecond(), bytesPerSecond);
+    QCOMPARE(first.load.has_value(), load >= 0);
+    if (load >= 0)
+        QCOMPARE(*first.load, load);
+}
+
+// Intervals, quiet ones included, carry their own counts; the summary's loads are over the whole
+// intervals only, and the busiest identifiers come most first, ties by identifier.
+void TestRylUtilsTool::lineLoadIntervalsAndSummary()
+{
+    using RylUtilsTools::LineLoad;
+    QList<LineLoad::Interval> intervals;
+    LineLoad lineLoad(
+        1000, LineLoad::capacityOf(9600, 10), [&](const LineLoad::Interval &interval) { intervals.append(interval); });
+    lineLoad.start(0);
+    // First second: 96 bytes (10 %), three telegrams of 0x10, one of 0x20, one failed, 4 discarded.
+    lineLoad.addBytes(100, 96);
+    for (int i = 0; i < 3; ++i)
+        lineLoad.addTelegram(100, 0x10, 10, false);
+    lineLoad.addTelegram(100, 0x20, 10, false);
+    lineLoad.addTelegram(100, 0x30, 12, true); // failed: counted, but no identifier's
+    lineLoad.addDiscarded(100, 4);
+    // Third second (the second is quiet): 480 bytes (50 %), three telegrams of 0x20, two of 0x05.
+    lineLoad.addBytes(2500, 480);
+    for (int i = 0; i < 3; ++i)
+        lineLoad.addTelegram(2500, 0x20, 10, false);
+    for (int i = 0; i < 2; ++i)
+        lineLoad.addTelegram(2500, 0x05, 10, false);
+    // An unfinished fourth second: counted in the busiest, not in the loads.
+    lineLoad.addBytes(3100, 960);
+    lineLoad.addTelegram(3100, 0x05, 10, false);
+    QCOMPARE(intervals.size(), 3);
+
+    QCOMPARE(intervals.at(0).bytes, 96);
+    QCOMPARE(intervals.at(0).telegrams, 5);
+    QCOMPARE(intervals.at(0).errors, 1);
+    QCOMPARE(intervals.at(0).discardedBytes, 4);
+    QCOMPARE(intervals.at(0).endOffset, 96);
+    QCOMPARE(*intervals.at(0).load, 10.0);
+    QCOMPARE(intervals.at(1).bytes, 0);
+    QCOMPARE(intervals.at(1).telegrams, 0);
+    QCOMPARE(intervals.at(1).endOffset, 96);
+    QCOMPARE(*intervals.at(1).load, 0.0);
+    QCOMPARE(intervals.at(2).telegramsPerSecond(), 5.0);
+    QCOMPARE(intervals.at(2).endOffset, 576);
+    QCOMPARE(*intervals.at(2).load, 50.0);
+
+    const LineLoad::Summary summary = lineLoad.summary(2);
+    QCOMPARE(summary.intervals, 3);
+    QCOMPARE(*summary.minimum, 0.0);
+    QCOMPARE(*summary.mean, 20.0);
+    QCOMPARE(*summary.maximum, 50.0);
+    QCOMPARE(summary.telegrams, 11);
+    QCOMPARE(summary.busiest.size(), 2);
+    QCOMPARE(summary.busiest.at(0).id, 0x20u); // 4 telegrams
+    QCOMPARE(summary.busiest.at(0).telegrams, 4);
+    QCOMPARE(summary.busiest.at(0).bytes, 40);
+    QCOMPARE(summary.busiest.at(1).id, 0x05u); // 3, as many as 0x10, and the smaller identifier
+    QCOMPARE(LineLoad::summaryText(summary),
+        QByteArray("  load: min=0.0% mean=20.0% max=50.0% over 3 intervals of 1 s\n"
+                   "  busiest: id=0x20 telegrams=4 (36.4%), id=0x5 telegrams=3 (27.3%)\n"));
+
+    // The lines as monitor prints them; the JSON object is what QJsonDocument writes for it.
+    QByteArray text;
+    {
+        RylUtilsTools::Appender line(text);
+        LineLoad::appendText(line, intervals.at(0));
+    }
+    QCOMPARE(text, QByteArray("telegrams/s=5.0 bytes/s=96.0 errors=1 discarded-bytes=4 load=10.0%"));
+    QByteArray json;
+    RylUtilsTools::JsonObjectWriter object(json);
+    LineLoad::appendJson(object, intervals.at(2));
+    object.ascii("type", "interval").close();
+    const QJsonObject parsed = QJsonDocument::fromJson(json).object();
+    QCOMPARE(QJsonDocument(parsed).toJson(QJsonDocument::Compact), json);
+    QCOMPARE(parsed.value(QStringLiteral("load")).toDouble(), 50.0);
+    QCOMPARE(parsed.value(QStringLiteral("bytesPerSecond")).toDouble(), 480.0);
+    QCOMPARE(parsed.value(QStringLiteral("offset")).toInteger(), 576);
+
+    // A line of unknown speed, and one too short for a whole interval.
+    LineLoad tcp(1000, 0.0, {});
+    tcp.addBytes(0, 10);
+    tcp.advanceTo(1500);
+    QVERIFY(!tcp.summary().mean);
+    QVERIFY(LineLoad::summaryJson(tcp.summary()).value(QStringLiteral("load"))[QStringLiteral("mean")].isNull());
+    LineLoad brief(1000, 960.0, {});
+    brief.addBytes(0, 10);
+    QCOMPARE(brief.summary().intervals, 0);
+    QVERIFY(LineLoad::summaryText(brief.summary()).startsWith("  load: no complete interval of 1 s\n"));
+}
+
+// rylutils ports prints the library's list of ports, as text and as JSON; this machine may have
+// none, so both are checked against each other and for their form.
+void TestRylUtilsTool::portsListsWhatTheLibraryLists()
+{
+    const Run text = rylutils(args("ports"));
+    QCOMPARE(text.exitCode, 0);
+    QVERIFY(text.err.isEmpty());
+    const Run json = rylutils(args("ports --json"));
+    QCOMPARE(json.exitCode, 0);
+    QStringList jsonNames;
+    for (const QByteArray &line : json.out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error {};
+        const QJsonObject object = QJsonDocument::fromJson(line, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+        QCOMPARE(object.value(QStringLiteral("type")).toString(), QStringLiteral("port"));
+        for (const char *key : {"byId", "description", "manufacturer", "serialNumber", "vidPid"}) {
+            const QJsonValue value = object.value(QLatin1String(key));
+            QVERIFY2(value.isNull() || (value.isString() && !value.toString().isEmpty()), key);
+        }
+        const QString vidPid = object.value(QStringLiteral("vidPid")).toString();
+        QVERIFY2(vidPid.isEmpty()
+                || QRegularExpression(QStringLiteral("^[0-9a-f]{4}:[0-9a-f]{4}$")).match(vidPid).hasMatch(),
+            qPrintable(vidPid));
+        jsonNames.append(object.value(QStringLiteral("name")).toString());
+    }
+    QStringList textLines = QString::fromUtf8(text.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (jsonNames.isEmpty()) {
+        QCOMPARE(textLines, QStringList {QStringLiteral("no serial ports found")});
+    } else {
+        QVERIFY(textLines.takeFirst().startsWith(QLatin1String("DEVICE ")));
+        QStringList textNames;
+        for (const QString &line : textLines)
+            textNames.append(line.section(QLatin1Char(' '), 0, 0));
+        QCOMPARE(textNames, jsonNames);
+        QVERIFY(std::is_sorted(jsonNames.cbegin(), jsonNames.cend()));
+    }
+    QCOMPARE(rylutils(args("ports extra")).exitCode, 2);
 }
 
 QTEST_GUILESS_MAIN(TestRylUtilsTool)

@@ -9,8 +9,10 @@
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
@@ -149,6 +151,21 @@ public:
             const ssize_t n = ::read(m_master, buffer, sizeof buffer);
             if (n > 0)
                 bytes.append(buffer, n);
+        }
+        return bytes;
+    }
+
+    // Reads @p count telegrams of @p size bytes each (or what comes until the time is up), and
+    // when each was complete, in milliseconds of @p clock.
+    QByteArray readTelegrams(qsizetype count, qsizetype size, const QElapsedTimer &clock, QList<qint64> *times)
+    {
+        QByteArray bytes;
+        const QDeadlineTimer deadline(TIMEOUT_MS);
+        while (bytes.size() < count * size && !deadline.hasExpired()) {
+            const QByteArray chunk = read(1, 10);
+            bytes += chunk;
+            while (times->size() < bytes.size() / size)
+                times->append(clock.elapsed());
         }
         return bytes;
     }
@@ -472,6 +489,17 @@ private Q_SLOTS:
     void sendWritesTheEncodersBytes();
     void sendListensForTheReply();
     void sendTimesOut();
+    void sendFileWritesEachLine_data();
+    void sendFileWritesEachLine();
+    void sendFileRefusesABadLine_data();
+    void sendFileRefusesABadLine();
+    void sendRepeatKeepsTheInterval();
+    void sendRepeatUntilSignal_data();
+    void sendRepeatUntilSignal();
+    void sendReadsStandardInputLineByLine();
+    void sendListensWhileRepeating();
+    void monitorIntervalShowsTheLoad();
+    void monitorIntervalOverTcpHasNoLoad();
     void simulateSendsTheGeneratedStream();
     void simulateKeepsEveryByteForAReader_data();
     void simulateKeepsEveryByteForAReader();
@@ -840,6 +868,25 @@ void TestRylUtilsLive::cannotOpen_data()
     QTest::newRow("repeated --baud") << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"),
         QStringLiteral("--baud"), QStringLiteral("9600"), QStringLiteral("--baud"), QStringLiteral("19200")}
                                      << QByteArray("--baud given more than once");
+    QTest::newRow("monitor --interval 0") << QStringList {QStringLiteral("monitor"), QStringLiteral("PTY"),
+        QStringLiteral("--interval"), QStringLiteral("0")}
+                                          << QByteArray("--interval 0 is not a positive number of seconds");
+    QTest::newRow("send --interval alone") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
+        QStringLiteral("--id"), QStringLiteral("1"), QStringLiteral("--interval"), QStringLiteral("10")}
+                                           << QByteArray("give --repeat or --file too");
+    QTest::newRow("send --repeat 0") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
+        QStringLiteral("--id"), QStringLiteral("1"), QStringLiteral("--repeat"), QStringLiteral("0")}
+                                     << QByteArray("--repeat 0 is not a count from 1 up, or inf");
+    QTest::newRow("send --repeat twice") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
+        QStringLiteral("--id"), QStringLiteral("1"), QStringLiteral("--repeat"), QStringLiteral("2"),
+        QStringLiteral("--repeat"), QStringLiteral("3")}
+                                         << QByteArray("--repeat given more than once");
+    QTest::newRow("send --file and --id") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
+        QStringLiteral("--file"), QStringLiteral("-"), QStringLiteral("--id"), QStringLiteral("1")}
+                                          << QByteArray("--file gives the telegrams; leave out --id, --rtr and HEX");
+    QTest::newRow("send --file missing") << QStringList {QStringLiteral("send"), QStringLiteral("PTY"),
+        QStringLiteral("--file"), QStringLiteral("/nonexistent/telegrams")}
+                                         << QByteArray("cannot read /nonexistent/telegrams: No such file");
 }
 
 // A device that cannot be opened, or bad usage: a message that names the device and the reason,
@@ -1180,6 +1227,326 @@ void TestRylUtilsLive::sendTimesOut()
     QCOMPARE(send.exitCode(), 3);
     QVERIFY2(
         send.err.contains("bytes not written to " + pty.path.toLocal8Bit() + " within 500 ms"), send.err.constData());
+}
+
+void TestRylUtilsLive::sendFileWritesEachLine_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("telegrams"); // the encoder's bytes, in order
+    QTest::addColumn<int>("count");
+    const auto esc = [](const char *hex) { return RylUtils::byteStreamFromEscMessage(QByteArray::fromHex(hex)); };
+    QTest::newRow("sfm, every form") << QByteArray("# id#data, as cansend writes it\n\n123#11223344\n  7fff#R  \r\n"
+                                                   "10#\n1#11.22.33\n0000007f#80 02\n")
+                                     << QStringList()
+                                     << sfm(0x123, false, QByteArray::fromHex("11223344")) + sfm(0x7fff, true, {})
+            + sfm(0x10, false, {}) + sfm(1, false, QByteArray::fromHex("112233"))
+            + sfm(0x7f, false, QByteArray::fromHex("8002"))
+                                     << 5;
+    QTest::newRow("esc payloads") << QByteArray("414243\n''\n# a comment\n02 03 11\n")
+                                  << QStringList {QStringLiteral("--esc")} << esc("414243") + esc("") + esc("020311")
+                                  << 3;
+    QTest::newRow("the whole file, repeated")
+        << QByteArray("123#11\n124#22\n")
+        << QStringList {QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--interval"),
+               QStringLiteral("10")}
+        << (sfm(0x123, false, "\x11") + sfm(0x124, false, "\x22")).repeated(2) << 4;
+    QTest::newRow("nothing but comments") << QByteArray("# nothing to send\n\n") << QStringList() << QByteArray() << 0;
+}
+
+// send --file puts exactly the encoder's bytes of each line on the line, in order.
+void TestRylUtilsLive::sendFileWritesEachLine()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, telegrams);
+    QFETCH(int, count);
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const QString path = m_dir.filePath(QStringLiteral("telegrams.txt"));
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(file);
+    out.close();
+    Tool send;
+    QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--file"), path} + options));
+    QCOMPARE(pty.read(telegrams.size()), telegrams);
+    QVERIFY(send.waitForExit());
+    QVERIFY2(send.exitCode() == 0, send.err.constData());
+    QCOMPARE(pty.readPending(), QByteArray());
+    QVERIFY(send.out.isEmpty());
+    const QByteArray summary = "sent " + QByteArray::number(count) + (count == 1 ? " telegram, " : " telegrams, ")
+        + QByteArray::number(telegrams.size()) + " bytes";
+    QVERIFY2(send.err.contains(summary), send.err.constData());
+}
+
+void TestRylUtilsLive::sendFileRefusesABadLine_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("message"); // after "FILE:"
+    QTest::newRow("identifier not hex") << QByteArray("123#11\n12G#11\n") << QStringList()
+                                        << QByteArray("2: '12G#11': the identifier '12G' is not hex from 0 to 7fff");
+    QTest::newRow("identifier above 7fff")
+        << QByteArray("8000#11") << QStringList() << QByteArray("1: '8000#11': the identifier '8000' is not hex");
+    QTest::newRow("no #") << QByteArray("\n12311\n") << QStringList() << QByteArray("2: '12311': not ID#DATA");
+    QTest::newRow("lone digit") << QByteArray("123#112") << QStringList()
+                                << QByteArray("1: '123#112': malformed hex: a lone digit at the end");
+    QTest::newRow("256 bytes") << "1#" + QByteArray(256, 'a').toHex() << QStringList()
+                               << "1: '1#" + QByteArray(256, 'a').toHex()
+            + "': the payload holds 256 bytes; an SFM telegram carries at most 255";
+    QTest::newRow("remote request with a length")
+        << QByteArray("123#R3") << QStringList() << QByteArray("1: '123#R3': nothing may follow R");
+    QTest::newRow("CAN FD form") << QByteArray("123##11") << QStringList()
+                                 << QByteArray("1: '123##11': malformed hex: '#' at position 1");
+    QTest::newRow("esc, an SFM line") << QByteArray("4142\n123#11\n") << QStringList {QStringLiteral("--esc")}
+                                      << QByteArray("2: '123#11': ID#DATA is an SFM telegram");
+}
+
+// A file is checked whole before anything is sent: a bad line is named by its number, exit
+// status 2, and nothing goes onto the line.
+void TestRylUtilsLive::sendFileRefusesABadLine()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, message);
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const QString path = m_dir.filePath(QStringLiteral("bad.txt"));
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(file);
+    out.close();
+    Tool send;
+    QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--file"), path} + options));
+    QVERIFY(send.waitForExit());
+    QCOMPARE(send.exitCode(), 2);
+    QVERIFY2(send.err.contains(path.toLocal8Bit() + ':' + message), send.err.constData());
+    QCOMPARE(pty.readPending(), QByteArray());
+}
+
+// --repeat 3 --interval 100: three telegrams, at least about the interval apart, on a schedule
+// from the first one (the span is two intervals, whatever the delays of each).
+void TestRylUtilsLive::sendRepeatKeepsTheInterval()
+{
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const QByteArray telegram = sfm(0x123, false, QByteArray::fromHex("1122"));
+    QElapsedTimer clock;
+    clock.start();
+    Tool send;
+    QVERIFY(send.start(
+        {QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x123"), QStringLiteral("--repeat"),
+            QStringLiteral("3"), QStringLiteral("--interval"), QStringLiteral("100"), QStringLiteral("1122")}));
+    QList<qint64> times;
+    QCOMPARE(pty.readTelegrams(3, telegram.size(), clock, &times), telegram.repeated(3));
+    QVERIFY(send.waitForExit());
+    QVERIFY2(send.exitCode() == 0, send.err.constData());
+    QVERIFY2(send.err.contains("sent 3 telegrams, " + QByteArray::number(3 * telegram.size()) + " bytes"),
+        send.err.constData());
+    QCOMPARE(pty.readPending(), QByteArray());
+    constexpr qint64 slack = 40; // the test's own reading and the scheduler's delays
+    QVERIFY2(times[1] - times[0] >= 100 - slack && times[2] - times[1] >= 100 - slack,
+        qPrintable(QStringLiteral("telegrams at %1, %2, %3 ms").arg(times[0]).arg(times[1]).arg(times[2])));
+    QVERIFY2(times[2] - times[0] >= 200 - slack / 4, qPrintable(QStringLiteral("span %1 ms").arg(times[2] - times[0])));
+}
+
+void TestRylUtilsLive::sendRepeatUntilSignal_data()
+{
+    QTest::addColumn<QString>("repeat");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QByteArray>("counted"); // "sent N" is followed by this
+    QTest::newRow("inf, Ctrl-C") << QStringLiteral("inf") << SIGINT << QByteArray(" telegrams, ");
+    QTest::newRow("10000, SIGTERM") << QStringLiteral("10000") << int(SIGTERM) << QByteArray(" of 10000 telegrams, ");
+}
+
+// A repeat that a signal ends: exit status 0, and the summary counts exactly what went onto the
+// line.
+void TestRylUtilsLive::sendRepeatUntilSignal()
+{
+    QFETCH(QString, repeat);
+    QFETCH(int, signalNumber);
+    QFETCH(QByteArray, counted);
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const QByteArray telegram = sfm(0x42, false, QByteArray::fromHex("11"));
+    Tool send;
+    QVERIFY(send.start({QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x42"),
+        QStringLiteral("--repeat"), repeat, QStringLiteral("--interval"), QStringLiteral("20"), QStringLiteral("11")}));
+    QByteArray received = pty.read(3 * telegram.size());
+    QCOMPARE(received, telegram.repeated(3));
+    send.signal(signalNumber);
+    QVERIFY(send.waitForExit());
+    QVERIFY2(send.exitCode() == 0, send.err.constData());
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("sent (\\d+)%1(\\d+) bytes").arg(QString::fromLatin1(counted)))
+              .match(QString::fromUtf8(send.err));
+    QVERIFY2(match.hasMatch(), send.err.constData());
+    const qint64 sent = match.captured(1).toLongLong();
+    QVERIFY(sent >= 3);
+    QCOMPARE(match.captured(2).toLongLong(), sent * telegram.size());
+    received += pty.readPending();
+    QCOMPARE(received, telegram.repeated(sent));
+}
+
+// send --file - reads standard input line by line, each telegram sent as its line arrives on
+// the line kept open; a bad line ends the sending there, with exit status 2.
+void TestRylUtilsLive::sendReadsStandardInputLineByLine()
+{
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    Tool send;
+    QVERIFY(send.start({QStringLiteral("send"), pty.path, QStringLiteral("--file"), QStringLiteral("-")}));
+    const auto write = [&](Tool &tool, const char *text) {
+        tool.process.write(text);
+        QVERIFY(tool.process.waitForBytesWritten(TIMEOUT_MS));
+    };
+    write(send, "123#11\n");
+    const QByteArray first = sfm(0x123, false, "\x11");
+    QCOMPARE(pty.read(first.size()), first);
+    write(send, "\n# a comment\n124#");
+    QTest::qWait(50);
+    write(send, "22\n");
+    const QByteArray second = sfm(0x124, false, "\x22");
+    QCOMPARE(pty.read(second.size()), second);
+    QCOMPARE(send.process.state(), QProcess::Running);
+    write(send, "bad\n125#33\n");
+    QVERIFY(send.waitForExit());
+    QCOMPARE(send.exitCode(), 2);
+    QVERIFY2(send.err.contains("standard input:5: 'bad': not ID#DATA"), send.err.constData());
+    QVERIFY2(send.err.contains("sent 2 telegrams, " + QByteArray::number(first.size() + second.size()) + " bytes"),
+        send.err.constData());
+    QCOMPARE(pty.readPending(), QByteArray()); // nothing after the bad line
+
+    // To its end, without a newline at the end.
+    Tool rest;
+    QVERIFY(rest.start(
+        {QStringLiteral("send"), pty.path, QStringLiteral("--esc"), QStringLiteral("--file"), QStringLiteral("-")}));
+    write(rest, "4142\n43");
+    rest.process.closeWriteChannel();
+    const QByteArray payloads = RylUtils::byteStreamFromEscMessage("AB") + RylUtils::byteStreamFromEscMessage("C");
+    QCOMPARE(pty.read(payloads.size()), payloads);
+    QVERIFY(rest.waitForExit());
+    QVERIFY2(rest.exitCode() == 0, rest.err.constData());
+}
+
+// --listen with --repeat: each reply is printed as it comes, while the sending goes on.
+void TestRylUtilsLive::sendListensWhileRepeating()
+{
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    Tool send;
+    QVERIFY(send.start({QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x10"),
+        QStringLiteral("--rtr"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--interval"),
+        QStringLiteral("500"), QStringLiteral("--listen"), QStringLiteral("300")}));
+    const QByteArray request = sfm(0x10, true, QByteArray());
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(pty.read(request.size()), request);
+        QVERIFY(pty.write(sfm(0x10, false, QByteArray(1, char(i)))));
+        QVERIFY(send.waitForLines(i + 1));
+    }
+    QVERIFY(send.waitForExit());
+    QCOMPARE(send.exitCode(), 0);
+    const QList<QByteArray> lines = send.lines();
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(
+        withoutTime(lines.at(1), false), QByteArray("         7  telegram   id=0x10 rtr=false length=1 payload=01"));
+    QVERIFY(lines.at(2).startsWith("summary: 14 bytes, 2 telegrams, 2 decoded"));
+}
+
+// monitor --interval 1 on a 9600 8N1 line (960 bytes/s at most) that carries 480 bytes/s:
+// about 50 % in the whole intervals; the summary's figures agree with them.
+void TestRylUtilsLive::monitorIntervalShowsTheLoad()
+{
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    Tool monitor;
+    QVERIFY(monitor.start({QStringLiteral("monitor"), pty.path, QStringLiteral("--baud"), QStringLiteral("9600"),
+        QStringLiteral("--interval"), QStringLiteral("1"), QStringLiteral("--json"), QStringLiteral("--summary")}));
+    QVERIFY(monitor.waitForErr("reading"));
+    const QByteArray telegram = sfm(0x123, false, "ABCDEF");
+    QByteArray chunk; // 48 bytes or a little more, every 100 ms
+    while (chunk.size() < 48)
+        chunk += telegram;
+    const double expectedLoad = 100.0 * 10.0 * double(chunk.size()) / 960.0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 36; ++i) {
+        QVERIFY(pty.write(chunk));
+        const qint64 next = (i + 1) * 100;
+        QTest::qWait(static_cast<int>(qMax<qint64>(0, next - clock.elapsed())));
+    }
+    monitor.signal(SIGINT);
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), 0);
+    QList<QJsonObject> intervals;
+    QJsonObject summary;
+    for (const QByteArray &line : monitor.lines()) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QStringLiteral("type")) == QLatin1String("interval"))
+            intervals.append(object);
+        else if (object.value(QStringLiteral("type")) == QLatin1String("summary"))
+            summary = object;
+        else
+            QFAIL(line.constData()); // --summary shows no segment
+    }
+    QVERIFY2(intervals.size() >= 3, monitor.out.constData());
+    // The first interval began before the test's traffic, and the last one it may have cut.
+    for (qsizetype i = 1; i < intervals.size() - 1; ++i) {
+        const QJsonObject &interval = intervals.at(i);
+        const double load = interval.value(QStringLiteral("load")).toDouble();
+        QVERIFY2(load > expectedLoad - 15 && load < expectedLoad + 15, QJsonDocument(interval).toJson().constData());
+        QCOMPARE(interval.value(QStringLiteral("seconds")).toDouble(), 1.0);
+        QCOMPARE(interval.value(QStringLiteral("bytesPerSecond")).toDouble(),
+            interval.value(QStringLiteral("bytes")).toDouble());
+        QVERIFY(JSON_TIME.match(interval.value(QStringLiteral("time")).toString()).hasMatch());
+    }
+    const QJsonObject load = summary.value(QStringLiteral("load")).toObject();
+    QCOMPARE(load.value(QStringLiteral("intervals")).toInteger(), intervals.size());
+    const double minimum = load.value(QStringLiteral("minimum")).toDouble();
+    const double mean = load.value(QStringLiteral("mean")).toDouble();
+    const double maximum = load.value(QStringLiteral("maximum")).toDouble();
+    QVERIFY(minimum <= mean && mean <= maximum && maximum < expectedLoad + 15);
+    const QJsonArray busiest = summary.value(QStringLiteral("busiest")).toArray();
+    QCOMPARE(busiest.size(), 1);
+    QCOMPARE(busiest.at(0)[QStringLiteral("id")].toInt(), 0x123);
+    QCOMPARE(
+        busiest.at(0)[QStringLiteral("telegrams")].toInteger(), summary.value(QStringLiteral("telegrams")).toInteger());
+}
+
+// Over TCP the device server sets the line's speed: the intervals carry their counts, but no
+// load.
+void TestRylUtilsLive::monitorIntervalOverTcpHasNoLoad()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    Tool monitor;
+    QVERIFY(monitor.start({QStringLiteral("monitor"), QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()),
+        QStringLiteral("--interval"), QStringLiteral("0.2"), QStringLiteral("--json"), QStringLiteral("--summary")}));
+    QVERIFY(waitUntil([&] { return server.hasPendingConnections(); }));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+    QVERIFY(monitor.waitForErr("reading"));
+    const QByteArray telegram = sfm(0x321, false, QByteArray::fromHex("aa"));
+    peer->write(telegram);
+    QVERIFY(peer->waitForBytesWritten(TIMEOUT_MS));
+    QVERIFY(monitor.waitForLines(2));
+    monitor.signal(SIGTERM);
+    QVERIFY(monitor.waitForExit());
+    QCOMPARE(monitor.exitCode(), 0);
+    qint64 bytes = 0;
+    for (const QByteArray &line : monitor.lines()) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QStringLiteral("type")) == QLatin1String("interval")) {
+            QVERIFY2(object.value(QStringLiteral("load")).isNull(), line.constData());
+            bytes += object.value(QStringLiteral("bytes")).toInteger();
+        } else {
+            const QJsonObject load = object.value(QStringLiteral("load")).toObject();
+            QVERIFY2(
+                load.value(QStringLiteral("mean")).isNull() && load.value(QStringLiteral("intervals")).toInteger() >= 2,
+                line.constData());
+        }
+    }
+    QVERIFY(bytes <= telegram.size()); // the last interval may be unfinished
 }
 
 // simulate, with nobody reading: whole telegrams of the stream of the seed, never blocked by

@@ -6,23 +6,35 @@
 // capture, with the receive time.
 #include "cli.h"
 #include "commands.h"
+#include "line_load.h"
 #include "live_support.h"
 #include "report.h"
 
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
+#include <QtCore/QFile>
 #include <QtCore/QPointer>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace RylUtilsTools {
@@ -50,8 +62,16 @@ struct MonitorSettings
     qint64 durationMs = 0; // 0: no limit
     qint64 count = 0; // telegrams; 0: no limit
     qint64 idleMs = 0; // 0: no limit
+    qint64 intervalMs = 0; // the line's load every so often (--interval); 0: none
     bool reconnect = false;
 };
+
+// Milliseconds on a clock that never goes back, for the load's intervals.
+qint64 monotonicMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void note(const QString &text)
 {
@@ -102,6 +122,21 @@ public:
         // lines any more) is found here, also while the line is quiet.
         m_outputTimer.setInterval(OUTPUT_CHECK_MS);
         QObject::connect(&m_outputTimer, &QTimer::timeout, &m_loop, [this] { checkOutput(); });
+        if (m_settings.intervalMs > 0) {
+            const SerialLine::Settings serial = m_settings.line.serial;
+            // Over TCP the device server sets the line's speed: no load figure there.
+            const double capacity = m_settings.line.name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive)
+                ? 0.0
+                : LineLoad::capacityOf(serial.baudRate(), serial.bitsPerCharacter());
+            m_load.emplace(m_settings.intervalMs, capacity,
+                [this](const LineLoad::Interval &interval) { intervalDone(interval); });
+            m_intervalTimer.setSingleShot(true);
+            m_intervalTimer.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&m_intervalTimer, &QTimer::timeout, &m_loop, [this] {
+                m_load->advanceTo(monotonicMs());
+                armIntervalTimer();
+            });
+        }
     }
 
     ~Monitor()
@@ -126,24 +161,34 @@ public:
             [this](const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram) {
                 if (reporting())
                     m_reporter.sfmMessage(message, m_base + offset, telegram);
+                if (m_load)
+                    m_load->addTelegram(m_readMs, message.id(), telegram.size(), false);
                 telegramDone();
             });
         QObject::connect(m_channel, &TelegramChannel::escPayloadReceived, &m_loop,
             [this](const QByteArray &payload, qint64 offset, const QByteArray &telegram) {
+                const qint64 failedBefore = m_reporter.counts().failed; // the reporter checks the telegram's form
                 if (reporting())
                     m_reporter.escPayload(payload, m_base + offset, telegram);
+                if (m_load)
+                    m_load->addTelegram(
+                        m_readMs, std::nullopt, telegram.size(), m_reporter.counts().failed > failedBefore);
                 telegramDone();
             });
         QObject::connect(m_channel, &TelegramChannel::telegramRejected, &m_loop,
             [this](const QByteArray &telegram, const QString &error, qint64 offset) {
                 if (reporting())
                     m_reporter.rejected(telegram, error, m_base + offset);
+                if (m_load)
+                    m_load->addTelegram(m_readMs, std::nullopt, telegram.size(), true);
                 telegramDone();
             });
         QObject::connect(m_channel, &TelegramChannel::bytesDiscarded, &m_loop,
             [this](qint64 offset, qint64 size, Segment::Kind reason) {
                 if (reporting())
                     m_reporter.discarded(m_base + offset, size, reason);
+                if (m_load)
+                    m_load->addDiscarded(m_readMs, size);
             });
     }
 
@@ -172,9 +217,17 @@ public:
             if (m_settings.idleMs > 0)
                 m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
             m_outputTimer.start();
+            if (m_load) {
+                m_wallStartMs = QDateTime::currentMSecsSinceEpoch();
+                m_load->start(m_readMs = m_monotonicStartMs = monotonicMs());
+                armIntervalTimer();
+            }
             if (!m_stopped)
                 m_loop.exec();
             m_outputTimer.stop();
+            m_intervalTimer.stop();
+            if (m_load) // the intervals that ended while the run was stopping
+                m_load->advanceTo(monotonicMs());
             detach();
             m_line.close(); // its lock released
             m_capture.close();
@@ -184,7 +237,12 @@ public:
             m_out << '\n';
         m_out.setMuted(false);
         m_out.setDropWhenFull(false); // the summary is never dropped
-        m_reporter.summary(m_base, m_lost ? m_lostReason : QString());
+        if (m_load) {
+            const LineLoad::Summary load = m_load->summary();
+            m_reporter.addToSummary(LineLoad::summaryText(load), LineLoad::summaryJson(load));
+        }
+        if (m_reporting)
+            m_reporter.summary(m_base, m_lost ? m_lostReason : QString());
         if (m_out.droppedLines() > 0)
             note(QStringLiteral("%1 lines (%2 bytes) of output were dropped while standard output was not read")
                      .arg(m_out.droppedLines())
@@ -215,6 +273,8 @@ private:
     {
         if (m_stopped)
             return;
+        if (m_load) // first: the intervals that this read ends are printed with their own times
+            m_load->addBytes(m_readMs = monotonicMs(), bytes.size());
         m_reporter.setTime(QDateTime::currentMSecsSinceEpoch());
         QString error;
         if (m_capture.isOpen() && !m_capture.write(bytes, &error)) {
@@ -231,6 +291,31 @@ private:
     }
 
     [[nodiscard]] bool reporting() const { return m_reporting && !m_stopped; }
+
+    void armIntervalTimer()
+    {
+        m_intervalTimer.start(
+            static_cast<int>(qBound<qint64>(0, m_load->currentEnd() - monotonicMs(), qint64(INT_MAX))));
+    }
+
+    // One interval of --interval: a line of its own, with the time of the interval's end.
+    void intervalDone(const LineLoad::Interval &interval)
+    {
+        m_reporter.setTime(m_wallStartMs + (interval.endMs - m_monotonicStartMs));
+        if (m_settings.report.json) {
+            JsonObjectWriter object(m_out.buffer(), 256);
+            LineLoad::appendJson(object, interval);
+            m_reporter.appendOwnTime(object);
+            object.ascii("type", "interval").closeLine();
+        } else {
+            Appender line(m_out.buffer(), 192);
+            m_reporter.beginOwnLine(line, interval.endOffset, "interval   ");
+            LineLoad::appendText(line, interval);
+            line.byte('\n');
+        }
+        m_out.lineDone();
+        m_flushTimer.start();
+    }
 
     void checkOutput()
     {
@@ -295,6 +380,11 @@ private:
     QTimer m_idleTimer;
     QTimer m_flushTimer;
     QTimer m_outputTimer;
+    QTimer m_intervalTimer; // the end of the load's current interval
+    std::optional<LineLoad> m_load; // --interval
+    qint64 m_readMs = 0; // monotonic time of the latest read, for the load
+    qint64 m_monotonicStartMs = 0; // the load's start, monotonic and ...
+    qint64 m_wallStartMs = 0; // ... on the wall clock, for the time stamps of its lines
     qint64 m_base = 0; // stream bytes of earlier connections
     bool m_counted = false;
     bool m_reporting = true;
@@ -398,6 +488,370 @@ void startLiveOutput(Output &out)
     out.startBackgroundWriter(OUTPUT_QUEUE_LIMIT);
 }
 
+// --- send --repeat and send --file ---------------------------------------------------------
+
+/** One telegram that send writes: an SFM message, or an ESC payload. */
+struct Outgoing
+{
+    RylUtils::SfmMessage message;
+    QByteArray payload; // ESC
+    qsizetype size = 0; // the telegram's bytes, STX to ETX
+};
+
+Outgoing sfmOutgoing(const RylUtils::SfmMessage &message)
+{
+    Outgoing telegram;
+    telegram.message = message;
+    telegram.size = RylUtils::byteStreamFromSfmMessage(message).size();
+    return telegram;
+}
+
+Outgoing escOutgoing(const QByteArray &payload)
+{
+    Outgoing telegram;
+    telegram.payload = payload;
+    telegram.size = RylUtils::byteStreamFromEscMessage(payload).size();
+    return telegram;
+}
+
+bool isHexDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
+}
+
+/** What a line of a telegram file holds. */
+struct TelegramLine
+{
+    enum Kind { Skip, Telegram, Bad };
+    Kind kind = Skip;
+    Outgoing telegram;
+    QString error;
+};
+
+/**
+ * Reads one line of a telegram file (send --file). Blank lines and lines whose first character
+ * (after white space) is '#' are skipped. SFM lines are written as candump -L and cansend write
+ * CAN frames: ID#DATA, with ID in hex (1 to 8 digits, at most 7fff) and DATA the payload in hex,
+ * bytes optionally separated by '.' or spaces ("123#11223344", "123#11.22.33", "123#" for no
+ * payload), or ID#R for a remote request without payload. ESC lines are the payload in hex,
+ * '' for an empty one.
+ */
+TelegramLine readTelegramLine(QStringView text, bool esc)
+{
+    TelegramLine line;
+    const QStringView trimmed = text.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith(u'#'))
+        return line;
+    line.kind = TelegramLine::Bad;
+    if (esc) {
+        if (trimmed == u"''") {
+            line.kind = TelegramLine::Telegram;
+            line.telegram = escOutgoing(QByteArray());
+            return line;
+        }
+        if (trimmed.contains(u'#')) {
+            line.error = QStringLiteral("ID#DATA is an SFM telegram; with --esc a line is a payload in hex");
+            return line;
+        }
+        const std::optional<QByteArray> payload = parseHex(trimmed.toString(), &line.error);
+        if (!payload)
+            return line;
+        line.kind = TelegramLine::Telegram;
+        line.telegram = escOutgoing(*payload);
+        return line;
+    }
+    const qsizetype hash = trimmed.indexOf(u'#');
+    if (hash < 0) {
+        line.error = QStringLiteral("not ID#DATA (such as 123#1122, 123#R for a remote request, 123# for "
+                                    "no payload)");
+        return line;
+    }
+    const QStringView idText = trimmed.left(hash);
+    bool ok = idText.size() >= 1 && idText.size() <= 8
+        && std::all_of(idText.begin(), idText.end(), [](QChar c) { return isHexDigit(c); });
+    const uint id = ok ? idText.toUInt(&ok, 16) : 0;
+    if (!ok || id > MAXIMUM_ID) {
+        line.error = QStringLiteral("the identifier '%1' is not hex from 0 to 7fff").arg(idText);
+        return line;
+    }
+    RylUtils::SfmMessage message;
+    message.setId(id);
+    const QStringView data = trimmed.mid(hash + 1);
+    if (data.startsWith(u'R')) {
+        if (data.size() > 1) {
+            line.error = QStringLiteral("nothing may follow R (a remote request, sent without payload)");
+            return line;
+        }
+        message.setRtr(true);
+    } else {
+        QString hex = data.toString();
+        hex.replace(QLatin1Char('.'), QLatin1Char(' '));
+        const std::optional<QByteArray> payload = parseHex(hex, &line.error);
+        if (!payload)
+            return line;
+        if (payload->size() > MAXIMUM_SFM_PAYLOAD) {
+            line.error = QStringLiteral("the payload holds %1 bytes; an SFM telegram carries at most 255")
+                             .arg(payload->size());
+            return line;
+        }
+        message.setPayload(*payload);
+    }
+    line.kind = TelegramLine::Telegram;
+    line.telegram = sfmOutgoing(message);
+    return line;
+}
+
+/** "FILE:LINE: 'TEXT': error", as compilers name a place in a file. */
+QString lineError(const QString &fileName, qint64 number, QStringView text, const QString &error)
+{
+    return QStringLiteral("%1:%2: '%3': %4").arg(fileName).arg(number).arg(text.trimmed(), error);
+}
+
+/**
+ * Reads every telegram of @p text. Returns nothing after printing the first bad line, with its
+ * number.
+ */
+std::optional<QList<Outgoing>> readTelegramFile(const QString &fileName, const QByteArray &text, bool esc)
+{
+    QList<Outgoing> telegrams;
+    const QString all = QString::fromUtf8(text);
+    qint64 number = 0;
+    for (const QStringView line : QStringView(all).split(u'\n')) {
+        ++number;
+        const TelegramLine read = readTelegramLine(line, esc);
+        if (read.kind == TelegramLine::Bad) {
+            printError(lineError(fileName, number, line, read.error));
+            return std::nullopt;
+        }
+        if (read.kind == TelegramLine::Telegram)
+            telegrams.append(read.telegram);
+    }
+    return telegrams;
+}
+
+/** What send writes, how often and how fast. */
+struct SendPlan
+{
+    QList<Outgoing> telegrams; ///< in order; empty with a stream
+    qint64 repeat = 1; ///< passes over the telegrams; 0: until a signal
+    qint64 intervalMs = 0; ///< from the start of one telegram to the next; 0: one after the other
+    qint64 timeoutMs = DEFAULT_SEND_TIMEOUT_MS; ///< for each telegram
+    qint64 listenMs = 0; ///< after the last telegram
+    int streamFd = -1; ///< telegrams read from here line by line as they come, instead of telegrams
+    QString streamName; ///< "standard input" or the file's name, for messages
+    bool esc = false;
+};
+
+/**
+ * Writes the telegrams of a SendPlan through a Monitor's channel, each when it is due: telegram
+ * k (counted over every pass) at k x interval from the start, so that late timers do not add
+ * up. A telegram that cannot go out in time (the line or the input held it up) goes at once,
+ * and those after it keep the interval from it. Each is written and transmitted (drain) before
+ * the next; a signal meanwhile takes effect once it has gone (or --timeout has passed). Once
+ * the last one has gone, the Monitor listens --listen MS longer, then stops.
+ */
+class Sender
+{
+public:
+    Sender(const SendPlan &plan, Monitor &monitor, SerialLine &line)
+        : m_plan(plan)
+        , m_monitor(monitor)
+        , m_line(line)
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { sendDue(); });
+        m_listenTimer.setSingleShot(true);
+        QObject::connect(&m_listenTimer, &QTimer::timeout, [this] { m_monitor.stop(true); });
+    }
+
+    /** Starts sending once the Monitor runs its loop. */
+    void start()
+    {
+        m_clock.start();
+        if (m_plan.streamFd >= 0) {
+            m_notifier.emplace(m_plan.streamFd, QSocketNotifier::Read);
+            QObject::connect(&*m_notifier, &QSocketNotifier::activated, [this] { readStream(); });
+        } else {
+            m_queue = m_plan.telegrams; // the first pass; next() refills it for the others
+            m_passesLeft = m_plan.repeat == 0 ? -1 : m_plan.repeat - 1;
+            m_inputDone = true;
+        }
+        m_timer.start(0);
+    }
+
+    /** EXIT_OK, or the status of what went wrong while sending. */
+    [[nodiscard]] int status() const noexcept { return m_status; }
+
+    /** "sent 3 telegrams, 30 bytes" (or "sent 2 of 3 telegrams, ...", stopped early) on standard error. */
+    void printSummary() const
+    {
+        const qint64 total
+            = m_plan.streamFd < 0 && m_plan.repeat > 0 ? qint64(m_plan.telegrams.size()) * m_plan.repeat : -1;
+        QString text = total >= 0 && m_sent < total
+            ? QStringLiteral("sent %1 of %2 telegrams").arg(m_sent).arg(total)
+            : QStringLiteral("sent %1 %2")
+                  .arg(m_sent)
+                  .arg(m_sent == 1 ? QStringLiteral("telegram") : QStringLiteral("telegrams"));
+        note(text + QStringLiteral(", %1 bytes").arg(m_bytes));
+    }
+
+private:
+    // The next telegram, taken from the queue; refills it for the next pass over a file.
+    std::optional<Outgoing> next()
+    {
+        if (m_queue.isEmpty() && m_plan.streamFd < 0 && m_passesLeft != 0 && !m_plan.telegrams.isEmpty()) {
+            m_queue = m_plan.telegrams;
+            if (m_passesLeft > 0)
+                --m_passesLeft;
+        }
+        if (m_queue.isEmpty())
+            return std::nullopt;
+        Outgoing telegram = m_queue.takeFirst();
+        if (m_notifier && !m_inputDone && m_queue.size() < STREAM_QUEUE_LIMIT)
+            m_notifier->setEnabled(true);
+        return telegram;
+    }
+
+    [[nodiscard]] bool anyLeft() const
+    {
+        return !m_queue.isEmpty() || (m_plan.streamFd < 0 && m_passesLeft != 0 && !m_plan.telegrams.isEmpty());
+    }
+
+    void sendDue()
+    {
+        if (m_finished || m_failed)
+            return;
+        if (!anyLeft()) {
+            if (!m_inputError.isEmpty()) { // what came before the bad line has gone
+                printError(m_inputError);
+                fail(EXIT_USAGE);
+            } else if (m_inputDone) {
+                finish();
+            }
+            return; // the stream brings more, and calls again
+        }
+        const qint64 now = m_clock.elapsed();
+        const qint64 due = m_base + m_sent * m_plan.intervalMs;
+        if (now < due) {
+            m_timer.start(static_cast<int>(qMin<qint64>(due - now, INT_MAX)));
+            return;
+        }
+        if (m_plan.intervalMs > 0 && now - due >= m_plan.intervalMs)
+            m_base = now - m_sent * m_plan.intervalMs; // held up: keep the interval from here on
+        const std::optional<Outgoing> telegram = next();
+        TelegramChannel *channel = m_monitor.channel();
+        if (!channel) // the line is gone; the Monitor has stopped
+            return;
+        const bool written = m_plan.esc ? channel->sendEsc(telegram->payload) : channel->sendSfm(telegram->message);
+        QString error;
+        if (!written || !m_line.drain(static_cast<int>(m_plan.timeoutMs), &error)) {
+            printError(written ? error
+                               : QStringLiteral("cannot write to %1: %2")
+                                     .arg(m_line.name(), m_line.device() ? m_line.device()->errorString() : QString()));
+            fail(EXIT_LOST);
+            return;
+        }
+        ++m_sent;
+        m_bytes += telegram->size;
+        const qint64 after = m_clock.elapsed();
+        m_timer.start(
+            static_cast<int>(qBound<qint64>(0, m_base + m_sent * m_plan.intervalMs - after, qint64(INT_MAX))));
+    }
+
+    // The last telegram has gone: listen for --listen MS, or stop.
+    void finish()
+    {
+        m_finished = true;
+        if (m_plan.listenMs > 0)
+            m_listenTimer.start(static_cast<int>(m_plan.listenMs));
+        else
+            m_monitor.stop(true);
+    }
+
+    void fail(int status)
+    {
+        m_failed = true;
+        m_status = status;
+        if (m_notifier)
+            m_notifier->setEnabled(false);
+        m_monitor.stop(true);
+    }
+
+    // One read of the stream: every complete line is read and queued; the rest waits for more.
+    void readStream()
+    {
+        char buffer[65536];
+        const ssize_t got = ::read(m_plan.streamFd, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (got < 0) {
+            inputFailed(QStringLiteral("cannot read %1: %2")
+                            .arg(m_plan.streamName, QString::fromLocal8Bit(std::strerror(errno))));
+        } else if (got == 0) {
+            m_inputDone = true;
+            m_notifier->setEnabled(false);
+            if (!m_pending.isEmpty()) // a last line without its newline
+                takeLine(std::exchange(m_pending, QByteArray()));
+        } else {
+            m_pending.append(buffer, got);
+            qsizetype start = 0;
+            for (qsizetype end = m_pending.indexOf('\n'); end >= 0 && !m_inputDone;
+                 end = m_pending.indexOf('\n', start)) {
+                takeLine(m_pending.mid(start, end - start));
+                start = end + 1;
+            }
+            m_pending.remove(0, start);
+            if (m_queue.size() >= STREAM_QUEUE_LIMIT) // the line is slower than the input: wait for it
+                m_notifier->setEnabled(false);
+        }
+        if (!m_failed && !m_timer.isActive())
+            sendDue();
+    }
+
+    void takeLine(const QByteArray &bytes)
+    {
+        ++m_lineNumber;
+        const QString text = QString::fromUtf8(bytes);
+        const TelegramLine line = readTelegramLine(text, m_plan.esc);
+        if (line.kind == TelegramLine::Telegram)
+            m_queue.append(line.telegram);
+        else if (line.kind == TelegramLine::Bad)
+            inputFailed(lineError(m_plan.streamName, m_lineNumber, text, line.error));
+    }
+
+    // The input ends here: what it brought before is still sent, then the run ends with @p error.
+    void inputFailed(const QString &error)
+    {
+        m_inputError = error;
+        m_inputDone = true;
+        m_notifier->setEnabled(false);
+    }
+
+    static constexpr qsizetype STREAM_QUEUE_LIMIT = 1024; // telegrams read ahead of the line at most
+
+    SendPlan m_plan;
+    Monitor &m_monitor;
+    SerialLine &m_line;
+    QElapsedTimer m_clock;
+    QTimer m_timer; // the next telegram's time
+    QTimer m_listenTimer;
+    std::optional<QSocketNotifier> m_notifier; // the stream
+    QList<Outgoing> m_queue; // due next: this pass of a file, or what the stream has brought
+    QByteArray m_pending; // the stream's unfinished line
+    qint64 m_lineNumber = 0; // the stream's lines read
+    qint64 m_passesLeft = 0; // passes over the file after this one; -1: no end
+    qint64 m_base = 0; // the schedule's start, on m_clock
+    qint64 m_sent = 0;
+    qint64 m_bytes = 0;
+    QString m_inputError; // a bad line or a failed read, once the telegrams before it have gone
+    int m_status = EXIT_OK;
+    bool m_inputDone = false;
+    bool m_finished = false;
+    bool m_failed = false;
+};
+
 } // namespace
 
 int monitor(const QStringList &arguments)
@@ -430,6 +884,13 @@ int monitor(const QStringList &arguments)
         QStringLiteral("When the device goes away, wait for it and read on (one capture, one summary).")));
     command.parser.addOption(
         QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("interval"),
+        QStringLiteral("Every SECONDS, print the line's load: telegrams/s, bytes/s, errors and discarded "
+                       "bytes in the interval, and the share of the line's capacity the bytes took "
+                       "(bytes x bits per character / baud; none over tcp://). JSON: type \"interval\". "
+                       "The summary adds the minimum, mean and maximum load of the whole intervals and "
+                       "the busiest identifiers. Shown with --summary too."),
+        QStringLiteral("SECONDS")));
     command.parser.addPositionalArgument(
         QStringLiteral("DEVICE"), QStringLiteral("The serial device, or tcp://HOST:PORT."));
     if (const auto done = command.parse(arguments))
@@ -445,7 +906,8 @@ int monitor(const QStringList &arguments)
     if (const auto done = readListenOptions(command, true, positional.first(), settings))
         return *done;
     for (const auto &[option, target] : {std::pair {QStringLiteral("duration"), &settings.durationMs},
-             std::pair {QStringLiteral("idle"), &settings.idleMs}}) {
+             std::pair {QStringLiteral("idle"), &settings.idleMs},
+             std::pair {QStringLiteral("interval"), &settings.intervalMs}}) {
         if (!command.parser.isSet(option))
             continue;
         const auto ms = parseSeconds(option, command.parser.value(option), &error);
@@ -480,26 +942,124 @@ int monitor(const QStringList &arguments)
     return monitorLoop.run(settings.durationMs);
 }
 
+namespace {
+
+// Reads all of @p fd (until its end); returns nothing and sets @p error when a read fails.
+std::optional<QByteArray> readAll(int fd, QString *error)
+{
+    QByteArray all;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+            return std::nullopt;
+        }
+        if (got == 0)
+            return all;
+        all.append(buffer, got);
+    }
+}
+
+// The telegrams of --file into @p plan: a regular file (or any input, with --repeat, which
+// repeats it) is read and checked whole before anything is sent; other input (standard input, a
+// pipe) is read line by line while sending. Returns an exit status when send cannot run.
+std::optional<int> readTelegramInput(const Command &command, const QString &name, SendPlan &plan, int *openedFd)
+{
+    const bool standardInput = name == QLatin1String("-");
+    plan.streamName = standardInput ? QStringLiteral("standard input") : name;
+    int fd = STDIN_FILENO;
+    if (!standardInput) {
+        if (name.isEmpty())
+            return usageError(
+                command.name, QStringLiteral("the --file name is empty; name a file, or - for standard input"));
+        fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            printError(QStringLiteral("cannot read %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno))));
+            return EXIT_USAGE;
+        }
+        *openedFd = fd;
+    }
+    struct stat status
+    {
+    };
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (!regular && plan.repeat == 1) {
+        plan.streamFd = fd;
+        return std::nullopt;
+    }
+    QString error;
+    const std::optional<QByteArray> text = readAll(fd, &error);
+    if (!text) {
+        printError(QStringLiteral("cannot read %1: %2").arg(plan.streamName, error));
+        return EXIT_USAGE;
+    }
+    const std::optional<QList<Outgoing>> telegrams = readTelegramFile(plan.streamName, *text, plan.esc);
+    if (!telegrams)
+        return EXIT_USAGE;
+    plan.telegrams = *telegrams;
+    return std::nullopt;
+}
+
+// Closes a descriptor on the way out.
+struct FdCloser
+{
+    int fd = -1;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
 int send(const QStringList &arguments)
 {
-    Command command(QStringLiteral("send"), QStringLiteral("DEVICE [options] (--id ID [--rtr] [HEX] | --esc HEX)"),
+    Command command(QStringLiteral("send"),
+        QStringLiteral("DEVICE [options] (--id ID [--rtr] [HEX] | --esc HEX | [--esc] --file FILE)"),
         QStringLiteral("Writes one telegram to a serial line (or tcp://HOST:PORT) and waits until it has "
                        "been sent. With --listen MS it then prints what arrives for MS milliseconds, as "
                        "monitor does.\n"
+                       "--repeat sends it again and again, one every --interval MS; --file sends the "
+                       "telegrams of a file instead, one per line as cansend writes CAN frames: "
+                       "123#11223344, 123#11.22.33, 123# (no payload), 123#R (a remote request), the "
+                       "identifier in hex; with --esc each line is a payload in hex ('' for an empty "
+                       "one). Blank lines and lines starting with # are skipped. A file is checked "
+                       "whole before anything is sent; standard input (--file -) and pipes are read "
+                       "line by line while sending, and a bad line there stops the sending. The line "
+                       "stays open between telegrams; a summary of what was sent goes to standard "
+                       "error. A signal stops the sending once the telegram under way has gone.\n"
                        "Exit status: 0 sent (and no reply failed to decode), 1 a reply failed to "
-                       "decode, 2 bad usage or the device cannot be opened, 3 the device failed or "
-                       "did not take the telegram within --timeout."));
+                       "decode, 2 bad usage, a bad line in the input, or the device cannot be opened, "
+                       "3 the device failed or did not take a telegram within --timeout."));
     addListenOptions(command, false);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("id"), QStringLiteral("SFM identifier, 0 to 32767 (or 0x0 to 0x7fff)."), QStringLiteral("ID")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("rtr"), QStringLiteral("Set the remote-request flag.")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("listen"),
-        QStringLiteral("After sending, print what arrives for MS milliseconds."), QStringLiteral("MS")));
+        QStringLiteral("Print what arrives while sending, and for MS milliseconds after the last telegram."),
+        QStringLiteral("MS")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("timeout"),
-        QStringLiteral("Give up when the telegram has not been written and transmitted within SECONDS "
+        QStringLiteral("Give up when a telegram has not been written and transmitted within SECONDS "
                        "(default %1; the wait for the line to send it, tcdrain, included), exit status 3.")
             .arg(DEFAULT_SEND_TIMEOUT_MS / 1000),
         QStringLiteral("SECONDS")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("repeat"),
+        QStringLiteral("Send the telegram (with --file: the whole file) N times, or with inf until Ctrl-C "
+                       "or SIGTERM. Standard input is then read to its end first, and checked as a file is."),
+        QStringLiteral("N|inf")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("interval"),
+        QStringLiteral("With --repeat or --file: start a telegram every MS milliseconds, counted from the "
+                       "first, so that delays do not add up (default 0: each as soon as the one before "
+                       "has gone)."),
+        QStringLiteral("MS")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("file"),
+        QStringLiteral("Send the telegrams of FILE, one per line (- for standard input), instead of --id "
+                       "or --esc HEX."),
+        QStringLiteral("FILE")));
     command.parser.addPositionalArgument(
         QStringLiteral("DEVICE"), QStringLiteral("The serial device, or tcp://HOST:PORT."));
     command.parser.addPositionalArgument(QStringLiteral("HEX"),
@@ -513,31 +1073,40 @@ int send(const QStringList &arguments)
         return usageError(command.name, QStringLiteral("missing the DEVICE"));
     const QString deviceName = positional.takeFirst();
     const bool esc = command.parser.isSet(QStringLiteral("esc"));
+    const bool fromFile = command.parser.isSet(QStringLiteral("file"));
     if (esc && (command.parser.isSet(QStringLiteral("id")) || command.parser.isSet(QStringLiteral("rtr"))))
         return usageError(
             command.name, QStringLiteral("--id and --rtr make an SFM message; --esc sends a bare payload"));
-    if (!esc && !command.parser.isSet(QStringLiteral("id")))
-        return usageError(command.name, QStringLiteral("--id is required (or --esc for an ESC payload)"));
-    if (esc && positional.isEmpty())
+    if (fromFile
+        && (command.parser.isSet(QStringLiteral("id")) || command.parser.isSet(QStringLiteral("rtr"))
+            || !positional.isEmpty()))
+        return usageError(command.name, QStringLiteral("--file gives the telegrams; leave out --id, --rtr and HEX"));
+    if (!fromFile && !esc && !command.parser.isSet(QStringLiteral("id")))
+        return usageError(command.name, QStringLiteral("--id is required (or --esc for an ESC payload, or --file)"));
+    if (!fromFile && esc && positional.isEmpty())
         return usageError(command.name, QStringLiteral("--esc needs the payload as HEX ('' for an empty one)"));
 
     QString error;
-    const std::optional<QByteArray> payload = parseHex(positional.join(QLatin1Char(' ')), &error);
-    if (!payload)
-        return usageError(command.name, error);
     RylUtils::SfmMessage message;
-    if (!esc) {
+    QByteArray payload;
+    if (!fromFile) {
+        const std::optional<QByteArray> hex = parseHex(positional.join(QLatin1Char(' ')), &error);
+        if (!hex)
+            return usageError(command.name, error);
+        payload = *hex;
+    }
+    if (!fromFile && !esc) {
         const QString idText = command.parser.value(QStringLiteral("id"));
         const std::optional<unsigned int> id = parseId(idText);
         if (!id)
             return usageError(
                 command.name, QStringLiteral("--id %1 is not an identifier from 0 to 32767 (0x7fff)").arg(idText));
-        if (payload->size() > MAXIMUM_SFM_PAYLOAD)
+        if (payload.size() > MAXIMUM_SFM_PAYLOAD)
             return usageError(command.name,
-                QStringLiteral("the payload holds %1 bytes; an SFM telegram carries at most 255").arg(payload->size()));
+                QStringLiteral("the payload holds %1 bytes; an SFM telegram carries at most 255").arg(payload.size()));
         message.setId(*id);
         message.setRtr(command.parser.isSet(QStringLiteral("rtr")));
-        message.setPayload(*payload);
+        message.setPayload(payload);
     }
 
     MonitorSettings settings;
@@ -562,6 +1131,41 @@ int send(const QStringList &arguments)
                    : error);
         timeoutMs = *ms;
     }
+    SendPlan plan;
+    plan.esc = esc;
+    plan.timeoutMs = timeoutMs;
+    plan.listenMs = listenMs;
+    const bool repeated = command.parser.isSet(QStringLiteral("repeat"));
+    if (repeated) {
+        const QString text = command.parser.value(QStringLiteral("repeat"));
+        if (text == QLatin1String("inf")) {
+            plan.repeat = 0;
+        } else {
+            const auto count = parseCount(QStringLiteral("repeat"), text, &error);
+            if (!count)
+                return usageError(
+                    command.name, QStringLiteral("--repeat %1 is not a count from 1 up, or inf").arg(text));
+            plan.repeat = *count;
+        }
+    }
+    if (command.parser.isSet(QStringLiteral("interval"))) {
+        bool ok = false;
+        const QString text = command.parser.value(QStringLiteral("interval"));
+        plan.intervalMs = text.toLongLong(&ok, 10);
+        if (!ok || plan.intervalMs < 0 || plan.intervalMs > INT_MAX)
+            return usageError(
+                command.name, QStringLiteral("--interval %1 is not a number of milliseconds from 0 up").arg(text));
+        if (!repeated && !fromFile)
+            return usageError(command.name,
+                QStringLiteral("--interval MS is the time between telegrams: give --repeat or --file too"));
+    }
+    FdCloser input;
+    if (fromFile) {
+        if (const auto done = readTelegramInput(command, command.parser.value(QStringLiteral("file")), plan, &input.fd))
+            return *done;
+    } else {
+        plan.telegrams.append(esc ? escOutgoing(payload) : sfmOutgoing(message));
+    }
 
     SerialLine line;
     CaptureFile capture;
@@ -574,7 +1178,15 @@ int send(const QStringList &arguments)
     Monitor listener(settings, out, reporter, capture, line);
     listener.setReporting(listenMs > 0);
     listener.attach(); // before writing, so that no early reply is missed
-    const bool written = esc ? listener.channel()->sendEsc(*payload) : listener.channel()->sendSfm(message);
+    if (fromFile || repeated) {
+        Sender sender(plan, listener, line);
+        sender.start();
+        const int status = listener.run(0);
+        sender.printSummary();
+        return sender.status() != EXIT_OK ? sender.status() : status;
+    }
+    // One telegram: written and transmitted before anything else (a signal meanwhile ends send).
+    const bool written = esc ? listener.channel()->sendEsc(payload) : listener.channel()->sendSfm(message);
     if (!written || !line.drain(static_cast<int>(timeoutMs), &error)) {
         // The line's own message names the device and what is left.
         printError(written

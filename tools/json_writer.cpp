@@ -2,10 +2,12 @@
 // SPDX-License-Identifier: MIT
 #include "json_writer.h"
 
+#include <QtCore/QLocale>
 #include <QtCore/QString>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace RylUtilsTools {
 
@@ -223,6 +225,16 @@ JsonObjectWriter &JsonObjectWriter::utf8(const char *key, QByteArrayView value)
         }
     }
     m_out.byte('"').bytes(value).byte('"'); // plain ASCII, as the codec's texts are
+    return *this;
+}
+
+JsonObjectWriter &JsonObjectWriter::real(const char *key, double value)
+{
+    appendKey(key);
+    if (std::isfinite(value))
+        m_out.bytes(QByteArray::number(value, 'g', QLocale::FloatingPointShortest));
+    else
+        m_out.literal("null");
     return *this;
 }
 

@@ -165,6 +165,18 @@ public:
         m_out.byte('"').bytes(value).byte('"');
         return *this;
     }
+    /** A null member. */
+    JsonObjectWriter &null(const char *key)
+    {
+        appendKey(key);
+        m_out.literal("null");
+        return *this;
+    }
+    /**
+     * A number member that need not be whole, written as QJsonDocument writes a double: the
+     * shortest form that reads back the same ("50", "12.5", "1e+21"); null when not finite.
+     */
+    JsonObjectWriter &real(const char *key, double value);
     /** A string member holding @p bytes as lower-case hex digits, as QByteArray::toHex() writes them. */
     JsonObjectWriter &hex(const char *key, QByteArrayView bytes)
     {

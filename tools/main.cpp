@@ -9,6 +9,7 @@
 //   rylutils pgarray [--long] [--map] LITERAL
 //   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] [HEX] | --esc HEX)
 //   rylutils simulate [--link PATH] [options]
+//   rylutils ports [--json]
 //
 // Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input (or a
 // device that cannot be opened), 3 a device lost mid-way.
@@ -44,9 +45,13 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "                                     --errors-only, --stats, --summary\n"
                      "  pgarray [--long] [--map] LITERAL   read a PostgreSQL array literal, print what was kept\n"
                      "  monitor DEVICE [options]           print the telegrams on a serial line as they arrive\n"
+                     "                                     (--interval SECONDS: the line's load every SECONDS)\n"
                      "  send DEVICE --id ID [HEX]          write one SFM telegram to a serial line\n"
                      "  send DEVICE --esc HEX              write one ESC telegram ('' for an empty payload)\n"
+                     "  send DEVICE --file FILE|-          write the telegrams of a file, one per line (123#1122)\n"
+                     "                                     (send: --repeat N|inf, --interval MS, --listen MS)\n"
                      "  simulate [--link PATH] [options]   a pseudo-terminal carrying generated telegrams\n"
+                     "  ports [--json]                     list the serial ports of this machine\n"
                      "\n"
                      "Options:\n"
                      "  -h, --help         show this help; 'rylutils COMMAND --help' shows a command's options\n"
@@ -128,6 +133,8 @@ int run(const QStringList &arguments)
         return send(arguments.mid(1));
     if (first == QLatin1String("simulate"))
         return simulate(arguments.mid(1));
+    if (first == QLatin1String("ports"))
+        return ports(arguments.mid(1));
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;

@@ -437,6 +437,8 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
         object.insert(QStringLiteral("discardedRanges"), m_counts.discardedRanges);
         if (!incomplete.isEmpty())
             object.insert(QStringLiteral("incomplete"), incomplete);
+        for (auto it = m_summaryMembers.constBegin(); it != m_summaryMembers.constEnd(); ++it)
+            object.insert(it.key(), it.value());
         if (m_options.stats) {
             QJsonArray ids;
             for (size_t i = 0; i < m_stats.size(); ++i) {
@@ -464,10 +466,18 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
             m_out << "  " << QByteArray::number(it.value()) << " x " << it.key() << '\n';
         if (m_options.stats)
             appendStatsText();
+        m_out << m_summaryText;
         if (!incomplete.isEmpty())
             m_out << "  incomplete: " << incomplete << '\n';
     }
     m_out.flush();
+}
+
+void Reporter::addToSummary(const QByteArray &textLines, const QJsonObject &members)
+{
+    m_summaryText += textLines;
+    for (auto it = members.constBegin(); it != members.constEnd(); ++it)
+        m_summaryMembers.insert(it.key(), it.value());
 }
 
 void Reporter::appendStatsText()

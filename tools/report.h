@@ -13,6 +13,7 @@
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -163,6 +164,22 @@ public:
      */
     void summary(qint64 bytes, const QString &incomplete = QString());
 
+    /**
+     * For lines of the caller's own kinds (monitor's "interval" lines): starts a text line at
+     * @p offset with the time stamp in front, as the segments have it, then @p kind. Finish the
+     * line with '\n' and output().lineDone().
+     */
+    void beginOwnLine(Appender &line, qint64 offset, QByteArrayView kind) { beginLine(line, offset, kind); }
+    /** Adds the "time" member to a JSON object of the caller's, as the segments have it. */
+    void appendOwnTime(JsonObjectWriter &object) const { appendTime(object); }
+    /** The output the lines go to. */
+    [[nodiscard]] Output &output() noexcept { return m_out; }
+    /**
+     * Adds to the summary: @p textLines (each indented and ended by '\n') after its own text
+     * lines, @p members to its JSON object.
+     */
+    void addToSummary(const QByteArray &textLines, const QJsonObject &members);
+
     /** Counts over every entry reported so far, shown or not. */
     struct Counts
     {
@@ -226,6 +243,8 @@ private:
     qint64 m_firstShown = -1; // time of the first line shown, for Time::Zero
     QByteArray m_textTime; // m_time as text, for Time::Absolute
     QByteArray m_isoTime; // m_time in ISO 8601, UTC
+    QByteArray m_summaryText; // addToSummary()
+    QJsonObject m_summaryMembers;
 };
 
 } // namespace RylUtilsTools
