@@ -761,11 +761,13 @@ void TestRylUtilsLive::monitorReconnects()
     QVERIFY(first->write(before));
     QVERIFY(monitor.waitForLines(1));
     first.reset(); // unplugged
+    // Its name goes too: the number of a closed pty is soon another one's (another test's, say),
+    // which the monitor would otherwise open behind the old link.
+    QVERIFY(QFile::remove(link));
     QVERIFY2(monitor.waitForErr("waiting for"), monitor.err.constData());
 
     Pty second;
     QVERIFY(second.isOpen());
-    QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(second.path, link));
     QVERIFY2(monitor.waitForErr("is back"), monitor.err.constData());
     const QByteArray after = sfm(0x2, false, QByteArray::fromHex("0202"));
