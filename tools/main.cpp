@@ -9,6 +9,7 @@
 //   rylutils pgarray [--long] [--map] LITERAL
 //   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] [HEX] | --esc HEX)
 //   rylutils simulate [--link PATH] [options]
+//   rylutils tap A B [options]                    rylutils tap --pty LINK DEVICE [options]
 //
 // Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input (or a
 // device that cannot be opened), 3 a device lost mid-way.
@@ -47,11 +48,13 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "  send DEVICE --id ID [HEX]          write one SFM telegram to a serial line\n"
                      "  send DEVICE --esc HEX              write one ESC telegram ('' for an empty payload)\n"
                      "  simulate [--link PATH] [options]   a pseudo-terminal carrying generated telegrams\n"
+                     "  tap A B [options]                  pass bytes between two lines, print both directions\n"
+                     "  tap --pty LINK DEVICE [options]    the same between DEVICE and a pseudo-terminal at LINK\n"
                      "\n"
                      "Options:\n"
                      "  -h, --help         show this help; 'rylutils COMMAND --help' shows a command's options\n"
                      "  --version          print the tool's version\n"
-                     "  --max-frame BYTES  (scan, monitor, send) the longest frame, STX and ETX included (default\n"
+                     "  --max-frame BYTES  (scan, monitor, send, tap) the longest frame, STX and ETX included (default\n"
                      "                     520); raise it for ESC telegrams with long payloads\n"
                      "\n"
                      "Hex may contain spaces between bytes. Results go to standard output, errors to standard error.\n"
@@ -128,6 +131,8 @@ int run(const QStringList &arguments)
         return send(arguments.mid(1));
     if (first == QLatin1String("simulate"))
         return simulate(arguments.mid(1));
+    if (first == QLatin1String("tap"))
+        return tap(arguments.mid(1));
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;
