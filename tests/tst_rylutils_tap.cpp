@@ -200,7 +200,8 @@ public:
             return false;
         out += process.readAllStandardOutput();
         err += process.readAllStandardError();
-        return true;
+        // Under the sanitizers a finding also ends the tap with exit status 1.
+        return !err.contains("Sanitizer") && !err.contains("runtime error");
     }
     [[nodiscard]] int exitCode() const
     {
