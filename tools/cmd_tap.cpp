@@ -931,7 +931,7 @@ int tap(const QStringList &arguments)
     Tap tapLoop(settings, out);
     if (!tapLoop.open())
         return EXIT_USAGE;
-    note(QStringLiteral("tapping %1 (%2) and %3 (%4); Ctrl-C stops")
+    note(QStringLiteral("tapping %1 as %2 and %3 as %4; Ctrl-C stops")
              .arg(tapLoop.description(0), QString::fromUtf8(settings.names[0]), tapLoop.description(1),
                  QString::fromUtf8(settings.names[1])));
     return tapLoop.run();
