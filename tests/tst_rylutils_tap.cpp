@@ -268,6 +268,7 @@ private Q_SLOTS:
     void linesNameTheDirection_data();
     void linesNameTheDirection();
     void responseTimesWithinMeasuredBounds();
+    void holdsBytesForASideThatDoesNotRead();
     void hangUpEndsTheTap_data();
     void hangUpEndsTheTap();
     void reconnectHoldsTheBytesForTheLostSide();
@@ -483,6 +484,43 @@ void TestRylUtilsTap::responseTimesWithinMeasuredBounds()
     const QJsonObject hostTimes
         = tap.objects(QStringLiteral("summary"))[0].value(QStringLiteral("responses")).toObject();
     QCOMPARE(hostTimes.value(QStringLiteral("count")).toInteger(), answers.size() - 1);
+}
+
+void TestRylUtilsTap::holdsBytesForASideThatDoesNotRead()
+{
+    // The device reads nothing for a while: the tap keeps what it cannot write, up to its bound
+    // (1 MiB), then stops reading the host, whose writes then wait; nothing is dropped.
+    End host;
+    End device;
+    Tap tap;
+    QVERIFY(tap.start({host.path, device.path, QStringLiteral("--summary")}));
+    const QByteArray data = stream("random bytes", 7, 4 << 20);
+    qsizetype written = 0;
+    const QDeadlineTimer stalled(2000);
+    while (written < data.size() && !stalled.hasExpired()) {
+        const ssize_t n = ::write(host.fd(), data.constData() + written, static_cast<size_t>(data.size() - written));
+        if (n > 0)
+            written += n;
+        else
+            host.pollFor(POLLOUT, 10);
+    }
+    QVERIFY2(written > (1 << 20) && written < data.size(), qPrintable(QString::number(written)));
+    QByteArray got;
+    const QDeadlineTimer deadline(60000);
+    while (got.size() < data.size() && !deadline.hasExpired()) {
+        if (written < data.size()) {
+            const ssize_t n
+                = ::write(host.fd(), data.constData() + written, static_cast<size_t>(data.size() - written));
+            if (n > 0)
+                written += n;
+        }
+        device.pollFor(POLLIN, 1);
+        got += device.readAvailable();
+    }
+    QCOMPARE(got.size(), data.size());
+    QVERIFY(got == data);
+    QVERIFY(tap.stop());
+    QVERIFY(tap.out.contains("summary A>B: " + QByteArray::number(data.size()) + " bytes"));
 }
 
 void TestRylUtilsTap::hangUpEndsTheTap_data()

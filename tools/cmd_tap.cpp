@@ -18,7 +18,6 @@
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDateTime>
 #include <QtCore/QEventLoop>
 #include <QtCore/QIODevice>
 #include <QtCore/QJsonObject>
@@ -209,6 +208,7 @@ struct Side
     // through the socket (tcp://). What the descriptor does not take at once waits in pending.
     int writeFd = -1;
     QIODevice *socket = nullptr;
+    QPointer<QIODevice> attached; // the line's device that the tap reads and writes
     std::unique_ptr<QSocketNotifier> writable;
     std::unique_ptr<QSocketNotifier> ptyReadable;
     QByteArray pending;
@@ -294,9 +294,7 @@ public:
                 printError(side.line->errorString());
                 return false;
             }
-            if (side.line->isOpen())
-                attachLine(side);
-            else
+            if (!side.line->isOpen()) // opened() attached it otherwise
                 note(QStringLiteral("waiting for %1 (%2)").arg(line.name, side.line->errorString()));
         }
         // Only now, with both sides open: a tap that cannot start leaves earlier captures alone.
@@ -421,6 +419,9 @@ private:
         if (m_stopped || !side.line || !side.line->device())
             return;
         QIODevice *device = side.line->device();
+        if (device == side.attached)
+            return;
+        side.attached = device;
         side.writeFd = -1;
         side.socket = nullptr;
         if (auto *port = qobject_cast<QSerialPort *>(device))
@@ -494,6 +495,7 @@ private:
             }
             TapRead read;
             read.monotonicNs = clockNs(CLOCK_MONOTONIC);
+            read.wallNs = clockNs(CLOCK_REALTIME);
             read.direction = side.index;
             read.offset = side.position;
             read.bytes = std::move(bytes);
@@ -519,11 +521,12 @@ private:
         }
         side.readNs = read.monotonicNs;
         side.reads.emplace_back(read.offset, read.monotonicNs);
-        // A telegram starts at most one frame before its end: older reads are no longer looked up.
-        const qint64 oldest = side.position - m_settings.report.maximumFrameSize - 1;
+        // A telegram that this read completes starts at most one frame before the read: older
+        // reads are no longer looked up.
+        const qint64 oldest = read.offset - m_settings.report.maximumFrameSize - 1;
         while (side.reads.size() > 1 && side.reads[1].first <= oldest)
             side.reads.pop_front();
-        side.reporter->setTime(QDateTime::currentMSecsSinceEpoch());
+        side.reporter->setTime(read.wallNs / 1000000);
         side.feed->push(read.bytes);
     }
 
@@ -663,6 +666,7 @@ private:
         side.writable.reset();
         side.writeFd = -1;
         side.socket = nullptr;
+        side.attached = nullptr;
         side.writeFailed = false;
         if (side.channel) {
             side.channel->finish();
