@@ -222,7 +222,6 @@ struct Side
     CaptureFile capture;
     qint64 position = 0; // bytes read from the side
     qint64 base = 0; // stream offset of the current channel's offset 0
-    qint64 forwarded = 0; // bytes written to this side
     std::deque<std::pair<qint64, qint64>> reads; // (stream offset, monotonic ns) of recent reads
     qint64 readNs = 0; // the time of the read being decoded
     qint64 awaitingNs = -1; // the end of this side's last telegram, until the other side answers
@@ -561,9 +560,7 @@ private:
     void send(Side &to, const QByteArray &bytes)
     {
         if (to.socket) {
-            if (to.socket->write(bytes) == bytes.size())
-                to.forwarded += bytes.size();
-            else
+            if (to.socket->write(bytes) != bytes.size())
                 writeError(to, to.socket->errorString());
             return;
         }
@@ -580,7 +577,6 @@ private:
                 }
                 done += n;
             }
-            to.forwarded += done;
             if (done == bytes.size())
                 return;
         }
@@ -615,10 +611,12 @@ private:
                 break;
             }
             to.pendingHead += n;
-            to.forwarded += n;
         }
         if (to.pendingHead == to.pending.size()) {
             to.pending.clear();
+            to.pendingHead = 0;
+        } else if (to.pendingHead >= to.pending.size() / 2) { // what was written goes, now and then
+            to.pending.remove(0, to.pendingHead);
             to.pendingHead = 0;
         }
         if (to.writable)
