@@ -137,8 +137,7 @@ struct Child
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, STDOUT_FILENO);
             ::dup2(pipeFds[1], STDERR_FILENO);
-            const char *arguments[]
-                = {options.tool.c_str(), "tap", host.name.c_str(), device.name.c_str(), nullptr};
+            const char *arguments[] = {options.tool.c_str(), "tap", host.name.c_str(), device.name.c_str(), nullptr};
             ::execv(options.tool.c_str(), const_cast<char *const *>(arguments));
             ::_exit(127);
         }
@@ -240,7 +239,8 @@ bool measure(const Options &options, Run &run)
     std::vector<double> floor;
     for (int i = 0; i < options.samples; ++i) {
         const char byte = static_cast<char>(i);
-        const double us = i % 2 == 0 ? oneByte(host.master, device.master, byte) : oneByte(device.master, host.master, byte);
+        const double us
+            = i % 2 == 0 ? oneByte(host.master, device.master, byte) : oneByte(device.master, host.master, byte);
         const double floorUs = i % 2 == 0 ? oneByteFloor(floorA, floorB, byte) : oneByteFloor(floorB, floorA, byte);
         if (us < 0 || floorUs < 0) {
             std::fprintf(stderr, "byte %d did not arrive\n", i);

@@ -185,9 +185,9 @@ public:
     bool start(const QStringList &arguments)
     {
         process.start(QStringLiteral(RYLUTILS_TOOL), QStringList {QStringLiteral("tap")} + arguments);
-        return process.waitForStarted(TIMEOUT_MS) && waitUntil([&] {
-            return err.contains("Ctrl-C stops") || process.state() == QProcess::NotRunning;
-        }) && process.state() == QProcess::Running;
+        return process.waitForStarted(TIMEOUT_MS)
+            && waitUntil([&] { return err.contains("Ctrl-C stops") || process.state() == QProcess::NotRunning; })
+            && process.state() == QProcess::Running;
     }
     bool stop(int signalNumber = SIGINT)
     {
@@ -317,8 +317,8 @@ void TestRylUtilsTap::forwardsEveryByteBothWays()
     QByteArray atHost;
     const QDeadlineTimer deadline(60000);
     while ((atDevice.size() < fromHost.size() || atHost.size() < fromDevice.size()) && !deadline.hasExpired()) {
-        for (auto [end, data, written] : {std::tuple {&host, &fromHost, &hostWritten},
-                 std::tuple {&device, &fromDevice, &deviceWritten}}) {
+        for (auto [end, data, written] :
+            {std::tuple {&host, &fromHost, &hostWritten}, std::tuple {&device, &fromDevice, &deviceWritten}}) {
             if (*written == data->size())
                 continue;
             const auto piece = std::min<qsizetype>(data->size() - *written, random.bounded(1, 4000));
@@ -413,11 +413,11 @@ void TestRylUtilsTap::linesNameTheDirection()
     const qsizetype total = first + 2 + sfm(0x103, "\x13").size();
     QVERIFY(lines[2].contains(QByteArray("  A>B  ") + QByteArray::number(first).rightJustified(10)
         + "  discarded  2 bytes: outside a frame"));
-    QVERIFY(lines[3].contains(QByteArray("  A>B  ") + QByteArray::number(first + 2).rightJustified(10)
-        + "  telegram   id=0x103 "));
+    QVERIFY(lines[3].contains(
+        QByteArray("  A>B  ") + QByteArray::number(first + 2).rightJustified(10) + "  telegram   id=0x103 "));
     QVERIFY(tap.out.contains("summary A>B: " + QByteArray::number(total) + " bytes, 2 telegrams, 2 decoded, 0 failed"));
-    QVERIFY(tap.out.contains("summary B>A: " + QByteArray::number(damaged.size())
-        + " bytes, 1 telegram, 0 decoded, 1 failed"));
+    QVERIFY(tap.out.contains(
+        "summary B>A: " + QByteArray::number(damaged.size()) + " bytes, 1 telegram, 0 decoded, 1 failed"));
 }
 
 void TestRylUtilsTap::responseTimesWithinMeasuredBounds()
@@ -589,8 +589,8 @@ void TestRylUtilsTap::ptyLinkStandsInForTheDevice()
     const QString link = dir.filePath(QStringLiteral("ttyTAP"));
     End device;
     Tap tap;
-    QVERIFY(tap.start({QStringLiteral("--pty"), link, device.path, QStringLiteral("--names"),
-        QStringLiteral("app,dev")}));
+    QVERIFY(
+        tap.start({QStringLiteral("--pty"), link, device.path, QStringLiteral("--names"), QStringLiteral("app,dev")}));
     QVERIFY(QFileInfo(link).isSymLink());
 
     // The host application: opens the link as it would open the device, and talks through it.
@@ -638,15 +638,19 @@ void TestRylUtilsTap::badUsage_data()
     QTest::addColumn<QByteArray>("message");
     QTest::newRow("one line") << QStringList {QStringLiteral("/dev/null")} << QByteArray("tap needs two lines");
     QTest::newRow("bad names") << QStringList {QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("--names"),
-        QStringLiteral("a/b,c")} << QByteArray("--names a/b,c is not");
+        QStringLiteral("a/b,c")}
+                               << QByteArray("--names a/b,c is not");
     QTest::newRow("same names") << QStringList {QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("--names"),
         QStringLiteral("a,a")} << QByteArray("--names a,a is not");
     QTest::newRow("side serial for tcp") << QStringList {QStringLiteral("tcp://localhost:1"), QStringLiteral("y"),
-        QStringLiteral("--a-serial"), QStringLiteral("9600")} << QByteArray("--a-serial is a serial option");
+        QStringLiteral("--a-serial"), QStringLiteral("9600")}
+                                         << QByteArray("--a-serial is a serial option");
     QTest::newRow("bad side serial") << QStringList {QStringLiteral("x"), QStringLiteral("y"),
-        QStringLiteral("--b-serial"), QStringLiteral("fast")} << QByteArray("--b-serial: ");
+        QStringLiteral("--b-serial"), QStringLiteral("fast")}
+                                     << QByteArray("--b-serial: ");
     QTest::newRow("pty with two lines") << QStringList {QStringLiteral("--pty"), QStringLiteral("l"),
-        QStringLiteral("x"), QStringLiteral("y")} << QByteArray("--pty LINK taps between LINK and one DEVICE");
+        QStringLiteral("x"), QStringLiteral("y")}
+                                        << QByteArray("--pty LINK taps between LINK and one DEVICE");
 }
 
 void TestRylUtilsTap::badUsage()

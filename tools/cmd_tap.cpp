@@ -38,7 +38,6 @@
 #include <map>
 #include <memory>
 
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -285,7 +284,8 @@ public:
                 serial.setReconnectIntervalMs(RECONNECT_INTERVAL_MS);
             side.line = new SerialLine(serial);
             Side *const s = &side;
-            QObject::connect(side.line, &SerialLine::lost, &m_loop, [this, s](const QString &reason) { lost(*s, reason); });
+            QObject::connect(
+                side.line, &SerialLine::lost, &m_loop, [this, s](const QString &reason) { lost(*s, reason); });
             QObject::connect(side.line, &SerialLine::opened, &m_loop, [this, s] { attachLine(*s); });
             QObject::connect(side.line, &SerialLine::restored, &m_loop,
                 [this, s] { note(QStringLiteral("%1 is back; tapping again").arg(s->description)); });
@@ -438,8 +438,8 @@ private:
 
     void attachChannel(Side &side)
     {
-        side.channel = new TelegramChannel(side.feed.get(),
-            m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
+        side.channel
+            = new TelegramChannel(side.feed.get(), m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
         side.channel->setMaximumFrameSize(m_settings.report.maximumFrameSize);
         Side *const s = &side;
         QObject::connect(side.channel, &TelegramChannel::sfmMessageReceived, &m_loop,
@@ -458,7 +458,9 @@ private:
                 s->reporter->rejected(telegram, error, s->base + offset);
             });
         QObject::connect(side.channel, &TelegramChannel::bytesDiscarded, &m_loop,
-            [s](qint64 offset, qint64 size, Segment::Kind reason) { s->reporter->discarded(s->base + offset, size, reason); });
+            [s](qint64 offset, qint64 size, Segment::Kind reason) {
+                s->reporter->discarded(s->base + offset, size, reason);
+            });
     }
 
     Side &other(const Side &side) { return m_sides[side.index == 0 ? 1 : 0]; }
@@ -567,7 +569,8 @@ private:
         qsizetype done = 0;
         if (to.pending.size() == to.pendingHead && to.writeFd >= 0 && !to.writeFailed) {
             while (done < bytes.size()) {
-                const ssize_t n = ::write(to.writeFd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+                const ssize_t n
+                    = ::write(to.writeFd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n < 0) {
@@ -847,7 +850,8 @@ int tap(const QStringList &arguments)
                        "for it (up to 1 MiB, see above).")));
     parser.addOption(
         QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
-    parser.addPositionalArgument(QStringLiteral("A"), QStringLiteral("The host's line: a serial device or tcp://HOST:PORT."));
+    parser.addPositionalArgument(
+        QStringLiteral("A"), QStringLiteral("The host's line: a serial device or tcp://HOST:PORT."));
     parser.addPositionalArgument(QStringLiteral("B"), QStringLiteral("The device's line, likewise."));
     if (const auto done = command.parse(arguments))
         return *done;
@@ -882,8 +886,8 @@ int tap(const QStringList &arguments)
         if (!parser.isSet(option))
             continue;
         if (line->name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
-            return usageError(command.name, QStringLiteral("--%1 is a serial option; it does not apply to %2")
-                                                .arg(option, line->name));
+            return usageError(command.name,
+                QStringLiteral("--%1 is a serial option; it does not apply to %2").arg(option, line->name));
         const auto serial = RylUtils::SerialSettings::fromString(parser.value(option), &error);
         if (!serial)
             return usageError(command.name, QStringLiteral("--%1: %2").arg(option, error));

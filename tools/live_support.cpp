@@ -267,8 +267,8 @@ bool PtyLink::create(const QString &path, const QString &target, QString *error)
     };
     if (::lstat(linkPath.constData(), &info) == 0) {
         if (!S_ISLNK(info.st_mode)) {
-            *error
-                = QStringLiteral("%1 %2: the file exists and is not a symbolic link; not replacing it").arg(m_option, path);
+            *error = QStringLiteral("%1 %2: the file exists and is not a symbolic link; not replacing it")
+                         .arg(m_option, path);
             return false;
         }
         char buffer[4096];
