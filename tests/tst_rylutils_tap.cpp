@@ -248,8 +248,9 @@ QByteArray stream(const QByteArray &kind, quint32 seed, qsizetype size)
             default: bytes += telegram.mid(1); break; // no STX
             }
         } else {
-            for (int i = 0; i < 64; ++i)
-                bytes += static_cast<char>(random.bounded(256));
+            quint32 words[1024];
+            random.fillRange(words);
+            bytes.append(reinterpret_cast<const char *>(words), sizeof words);
         }
     }
     return bytes;
