@@ -14,6 +14,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest/QTest>
 
 #include <algorithm>
@@ -266,6 +268,7 @@ private Q_SLOTS:
     void initTestCase();
     void forwardsEveryByteBothWays_data();
     void forwardsEveryByteBothWays();
+    void forwardsToATcpDevice();
     void linesNameTheDirection_data();
     void linesNameTheDirection();
     void responseTimesWithinMeasuredBounds();
@@ -349,6 +352,48 @@ void TestRylUtilsTap::forwardsEveryByteBothWays()
     QCOMPARE(summaries[0].value(QStringLiteral("bytes")).toInteger(), fromHost.size());
     QCOMPARE(summaries[1].value(QStringLiteral("direction")).toString(), QStringLiteral("device>host"));
     QCOMPARE(summaries[1].value(QStringLiteral("bytes")).toInteger(), fromDevice.size());
+}
+
+void TestRylUtilsTap::forwardsToATcpDevice()
+{
+    // The device behind a serial device server: B is tcp://, whose socket buffers what it writes.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    End host;
+    Tap tap;
+    tap.process.start(QStringLiteral(RYLUTILS_TOOL),
+        {QStringLiteral("tap"), host.path, QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()),
+            QStringLiteral("--summary")});
+    QVERIFY(server.waitForNewConnection(TIMEOUT_MS));
+    std::unique_ptr<QTcpSocket> device(server.nextPendingConnection());
+    QVERIFY(waitUntil([&] { return tap.err.contains("Ctrl-C stops"); }));
+    const QByteArray fromHost = stream("random bytes", 4, 200000);
+    const QByteArray fromDevice = stream("noise and cut frames", 5, 200000);
+    device->write(fromDevice);
+    qsizetype written = 0;
+    QByteArray atDevice;
+    QByteArray atHost;
+    const QDeadlineTimer deadline(60000);
+    while ((atDevice.size() < fromHost.size() || atHost.size() < fromDevice.size()) && !deadline.hasExpired()) {
+        if (written < fromHost.size()) {
+            const ssize_t n = ::write(host.fd(), fromHost.constData() + written,
+                static_cast<size_t>(std::min<qsizetype>(fromHost.size() - written, 4096)));
+            if (n > 0)
+                written += n;
+        }
+        QCoreApplication::processEvents();
+        atDevice += device->readAll();
+        atHost += host.readAvailable();
+        host.pollFor(POLLIN, 1);
+    }
+    QVERIFY(atDevice == fromHost);
+    QVERIFY(atHost == fromDevice);
+    // The server closing the connection is a lost side.
+    device->close();
+    QVERIFY(tap.waitForExit());
+    QCOMPARE(tap.exitCode(), 3);
+    QVERIFY2(tap.err.contains("the server closed the connection"), tap.err.constData());
+    QVERIFY(tap.out.contains("summary B>A (incomplete): " + QByteArray::number(fromDevice.size()) + " bytes"));
 }
 
 void TestRylUtilsTap::linesNameTheDirection_data()
