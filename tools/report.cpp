@@ -281,7 +281,7 @@ void Reporter::appendTime(JsonObjectWriter &object) const
         object.ascii("time", m_isoTime);
 }
 
-void Reporter::appendResponse(Appender &line)
+void Reporter::appendResponse(Appender &line) const
 {
     if (m_lineResponseUs < 0)
         return;

@@ -127,7 +127,7 @@ std::optional<ReportOptions> reportOptions(const Command &command);
  *   {"check":"not in the encoder's form","offset":0,"payload":"41","size":5,"telegram":"...","type":"error"} (ESC)
  *   {"offset":0,"reason":"outside-frame","size":3,"type":"discarded"}
  * with "time" (ISO 8601, UTC, milliseconds) before "type" when a time stamp is set, and for a
- * tap "direction" (first, or after "check") and "responseUs" (after "reason" or "payload").
+ * tap "direction" (first, or after "check") and "responseUs" (after "payload").
  *
  * Not thread-safe; use it from one thread.
  */
@@ -239,7 +239,7 @@ private:
     void count(std::optional<unsigned int> id, qint64 bytes, bool failed);
     void beginLine(Appender &line, qint64 offset, QByteArrayView kind);
     void appendTime(JsonObjectWriter &object) const;
-    void appendResponse(Appender &line);
+    void appendResponse(Appender &line) const;
     void lineDone();
     void appendStatsText();
 
