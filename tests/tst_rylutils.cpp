@@ -239,6 +239,7 @@ private Q_SLOTS:
     void lineLoadFigures();
     void lineLoadIntervalsAndSummary();
     void portsListsWhatTheLibraryLists();
+    void reporterDirectionAndResponse();
 };
 
 void TestRylUtilsTool::commands_data()
@@ -1420,6 +1421,75 @@ void TestRylUtilsTool::portsListsWhatTheLibraryLists()
         QVERIFY(std::is_sorted(jsonNames.cbegin(), jsonNames.cend()));
     }
     QCOMPARE(rylutils(args("ports extra")).exitCode, 2);
+}
+
+void TestRylUtilsTool::reporterDirectionAndResponse()
+{
+    // A tap's two reporters on one output: the direction on every line, the response time on the
+    // line of the telegram it was set for only, and one time line for --time delta.
+    using RylUtilsTools::ReportOptions;
+    using Kind = RylUtils::TelegramSplitter::Segment::Kind;
+    const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
+    RylUtils::SfmMessage message;
+    message.setId(0x123);
+    message.setPayload(QByteArray::fromHex("1122"));
+    const QByteArray escTelegram = RylUtils::byteStreamFromEscMessage("A");
+    QByteArray badEsc = escTelegram; // decodes, but not in the encoder's form
+    badEsc[badEsc.size() - 2] = static_cast<char>(badEsc[badEsc.size() - 2] ^ 0x01);
+    const qint64 t0 = QDateTime(QDate(2026, 3, 1), QTime(12, 34, 56, 789), Qt::UTC).toMSecsSinceEpoch();
+    for (const bool json : {false, true}) {
+        CapturedOutput captured;
+        QVERIFY(captured.out);
+        ReportOptions options;
+        options.json = json;
+        options.time = ReportOptions::Time::Delta;
+        options.direction = "host>dev";
+        options.directionWidth = 8;
+        ReportOptions escOptions = options;
+        escOptions.esc = true;
+        escOptions.direction = "dev>host";
+        {
+            RylUtilsTools::Reporter hostReporter(*captured.out, options);
+            RylUtilsTools::Reporter deviceReporter(*captured.out, escOptions);
+            deviceReporter.shareTimeBase(hostReporter);
+            hostReporter.setTime(t0);
+            hostReporter.sfmMessage(message, 0, telegram);
+            deviceReporter.setTime(t0 + 20);
+            deviceReporter.setResponseTime(5); // 0.005 ms
+            deviceReporter.escPayload("A", 0, escTelegram);
+            deviceReporter.setResponseTime(12345);
+            deviceReporter.escPayload("A", 5, badEsc);
+            hostReporter.setTime(t0 + 50);
+            hostReporter.setResponseTime(1234000);
+            hostReporter.discarded(10, 1, Kind::OutsideFrame); // no response on a discarded range
+            hostReporter.rejected(telegram, QStringLiteral("Checksum error"), 11);
+            hostReporter.sfmMessage(message, 21, telegram); // the response was for one telegram only
+            deviceReporter.summary(10);
+        }
+        const QList<QByteArray> lines = captured.written().split('\n');
+        QVERIFY2(lines.size() >= 8, captured.written().constData());
+        if (!json) {
+            QCOMPARE(lines[0], "     0.000  host>dev           0  telegram   id=0x123 rtr=false length=2 payload=11 22");
+            QCOMPARE(lines[1], "     0.020  dev>host           0  telegram   length=1 payload=41  +0.005 ms");
+            QVERIFY(lines[2].startsWith("     0.000  dev>host           5  error      \"not in the encoder's form\""));
+            QVERIFY(lines[2].endsWith("  +12.345 ms"));
+            QCOMPARE(lines[3], "     0.030  host>dev          10  discarded  1 byte: outside a frame");
+            QVERIFY(lines[4].endsWith(" telegram=02 01 23 80 82 80 91 22 a6 03  +1234.000 ms"));
+            QVERIFY(!lines[5].contains(" ms"));
+            QVERIFY(lines[6].startsWith("summary dev>host: 10 bytes, 2 telegrams, 1 decoded, 1 failed"));
+            continue;
+        }
+        // Each object as QJsonDocument writes it: the keys in order, the direction and response too.
+        for (qsizetype i = 0; i < 7; ++i) {
+            const QJsonDocument document = QJsonDocument::fromJson(lines[i]);
+            QVERIFY2(document.isObject(), lines[i].constData());
+            QCOMPARE(lines[i], document.toJson(QJsonDocument::Compact));
+            QCOMPARE(document.object().value(QStringLiteral("direction")).toString(),
+                QLatin1String(i == 1 || i == 2 || i == 6 ? "dev>host" : "host>dev"));
+            QCOMPARE(document.object().value(QStringLiteral("responseUs")).toInteger(-1),
+                QList<qint64>({-1, 5, 12345, -1, 1234000, -1, -1}).at(i));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRylUtilsTool)

@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -46,83 +45,6 @@ QString systemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
 }
-
-// True for the target of a link that simulate makes: a pseudo-terminal's device end.
-bool isPtyPath(const QByteArray &target)
-{
-    static const QByteArray prefix = "/dev/pts/";
-    if (!target.startsWith(prefix) || target.size() == prefix.size())
-        return false;
-    for (qsizetype i = prefix.size(); i < target.size(); ++i) {
-        if (target[i] < '0' || target[i] > '9')
-            return false;
-    }
-    return true;
-}
-
-// The symbolic link to the device end, removed again on exit if it still points there.
-class Link
-{
-public:
-    Link() = default;
-    Link(const Link &) = delete;
-    Link &operator=(const Link &) = delete;
-    ~Link() { remove(); }
-
-    // Makes the link. Only a link that an earlier run left behind is replaced: one that points
-    // at a pseudo-terminal (/dev/pts/N), whether that still exists or not. Any other file, and a
-    // link anywhere else (a user's own, a udev by-id link), is refused.
-    bool create(const QString &path, const QString &target, QString *error)
-    {
-        const QByteArray linkPath = path.toLocal8Bit();
-        struct stat info
-        {
-        };
-        if (::lstat(linkPath.constData(), &info) == 0) {
-            if (!S_ISLNK(info.st_mode)) {
-                *error = QStringLiteral("--link %1: the file exists and is not a symbolic link; not replacing it")
-                             .arg(path);
-                return false;
-            }
-            char buffer[4096];
-            const ssize_t size = ::readlink(linkPath.constData(), buffer, sizeof buffer);
-            const QByteArray old = size >= 0 ? QByteArray(buffer, size) : QByteArray();
-            if (!isPtyPath(old)) {
-                *error = QStringLiteral("--link %1: a symbolic link to %2 exists, which simulate did not make; "
-                                        "not replacing it (remove it, or choose another PATH)")
-                             .arg(path, QString::fromLocal8Bit(old));
-                return false;
-            }
-        }
-        // A link left behind by an earlier run is replaced in one step.
-        const QByteArray temporary = linkPath + ".rylutils-" + QByteArray::number(::getpid());
-        if (::symlink(target.toLocal8Bit().constData(), temporary.constData()) != 0
-            || ::rename(temporary.constData(), linkPath.constData()) != 0) {
-            const int saved = errno;
-            ::unlink(temporary.constData());
-            *error = QStringLiteral("--link %1: %2").arg(path, systemError(saved));
-            return false;
-        }
-        m_path = linkPath;
-        m_target = target.toLocal8Bit();
-        return true;
-    }
-
-    void remove()
-    {
-        if (m_path.isEmpty())
-            return;
-        char buffer[4096];
-        const ssize_t size = ::readlink(m_path.constData(), buffer, sizeof buffer);
-        if (size >= 0 && QByteArray(buffer, size) == m_target)
-            ::unlink(m_path.constData());
-        m_path.clear();
-    }
-
-private:
-    QByteArray m_path;
-    QByteArray m_target;
-};
 
 class Simulator
 {
@@ -394,7 +316,7 @@ int simulate(const QStringList &arguments)
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     const QString device = QString::fromLocal8Bit(name);
 
-    Link link;
+    PtyLink link(QStringLiteral("--link"), QStringLiteral("simulate"));
     if (command.parser.isSet(QStringLiteral("link"))
         && !link.create(command.parser.value(QStringLiteral("link")), device, &error)) {
         printError(error);

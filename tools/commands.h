@@ -29,6 +29,8 @@ int simulate(const QStringList &arguments); ///< rylutils simulate [--link PATH]
 
 // cmd_ports.cpp
 int ports(const QStringList &arguments); ///< rylutils ports [--json]
+// cmd_tap.cpp
+int tap(const QStringList &arguments); ///< rylutils tap A B [options] | tap --pty LINK DEVICE [options]
 
 } // namespace RylUtilsTools
 

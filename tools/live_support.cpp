@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace RylUtilsTools {
@@ -239,6 +240,70 @@ std::optional<LineSettings> lineSettings(const QString &name, const QCommandLine
         }
     }
     return settings;
+}
+
+namespace {
+
+// True for the target of a link that PtyLink makes: a pseudo-terminal's device end.
+bool isPtyPath(const QByteArray &target)
+{
+    static const QByteArray prefix = "/dev/pts/";
+    if (!target.startsWith(prefix) || target.size() == prefix.size())
+        return false;
+    for (qsizetype i = prefix.size(); i < target.size(); ++i) {
+        if (target[i] < '0' || target[i] > '9')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool PtyLink::create(const QString &path, const QString &target, QString *error)
+{
+    const QByteArray linkPath = path.toLocal8Bit();
+    struct stat info
+    {
+    };
+    if (::lstat(linkPath.constData(), &info) == 0) {
+        if (!S_ISLNK(info.st_mode)) {
+            *error = QStringLiteral("%1 %2: the file exists and is not a symbolic link; not replacing it")
+                         .arg(m_option, path);
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t size = ::readlink(linkPath.constData(), buffer, sizeof buffer);
+        const QByteArray old = size >= 0 ? QByteArray(buffer, size) : QByteArray();
+        if (!isPtyPath(old)) {
+            *error = QStringLiteral("%1 %2: a symbolic link to %3 exists, which %4 did not make; "
+                                    "not replacing it (remove it, or choose another PATH)")
+                         .arg(m_option, path, QString::fromLocal8Bit(old), m_command);
+            return false;
+        }
+    }
+    // A link left behind by an earlier run is replaced in one step.
+    const QByteArray temporary = linkPath + ".rylutils-" + QByteArray::number(::getpid());
+    if (::symlink(target.toLocal8Bit().constData(), temporary.constData()) != 0
+        || ::rename(temporary.constData(), linkPath.constData()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.constData());
+        *error = QStringLiteral("%1 %2: %3").arg(m_option, path, systemError(saved));
+        return false;
+    }
+    m_path = linkPath;
+    m_target = target.toLocal8Bit();
+    return true;
+}
+
+void PtyLink::remove()
+{
+    if (m_path.isEmpty())
+        return;
+    char buffer[4096];
+    const ssize_t size = ::readlink(m_path.constData(), buffer, sizeof buffer);
+    if (size >= 0 && QByteArray(buffer, size) == m_target)
+        ::unlink(m_path.constData());
+    m_path.clear();
 }
 
 std::optional<qint64> parseSeconds(const QString &option, const QString &text, QString *error)

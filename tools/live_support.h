@@ -13,6 +13,7 @@
 #include <QtCore/QString>
 
 #include <optional>
+#include <utility>
 
 QT_BEGIN_NAMESPACE
 class QCommandLineParser;
@@ -85,6 +86,38 @@ public:
 private:
     int m_fd = -1;
     QString m_path;
+};
+
+/**
+ * A symbolic link to a pseudo-terminal's device end, for a program to open in place of a device
+ * (simulate --link, tap --pty); removed again on destruction, or remove(), if it still points
+ * there. Only a link that an earlier run left behind is replaced: one that points at a
+ * pseudo-terminal (/dev/pts/N), whether that still exists or not. Any other file, and a link
+ * anywhere else (a user's own, a udev by-id link), is refused.
+ */
+class PtyLink
+{
+public:
+    /** A link made for @p option ("--link") of the command @p command ("simulate"), named in messages. */
+    PtyLink(QString option, QString command)
+        : m_option(std::move(option))
+        , m_command(std::move(command))
+    {
+    }
+    ~PtyLink() { remove(); }
+    PtyLink(const PtyLink &) = delete;
+    PtyLink &operator=(const PtyLink &) = delete;
+
+    /** Makes the link @p path to @p target. Returns false with @p error set when it cannot. */
+    bool create(const QString &path, const QString &target, QString *error);
+    /** Removes the link if it still points at the target. */
+    void remove();
+
+private:
+    QString m_option;
+    QString m_command;
+    QByteArray m_path;
+    QByteArray m_target;
 };
 
 /**

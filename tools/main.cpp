@@ -10,6 +10,7 @@
 //   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] [HEX] | --esc HEX)
 //   rylutils simulate [--link PATH] [options]
 //   rylutils ports [--json]
+//   rylutils tap A B [options]                    rylutils tap --pty LINK DEVICE [options]
 //
 // Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input (or a
 // device that cannot be opened), 3 a device lost mid-way.
@@ -52,6 +53,8 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "                                     (send: --repeat N|inf, --interval MS, --listen MS)\n"
                      "  simulate [--link PATH] [options]   a pseudo-terminal carrying generated telegrams\n"
                      "  ports [--json]                     list the serial ports of this machine\n"
+                     "  tap A B [options]                  pass bytes between two lines, print both directions\n"
+                     "  tap --pty LINK DEVICE [options]    the same between DEVICE and a pseudo-terminal at LINK\n"
                      "\n"
                      "Options:\n"
                      "  -h, --help         show this help; 'rylutils COMMAND --help' shows a command's options\n"
@@ -135,6 +138,8 @@ int run(const QStringList &arguments)
         return simulate(arguments.mid(1));
     if (first == QLatin1String("ports"))
         return ports(arguments.mid(1));
+    if (first == QLatin1String("tap"))
+        return tap(arguments.mid(1));
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;

@@ -10,6 +10,7 @@
 #include <QtCore/QJsonObject>
 
 #include <cstring>
+#include <utility>
 
 namespace RylUtilsTools {
 
@@ -238,6 +239,7 @@ void Reporter::rejected(const QByteArray &telegram, const QString &error, qint64
 void Reporter::count(std::optional<unsigned int> id, qint64 bytes, bool failed)
 {
     ++m_counts.telegrams;
+    m_lineResponseUs = std::exchange(m_responseUs, -1); // for this telegram's line only
     if (failed)
         ++m_counts.failed;
     else
@@ -258,16 +260,18 @@ void Reporter::beginLine(Appender &line, qint64 offset, QByteArrayView kind)
         if (m_options.time == Time::Absolute) {
             line.bytes(m_textTime);
         } else {
-            const qint64 since = m_options.time == Time::Delta ? m_previousShown : m_firstShown;
+            const qint64 since = m_options.time == Time::Delta ? m_timeBase->previousShown : m_timeBase->firstShown;
             const qint64 ms = since < 0 ? 0 : m_time - since;
             const QByteArray seconds = QByteArray::number(double(ms) / 1000.0, 'f', 3);
             line.fill(10 - seconds.size(), ' ').bytes(seconds);
         }
         line.literal("  ");
-        if (m_firstShown < 0)
-            m_firstShown = m_time;
-        m_previousShown = m_time;
+        if (m_timeBase->firstShown < 0)
+            m_timeBase->firstShown = m_time;
+        m_timeBase->previousShown = m_time;
     }
+    if (!m_options.direction.isEmpty())
+        line.bytes(m_options.direction).fill(m_options.directionWidth - m_options.direction.size(), ' ').literal("  ");
     line.rightAligned(offset, 10).literal("  ").bytes(kind);
 }
 
@@ -275,6 +279,21 @@ void Reporter::appendTime(JsonObjectWriter &object) const
 {
     if (m_options.time != ReportOptions::Time::None && m_time >= 0)
         object.ascii("time", m_isoTime);
+}
+
+void Reporter::appendResponse(Appender &line) const
+{
+    if (m_lineResponseUs < 0)
+        return;
+    line.literal("  +").number(m_lineResponseUs / 1000).byte('.');
+    const qint64 fraction = m_lineResponseUs % 1000;
+    line.fill(fraction < 10 ? 2 : (fraction < 100 ? 1 : 0), '0').number(fraction).literal(" ms");
+}
+
+void Reporter::addSummaryItem(const QString &key, const QJsonValue &value, const QByteArray &text)
+{
+    m_summaryItems.append({key, value});
+    m_summaryText += text;
 }
 
 void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size)
@@ -285,18 +304,20 @@ void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 
     ++m_telegramsShown;
     const QByteArray payload = message.payload(); // a copy: take it once
     if (m_options.json) {
-        JsonObjectWriter object(m_out.buffer(), 160 + 2 * payload.size());
-        object.number("id", message.id())
-            .number("offset", offset)
-            .hex("payload", payload)
-            .boolean("rtr", message.rtr())
-            .number("size", size);
+        JsonObjectWriter object(m_out.buffer(), 192 + 2 * payload.size());
+        if (!m_options.direction.isEmpty())
+            object.ascii("direction", m_options.direction);
+        object.number("id", message.id()).number("offset", offset).hex("payload", payload);
+        if (m_lineResponseUs >= 0)
+            object.number("responseUs", m_lineResponseUs);
+        object.boolean("rtr", message.rtr()).number("size", size);
         appendTime(object);
         object.ascii("type", "telegram").closeLine();
     } else {
-        Appender line(m_out.buffer(), 128 + 3 * payload.size());
+        Appender line(m_out.buffer(), 160 + 3 * payload.size());
         beginLine(line, offset, "telegram   ");
         writeMessage(line, message, payload);
+        appendResponse(line);
         line.byte('\n');
     }
     lineDone();
@@ -309,14 +330,20 @@ void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qi
         return;
     ++m_telegramsShown;
     if (m_options.json) {
-        JsonObjectWriter object(m_out.buffer(), 128 + 2 * payload.size());
-        object.number("offset", offset).hex("payload", payload).number("size", size);
+        JsonObjectWriter object(m_out.buffer(), 160 + 2 * payload.size());
+        if (!m_options.direction.isEmpty())
+            object.ascii("direction", m_options.direction);
+        object.number("offset", offset).hex("payload", payload);
+        if (m_lineResponseUs >= 0)
+            object.number("responseUs", m_lineResponseUs);
+        object.number("size", size);
         appendTime(object);
         object.ascii("type", "telegram").closeLine();
     } else {
-        Appender line(m_out.buffer(), 96 + 3 * payload.size());
+        Appender line(m_out.buffer(), 128 + 3 * payload.size());
         beginLine(line, offset, "telegram   ");
         writePayload(line, payload);
+        appendResponse(line);
         line.byte('\n');
     }
     lineDone();
@@ -360,18 +387,27 @@ void Reporter::showFailure(QByteArrayView telegram, qint64 offset, QByteArrayVie
         return;
     ++m_telegramsShown;
     if (m_options.json) {
-        JsonObjectWriter object(m_out.buffer(), 192 + text.size() + 2 * (telegram.size() + payload.size()));
-        object.utf8(check ? "check" : "error", text);
+        JsonObjectWriter object(m_out.buffer(), 224 + text.size() + 2 * (telegram.size() + payload.size()));
+        if (check)
+            object.utf8("check", text);
+        if (!m_options.direction.isEmpty())
+            object.ascii("direction", m_options.direction);
+        if (!check)
+            object.utf8("error", text);
         object.number("offset", offset);
         if (check)
             object.hex("payload", payload);
+        if (m_lineResponseUs >= 0)
+            object.number("responseUs", m_lineResponseUs);
         object.number("size", telegram.size()).hex("telegram", telegram);
         appendTime(object);
         object.ascii("type", "error").closeLine();
     } else {
-        Appender line(m_out.buffer(), 128 + text.size() + 3 * telegram.size());
+        Appender line(m_out.buffer(), 160 + text.size() + 3 * telegram.size());
         beginLine(line, offset, "error      \"");
-        line.bytes(text).literal("\" telegram=").spacedHex(telegram).byte('\n');
+        line.bytes(text).literal("\" telegram=").spacedHex(telegram);
+        appendResponse(line);
+        line.byte('\n');
     }
     lineDone();
 }
@@ -384,6 +420,8 @@ void Reporter::discarded(qint64 offset, qint64 size, Segment::Kind reason)
         return;
     if (m_options.json) {
         JsonObjectWriter object(m_out.buffer());
+        if (!m_options.direction.isEmpty())
+            object.ascii("direction", m_options.direction);
         object.number("offset", offset).ascii("reason", reasonName(reason)).number("size", size);
         appendTime(object);
         object.ascii("type", "discarded").closeLine();
@@ -422,6 +460,10 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
             errors.insert(it.key(), it.value());
         QJsonObject object;
         object.insert(QStringLiteral("type"), QStringLiteral("summary"));
+        if (!m_options.direction.isEmpty())
+            object.insert(QStringLiteral("direction"), QString::fromUtf8(m_options.direction));
+        for (const auto &[key, value] : m_summaryItems)
+            object.insert(key, value);
         object.insert(QStringLiteral("bytes"), bytes);
         object.insert(QStringLiteral("telegrams"), m_counts.telegrams);
         object.insert(QStringLiteral("decoded"), m_counts.decoded);
@@ -456,7 +498,10 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
         }
         m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
     } else {
-        m_out << (incomplete.isEmpty() ? "summary: " : "summary (incomplete): ") << counted(bytes, "byte") << ", "
+        m_out << "summary";
+        if (!m_options.direction.isEmpty())
+            m_out << ' ' << m_options.direction;
+        m_out << (incomplete.isEmpty() ? ": " : " (incomplete): ") << counted(bytes, "byte") << ", "
               << counted(m_counts.telegrams, "telegram") << ", " << QByteArray::number(m_counts.decoded) << " decoded, "
               << QByteArray::number(m_counts.failed) << " failed, " << counted(m_counts.discardedBytes, "byte")
               << " discarded in " << counted(m_counts.discardedRanges, "range") << '\n';
@@ -464,6 +509,7 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
             m_out << "  " << QByteArray::number(it.value()) << " x " << it.key() << '\n';
         for (auto it = checkCounts.cbegin(); it != checkCounts.cend(); ++it)
             m_out << "  " << QByteArray::number(it.value()) << " x " << it.key() << '\n';
+        m_out << m_summaryText;
         if (m_options.stats)
             appendStatsText();
         m_out << m_summaryText;

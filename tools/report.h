@@ -14,10 +14,12 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -87,6 +89,14 @@ struct ReportOptions
         PerRead, ///< at every readDone(), so that live input shows at once
     };
     Flush flush = Flush::WhenFull;
+
+    /**
+     * The direction of the lines, for a tap ("A>B"): in text lines after the time stamp, padded
+     * to directionWidth columns; in JSON as "direction"; in the summary ("summary A>B: ...").
+     * Empty: none.
+     */
+    QByteArray direction;
+    qsizetype directionWidth = 0; ///< the columns the direction takes in text lines
 };
 
 /**
@@ -117,7 +127,8 @@ std::optional<ReportOptions> reportOptions(const Command &command);
  *   {"error":"Checksum error","offset":37,"size":12,"telegram":"02...03","type":"error"}
  *   {"check":"not in the encoder's form","offset":0,"payload":"41","size":5,"telegram":"...","type":"error"} (ESC)
  *   {"offset":0,"reason":"outside-frame","size":3,"type":"discarded"}
- * with "time" (ISO 8601, UTC, milliseconds) before "type" when a time stamp is set.
+ * with "time" (ISO 8601, UTC, milliseconds) before "type" when a time stamp is set, and for a
+ * tap "direction" (first, or after "check") and "responseUs" (after "payload").
  *
  * Not thread-safe; use it from one thread.
  */
@@ -153,6 +164,23 @@ public:
     void rejected(const QByteArray &telegram, const QString &error, qint64 offset);
     /** A discarded range (TelegramChannel::bytesDiscarded()). */
     void discarded(qint64 offset, qint64 size, RylUtils::TelegramSplitter::Segment::Kind reason);
+
+    /**
+     * The response time shown on the line of the next telegram (decoded or failed), in
+     * microseconds: text "  +12.345 ms" at the end of the line, JSON "responseUs". -1: none.
+     * A tap sets it; it applies to one telegram only.
+     */
+    void setResponseTime(qint64 microseconds) noexcept { m_responseUs = microseconds; }
+    /**
+     * Adds the member @p key to the JSON summary and @p text (whole lines, each ending in '\n')
+     * to the text summary, after the error counts.
+     */
+    void addSummaryItem(const QString &key, const QJsonValue &value, const QByteArray &text);
+    /**
+     * Counts the delta and zero time stamps (ReportOptions::Time) from the lines of @p other as
+     * well, so that two reporters writing to one output share one time line.
+     */
+    void shareTimeBase(const Reporter &other) { m_timeBase = other.m_timeBase; }
 
     /** Marks the end of one read from the input; writes the output under Flush::PerRead. */
     void readDone();
@@ -228,6 +256,7 @@ private:
     void count(std::optional<unsigned int> id, qint64 bytes, bool failed);
     void beginLine(Appender &line, qint64 offset, QByteArrayView kind);
     void appendTime(JsonObjectWriter &object) const;
+    void appendResponse(Appender &line) const;
     void lineDone();
     void appendStatsText();
 
@@ -239,8 +268,16 @@ private:
     TextCounts m_checks; // failed checks of the tool by text
     std::vector<IdStats> m_stats; // by identifier, the last one for telegrams without one (--stats)
     qint64 m_time = -1; // ms since the epoch; -1: none
-    qint64 m_previousShown = -1; // time of the previous line shown, for Time::Delta
-    qint64 m_firstShown = -1; // time of the first line shown, for Time::Zero
+    struct TimeBase
+    {
+        qint64 previousShown = -1; // time of the previous line shown, for Time::Delta
+        qint64 firstShown = -1; // time of the first line shown, for Time::Zero
+    };
+    std::shared_ptr<TimeBase> m_timeBase = std::make_shared<TimeBase>();
+    qint64 m_responseUs = -1; // for the next telegram's line
+    qint64 m_lineResponseUs = -1; // for the line of the telegram being reported
+    QList<std::pair<QString, QJsonValue>> m_summaryItems;
+    QByteArray m_summaryText;
     QByteArray m_textTime; // m_time as text, for Time::Absolute
     QByteArray m_isoTime; // m_time in ISO 8601, UTC
     QByteArray m_summaryText; // addToSummary()

@@ -1,0 +1,380 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// rylutils_tap_latency: what `rylutils tap` adds to the bytes between two pseudo-terminals, and
+// whether it keeps up with a fast line both ways.
+//
+//   rylutils_tap_latency [--samples N] [--runs R] [--seconds S] [--rate BYTES_PER_S] [--tool PATH]
+//
+// Each run opens two pseudo-terminal pairs (host and device), starts `rylutils tap` on their
+// device ends (lines printed, standard output on /dev/null), and then:
+// - latency: N times, alternately from the host and from the device, writes one byte to one
+//   master and waits for it at the other; one sample is the time from just before the write to
+//   the return of the read. The floor is the same path without the tap: the program itself
+//   passes the byte from one pair to the other (master -> device end -> device end -> master).
+// - throughput: for S seconds, writes RATE bytes per second each way at once (in 1 ms steps; a
+//   stream of SFM telegrams with noise between), reads both masters, and counts and compares
+//   every byte. The tap's CPU time over the run is read from /proc.
+// Prints each run, then the median of the run figures with their spread (min-max).
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+
+#include <QtCore/QByteArray>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options
+{
+    int samples = 5000;
+    int runs = 5;
+    double seconds = 5;
+    long rate = 300000; // bytes per second each way: a 3 Mbaud 8N1 line
+    std::string tool = RYLUTILS_TOOL;
+};
+
+struct Pair
+{
+    int master = -1;
+    int slave = -1;
+    std::string name;
+    bool open()
+    {
+        char buffer[256] = {};
+        struct termios raw
+        {
+        };
+        cfmakeraw(&raw);
+        if (::openpty(&master, &slave, buffer, &raw, nullptr) != 0)
+            return false;
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        name = buffer;
+        return true;
+    }
+    ~Pair()
+    {
+        if (slave >= 0)
+            ::close(slave);
+        if (master >= 0)
+            ::close(master);
+    }
+};
+
+double quantile(std::vector<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+bool waitFor(int fd, short events, int timeoutMs)
+{
+    struct pollfd poller
+    {
+        fd, events, 0
+    };
+    return ::poll(&poller, 1, timeoutMs) > 0;
+}
+
+// One byte from @p from to @p to; the microseconds it took, or -1.
+double oneByte(int from, int to, char byte)
+{
+    const auto start = Clock::now();
+    if (::write(from, &byte, 1) != 1)
+        return -1;
+    char got = 0;
+    for (;;) {
+        if (!waitFor(to, POLLIN, 5000))
+            return -1;
+        if (::read(to, &got, 1) == 1)
+            break;
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return got == byte ? us : -1;
+}
+
+// The floor: the byte crosses both pairs with this program passing it on.
+double oneByteFloor(const Pair &a, const Pair &b, char byte)
+{
+    const auto start = Clock::now();
+    char got = 0;
+    if (::write(a.master, &byte, 1) != 1 || !waitFor(a.slave, POLLIN, 5000) || ::read(a.slave, &got, 1) != 1
+        || ::write(b.slave, &got, 1) != 1 || !waitFor(b.master, POLLIN, 5000) || ::read(b.master, &got, 1) != 1)
+        return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+struct Child
+{
+    pid_t pid = -1;
+    int err = -1;
+    bool start(const Options &options, const Pair &host, const Pair &device)
+    {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+            return false;
+        pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(pipeFds[1], STDERR_FILENO);
+            const char *arguments[] = {options.tool.c_str(), "tap", host.name.c_str(), device.name.c_str(), nullptr};
+            ::execv(options.tool.c_str(), const_cast<char *const *>(arguments));
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        err = pipeFds[0];
+        // Ready once it says so.
+        std::string text;
+        while (text.find("Ctrl-C stops") == std::string::npos) {
+            if (!waitFor(err, POLLIN, 10000))
+                return false;
+            char buffer[512];
+            const ssize_t n = ::read(err, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // User and system CPU time so far, in seconds.
+    [[nodiscard]] double cpuSeconds() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            return 0;
+        std::vector<std::string> fields;
+        size_t position = close + 2;
+        while (position < line.size()) {
+            const size_t next = line.find(' ', position);
+            fields.push_back(line.substr(position, next - position));
+            if (next == std::string::npos)
+                break;
+            position = next + 1;
+        }
+        // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+        if (fields.size() < 13)
+            return 0;
+        return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGINT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(err);
+        pid = -1;
+    }
+    ~Child() { stop(); }
+};
+
+struct Run
+{
+    double median = 0;
+    double p99 = 0;
+    double maximum = 0;
+    double floorMedian = 0;
+    double floorP99 = 0;
+    double rateHostToDevice = 0; // bytes per second received
+    double rateDeviceToHost = 0;
+    long long lost = 0; // bytes missing or different, both ways
+    double cpuPercent = 0;
+};
+
+QByteArray telegramStream(size_t size)
+{
+    QByteArray bytes;
+    for (unsigned int i = 0; static_cast<size_t>(bytes.size()) < size; ++i) {
+        RylUtils::SfmMessage message;
+        message.setId(i & 0x7fff);
+        message.setPayload(QByteArray(static_cast<int>(i % 12), static_cast<char>(i)));
+        bytes += RylUtils::byteStreamFromSfmMessage(message);
+        if (i % 7 == 0)
+            bytes += "\x55\x55";
+    }
+    bytes.resize(static_cast<qsizetype>(size));
+    return bytes;
+}
+
+bool measure(const Options &options, Run &run)
+{
+    Pair host;
+    Pair device;
+    Pair floorA;
+    Pair floorB;
+    if (!host.open() || !device.open() || !floorA.open() || !floorB.open()) {
+        std::perror("openpty");
+        return false;
+    }
+    Child tap;
+    if (!tap.start(options, host, device)) {
+        std::fputs("the tap did not start\n", stderr);
+        return false;
+    }
+    std::vector<double> samples;
+    std::vector<double> floor;
+    for (int i = 0; i < options.samples; ++i) {
+        const char byte = static_cast<char>(i);
+        const double us
+            = i % 2 == 0 ? oneByte(host.master, device.master, byte) : oneByte(device.master, host.master, byte);
+        const double floorUs = i % 2 == 0 ? oneByteFloor(floorA, floorB, byte) : oneByteFloor(floorB, floorA, byte);
+        if (us < 0 || floorUs < 0) {
+            std::fprintf(stderr, "byte %d did not arrive\n", i);
+            return false;
+        }
+        samples.push_back(us);
+        floor.push_back(floorUs);
+    }
+    run.median = quantile(samples, 0.5);
+    run.p99 = quantile(samples, 0.99);
+    run.maximum = quantile(samples, 1.0);
+    run.floorMedian = quantile(floor, 0.5);
+    run.floorP99 = quantile(floor, 0.99);
+
+    // Throughput: both ways at once, paced.
+    const auto total = static_cast<size_t>(static_cast<double>(options.rate) * options.seconds);
+    const QByteArray fromHost = telegramStream(total);
+    QByteArray fromDevice = telegramStream(total + 3).mid(3);
+    for (int fd : {host.master, device.master})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t written[2] = {0, 0};
+    QByteArray received[2]; // [0] at the device, [1] at the host
+    const double cpuBefore = tap.cpuSeconds();
+    const auto start = Clock::now();
+    auto lastArrival = start;
+    const auto deadline = start + std::chrono::duration<double>(options.seconds + 5);
+    while (static_cast<size_t>(received[0].size()) < total || static_cast<size_t>(received[1].size()) < total) {
+        const auto now = Clock::now();
+        if (now > deadline)
+            break;
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        const auto due = std::min(total, static_cast<size_t>(elapsed * static_cast<double>(options.rate)));
+        const int fds[2] = {host.master, device.master};
+        const QByteArray *data[2] = {&fromHost, &fromDevice};
+        for (int side = 0; side < 2; ++side) {
+            if (written[side] < due) {
+                const ssize_t n = ::write(fds[side], data[side]->constData() + written[side], due - written[side]);
+                if (n > 0)
+                    written[side] += static_cast<size_t>(n);
+            }
+        }
+        char buffer[65536];
+        for (int side = 0; side < 2; ++side) {
+            const ssize_t n = ::read(fds[1 - side], buffer, sizeof buffer);
+            if (n > 0) {
+                received[side].append(buffer, n);
+                lastArrival = Clock::now();
+            }
+        }
+        struct pollfd pollers[2] = {{host.master, POLLIN, 0}, {device.master, POLLIN, 0}};
+        ::poll(pollers, 2, 1);
+    }
+    const double seconds = std::chrono::duration<double>(lastArrival - start).count();
+    run.cpuPercent = (tap.cpuSeconds() - cpuBefore) / seconds * 100;
+    run.rateHostToDevice = static_cast<double>(received[0].size()) / seconds;
+    run.rateDeviceToHost = static_cast<double>(received[1].size()) / seconds;
+    run.lost = 0;
+    const QByteArray *sent[2] = {&fromHost, &fromDevice};
+    for (int side = 0; side < 2; ++side) {
+        const QByteArray &got = received[side];
+        run.lost += static_cast<long long>(total) - std::min<long long>(got.size(), static_cast<long long>(total));
+        for (qsizetype i = 0; i < std::min<qsizetype>(got.size(), sent[side]->size()); ++i)
+            run.lost += got[i] != (*sent[side])[i] ? 1 : 0;
+    }
+    tap.stop();
+    return true;
+}
+
+int usage()
+{
+    std::fputs("usage: rylutils_tap_latency [--samples N] [--runs R] [--seconds S] [--rate BYTES_PER_S] "
+               "[--tool PATH]\n",
+        stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        const char *value = argv[++i];
+        if (argument == "--samples")
+            options.samples = std::atoi(value);
+        else if (argument == "--runs")
+            options.runs = std::atoi(value);
+        else if (argument == "--seconds")
+            options.seconds = std::atof(value);
+        else if (argument == "--rate")
+            options.rate = std::atol(value);
+        else if (argument == "--tool")
+            options.tool = value;
+        else
+            return usage();
+    }
+    if (options.samples < 1 || options.runs < 1 || options.seconds <= 0 || options.rate < 1)
+        return usage();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::printf("tap latency: one byte host->device or device->host through the tap, %d samples per run; "
+                "then %ld bytes/s each way for %g s\n",
+        options.samples, options.rate, options.seconds);
+    std::vector<Run> runs;
+    for (int i = 1; i <= options.runs; ++i) {
+        Run run;
+        if (!measure(options, run))
+            return 1;
+        runs.push_back(run);
+        std::printf("run %d: median %.1f us, p99 %.1f us, max %.1f us (floor without the tap: median %.1f us, "
+                    "p99 %.1f us); %.0f and %.0f bytes/s arrived, %lld lost or changed, tap CPU %.1f %%\n",
+            i, run.median, run.p99, run.maximum, run.floorMedian, run.floorP99, run.rateHostToDevice,
+            run.rateDeviceToHost, run.lost, run.cpuPercent);
+    }
+    auto summary = [&](const char *what, double Run::*field, const char *unit) {
+        std::vector<double> values;
+        for (const Run &run : runs)
+            values.push_back(run.*field);
+        std::printf("%s: median of %d runs %.1f %s (%.1f-%.1f)\n", what, options.runs, quantile(values, 0.5), unit,
+            quantile(values, 0.0), quantile(values, 1.0));
+    };
+    summary("median latency", &Run::median, "us");
+    summary("p99 latency", &Run::p99, "us");
+    summary("floor median", &Run::floorMedian, "us");
+    summary("floor p99", &Run::floorP99, "us");
+    summary("host->device", &Run::rateHostToDevice, "bytes/s");
+    summary("device->host", &Run::rateDeviceToHost, "bytes/s");
+    summary("tap CPU", &Run::cpuPercent, "%");
+    long long lost = 0;
+    for (const Run &run : runs)
+        lost += run.lost;
+    std::printf("bytes lost or changed over all runs: %lld\n", lost);
+    return lost == 0 ? 0 : 1;
+}

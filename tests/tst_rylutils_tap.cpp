@@ -1,0 +1,715 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// rylutils tap between two pseudo-terminal pairs that the test holds: the master of one is the
+// host, the master of the other the device, and the tap opens their device ends.
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtTest/QTest>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <tuple>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int TIMEOUT_MS = 10000; // for anything the tool should do at once; CI may be slow
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = TIMEOUT_MS)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
+
+qint64 nowNs()
+{
+    struct timespec now
+    {
+    };
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray sfm(unsigned int id, const QByteArray &payload)
+{
+    RylUtils::SfmMessage message;
+    message.setId(id);
+    message.setPayload(payload);
+    return RylUtils::byteStreamFromSfmMessage(message);
+}
+
+// One end of the conversation: a pseudo-terminal pair whose master the test writes and reads,
+// non-blocking, and whose device end the tap opens by its path.
+class End
+{
+public:
+    End()
+    {
+        char name[256] = {};
+        struct termios raw
+        {
+        };
+        cfmakeraw(&raw);
+        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
+            return;
+        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        path = QString::fromLocal8Bit(name);
+    }
+    ~End() { hangUp(); }
+    End(const End &) = delete;
+    End &operator=(const End &) = delete;
+
+    [[nodiscard]] int fd() const { return m_master; }
+
+    // Writes all of @p bytes (waiting while the line is full); false if that takes too long.
+    bool write(const QByteArray &bytes)
+    {
+        qsizetype done = 0;
+        const QDeadlineTimer deadline(TIMEOUT_MS);
+        while (done < bytes.size() && !deadline.hasExpired()) {
+            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n > 0)
+                done += n;
+            else
+                pollFor(POLLOUT, 10);
+        }
+        return done == bytes.size();
+    }
+
+    // Reads what has arrived, without waiting.
+    QByteArray readAvailable()
+    {
+        QByteArray bytes;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            bytes.append(buffer, n);
+        }
+        return bytes;
+    }
+
+    // Reads until @p size bytes have arrived or the time is up.
+    QByteArray read(qsizetype size, int timeoutMs = TIMEOUT_MS)
+    {
+        QByteArray bytes;
+        const QDeadlineTimer deadline(timeoutMs);
+        while (bytes.size() < size && !deadline.hasExpired()) {
+            pollFor(POLLIN, 10);
+            bytes += readAvailable();
+        }
+        return bytes;
+    }
+
+    void pollFor(short events, int timeoutMs) const
+    {
+        struct pollfd poller
+        {
+            m_master, events, 0
+        };
+        ::poll(&poller, 1, timeoutMs);
+    }
+
+    // Hangs the line up, as an unplugged adapter does.
+    void hangUp()
+    {
+        if (m_slave >= 0)
+            ::close(m_slave);
+        if (m_master >= 0)
+            ::close(m_master);
+        m_slave = m_master = -1;
+    }
+
+    QString path;
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+};
+
+// The tap, running, with what it has printed so far.
+class Tap
+{
+public:
+    Tap()
+    {
+        QObject::connect(
+            &process, &QProcess::readyReadStandardOutput, &process, [this] { out += process.readAllStandardOutput(); });
+        QObject::connect(
+            &process, &QProcess::readyReadStandardError, &process, [this] { err += process.readAllStandardError(); });
+    }
+    ~Tap()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    Tap(const Tap &) = delete;
+    Tap &operator=(const Tap &) = delete;
+
+    // Starts the tap and waits until it taps.
+    bool start(const QStringList &arguments)
+    {
+        process.start(QStringLiteral(RYLUTILS_TOOL), QStringList {QStringLiteral("tap")} + arguments);
+        return process.waitForStarted(TIMEOUT_MS)
+            && waitUntil([&] { return err.contains("Ctrl-C stops") || process.state() == QProcess::NotRunning; })
+            && process.state() == QProcess::Running;
+    }
+    bool stop(int signalNumber = SIGINT)
+    {
+        ::kill(static_cast<pid_t>(process.processId()), signalNumber);
+        return waitForExit();
+    }
+    bool waitForExit()
+    {
+        if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }))
+            return false;
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        // Under the sanitizers a finding also ends the tap with exit status 1.
+        return !err.contains("Sanitizer") && !err.contains("runtime error");
+    }
+    [[nodiscard]] int exitCode() const
+    {
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+    [[nodiscard]] QList<QByteArray> lines() const
+    {
+        QList<QByteArray> list = out.split('\n');
+        list.removeLast();
+        return list;
+    }
+    // The JSON objects printed, of the given "type" (all for an empty one).
+    [[nodiscard]] QList<QJsonObject> objects(const QString &type = QString()) const
+    {
+        QList<QJsonObject> list;
+        for (const QByteArray &line : lines()) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (type.isEmpty() || object.value(QStringLiteral("type")).toString() == type)
+                list.append(object);
+        }
+        return list;
+    }
+
+    QProcess process;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Bytes of the given kind for one direction.
+QByteArray stream(const QByteArray &kind, quint32 seed, qsizetype size)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes;
+    while (bytes.size() < size) {
+        const QByteArray telegram
+            = sfm(random.bounded(0x8000u), QByteArray(static_cast<int>(random.bounded(12u)), static_cast<char>(seed)));
+        if (kind == "telegrams") {
+            bytes += telegram;
+        } else if (kind == "noise and cut frames") {
+            switch (random.bounded(4)) {
+            case 0: bytes += telegram; break;
+            case 1: bytes += telegram.left(static_cast<qsizetype>(random.bounded(telegram.size()))); break; // cut
+            case 2: bytes += QByteArray(static_cast<int>(random.bounded(1, 9)), '\x55'); break; // noise
+            default: bytes += telegram.mid(1); break; // no STX
+            }
+        } else {
+            quint32 words[1024];
+            random.fillRange(words);
+            bytes.append(reinterpret_cast<const char *>(words), sizeof words);
+        }
+    }
+    return bytes;
+}
+
+} // namespace
+
+class TestRylUtilsTap : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void forwardsEveryByteBothWays_data();
+    void forwardsEveryByteBothWays();
+    void forwardsToATcpDevice();
+    void linesNameTheDirection_data();
+    void linesNameTheDirection();
+    void responseTimesWithinMeasuredBounds();
+    void holdsBytesForASideThatDoesNotRead();
+    void hangUpEndsTheTap_data();
+    void hangUpEndsTheTap();
+    void reconnectHoldsTheBytesForTheLostSide();
+    void ptyLinkStandsInForTheDevice();
+    void badUsage_data();
+    void badUsage();
+};
+
+void TestRylUtilsTap::initTestCase()
+{
+    QVERIFY(QFileInfo::exists(QStringLiteral(RYLUTILS_TOOL)));
+    End probe;
+    if (probe.path.isEmpty())
+        QSKIP("no pseudo-terminals here");
+}
+
+void TestRylUtilsTap::forwardsEveryByteBothWays_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<qsizetype>("size");
+    QTest::newRow("telegrams") << QByteArray("telegrams") << qsizetype(20000);
+    QTest::newRow("noise and cut frames") << QByteArray("noise and cut frames") << qsizetype(20000);
+    // More than the pseudo-terminals hold, so that the tap must keep bytes for a side that is full.
+    QTest::newRow("random bytes") << QByteArray("random bytes") << qsizetype(300000);
+}
+
+void TestRylUtilsTap::forwardsEveryByteBothWays()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(qsizetype, size);
+    const QByteArray fromHost = stream(kind, 1, size);
+    const QByteArray fromDevice = stream(kind, 2, size);
+    End host;
+    End device;
+    QTemporaryDir dir;
+    const QString prefix = dir.filePath(QStringLiteral("line"));
+    Tap tap;
+    QVERIFY(tap.start({host.path, device.path, QStringLiteral("--names"), QStringLiteral("host,device"),
+        QStringLiteral("--capture"), prefix, QStringLiteral("--summary"), QStringLiteral("--json")}));
+
+    // Both sides write and read at once, in pieces of every size, as a conversation does.
+    QRandomGenerator random(3);
+    qsizetype hostWritten = 0;
+    qsizetype deviceWritten = 0;
+    QByteArray atDevice;
+    QByteArray atHost;
+    const QDeadlineTimer deadline(60000);
+    while ((atDevice.size() < fromHost.size() || atHost.size() < fromDevice.size()) && !deadline.hasExpired()) {
+        for (auto [end, data, written] :
+            {std::tuple {&host, &fromHost, &hostWritten}, std::tuple {&device, &fromDevice, &deviceWritten}}) {
+            if (*written == data->size())
+                continue;
+            const auto piece = std::min<qsizetype>(data->size() - *written, random.bounded(1, 4000));
+            const ssize_t n = ::write(end->fd(), data->constData() + *written, static_cast<size_t>(piece));
+            if (n > 0)
+                *written += n;
+        }
+        atDevice += device.readAvailable();
+        atHost += host.readAvailable();
+        struct pollfd pollers[2] = {{host.fd(), POLLIN, 0}, {device.fd(), POLLIN, 0}};
+        ::poll(pollers, 2, 1);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(atDevice.size(), fromHost.size());
+    QVERIFY(atDevice == fromHost);
+    QCOMPARE(atHost.size(), fromDevice.size());
+    QVERIFY(atHost == fromDevice);
+
+    QVERIFY(tap.stop());
+    QCOMPARE(tap.exitCode() == 0 || tap.exitCode() == 1, true);
+    // The captures hold each direction as it was sent, and the summaries count every byte.
+    QVERIFY(readFile(prefix + QStringLiteral("-host.bin")) == fromHost);
+    QVERIFY(readFile(prefix + QStringLiteral("-device.bin")) == fromDevice);
+    const QList<QJsonObject> summaries = tap.objects(QStringLiteral("summary"));
+    QCOMPARE(summaries.size(), 2);
+    QCOMPARE(summaries[0].value(QStringLiteral("direction")).toString(), QStringLiteral("host>device"));
+    QCOMPARE(summaries[0].value(QStringLiteral("bytes")).toInteger(), fromHost.size());
+    QCOMPARE(summaries[1].value(QStringLiteral("direction")).toString(), QStringLiteral("device>host"));
+    QCOMPARE(summaries[1].value(QStringLiteral("bytes")).toInteger(), fromDevice.size());
+}
+
+void TestRylUtilsTap::forwardsToATcpDevice()
+{
+    // The device behind a serial device server: B is tcp://, whose socket buffers what it writes.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    End host;
+    Tap tap;
+    tap.process.start(QStringLiteral(RYLUTILS_TOOL),
+        {QStringLiteral("tap"), host.path, QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()),
+            QStringLiteral("--summary")});
+    QVERIFY(server.waitForNewConnection(TIMEOUT_MS));
+    std::unique_ptr<QTcpSocket> device(server.nextPendingConnection());
+    QVERIFY(waitUntil([&] { return tap.err.contains("Ctrl-C stops"); }));
+    const QByteArray fromHost = stream("random bytes", 4, 200000);
+    const QByteArray fromDevice = stream("noise and cut frames", 5, 200000);
+    device->write(fromDevice);
+    qsizetype written = 0;
+    QByteArray atDevice;
+    QByteArray atHost;
+    const QDeadlineTimer deadline(60000);
+    while ((atDevice.size() < fromHost.size() || atHost.size() < fromDevice.size()) && !deadline.hasExpired()) {
+        if (written < fromHost.size()) {
+            const ssize_t n = ::write(host.fd(), fromHost.constData() + written,
+                static_cast<size_t>(std::min<qsizetype>(fromHost.size() - written, 4096)));
+            if (n > 0)
+                written += n;
+        }
+        QCoreApplication::processEvents();
+        atDevice += device->readAll();
+        atHost += host.readAvailable();
+        host.pollFor(POLLIN, 1);
+    }
+    QVERIFY(atDevice == fromHost);
+    QVERIFY(atHost == fromDevice);
+    // The server closing the connection is a lost side.
+    device->close();
+    QVERIFY(tap.waitForExit());
+    QCOMPARE(tap.exitCode(), 3);
+    QVERIFY2(tap.err.contains("the server closed the connection"), tap.err.constData());
+    QVERIFY(tap.out.contains("summary B>A (incomplete): " + QByteArray::number(fromDevice.size()) + " bytes"));
+}
+
+void TestRylUtilsTap::linesNameTheDirection_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("text") << false;
+    QTest::newRow("json") << true;
+}
+
+void TestRylUtilsTap::linesNameTheDirection()
+{
+    QFETCH(bool, json);
+    End host;
+    End device;
+    Tap tap;
+    QStringList arguments {host.path, device.path};
+    if (json)
+        arguments << QStringLiteral("--json");
+    QVERIFY(tap.start(arguments));
+    // The host asks twice (with noise between), the device answers once, with a damaged telegram.
+    QByteArray damaged = sfm(0x202, "\x07");
+    damaged[damaged.size() - 2] = static_cast<char>(damaged[damaged.size() - 2] ^ 0x01);
+    QVERIFY(host.write(sfm(0x101, "\x11") + "\x55\x55"));
+    QVERIFY(!device.read(sfm(0x101, "\x11").size() + 2).isEmpty());
+    QVERIFY(device.write(damaged));
+    QVERIFY(!host.read(damaged.size()).isEmpty());
+    QVERIFY(host.write(sfm(0x103, "\x13")));
+    QVERIFY(!device.read(sfm(0x103, "\x13").size()).isEmpty());
+    QVERIFY(waitUntil([&] { return tap.lines().size() >= 3; }));
+    QVERIFY(tap.stop());
+    QCOMPARE(tap.exitCode(), 1); // the damaged telegram
+
+    if (json) {
+        const QList<QJsonObject> objects = tap.objects();
+        QStringList seen;
+        for (const QJsonObject &object : objects) {
+            if (object.value(QStringLiteral("type")).toString() == QLatin1String("summary"))
+                continue;
+            seen << object.value(QStringLiteral("direction")).toString() + QLatin1Char(' ')
+                    + object.value(QStringLiteral("type")).toString();
+        }
+        // The discarded noise is reported only when the next frame starts, after the device's answer.
+        QCOMPARE(seen,
+            QStringList({QStringLiteral("A>B telegram"), QStringLiteral("B>A error"), QStringLiteral("A>B discarded"),
+                QStringLiteral("A>B telegram")}));
+        QVERIFY(!objects[0].contains(QStringLiteral("responseUs")));
+        QVERIFY(objects[1].value(QStringLiteral("responseUs")).toInteger() >= 0);
+        QVERIFY(objects[3].value(QStringLiteral("responseUs")).toInteger() >= 0);
+        const QList<QJsonObject> summaries = tap.objects(QStringLiteral("summary"));
+        QCOMPARE(summaries.size(), 2);
+        QCOMPARE(summaries[0].value(QStringLiteral("direction")).toString(), QStringLiteral("A>B"));
+        QCOMPARE(summaries[0].value(QStringLiteral("telegrams")).toInteger(), 2);
+        QCOMPARE(summaries[1].value(QStringLiteral("failed")).toInteger(), 1);
+        return;
+    }
+    const QList<QByteArray> lines = tap.lines();
+    QVERIFY2(lines.size() >= 4, tap.out.constData());
+    QVERIFY(lines[0].contains("  A>B           0  telegram   id=0x101 "));
+    QVERIFY(!lines[0].contains(" ms"));
+    QVERIFY(lines[1].contains("  B>A           0  error      \""));
+    QVERIFY(lines[1].endsWith(" ms"));
+    const qsizetype first = sfm(0x101, "\x11").size();
+    const qsizetype total = first + 2 + sfm(0x103, "\x13").size();
+    QVERIFY(lines[2].contains(QByteArray("  A>B  ") + QByteArray::number(first).rightJustified(10)
+        + "  discarded  2 bytes: outside a frame"));
+    QVERIFY(lines[3].contains(
+        QByteArray("  A>B  ") + QByteArray::number(first + 2).rightJustified(10) + "  telegram   id=0x103 "));
+    QVERIFY(tap.out.contains("summary A>B: " + QByteArray::number(total) + " bytes, 2 telegrams, 2 decoded, 0 failed"));
+    QVERIFY(tap.out.contains(
+        "summary B>A: " + QByteArray::number(damaged.size()) + " bytes, 1 telegram, 0 decoded, 1 failed"));
+}
+
+void TestRylUtilsTap::responseTimesWithinMeasuredBounds()
+{
+    // Per round: the host writes a request, the device reads it, waits, and answers. The tap
+    // stamps the request's last byte after the host wrote it (t0) and before the device has it
+    // (t1); the answer's first byte after the device wrote it (t2) and before the host has it
+    // (t3). So its figure lies within [t2 - t1, t3 - t0], whatever the scheduling.
+    End host;
+    End device;
+    Tap tap;
+    QVERIFY(tap.start({host.path, device.path, QStringLiteral("--json")}));
+    const int delaysMs[] = {0, 2, 15, 40, 5};
+    struct Bounds
+    {
+        qint64 lower;
+        qint64 upper;
+    };
+    QList<Bounds> bounds;
+    for (const int delayMs : delaysMs) {
+        const QByteArray request = sfm(0x10, QByteArray(3, '\x01'));
+        const QByteArray answer = sfm(0x11, QByteArray(5, '\x02'));
+        const qint64 t0 = nowNs();
+        QVERIFY(host.write(request));
+        QCOMPARE(device.read(request.size()).size(), request.size());
+        const qint64 t1 = nowNs();
+        if (delayMs > 0)
+            QTest::qSleep(delayMs);
+        const qint64 t2 = nowNs();
+        QVERIFY(device.write(answer));
+        QCOMPARE(host.read(answer.size()).size(), answer.size());
+        const qint64 t3 = nowNs();
+        bounds.append({t2 - t1, t3 - t0});
+    }
+    QVERIFY(waitUntil([&] { return tap.objects(QStringLiteral("telegram")).size() >= 10; }));
+    QVERIFY(tap.stop());
+    QCOMPARE(tap.exitCode(), 0);
+
+    QList<qint64> answers;
+    for (const QJsonObject &object : tap.objects(QStringLiteral("telegram"))) {
+        if (object.value(QStringLiteral("direction")).toString() == QLatin1String("B>A"))
+            answers.append(object.value(QStringLiteral("responseUs")).toInteger(-1));
+    }
+    QCOMPARE(answers.size(), bounds.size());
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        // The tap rounds to whole microseconds.
+        QVERIFY2(answers[i] * 1000 + 500 >= bounds[i].lower && answers[i] * 1000 - 500 <= bounds[i].upper,
+            qPrintable(QStringLiteral("round %1: %2 us, not within [%3, %4] us")
+                           .arg(i)
+                           .arg(answers[i])
+                           .arg(double(bounds[i].lower) / 1000)
+                           .arg(double(bounds[i].upper) / 1000)));
+    }
+    // The summary's figures are those of the lines.
+    QList<qint64> sorted = answers;
+    std::sort(sorted.begin(), sorted.end());
+    const QJsonObject responses
+        = tap.objects(QStringLiteral("summary"))[1].value(QStringLiteral("responses")).toObject();
+    QCOMPARE(responses.value(QStringLiteral("count")).toInteger(), answers.size());
+    QCOMPARE(responses.value(QStringLiteral("minUs")).toInteger(), sorted.first());
+    QCOMPARE(responses.value(QStringLiteral("medianUs")).toInteger(), sorted[(sorted.size() - 1) / 2]);
+    QCOMPARE(responses.value(QStringLiteral("maxUs")).toInteger(), sorted.last());
+    // Each request after the first answers the device's last telegram in turn.
+    const QJsonObject hostTimes
+        = tap.objects(QStringLiteral("summary"))[0].value(QStringLiteral("responses")).toObject();
+    QCOMPARE(hostTimes.value(QStringLiteral("count")).toInteger(), answers.size() - 1);
+}
+
+void TestRylUtilsTap::holdsBytesForASideThatDoesNotRead()
+{
+    // The device reads nothing for a while: the tap keeps what it cannot write, up to its bound
+    // (1 MiB), then stops reading the host, whose writes then wait; nothing is dropped.
+    End host;
+    End device;
+    Tap tap;
+    QVERIFY(tap.start({host.path, device.path, QStringLiteral("--summary")}));
+    const QByteArray data = stream("random bytes", 7, 4 << 20);
+    qsizetype written = 0;
+    const QDeadlineTimer stalled(2000);
+    while (written < data.size() && !stalled.hasExpired()) {
+        const ssize_t n = ::write(host.fd(), data.constData() + written, static_cast<size_t>(data.size() - written));
+        if (n > 0)
+            written += n;
+        else
+            host.pollFor(POLLOUT, 10);
+    }
+    QVERIFY2(written > (1 << 20) && written < data.size(), qPrintable(QString::number(written)));
+    QByteArray got;
+    const QDeadlineTimer deadline(60000);
+    while (got.size() < data.size() && !deadline.hasExpired()) {
+        if (written < data.size()) {
+            const ssize_t n
+                = ::write(host.fd(), data.constData() + written, static_cast<size_t>(data.size() - written));
+            if (n > 0)
+                written += n;
+        }
+        device.pollFor(POLLIN, 1);
+        got += device.readAvailable();
+    }
+    QCOMPARE(got.size(), data.size());
+    QVERIFY(got == data);
+    QVERIFY(tap.stop());
+    QVERIFY(tap.out.contains("summary A>B: " + QByteArray::number(data.size()) + " bytes"));
+}
+
+void TestRylUtilsTap::hangUpEndsTheTap_data()
+{
+    QTest::addColumn<int>("side");
+    QTest::newRow("host hangs up") << 0;
+    QTest::newRow("device hangs up") << 1;
+}
+
+void TestRylUtilsTap::hangUpEndsTheTap()
+{
+    QFETCH(int, side);
+    End host;
+    End device;
+    Tap tap;
+    QVERIFY(tap.start({host.path, device.path}));
+    QVERIFY(host.write(sfm(0x1, "\x01")));
+    QVERIFY(!device.read(sfm(0x1, "\x01").size()).isEmpty());
+    // A frame cut off by the hang-up: sent on first, then reported as unfinished.
+    End &leaving = side == 0 ? host : device;
+    End &staying = side == 0 ? device : host;
+    QVERIFY(leaving.write(QByteArray::fromHex("028001")));
+    QCOMPARE(staying.read(3), QByteArray::fromHex("028001"));
+    leaving.hangUp();
+    QVERIFY(tap.waitForExit());
+    QCOMPARE(tap.exitCode(), 3);
+    QVERIFY2(tap.err.contains("lost " + (side == 0 ? host.path : device.path).toUtf8()), tap.err.constData());
+    QVERIFY2(tap.out.contains("summary A>B (incomplete): "), tap.out.constData());
+    QVERIFY(tap.out.contains("summary B>A (incomplete): "));
+    QVERIFY(tap.out.contains("discarded  3 bytes: frame unfinished at the end of the input"));
+}
+
+void TestRylUtilsTap::reconnectHoldsTheBytesForTheLostSide()
+{
+    // The tap opens the device by a link, which the test points at a new pseudo-terminal once
+    // the first has hung up: the same name comes back, as a USB adapter plugged in again does.
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("device"));
+    End host;
+    auto device = std::make_unique<End>();
+    QVERIFY(QFile::link(device->path, link));
+    Tap tap;
+    QVERIFY(tap.start({host.path, link, QStringLiteral("--reconnect")}));
+    device->hangUp();
+    QVERIFY(waitUntil([&] { return tap.err.contains("waiting for"); }));
+    // While the device is away, the host's bytes wait for it.
+    const QByteArray meanwhile = sfm(0x42, "\x01\x02") + "\x55";
+    QVERIFY(host.write(meanwhile));
+    QTest::qWait(100);
+    auto back = std::make_unique<End>();
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(back->path, link));
+    QCOMPARE(back->read(meanwhile.size()), meanwhile);
+    QVERIFY(waitUntil([&] { return tap.err.contains("is back"); }));
+    // And the conversation goes on both ways.
+    QVERIFY(back->write(sfm(0x43, "\x03")));
+    QCOMPARE(host.read(sfm(0x43, "\x03").size()), sfm(0x43, "\x03"));
+    QVERIFY(tap.stop());
+    QCOMPARE(tap.exitCode(), 0);
+    QVERIFY(tap.out.contains("summary A>B: " + QByteArray::number(meanwhile.size()) + " bytes, 1 telegram"));
+}
+
+void TestRylUtilsTap::ptyLinkStandsInForTheDevice()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyTAP"));
+    End device;
+    Tap tap;
+    QVERIFY(
+        tap.start({QStringLiteral("--pty"), link, device.path, QStringLiteral("--names"), QStringLiteral("app,dev")}));
+    QVERIFY(QFileInfo(link).isSymLink());
+
+    // The host application: opens the link as it would open the device, and talks through it.
+    for (int round = 0; round < 2; ++round) { // it may close and reopen the link
+        const int app = ::open(link.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        QVERIFY(app >= 0);
+        struct termios raw
+        {
+        };
+        ::tcgetattr(app, &raw);
+        cfmakeraw(&raw);
+        ::tcsetattr(app, TCSANOW, &raw);
+        const QByteArray request = sfm(0x7, QByteArray(1, static_cast<char>(round)));
+        QCOMPARE(::write(app, request.constData(), static_cast<size_t>(request.size())), request.size());
+        QCOMPARE(device.read(request.size()), request);
+        const QByteArray answer = sfm(0x8, "\x2a");
+        QVERIFY(device.write(answer));
+        QByteArray got;
+        const QDeadlineTimer deadline(TIMEOUT_MS);
+        while (got.size() < answer.size() && !deadline.hasExpired()) {
+            struct pollfd poller
+            {
+                app, POLLIN, 0
+            };
+            ::poll(&poller, 1, 10);
+            char buffer[256];
+            const ssize_t n = ::read(app, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, n);
+        }
+        QCOMPARE(got, answer);
+        ::close(app);
+    }
+    QVERIFY(waitUntil([&] { return tap.lines().size() >= 4; }));
+    QVERIFY(tap.stop());
+    QCOMPARE(tap.exitCode(), 0);
+    QVERIFY(tap.lines()[0].contains("  app>dev           0  telegram   id=0x7 "));
+    QVERIFY(tap.lines()[1].contains("  dev>app           0  telegram   id=0x8 "));
+    QVERIFY(!QFileInfo(link).isSymLink()); // removed on exit
+}
+
+void TestRylUtilsTap::badUsage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("one line") << QStringList {QStringLiteral("/dev/null")} << QByteArray("tap needs two lines");
+    QTest::newRow("bad names") << QStringList {QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("--names"),
+        QStringLiteral("a/b,c")}
+                               << QByteArray("--names a/b,c is not");
+    QTest::newRow("same names") << QStringList {QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("--names"),
+        QStringLiteral("a,a")} << QByteArray("--names a,a is not");
+    QTest::newRow("side serial for tcp") << QStringList {QStringLiteral("tcp://localhost:1"), QStringLiteral("y"),
+        QStringLiteral("--a-serial"), QStringLiteral("9600")}
+                                         << QByteArray("--a-serial is a serial option");
+    QTest::newRow("bad side serial") << QStringList {QStringLiteral("x"), QStringLiteral("y"),
+        QStringLiteral("--b-serial"), QStringLiteral("fast")}
+                                     << QByteArray("--b-serial: ");
+    QTest::newRow("pty with two lines") << QStringList {QStringLiteral("--pty"), QStringLiteral("l"),
+        QStringLiteral("x"), QStringLiteral("y")}
+                                        << QByteArray("--pty LINK taps between LINK and one DEVICE");
+}
+
+void TestRylUtilsTap::badUsage()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, message);
+    QProcess process;
+    process.start(QStringLiteral(RYLUTILS_TOOL), QStringList {QStringLiteral("tap")} + arguments);
+    QVERIFY(process.waitForFinished(TIMEOUT_MS));
+    QCOMPARE(process.exitCode(), 2);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(err.contains(message), err.constData());
+}
+
+QTEST_GUILESS_MAIN(TestRylUtilsTap)
+#include "tst_rylutils_tap.moc"

@@ -1,0 +1,946 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// rylutils tap: sits between two lines (a host and its device), passes every byte on to the
+// other side as soon as it is read, and decodes and prints both directions, with the time the
+// other side took to answer.
+//
+// Every read is handled in this order: the time is taken, the bytes are written to the other
+// side (what it does not take at once waits, in order, for it to be writable), then to the
+// capture, then to the direction's TelegramChannel, whose lines go to an Output with a writer
+// thread of its own. Neither the decoding nor standard output holds up the forwarding.
+#include "cli.h"
+#include "commands.h"
+#include "live_support.h"
+#include "report.h"
+
+#include <RylUtilsCore/telegram_channel.h>
+#include <RylUtilsSerial/serial_line.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+#include <QtCore/QIODevice>
+#include <QtCore/QJsonObject>
+#include <QtCore/QPointer>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
+#include <QtSerialPort/QSerialPort>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace RylUtilsTools {
+
+namespace {
+
+constexpr int EXIT_LOST = 3;
+constexpr int RECONNECT_INTERVAL_MS = 250;
+constexpr qsizetype OUTPUT_QUEUE_LIMIT = 8 << 20; // as monitor's
+constexpr int OUTPUT_CHECK_MS = 200;
+constexpr int OUTPUT_NOTE_MS = 1000;
+// Bytes that wait for one side at most (it is slow, held back by flow control, or away while the
+// tap reconnects). While that much waits, the tap reads nothing more from the other side: the
+// kernel's buffer and the line's flow control hold it, and nothing is dropped.
+constexpr qsizetype HOLD_LIMIT = 1 << 20;
+constexpr qint64 READ_PIECE = 64 * 1024; // the most bytes handled as one read
+// At the end, how long what still waits for a side may take to go out.
+constexpr int FINAL_DRAIN_MS = 1000;
+constexpr int MAXIMUM_NAME = 32;
+
+using RylUtils::SerialLine;
+using RylUtils::TelegramChannel;
+using Segment = RylUtils::TelegramSplitter::Segment;
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+void note(const QString &text)
+{
+    const QByteArray line = QStringLiteral("rylutils: %1\n").arg(text).toUtf8();
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+qint64 clockNs(clockid_t clock)
+{
+    struct timespec now
+    {
+    };
+    ::clock_gettime(clock, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/**
+ * One read from one side, as the tap stamps it when it arrives: the direction (0: from A to B,
+ * 1: from B to A), the stream offset of its first byte in that direction, the monotonic time
+ * and the wall-clock time (both in nanoseconds), and the bytes. Every byte of both directions
+ * passes through exactly one, in the order of the reads: what a recording of the conversation
+ * needs.
+ */
+struct TapRead
+{
+    int direction = 0;
+    qint64 offset = 0;
+    qint64 monotonicNs = 0;
+    qint64 wallNs = 0;
+    QByteArray bytes;
+};
+
+/**
+ * A read-only sequential device that gives back what push() hands it, for a TelegramChannel to
+ * decode what the tap has read and forwarded already.
+ */
+class FeedDevice : public QIODevice
+{
+public:
+    FeedDevice() { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+    [[nodiscard]] bool isSequential() const override { return true; }
+    [[nodiscard]] qint64 bytesAvailable() const override
+    {
+        return m_data.size() - m_head + QIODevice::bytesAvailable();
+    }
+    void push(const QByteArray &bytes)
+    {
+        if (m_head == m_data.size()) {
+            m_data = bytes;
+            m_head = 0;
+        } else {
+            m_data.append(bytes);
+        }
+        Q_EMIT readyRead();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_head);
+        if (n > 0)
+            std::memcpy(data, m_data.constData() + m_head, static_cast<size_t>(n));
+        m_head += n;
+        if (m_head == m_data.size()) {
+            m_data.clear();
+            m_head = 0;
+        }
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qsizetype m_head = 0;
+};
+
+/** Response times in microseconds, each value with its count: min, median and max at any time. */
+class ResponseTimes
+{
+public:
+    void add(qint64 us)
+    {
+        ++m_values[us];
+        ++m_count;
+    }
+    [[nodiscard]] qint64 count() const { return m_count; }
+    [[nodiscard]] qint64 minimum() const { return m_values.begin()->first; }
+    [[nodiscard]] qint64 maximum() const { return m_values.rbegin()->first; }
+    /** The middle value; of an even count, the lower of the two in the middle. */
+    [[nodiscard]] qint64 median() const
+    {
+        qint64 seen = 0;
+        const qint64 middle = (m_count - 1) / 2;
+        for (const auto &[value, n] : m_values) {
+            seen += n;
+            if (seen > middle)
+                return value;
+        }
+        return 0;
+    }
+
+private:
+    std::map<qint64, qint64> m_values;
+    qint64 m_count = 0;
+};
+
+QByteArray milliseconds(qint64 us)
+{
+    return QByteArray::number(double(us) / 1000.0, 'f', 3) + " ms";
+}
+
+struct TapSettings
+{
+    std::array<LineSettings, 2> lines;
+    std::array<QByteArray, 2> names {QByteArray("A"), QByteArray("B")};
+    ReportOptions report;
+    QString capturePrefix;
+    QString ptyLink; // --pty: side A is a pseudo-terminal made here, linked at this path
+    qint64 durationMs = 0;
+    bool reconnect = false;
+};
+
+/** One side of the tap: where its bytes come from, and what waits to be written to it. */
+struct Side
+{
+    int index = 0;
+    QByteArray name;
+    QString description; // for messages: the device as given, or the pseudo-terminal
+    SerialLine *line = nullptr; // a serial line or tcp://; null for the tap's pseudo-terminal
+    int ptyMaster = -1; // the tap's pseudo-terminal (--pty), else -1
+    int ptySlave = -1; // kept open, so that the host may close and reopen its end
+
+    // Writing to the side: straight to the descriptor (a serial port, the pseudo-terminal), or
+    // through the socket (tcp://). What the descriptor does not take at once waits in pending.
+    int writeFd = -1;
+    QIODevice *socket = nullptr;
+    QPointer<QIODevice> attached; // the line's device that the tap reads and writes
+    std::unique_ptr<QSocketNotifier> writable;
+    std::unique_ptr<QSocketNotifier> ptyReadable;
+    QByteArray pending;
+    qsizetype pendingHead = 0;
+    bool writeFailed = false;
+
+    // Decoding what the side sends.
+    std::unique_ptr<FeedDevice> feed;
+    QPointer<TelegramChannel> channel;
+    std::unique_ptr<Reporter> reporter;
+    CaptureFile capture;
+    qint64 position = 0; // bytes read from the side
+    qint64 base = 0; // stream offset of the current channel's offset 0
+    std::deque<std::pair<qint64, qint64>> reads; // (stream offset, monotonic ns) of recent reads
+    qint64 readNs = 0; // the time of the read being decoded
+    qint64 awaitingNs = -1; // the end of this side's last telegram, until the other side answers
+    ResponseTimes responses; // of this side's telegrams that answered the other side
+    bool held = false; // not read while the other side has HOLD_LIMIT bytes waiting
+
+    [[nodiscard]] qsizetype waiting() const
+    {
+        return pending.size() - pendingHead + (socket ? static_cast<qsizetype>(socket->bytesToWrite()) : 0);
+    }
+};
+
+class Tap
+{
+public:
+    Tap(const TapSettings &settings, Output &out)
+        : m_settings(settings)
+        , m_out(out)
+    {
+        m_outputTimer.setInterval(OUTPUT_CHECK_MS);
+        QObject::connect(&m_outputTimer, &QTimer::timeout, &m_loop, [this] { checkOutput(); });
+    }
+
+    ~Tap()
+    {
+        for (Side &side : m_sides)
+            closeSide(side);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    /** Opens both sides and the captures; returns false after saying why (exit status 2). */
+    bool open()
+    {
+        QString error;
+        for (size_t i = 0; i < 2; ++i) {
+            Side &side = m_sides[i];
+            side.index = static_cast<int>(i);
+            side.name = m_settings.names[i];
+            ReportOptions options = m_settings.report;
+            options.direction = m_settings.names[i] + '>' + m_settings.names[1 - i];
+            options.directionWidth = options.direction.size(); // the same both ways
+            side.reporter = std::make_unique<Reporter>(m_out, options);
+            if (i == 1)
+                side.reporter->shareTimeBase(*m_sides[0].reporter);
+            side.feed = std::make_unique<FeedDevice>();
+            attachChannel(side);
+        }
+        if (!m_settings.ptyLink.isEmpty()) {
+            if (!openPty(m_sides[0], &error)) {
+                printError(error);
+                return false;
+            }
+        }
+        for (Side &side : m_sides) {
+            if (side.ptyMaster >= 0)
+                continue;
+            const LineSettings &line = m_settings.lines[static_cast<size_t>(side.index)];
+            side.description = line.name;
+            RylUtils::SerialSettings serial = line.serial;
+            if (m_settings.reconnect)
+                serial.setReconnectIntervalMs(RECONNECT_INTERVAL_MS);
+            side.line = new SerialLine(serial);
+            Side *const s = &side;
+            QObject::connect(
+                side.line, &SerialLine::lost, &m_loop, [this, s](const QString &reason) { lost(*s, reason); });
+            QObject::connect(side.line, &SerialLine::opened, &m_loop, [this, s] { attachLine(*s); });
+            QObject::connect(side.line, &SerialLine::restored, &m_loop,
+                [this, s] { note(QStringLiteral("%1 is back; tapping again").arg(s->description)); });
+            if (!side.line->open(line.name)) {
+                printError(side.line->errorString());
+                return false;
+            }
+            if (!side.line->isOpen()) // opened() attached it otherwise
+                note(QStringLiteral("waiting for %1 (%2)").arg(line.name, side.line->errorString()));
+        }
+        // Only now, with both sides open: a tap that cannot start leaves earlier captures alone.
+        if (!m_settings.capturePrefix.isEmpty()) {
+            for (Side &side : m_sides) {
+                const QString path = m_settings.capturePrefix + QLatin1Char('-') + QString::fromUtf8(side.name)
+                    + QStringLiteral(".bin");
+                if (!side.capture.open(path, &error)) {
+                    printError(error);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    [[nodiscard]] QString description(size_t index) const
+    {
+        const Side &side = m_sides[index];
+        return side.line && side.line->isOpen() ? side.line->description() : side.description;
+    }
+
+    int run()
+    {
+        int signalNumber = 0;
+        {
+            SignalWatcher watcher;
+            QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this, &signalNumber](int number) {
+                if (signalNumber == 0)
+                    signalNumber = number;
+                stop();
+            });
+            QTimer duration;
+            duration.setSingleShot(true);
+            QObject::connect(&duration, &QTimer::timeout, &m_loop, [this] { stop(); });
+            if (m_settings.durationMs > 0)
+                duration.start(static_cast<int>(qMin<qint64>(m_settings.durationMs, INT_MAX)));
+            m_outputTimer.start();
+            // What arrived between the open and now.
+            for (Side &side : m_sides)
+                QTimer::singleShot(0, &m_loop, [this, &side] { readFrom(side); });
+            if (!m_stopped)
+                m_loop.exec();
+            m_outputTimer.stop();
+            drainAll();
+            for (Side &side : m_sides) {
+                if (side.channel)
+                    side.channel->finish();
+                closeSide(side);
+                side.capture.close();
+            }
+        } // from here on, SIGINT and SIGTERM end the process at once
+        if (signalNumber == SIGINT && ::isatty(STDOUT_FILENO) == 1)
+            m_out << '\n';
+        m_out.setDropWhenFull(false); // the summary is never dropped
+        bool anyFailed = false;
+        for (Side &side : m_sides) {
+            addResponseSummary(side);
+            side.reporter->summary(side.position, m_lost ? m_lostReason : QString());
+            anyFailed = anyFailed || side.reporter->anyFailed();
+        }
+        for (const Side &side : m_sides) {
+            if (side.pending.size() > side.pendingHead)
+                note(QStringLiteral("%1 bytes for %2 could not be written before the end")
+                         .arg(side.pending.size() - side.pendingHead)
+                         .arg(QString::fromUtf8(side.name)));
+        }
+        if (m_out.droppedLines() > 0)
+            note(QStringLiteral("%1 lines (%2 bytes) of output were dropped while standard output was not read")
+                     .arg(m_out.droppedLines())
+                     .arg(m_out.droppedBytes()));
+        m_out.waitUntilWritten(OUTPUT_NOTE_MS);
+        if (m_lost)
+            return EXIT_LOST;
+        if (m_outputFailed || m_captureFailed || m_out.failed())
+            return EXIT_USAGE;
+        return anyFailed ? EXIT_DECODE_FAILED : EXIT_OK;
+    }
+
+private:
+    // --pty: a pseudo-terminal for the host, and the link to its device end.
+    bool openPty(Side &side, QString *error)
+    {
+        char name[256] = {};
+        struct termios raw
+        {
+        };
+        cfmakeraw(&raw);
+        if (::openpty(&side.ptyMaster, &side.ptySlave, name, &raw, nullptr) != 0) {
+            *error = QStringLiteral("cannot open a pseudo-terminal: %1").arg(systemError(errno));
+            return false;
+        }
+        ::fcntl(side.ptyMaster, F_SETFD, FD_CLOEXEC);
+        ::fcntl(side.ptySlave, F_SETFD, FD_CLOEXEC);
+        ::fcntl(side.ptyMaster, F_SETFL, ::fcntl(side.ptyMaster, F_GETFL) | O_NONBLOCK);
+        m_link = std::make_unique<PtyLink>(QStringLiteral("--pty"), QStringLiteral("rylutils"));
+        if (!m_link->create(m_settings.ptyLink, QString::fromLocal8Bit(name), error))
+            return false;
+        side.description = QStringLiteral("%1 (%2)").arg(m_settings.ptyLink, QString::fromLocal8Bit(name));
+        side.writeFd = side.ptyMaster;
+        side.ptyReadable = std::make_unique<QSocketNotifier>(side.ptyMaster, QSocketNotifier::Read);
+        Side *const s = &side;
+        QObject::connect(side.ptyReadable.get(), &QSocketNotifier::activated, &m_loop, [this, s] { readFrom(*s); });
+        makeWritable(side);
+        return true;
+    }
+
+    void makeWritable(Side &side)
+    {
+        side.writable.reset();
+        if (side.writeFd < 0)
+            return;
+        side.writable = std::make_unique<QSocketNotifier>(side.writeFd, QSocketNotifier::Write);
+        side.writable->setEnabled(false);
+        Side *const s = &side;
+        QObject::connect(side.writable.get(), &QSocketNotifier::activated, &m_loop, [this, s] { writePending(*s); });
+    }
+
+    // The line's device is open (at the start, or again after a loss).
+    void attachLine(Side &side)
+    {
+        if (m_stopped || !side.line || !side.line->device())
+            return;
+        QIODevice *device = side.line->device();
+        if (device == side.attached)
+            return;
+        side.attached = device;
+        side.writeFd = -1;
+        side.socket = nullptr;
+        if (auto *port = qobject_cast<QSerialPort *>(device))
+            side.writeFd = port->handle();
+        else
+            side.socket = device;
+        makeWritable(side);
+        Side *const s = &side;
+        QObject::connect(device, &QIODevice::readyRead, &m_loop, [this, s] { readFrom(*s); });
+        if (side.socket)
+            QObject::connect(device, &QIODevice::bytesWritten, &m_loop, [this, s] { sideDrained(*s); });
+        writePending(side); // what waited while the side was away
+        readFrom(side);
+    }
+
+    void attachChannel(Side &side)
+    {
+        side.channel
+            = new TelegramChannel(side.feed.get(), m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
+        side.channel->setMaximumFrameSize(m_settings.report.maximumFrameSize);
+        Side *const s = &side;
+        QObject::connect(side.channel, &TelegramChannel::sfmMessageReceived, &m_loop,
+            [this, s](const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram) {
+                telegramSeen(*s, s->base + offset);
+                s->reporter->sfmMessage(message, s->base + offset, telegram);
+            });
+        QObject::connect(side.channel, &TelegramChannel::escPayloadReceived, &m_loop,
+            [this, s](const QByteArray &payload, qint64 offset, const QByteArray &telegram) {
+                telegramSeen(*s, s->base + offset);
+                s->reporter->escPayload(payload, s->base + offset, telegram);
+            });
+        QObject::connect(side.channel, &TelegramChannel::telegramRejected, &m_loop,
+            [this, s](const QByteArray &telegram, const QString &error, qint64 offset) {
+                telegramSeen(*s, s->base + offset);
+                s->reporter->rejected(telegram, error, s->base + offset);
+            });
+        QObject::connect(side.channel, &TelegramChannel::bytesDiscarded, &m_loop,
+            [s](qint64 offset, qint64 size, Segment::Kind reason) {
+                s->reporter->discarded(s->base + offset, size, reason);
+            });
+    }
+
+    Side &other(const Side &side) { return m_sides[side.index == 0 ? 1 : 0]; }
+
+    // Reads what the side has: each piece goes to the other side first, then to the capture,
+    // then to the decoding.
+    void readFrom(Side &side)
+    {
+        if (m_stopped)
+            return;
+        Side &to = other(side);
+        QIODevice *const device = side.line ? side.line->device() : nullptr;
+        for (;;) {
+            if (to.waiting() >= HOLD_LIMIT) {
+                hold(side, true);
+                break;
+            }
+            QByteArray bytes;
+            if (side.ptyMaster >= 0) {
+                bytes.resize(READ_PIECE);
+                const ssize_t got = ::read(side.ptyMaster, bytes.data(), static_cast<size_t>(READ_PIECE));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0) // EAGAIN; EIO while no one has the device end open is not seen: the tap holds it
+                    break;
+                bytes.resize(got);
+            } else {
+                if (!device || !device->isOpen() || device->bytesAvailable() <= 0)
+                    break;
+                bytes = device->read(std::min<qint64>(device->bytesAvailable(), READ_PIECE));
+                if (bytes.isEmpty())
+                    break;
+            }
+            TapRead read;
+            read.monotonicNs = clockNs(CLOCK_MONOTONIC);
+            read.wallNs = clockNs(CLOCK_REALTIME);
+            read.direction = side.index;
+            read.offset = side.position;
+            read.bytes = std::move(bytes);
+            send(to, read.bytes);
+            handle(side, read);
+            if (m_stopped)
+                return;
+        }
+        m_out.flush();
+    }
+
+    // What was read from @p side, after it went on: the capture, then the decoding.
+    void handle(Side &side, const TapRead &read)
+    {
+        side.position += read.bytes.size();
+        QString error;
+        if (side.capture.isOpen() && !side.capture.write(read.bytes, &error)) {
+            printError(error);
+            note(QStringLiteral("stopping: the capture cannot hold what the line brings"));
+            side.capture.close();
+            m_captureFailed = true;
+            QTimer::singleShot(0, &m_loop, [this] { stop(); });
+        }
+        side.readNs = read.monotonicNs;
+        side.reads.emplace_back(read.offset, read.monotonicNs);
+        // A telegram that this read completes starts at most one frame before the read: older
+        // reads are no longer looked up.
+        const qint64 oldest = read.offset - m_settings.report.maximumFrameSize - 1;
+        while (side.reads.size() > 1 && side.reads[1].first <= oldest)
+            side.reads.pop_front();
+        side.reporter->setTime(read.wallNs / 1000000);
+        side.feed->push(read.bytes);
+    }
+
+    // The monotonic time of the read that brought the byte at @p offset of @p side's stream.
+    static qint64 readTimeOf(const Side &side, qint64 offset)
+    {
+        auto it = std::upper_bound(side.reads.begin(), side.reads.end(), offset,
+            [](qint64 value, const std::pair<qint64, qint64> &entry) { return value < entry.first; });
+        if (it == side.reads.begin())
+            return side.reads.empty() ? side.readNs : it->second;
+        return std::prev(it)->second;
+    }
+
+    // A telegram from @p side starting at @p offset is complete (its line follows): it answers
+    // the other side's last telegram when it is the first to start after that one ended.
+    void telegramSeen(Side &side, qint64 offset)
+    {
+        Side &from = other(side);
+        if (from.awaitingNs >= 0) {
+            const qint64 startNs = readTimeOf(side, offset);
+            if (startNs >= from.awaitingNs) {
+                const qint64 us = (startNs - from.awaitingNs + 500) / 1000;
+                side.responses.add(us);
+                side.reporter->setResponseTime(us);
+                from.awaitingNs = -1;
+            }
+        }
+        side.awaitingNs = side.readNs;
+    }
+
+    // Writes @p bytes to @p to, or keeps them, in order, for when it is writable.
+    void send(Side &to, const QByteArray &bytes)
+    {
+        if (to.socket) {
+            if (to.socket->write(bytes) != bytes.size())
+                writeError(to, to.socket->errorString());
+            return;
+        }
+        qsizetype done = 0;
+        if (to.pending.size() == to.pendingHead && to.writeFd >= 0 && !to.writeFailed) {
+            while (done < bytes.size()) {
+                const ssize_t n
+                    = ::write(to.writeFd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    if (errno != EAGAIN)
+                        writeError(to, systemError(errno));
+                    break;
+                }
+                done += n;
+            }
+            if (done == bytes.size())
+                return;
+        }
+        if (to.pendingHead == to.pending.size()) {
+            to.pending.clear();
+            to.pendingHead = 0;
+        }
+        to.pending.append(bytes.constData() + done, bytes.size() - done);
+        if (to.writable && !to.writeFailed)
+            to.writable->setEnabled(true);
+    }
+
+    void writePending(Side &to)
+    {
+        if (to.socket) {
+            if (to.pending.size() > to.pendingHead) {
+                const QByteArray rest = to.pending.mid(to.pendingHead);
+                to.pending.clear();
+                to.pendingHead = 0;
+                send(to, rest);
+            }
+            return;
+        }
+        while (to.writeFd >= 0 && to.pending.size() > to.pendingHead) {
+            const ssize_t n = ::write(to.writeFd, to.pending.constData() + to.pendingHead,
+                static_cast<size_t>(to.pending.size() - to.pendingHead));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                if (errno != EAGAIN)
+                    writeError(to, systemError(errno));
+                break;
+            }
+            to.pendingHead += n;
+        }
+        if (to.pendingHead == to.pending.size()) {
+            to.pending.clear();
+            to.pendingHead = 0;
+        } else if (to.pendingHead >= to.pending.size() / 2) { // what was written goes, now and then
+            to.pending.remove(0, to.pendingHead);
+            to.pendingHead = 0;
+        }
+        if (to.writable)
+            to.writable->setEnabled(!to.writeFailed && to.pending.size() > to.pendingHead);
+        sideDrained(to);
+    }
+
+    // Room again for the bytes of the other side, which may be read on.
+    void sideDrained(Side &to)
+    {
+        Side &from = other(to);
+        if (from.held && to.waiting() < HOLD_LIMIT / 2) {
+            hold(from, false);
+            readFrom(from);
+        }
+    }
+
+    void hold(Side &side, bool held)
+    {
+        side.held = held;
+        if (side.ptyReadable)
+            side.ptyReadable->setEnabled(!held);
+    }
+
+    void writeError(Side &to, const QString &error)
+    {
+        if (to.writeFailed)
+            return;
+        to.writeFailed = true; // the bytes wait; a loss of the line follows, or the end
+        if (to.writable)
+            to.writable->setEnabled(false);
+        note(QStringLiteral("cannot write to %1: %2").arg(to.description, error));
+    }
+
+    // A side's line was lost: what its device still holds goes on first, then what the channel
+    // holds is reported; then the tap waits (--reconnect) or ends.
+    void lost(Side &side, const QString &reason)
+    {
+        if (m_stopped)
+            return;
+        readFrom(side);
+        if (m_stopped)
+            return;
+        note(QStringLiteral("lost %1: %2").arg(side.description, reason));
+        side.writable.reset();
+        side.writeFd = -1;
+        side.socket = nullptr;
+        side.attached = nullptr;
+        side.writeFailed = false;
+        if (side.channel) {
+            side.channel->finish();
+            QObject::disconnect(side.channel, nullptr, &m_loop, nullptr);
+            side.base += side.channel->counters().bytesRead;
+            side.channel->deleteLater();
+            side.channel = nullptr;
+        }
+        if (m_settings.reconnect) {
+            note(QStringLiteral("waiting for %1 to come back; up to %2 bytes for it wait meanwhile")
+                     .arg(side.description)
+                     .arg(HOLD_LIMIT));
+            attachChannel(side);
+            return;
+        }
+        m_lost = true;
+        m_lostReason = QStringLiteral("lost %1: %2").arg(side.description, reason);
+        stop();
+    }
+
+    void checkOutput()
+    {
+        if (m_stopped || m_outputFailed || !m_out.failed())
+            return;
+        note(QStringLiteral("standard output is closed; stopping"));
+        m_outputFailed = true;
+        stop();
+    }
+
+    void stop()
+    {
+        if (m_stopped)
+            return;
+        m_stopped = true;
+        m_loop.exit(0);
+    }
+
+    // At the end: what still waits for a side goes out, if the side takes it soon.
+    void drainAll()
+    {
+        const qint64 deadline = clockNs(CLOCK_MONOTONIC) + qint64(FINAL_DRAIN_MS) * 1000000;
+        for (Side &side : m_sides) {
+            if (side.socket && side.line && side.line->isOpen()) {
+                writePending(side);
+                side.socket->waitForBytesWritten(FINAL_DRAIN_MS);
+            }
+            while (side.writeFd >= 0 && !side.writeFailed && side.pending.size() > side.pendingHead) {
+                const qint64 left = (deadline - clockNs(CLOCK_MONOTONIC)) / 1000000;
+                if (left <= 0)
+                    break;
+                struct pollfd writable
+                {
+                    side.writeFd, POLLOUT, 0
+                };
+                if (::poll(&writable, 1, static_cast<int>(left)) > 0)
+                    writePending(side);
+            }
+        }
+    }
+
+    void closeSide(Side &side)
+    {
+        side.writable.reset();
+        side.ptyReadable.reset();
+        if (side.channel) {
+            QObject::disconnect(side.channel, nullptr, &m_loop, nullptr);
+            delete side.channel.data();
+        }
+        if (side.line) {
+            QObject::disconnect(side.line, nullptr, &m_loop, nullptr);
+            if (QIODevice *device = side.line->device())
+                QObject::disconnect(device, nullptr, &m_loop, nullptr);
+            side.line->close(); // its lock released
+            side.line->deleteLater();
+            side.line = nullptr;
+        }
+        side.socket = nullptr;
+        side.writeFd = -1;
+        if (side.ptyMaster >= 0) {
+            if (m_link)
+                m_link->remove();
+            ::close(side.ptySlave);
+            ::close(side.ptyMaster);
+            side.ptyMaster = side.ptySlave = -1;
+        }
+    }
+
+    void addResponseSummary(Side &side)
+    {
+        const ResponseTimes &times = side.responses;
+        QJsonObject json;
+        json.insert(QStringLiteral("count"), times.count());
+        QByteArray text = "  responses: " + QByteArray::number(times.count());
+        if (times.count() > 0) {
+            json.insert(QStringLiteral("minUs"), times.minimum());
+            json.insert(QStringLiteral("medianUs"), times.median());
+            json.insert(QStringLiteral("maxUs"), times.maximum());
+            text += ", min " + milliseconds(times.minimum()) + ", median " + milliseconds(times.median()) + ", max "
+                + milliseconds(times.maximum());
+        }
+        side.reporter->addSummaryItem(QStringLiteral("responses"), json, text + '\n');
+    }
+
+    TapSettings m_settings;
+    Output &m_out;
+    QEventLoop m_loop;
+    QTimer m_outputTimer;
+    std::array<Side, 2> m_sides;
+    std::unique_ptr<PtyLink> m_link;
+    bool m_stopped = false;
+    bool m_lost = false;
+    bool m_outputFailed = false;
+    bool m_captureFailed = false;
+    QString m_lostReason;
+};
+
+// A side's name: 1 to 32 letters, digits, '_', '-' or '.', since it names a capture file too.
+bool validName(const QByteArray &name)
+{
+    if (name.isEmpty() || name.size() > MAXIMUM_NAME)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+            || c == '.';
+    });
+}
+
+} // namespace
+
+int tap(const QStringList &arguments)
+{
+    Command command(QStringLiteral("tap"), QStringLiteral("A B [options] | --pty LINK DEVICE [options]"),
+        QStringLiteral("Sits between two lines, A (a host) and B (its device), and passes every byte read from "
+                       "one on to the other at once, unchanged, telegram or not. It decodes each direction on "
+                       "its own and prints monitor's lines with the direction in front (A>B, B>A), and on the "
+                       "line of a telegram that answers the other side the response time: from the read that "
+                       "brought the last byte of the other side's last telegram to the read that brought this "
+                       "telegram's first byte. Neither the decoding nor standard output ever holds up the "
+                       "bytes. Stops on Ctrl-C (SIGINT), SIGTERM, --duration or a lost side, and prints a "
+                       "summary per direction with the response times (count, min, median, max).\n"
+                       "With --pty LINK DEVICE the tap makes a pseudo-terminal for the host, linked at LINK "
+                       "(replaced only when it is a link to a pseudo-terminal left by an earlier run, removed "
+                       "on exit), and taps between it and DEVICE; the host application opens LINK in place "
+                       "of DEVICE. The pseudo-terminal stays up for the whole run: the host may close and "
+                       "reopen it.\n"
+                       "A side that cannot take bytes at once (slow, held back by flow control, or away "
+                       "during --reconnect) gets them later, in order: up to 1 MiB waits for it, and while "
+                       "that much waits nothing more is read from the other side (the kernel and the line's "
+                       "flow control hold it), so that nothing is dropped.\n"
+                       "Exit status: 0 no telegram failed, 1 a telegram failed, 2 bad usage, a side cannot be "
+                       "opened, or a capture or standard output cannot be written, 3 a side was lost."));
+    QCommandLineParser &parser = command.parser;
+    addSerialOptions(parser);
+    parser.addOption(QCommandLineOption(QStringLiteral("a-serial"),
+        QStringLiteral("Speed and framing of A alone, as \"9600 8N1\" (the serial options above apply to both "
+                       "sides)."),
+        QStringLiteral("SETTINGS")));
+    parser.addOption(QCommandLineOption(QStringLiteral("b-serial"),
+        QStringLiteral("Speed and framing of B alone, as --a-serial."), QStringLiteral("SETTINGS")));
+    addReportOptions(command);
+    parser.addOption(QCommandLineOption(QStringLiteral("names"),
+        QStringLiteral("Names of A and B in the lines and the capture files (default A,B): 1 to 32 letters, "
+                       "digits, '_', '-' or '.' each."),
+        QStringLiteral("A,B")));
+    parser.addOption(QCommandLineOption(QStringLiteral("time"),
+        QStringLiteral("Time stamp in front of each line: absolute (the default), delta or zero, as monitor's."),
+        QStringLiteral("MODE")));
+    parser.addOption(QCommandLineOption(QStringLiteral("capture"),
+        QStringLiteral("Write every byte of each direction, unchanged, to PREFIX-NAME.bin, NAME the sender's "
+                       "name (PREFIX-A.bin holds what A sent)."),
+        QStringLiteral("PREFIX")));
+    parser.addOption(QCommandLineOption(QStringLiteral("pty"),
+        QStringLiteral("Make A a pseudo-terminal linked at LINK, for the host application to open in place of "
+                       "DEVICE."),
+        QStringLiteral("LINK")));
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
+    parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
+        QStringLiteral("When a side goes away, wait for it and tap on; what the other side sends meanwhile waits "
+                       "for it (up to 1 MiB, see above).")));
+    parser.addOption(
+        QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
+    parser.addPositionalArgument(
+        QStringLiteral("A"), QStringLiteral("The host's line: a serial device or tcp://HOST:PORT."));
+    parser.addPositionalArgument(QStringLiteral("B"), QStringLiteral("The device's line, likewise."));
+    if (const auto done = command.parse(arguments))
+        return *done;
+
+    TapSettings settings;
+    QString error;
+    const QStringList positional = parser.positionalArguments();
+    const bool pty = parser.isSet(QStringLiteral("pty"));
+    if (pty) {
+        settings.ptyLink = parser.value(QStringLiteral("pty"));
+        if (settings.ptyLink.isEmpty())
+            return usageError(command.name, QStringLiteral("--pty needs the LINK to make"));
+        if (positional.size() != 1)
+            return usageError(command.name, QStringLiteral("--pty LINK taps between LINK and one DEVICE"));
+        if (parser.isSet(QStringLiteral("a-serial")))
+            return usageError(command.name,
+                QStringLiteral("--a-serial does not apply to --pty: the host sets up its pseudo-terminal"));
+    } else if (positional.size() != 2) {
+        return usageError(command.name,
+            positional.size() < 2 ? QStringLiteral("tap needs two lines, A and B")
+                                  : QStringLiteral("tap taps between two lines, not %1").arg(positional.size()));
+    }
+    const QStringList names = pty ? QStringList {QString(), positional[0]} : positional;
+    for (int i = 0; i < 2; ++i) {
+        if (pty && i == 0)
+            continue;
+        const auto line = lineSettings(names[i], parser, &error);
+        if (!line)
+            return usageError(command.name, error);
+        settings.lines[static_cast<size_t>(i)] = *line;
+        const QString option = i == 0 ? QStringLiteral("a-serial") : QStringLiteral("b-serial");
+        if (!parser.isSet(option))
+            continue;
+        if (line->name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+            return usageError(command.name,
+                QStringLiteral("--%1 is a serial option; it does not apply to %2").arg(option, line->name));
+        const auto serial = RylUtils::SerialSettings::fromString(parser.value(option), &error);
+        if (!serial)
+            return usageError(command.name, QStringLiteral("--%1: %2").arg(option, error));
+        RylUtils::SerialSettings &target = settings.lines[static_cast<size_t>(i)].serial;
+        target.setBaudRate(serial->baudRate());
+        target.setDataBits(serial->dataBits());
+        target.setParity(serial->parity());
+        target.setStopBits(serial->stopBits());
+    }
+    if (parser.isSet(QStringLiteral("names"))) {
+        const QList<QByteArray> given = parser.value(QStringLiteral("names")).toUtf8().split(',');
+        if (given.size() != 2 || !validName(given[0]) || !validName(given[1]) || given[0] == given[1])
+            return usageError(command.name,
+                QStringLiteral("--names %1 is not two different names A,B of 1 to 32 letters, digits, '_', '-' "
+                               "or '.'")
+                    .arg(parser.value(QStringLiteral("names"))));
+        settings.names = {given[0], given[1]};
+    }
+    const std::optional<ReportOptions> options = reportOptions(command);
+    if (!options)
+        return EXIT_USAGE;
+    settings.report = *options;
+    settings.report.flush = ReportOptions::Flush::PerRead;
+    settings.report.summaryOnly = parser.isSet(QStringLiteral("summary"));
+    settings.report.time = ReportOptions::Time::Absolute;
+    if (parser.isSet(QStringLiteral("time"))) {
+        const QString mode = parser.value(QStringLiteral("time"));
+        if (mode == QLatin1String("delta"))
+            settings.report.time = ReportOptions::Time::Delta;
+        else if (mode == QLatin1String("zero"))
+            settings.report.time = ReportOptions::Time::Zero;
+        else if (mode != QLatin1String("absolute"))
+            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta or zero").arg(mode));
+    }
+    if (parser.isSet(QStringLiteral("duration"))) {
+        const auto ms = parseSeconds(QStringLiteral("duration"), parser.value(QStringLiteral("duration")), &error);
+        if (!ms)
+            return usageError(command.name, error);
+        settings.durationMs = *ms;
+    }
+    settings.capturePrefix = parser.value(QStringLiteral("capture"));
+    settings.reconnect = parser.isSet(QStringLiteral("reconnect"));
+
+    std::signal(SIGPIPE, SIG_IGN);
+    Output out;
+    out.startBackgroundWriter(OUTPUT_QUEUE_LIMIT);
+    Tap tapLoop(settings, out);
+    if (!tapLoop.open())
+        return EXIT_USAGE;
+    note(QStringLiteral("tapping %1 as %2 and %3 as %4; Ctrl-C stops")
+             .arg(tapLoop.description(0), QString::fromUtf8(settings.names[0]), tapLoop.description(1),
+                 QString::fromUtf8(settings.names[1])));
+    return tapLoop.run();
+}
+
+} // namespace RylUtilsTools
