@@ -512,7 +512,6 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
         m_out << m_summaryText;
         if (m_options.stats)
             appendStatsText();
-        m_out << m_summaryText;
         if (!incomplete.isEmpty())
             m_out << "  incomplete: " << incomplete << '\n';
     }

@@ -277,10 +277,9 @@ private:
     qint64 m_responseUs = -1; // for the next telegram's line
     qint64 m_lineResponseUs = -1; // for the line of the telegram being reported
     QList<std::pair<QString, QJsonValue>> m_summaryItems;
-    QByteArray m_summaryText;
+    QByteArray m_summaryText; // addSummaryItem() and addToSummary()
     QByteArray m_textTime; // m_time as text, for Time::Absolute
     QByteArray m_isoTime; // m_time in ISO 8601, UTC
-    QByteArray m_summaryText; // addToSummary()
     QJsonObject m_summaryMembers;
 };
 
