@@ -27,6 +27,9 @@ int send(const QStringList &arguments); ///< rylutils send DEVICE [options] (--i
 // cmd_simulate.cpp
 int simulate(const QStringList &arguments); ///< rylutils simulate [--link PATH] [options]
 
+// cmd_top.cpp
+int top(const QStringList &arguments); ///< rylutils top DEVICE|FILE [options]
+
 } // namespace RylUtilsTools
 
 #endif // RYLUTILS_TOOLS_COMMANDS_H

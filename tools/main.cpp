@@ -9,6 +9,7 @@
 //   rylutils pgarray [--long] [--map] LITERAL
 //   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] [HEX] | --esc HEX)
 //   rylutils simulate [--link PATH] [options]
+//   rylutils top DEVICE|FILE [options]
 //
 // Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input (or a
 // device that cannot be opened), 3 a device lost mid-way.
@@ -47,6 +48,7 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "  send DEVICE --id ID [HEX]          write one SFM telegram to a serial line\n"
                      "  send DEVICE --esc HEX              write one ESC telegram ('' for an empty payload)\n"
                      "  simulate [--link PATH] [options]   a pseudo-terminal carrying generated telegrams\n"
+                     "  top DEVICE|FILE [options]          a full-screen live table of the identifiers on a line\n"
                      "\n"
                      "Options:\n"
                      "  -h, --help         show this help; 'rylutils COMMAND --help' shows a command's options\n"
@@ -128,6 +130,8 @@ int run(const QStringList &arguments)
         return send(arguments.mid(1));
     if (first == QLatin1String("simulate"))
         return simulate(arguments.mid(1));
+    if (first == QLatin1String("top"))
+        return top(arguments.mid(1));
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;
