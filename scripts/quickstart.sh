@@ -20,8 +20,10 @@ shift || true
 
 # What building the library and the tool needs.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev)
+packages+=(libncurses-dev) # rylutils top
 # What the whole test suite needs on top: a PostgreSQL server with Qt's driver, and lrelease.
 test_packages=(postgresql-15 libqt6sql6-psql qt6-l10n-tools)
+test_packages+=(tmux) # rylutils top's test runs it in a tmux pane
 
 case "$mode" in
     run) ;;
