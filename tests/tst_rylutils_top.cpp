@@ -17,6 +17,7 @@
 #include <QtTest/QTest>
 
 #include <functional>
+#include <memory>
 
 #include <cerrno>
 #include <csignal>
@@ -298,6 +299,7 @@ private Q_SLOTS:
     void endingRestoresTheTerminal_data();
     void endingRestoresTheTerminal();
     void lostLineShowsAndEndsWithStatus3();
+    void reconnectShowsTheLineComingBack();
     void rawCaptureIsReadAtOnce();
     void refusesAStandardOutputThatIsNotATerminal();
 
@@ -706,12 +708,44 @@ void TestRylutilsTop::lostLineShowsAndEndsWithStatus3()
     pty.close();
     // The table stays, with the loss in the status line, until q.
     QVERIFY(tmux.waitForScreen([](const QString &s) {
-        return s.contains(QLatin1String("lost ")) && s.contains(QLatin1String("(q quits)"))
+        return s.startsWith(QLatin1String("rylutils top  lost "))
+            && s.contains(QLatin1String("\nthe line is lost (exit status 3)  q quit"))
             && s.contains(QLatin1String("0x123 "));
     }));
     tmux.keys(QStringLiteral("q"));
     QVERIFY(tmux.waitFor(QStringLiteral("top exited with 3")));
     QVERIFY(tmux.screen().contains(QLatin1String("rylutils: lost ")));
+}
+
+void TestRylutilsTop::reconnectShowsTheLineComingBack()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    const QString link = m_dir.path() + QStringLiteral("/reconnecting-line");
+    auto first = std::make_unique<Pty>();
+    QVERIFY(!first->path.isEmpty());
+    QVERIFY(QFile::link(first->path, link));
+    QVERIFY(tmux.start(
+        paneScript(QStringLiteral("'%1' top --reconnect '%2'").arg(QStringLiteral(RYLUTILS_TOOL), link))));
+    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QVERIFY(first->write(sfm(0x1, QByteArray::fromHex("01"))));
+    QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
+    first.reset(); // unplugged
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  waiting for %1 to come back").arg(link)));
+
+    Pty second;
+    QVERIFY(!second.path.isEmpty());
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(second.path, link));
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  reading again (lost 1 time): ")));
+    // One table over the gap.
+    QVERIFY(second.write(sfm(0x1, QByteArray::fromHex("02"))));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return s.contains(QLatin1String("telegrams 2 "))
+            && lineStarting(s, QStringLiteral("0x1 ")).contains(QLatin1String(" 2 "));
+    }));
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
 }
 
 void TestRylutilsTop::rawCaptureIsReadAtOnce()

@@ -119,10 +119,10 @@ public:
                 attach();
         });
         connect(m_line, &RylUtils::SerialLine::restored, this, [this] {
-            m_shared.setState(QStringLiteral("reading %1 again (lost %2 %3)")
-                                  .arg(m_line->description())
+            m_shared.setState(QStringLiteral("reading again (lost %1 %2): %3")
                                   .arg(m_losses)
-                                  .arg(m_losses == 1 ? QStringLiteral("time") : QStringLiteral("times")));
+                                  .arg(m_losses == 1 ? QStringLiteral("time") : QStringLiteral("times"))
+                                  .arg(m_line->description()));
         });
         if (m_line->isOpen())
             attach();
@@ -183,7 +183,7 @@ private:
         const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
         const QMutexLocker locker(&m_shared.mutex);
         if (m_settings.reconnect) {
-            m_shared.state = what + QStringLiteral("; waiting for it to come back");
+            m_shared.state = QStringLiteral("waiting for %1 to come back (%2)").arg(m_settings.line.name, reason);
         } else {
             m_shared.state = what;
             m_shared.lost = true;
@@ -383,9 +383,8 @@ private:
 class Top
 {
 public:
-    Top(Shared &shared, QString source)
+    explicit Top(Shared &shared)
         : m_shared(shared)
-        , m_source(std::move(source))
     {
     }
 
@@ -483,9 +482,7 @@ private:
         erase();
         const int width = COLS;
         const int height = LINES;
-        QByteArray title = "rylutils top  " + m_source.toUtf8() + "  " + state.toUtf8();
-        if (lost)
-            title += "  (q quits)";
+        const QByteArray title = "rylutils top  " + state.toUtf8(); // the state names the line
         attron(A_BOLD);
         put(0, 0, title, width);
         if (m_paused && width > 8)
@@ -509,7 +506,7 @@ private:
         for (int i = 0; i < lines && m_first + i < rows; ++i)
             drawRow(firstLine + i, m_view.rows.at(m_first + i), width);
 
-        QByteArray keys = QByteArrayLiteral("q quit  space pause  c clear  s sort: ") + sortName(m_sort)
+        QByteArray keys = QByteArray(lost ? "the line is lost (exit status 3)  " : "") + QByteArrayLiteral("q quit  space pause  c clear  s sort: ") + sortName(m_sort)
             + "  h highlight: " + highlightName(m_highlight);
         if (rows > lines && lines > 0)
             keys += "  rows " + number(m_first + 1) + "-" + number(std::min(rows, m_first + lines)) + " of "
@@ -546,7 +543,6 @@ private:
     }
 
     Shared &m_shared;
-    QString m_source;
     QEventLoop m_loop;
     TopTable::View m_view;
     TopTable::Sort m_sort = TopTable::Sort::Identifier;
@@ -634,7 +630,7 @@ int top(const QStringList &arguments)
         return EXIT_USAGE;
     }
     Screen screen;
-    Top topLoop(shared, name);
+    Top topLoop(shared);
     return topLoop.run(screen);
 }
 
