@@ -155,6 +155,14 @@ public:
             .has_value();
     }
 
+    // Resizes the pane's window, as a user resizing the terminal does.
+    bool resize(int columns, int lines)
+    {
+        return tmux({QStringLiteral("resize-window"), QStringLiteral("-x"), QString::number(columns), QStringLiteral("-y"),
+                   QString::number(lines)})
+            .has_value();
+    }
+
     // Types @p keys (tmux key names: "q", "Space", "C-c").
     void keys(const QString &keys) { tmux({QStringLiteral("send-keys"), keys}); }
 
@@ -296,6 +304,7 @@ private Q_SLOTS:
     // The tool under tmux.
     void rowsAndHighlighting();
     void pauseSortAndClear();
+    void resizeRedrawsAtTheNewSize();
     void endingRestoresTheTerminal_data();
     void endingRestoresTheTerminal();
     void lostLineShowsAndEndsWithStatus3();
@@ -643,6 +652,48 @@ void TestRylutilsTop::pauseSortAndClear()
     QVERIFY(tmux.waitForScreen([](const QString &s) {
         return s.contains(QLatin1String("telegrams 1 "))
             && lineStarting(s, QStringLiteral("0x300 ")).contains(QLatin1String(" 1 "));
+    }));
+}
+
+void TestRylutilsTop::resizeRedrawsAtTheNewSize()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path))));
+    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QByteArray rows;
+    for (unsigned int id = 1; id <= 20; ++id)
+        rows += sfm(id, QByteArray(15, char(id))); // 45 columns of payload, from column 55
+    QVERIFY(pty.write(rows));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return s.contains(QLatin1String("telegrams 20 ")) && lineStarting(s, QStringLiteral("0x14 ")).endsWith(QLatin1String("14"));
+    }));
+
+    // Smaller: the keys line on the new last line, with the rows that fit and a scroll hint; the
+    // payloads cut, with a mark.
+    QVERIFY(tmux.resize(80, 12));
+    QString screen;
+    QVERIFY(tmux.waitForScreen(
+        [](const QString &s) {
+            const QStringList lines = s.split(QLatin1Char('\n'));
+            return lines.size() >= 12 && lines.at(11).startsWith(QLatin1String("rows 1-8 of 20  q quit"));
+        },
+        &screen));
+    QVERIFY(lineStarting(screen, QStringLiteral("0x1 ")).endsWith(QLatin1Char('>')));
+    QVERIFY(lineStarting(screen, QStringLiteral("0x1 ")).size() <= 80);
+    // Scrolling to the end.
+    tmux.keys(QStringLiteral("NPage"));
+    tmux.keys(QStringLiteral("NPage"));
+    QVERIFY(tmux.waitFor(QStringLiteral("rows 13-20 of 20")));
+    QVERIFY(tmux.screen().contains(QLatin1String("\n0x14 ")));
+
+    // Larger again: every row.
+    QVERIFY(tmux.resize(120, 40));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return !lineStarting(s, QStringLiteral("0x1 ")).isEmpty() && !lineStarting(s, QStringLiteral("0x14 ")).isEmpty()
+            && !s.contains(QLatin1String("rows "));
     }));
 }
 

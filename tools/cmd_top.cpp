@@ -56,6 +56,8 @@ struct Shared
     QMutex mutex;
     TopTable table;
     bool timed = true; ///< false for a capture, which has no times
+    /** A name per direction, for a source of more than one (a tap: host, device); a column then shows it. */
+    QStringList directionNames;
     QString state; ///< the source's state, for the status line
     bool lost = false; ///< the line was lost for good (no --reconnect)
     QString lostReason;
@@ -477,6 +479,13 @@ private:
             const QMutexLocker locker(&m_shared.mutex);
             state = m_shared.state;
             lost = m_shared.lost;
+            if (m_directions.isEmpty() && m_shared.directionNames.size() > 1) {
+                for (const QString &direction : std::as_const(m_shared.directionNames))
+                    m_directions.append(direction.toUtf8());
+                for (const QByteArray &direction : std::as_const(m_directions))
+                    m_directionWidth = std::max(m_directionWidth, static_cast<int>(direction.size()) + 2);
+                m_directionWidth = std::max(m_directionWidth, 5);
+            }
         }
         TopTable::sortRows(m_view.rows, m_sort);
         erase();
@@ -496,7 +505,10 @@ private:
                 + number(m_view.rows.size()),
             width);
         attron(A_BOLD);
-        put(2, 0, QByteArrayLiteral("ID      R      COUNT    RATE/s    LAST s   ERRORS  LEN  PAYLOAD"), width);
+        put(2, 0,
+            (m_directions.isEmpty() ? QByteArray() : QByteArray("DIR").leftJustified(m_directionWidth))
+                + QByteArrayLiteral("ID      R      COUNT    RATE/s    LAST s   ERRORS  LEN  PAYLOAD"),
+            width);
         attroff(A_BOLD);
 
         const int firstLine = 3;
@@ -506,11 +518,13 @@ private:
         for (int i = 0; i < lines && m_first + i < rows; ++i)
             drawRow(firstLine + i, m_view.rows.at(m_first + i), width);
 
-        QByteArray keys = QByteArray(lost ? "the line is lost (exit status 3)  " : "") + QByteArrayLiteral("q quit  space pause  c clear  s sort: ") + sortName(m_sort)
-            + "  h highlight: " + highlightName(m_highlight);
+        // What matters most first: the keys line is cut on a narrow terminal.
+        QByteArray keys = lost ? QByteArrayLiteral("the line is lost (exit status 3)  ") : QByteArray();
         if (rows > lines && lines > 0)
-            keys += "  rows " + number(m_first + 1) + "-" + number(std::min(rows, m_first + lines)) + " of "
-                + number(rows) + " (arrows, PgUp, PgDn)";
+            keys += "rows " + number(m_first + 1) + "-" + number(std::min(rows, m_first + lines)) + " of " + number(rows)
+                + "  ";
+        keys += QByteArrayLiteral("q quit  space pause  c clear  s sort: ") + sortName(m_sort) + "  h highlight: "
+            + highlightName(m_highlight);
         put(height - 1, 0, keys, width);
         refresh();
     }
@@ -521,7 +535,10 @@ private:
         std::snprintf(fixed, sizeof fixed, "0x%-4x  %-1s %10s %9s %9s %8s %4s  ", row.id, row.rtr ? "R" : "",
             number(row.count).constData(), rate(row.rate).constData(), seconds(row.sinceLastMs).constData(),
             number(row.errors).constData(), row.hasPayload ? number(row.payload.size()).constData() : "-");
-        const QByteArray start(fixed);
+        QByteArray start;
+        if (!m_directions.isEmpty())
+            start = m_directions.value(row.direction, QByteArray::number(row.direction)).leftJustified(m_directionWidth);
+        start += fixed;
         put(y, 0, start, width);
         int x = static_cast<int>(start.size());
         static const char digits[] = "0123456789abcdef";
@@ -550,6 +567,8 @@ private:
     bool m_paused = false;
     bool m_quit = false;
     int m_first = 0; // the first row shown
+    QList<QByteArray> m_directions; // names, when the source has more than one direction
+    int m_directionWidth = 0;
 };
 
 } // namespace
