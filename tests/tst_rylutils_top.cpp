@@ -151,22 +151,25 @@ public:
     {
         m_started = true;
         return tmux({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-x"), QStringLiteral("120"),
-                   QStringLiteral("-y"), QStringLiteral("40"), QStringLiteral("/bin/sh ") + script})
+                        QStringLiteral("-y"), QStringLiteral("40"), QStringLiteral("/bin/sh ") + script})
             .has_value();
     }
 
     // Resizes the pane's window, as a user resizing the terminal does.
     bool resize(int columns, int lines)
     {
-        return tmux({QStringLiteral("resize-window"), QStringLiteral("-x"), QString::number(columns), QStringLiteral("-y"),
-                   QString::number(lines)})
+        return tmux({QStringLiteral("resize-window"), QStringLiteral("-x"), QString::number(columns),
+                        QStringLiteral("-y"), QString::number(lines)})
             .has_value();
     }
 
     // Types @p keys (tmux key names: "q", "Space", "C-c").
     void keys(const QString &keys) { tmux({QStringLiteral("send-keys"), keys}); }
 
-    QString screen() { return QString::fromUtf8(tmux({QStringLiteral("capture-pane"), QStringLiteral("-p")}).value_or(QByteArray())); }
+    QString screen()
+    {
+        return QString::fromUtf8(tmux({QStringLiteral("capture-pane"), QStringLiteral("-p")}).value_or(QByteArray()));
+    }
 
     // The pane's lines with the reverse-video attribute of each character.
     QList<QList<Cell>> cells()
@@ -244,8 +247,8 @@ private:
         process.start(m_tmux, arguments);
         if (!process.waitForFinished(TIMEOUT_MS) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0) {
-            qWarning().noquote() << "tmux" << arguments.join(QLatin1Char(' ')) << "failed:"
-                                 << process.readAllStandardError();
+            qWarning().noquote() << "tmux" << arguments.join(QLatin1Char(' '))
+                                 << "failed:" << process.readAllStandardError();
             return std::nullopt;
         }
         return process.readAllStandardOutput();
@@ -416,8 +419,7 @@ void TestRylutilsTop::rate_data()
     QTest::newRow("10/s, stopped 2.5 s ago") << steady << qint64(9900 + 2500) << 5.0;
     QTest::newRow("10/s, stopped a window ago") << steady << qint64(9900 + TopTable::RATE_WINDOW_MS) << 0.0;
     QTest::newRow("young: divided by its age") << QList<qint64> {0, 500, 1000, 1500} << qint64(2000) << 2.0;
-    QTest::newRow("one telegram just now: per second, not per ms")
-        << QList<qint64> {1000} << qint64(1001) << 1.0;
+    QTest::newRow("one telegram just now: per second, not per ms") << QList<qint64> {1000} << qint64(1001) << 1.0;
 }
 
 void TestRylutilsTop::rate()
@@ -543,8 +545,8 @@ void TestRylutilsTop::rowsAndHighlighting()
     QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path))));
     QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
 
-    QVERIFY(pty.write(sfm(0x100, QByteArray::fromHex("112233")) + sfm(0x2a, QByteArray::fromHex("aa"))
-        + sfm(0x7fff, {}, true)));
+    QVERIFY(pty.write(
+        sfm(0x100, QByteArray::fromHex("112233")) + sfm(0x2a, QByteArray::fromHex("aa")) + sfm(0x7fff, {}, true)));
     QVERIFY(tmux.waitForScreen([](const QString &screen) {
         return lineStarting(screen, QStringLiteral("0x100 ")).contains(QLatin1String("11 22 33"))
             && lineStarting(screen, QStringLiteral("0x2a ")).contains(QLatin1String(" aa"))
@@ -668,7 +670,8 @@ void TestRylutilsTop::resizeRedrawsAtTheNewSize()
         rows += sfm(id, QByteArray(15, char(id))); // 45 columns of payload, from column 55
     QVERIFY(pty.write(rows));
     QVERIFY(tmux.waitForScreen([](const QString &s) {
-        return s.contains(QLatin1String("telegrams 20 ")) && lineStarting(s, QStringLiteral("0x14 ")).endsWith(QLatin1String("14"));
+        return s.contains(QLatin1String("telegrams 20 "))
+            && lineStarting(s, QStringLiteral("0x14 ")).endsWith(QLatin1String("14"));
     }));
 
     // Smaller: the keys line on the new last line, with the rows that fit and a scroll hint; the
@@ -713,8 +716,8 @@ void TestRylutilsTop::endingRestoresTheTerminal()
     Pty pty;
     QVERIFY(!pty.path.isEmpty());
     // The tool's process id, for SIGTERM: the inner shell becomes the tool.
-    const QString script = paneScript(
-        QStringLiteral("sh -c 'echo $$ > top.pid; exec \"$0\" top \"$1\"' '%1' '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path));
+    const QString script = paneScript(QStringLiteral("sh -c 'echo $$ > top.pid; exec \"$0\" top \"$1\"' '%1' '%2'")
+                                          .arg(QStringLiteral(RYLUTILS_TOOL), pty.path));
     QVERIFY(tmux.start(script));
     QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
     QVERIFY(pty.write(sfm(0x123, QByteArray::fromHex("11"))));
@@ -776,8 +779,8 @@ void TestRylutilsTop::reconnectShowsTheLineComingBack()
     auto first = std::make_unique<Pty>();
     QVERIFY(!first->path.isEmpty());
     QVERIFY(QFile::link(first->path, link));
-    QVERIFY(tmux.start(
-        paneScript(QStringLiteral("'%1' top --reconnect '%2'").arg(QStringLiteral(RYLUTILS_TOOL), link))));
+    QVERIFY(
+        tmux.start(paneScript(QStringLiteral("'%1' top --reconnect '%2'").arg(QStringLiteral(RYLUTILS_TOOL), link))));
     QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
     QVERIFY(first->write(sfm(0x1, QByteArray::fromHex("01"))));
     QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
@@ -813,7 +816,8 @@ void TestRylutilsTop::rawCaptureIsReadAtOnce()
     QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), capture))));
     QString screen;
     QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("read all of ")); }, &screen));
-    QVERIFY(screen.contains(QLatin1String("telegrams 2  rate -/s  errors 1 (0 without identifier)  discarded 5 bytes")));
+    QVERIFY(
+        screen.contains(QLatin1String("telegrams 2  rate -/s  errors 1 (0 without identifier)  discarded 5 bytes")));
     // No times: neither rate nor time since the last telegram.
     QCOMPARE(lineStarting(screen, QStringLiteral("0x11 ")).simplified(), QStringLiteral("0x11 2 - - 0 2 01 03"));
     QCOMPARE(lineStarting(screen, QStringLiteral("0x22 ")).simplified(), QStringLiteral("0x22 0 - - 1 -"));

@@ -279,7 +279,8 @@ public:
     }
     ~ReadingThread()
     {
-        QMetaObject::invokeMethod(m_source.get(), [this] { m_source->close(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_source.get(), [this] { m_source->close(); }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }
@@ -501,8 +502,8 @@ private:
         put(1, 0,
             "telegrams " + number(totals.telegrams) + "  rate " + rate(totals.rate) + "/s  errors "
                 + number(totals.errors) + " (" + number(totals.errorsWithoutId) + " without identifier)  discarded "
-                + number(totals.discardedBytes) + " bytes in " + number(totals.discardedRanges) + " ranges  identifiers "
-                + number(m_view.rows.size()),
+                + number(totals.discardedBytes) + " bytes in " + number(totals.discardedRanges)
+                + " ranges  identifiers " + number(m_view.rows.size()),
             width);
         attron(A_BOLD);
         put(2, 0,
@@ -521,10 +522,10 @@ private:
         // What matters most first: the keys line is cut on a narrow terminal.
         QByteArray keys = lost ? QByteArrayLiteral("the line is lost (exit status 3)  ") : QByteArray();
         if (rows > lines && lines > 0)
-            keys += "rows " + number(m_first + 1) + "-" + number(std::min(rows, m_first + lines)) + " of " + number(rows)
-                + "  ";
-        keys += QByteArrayLiteral("q quit  space pause  c clear  s sort: ") + sortName(m_sort) + "  h highlight: "
-            + highlightName(m_highlight);
+            keys += "rows " + number(m_first + 1) + "-" + number(std::min(rows, m_first + lines)) + " of "
+                + number(rows) + "  ";
+        keys += QByteArrayLiteral("q quit  space pause  c clear  s sort: ") + sortName(m_sort)
+            + "  h highlight: " + highlightName(m_highlight);
         put(height - 1, 0, keys, width);
         refresh();
     }
@@ -537,7 +538,8 @@ private:
             number(row.errors).constData(), row.hasPayload ? number(row.payload.size()).constData() : "-");
         QByteArray start;
         if (!m_directions.isEmpty())
-            start = m_directions.value(row.direction, QByteArray::number(row.direction)).leftJustified(m_directionWidth);
+            start
+                = m_directions.value(row.direction, QByteArray::number(row.direction)).leftJustified(m_directionWidth);
         start += fixed;
         put(y, 0, start, width);
         int x = static_cast<int>(start.size());
@@ -591,8 +593,8 @@ int top(const QStringList &arguments)
                        "opened, 3 the device was lost (after q)."));
     addSerialOptions(command.parser);
     addMaximumFrameOption(command);
-    command.parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
-        QStringLiteral("When the device goes away, wait for it and read on.")));
+    command.parser.addOption(QCommandLineOption(
+        QStringLiteral("reconnect"), QStringLiteral("When the device goes away, wait for it and read on.")));
     command.parser.addPositionalArgument(
         QStringLiteral("DEVICE|FILE"), QStringLiteral("The serial device, tcp://HOST:PORT, or a raw capture."));
     if (const auto done = command.parse(arguments))
@@ -619,8 +621,7 @@ int top(const QStringList &arguments)
         for (const char *option : {"baud", "data-bits", "parity", "stop-bits", "flow", "reconnect"}) {
             if (command.parser.isSet(QLatin1String(option)))
                 return usageError(command.name,
-                    QStringLiteral("--%1 is for a line; %2 is a file, a raw capture")
-                        .arg(QLatin1String(option), name));
+                    QStringLiteral("--%1 is for a line; %2 is a file, a raw capture").arg(QLatin1String(option), name));
         }
     } else {
         const auto line = lineSettings(name, command.parser, &error);

@@ -157,7 +157,8 @@ TopTable::View TopTable::view(qint64 nowMs, bool timed) const
 
 void TopTable::sortRows(QList<Row> &rows, Sort order)
 {
-    const auto byId = [](const Row &a, const Row &b) { return std::tie(a.direction, a.id) < std::tie(b.direction, b.id); };
+    const auto byId
+        = [](const Row &a, const Row &b) { return std::tie(a.direction, a.id) < std::tie(b.direction, b.id); };
     std::sort(rows.begin(), rows.end(), [order, byId](const Row &a, const Row &b) {
         switch (order) {
         case Sort::Identifier: break;
