@@ -28,6 +28,9 @@
 #include <cstdio>
 #include <memory>
 
+#include <csignal>
+
+#include <pthread.h>
 #include <unistd.h>
 
 // ncurses last, without its macros (clear(), erase(), timeout() ...), which would rename Qt's.
@@ -275,7 +278,16 @@ public:
     {
         m_thread.setObjectName(QStringLiteral("rylutils top reader"));
         m_source->moveToThread(&m_thread);
+        // The thread blocks the signals that the screen's thread handles (it inherits the mask
+        // in force when it starts), so that they, SIGWINCH for ncurses included, reach that one.
+        sigset_t blocked;
+        sigset_t previous;
+        sigemptyset(&blocked);
+        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP, SIGCONT})
+            sigaddset(&blocked, signalNumber);
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
         m_thread.start();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     ~ReadingThread()
     {
