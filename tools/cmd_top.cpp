@@ -30,6 +30,7 @@
 
 #include <csignal>
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -414,7 +415,16 @@ public:
             return EXIT_USAGE;
         }
         QSocketNotifier keys(STDIN_FILENO, QSocketNotifier::Read);
-        QObject::connect(&keys, &QSocketNotifier::activated, &m_loop, [this] { readKeys(); });
+        QObject::connect(&keys, &QSocketNotifier::activated, &m_loop, [this, &keys] {
+            // A terminal that went away stays readable, with no key ever: the run ends.
+            pollfd input {STDIN_FILENO, POLLIN, 0};
+            if (::poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                keys.setEnabled(false);
+                m_loop.exit(0);
+                return;
+            }
+            readKeys();
+        });
         QTimer redraw;
         redraw.setInterval(REDRAW_MS);
         QObject::connect(&redraw, &QTimer::timeout, &m_loop, [this] {
