@@ -582,11 +582,12 @@ void TestRylutilsTop::rowsAndHighlighting()
     QCOMPARE(reversed(QStringLiteral("0x2a ")), QStringLiteral("0"));
 
     // h: the bytes changed within the last 2 s, also those that the latest telegram left alone.
+    // Both telegrams in one write, so that both changes are as recent as can be.
     tmux.keys(QStringLiteral("h"));
     QVERIFY(tmux.waitFor(QStringLiteral("highlight: recent")));
-    QVERIFY(pty.write(sfm(0x100, QByteArray::fromHex("114455"))));
+    QVERIFY(pty.write(sfm(0x100, QByteArray::fromHex("116633")) + sfm(0x100, QByteArray::fromHex("116655"))));
     QVERIFY(tmux.waitForScreen([](const QString &screen) {
-        return lineStarting(screen, QStringLiteral("0x100 ")).contains(QLatin1String("11 44 55"));
+        return lineStarting(screen, QStringLiteral("0x100 ")).contains(QLatin1String("11 66 55"));
     }));
     QCOMPARE(reversed(QStringLiteral("0x100 ")), QStringLiteral("011"));
     // h again: none.
