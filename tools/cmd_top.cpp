@@ -14,21 +14,23 @@
 #include <RylUtilsCore/telegram_splitter.h>
 #include <RylUtilsSerial/serial_line.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
-#include <QtCore/QThread>
 #include <QtCore/QTimer>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <memory>
-
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <poll.h>
 #include <pthread.h>
@@ -54,22 +56,32 @@ qint64 steadyMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+/**
+ * A copy of @p text that shares nothing with it. Text goes from one thread to the other this way:
+ * a string shared across the threads is freed by whichever drops it last, inside Qt, where
+ * ThreadSanitizer cannot see the reference count that orders it.
+ */
+QString ownCopy(const QString &text)
+{
+    return QString(text.constData(), text.size());
+}
+
 /** What the reading thread and the screen share, under the mutex. */
 struct Shared
 {
-    QMutex mutex;
+    std::mutex mutex;
     TopTable table;
     bool timed = true; ///< false for a capture, which has no times
     /** A name per direction, for a source of more than one (a tap: host, device); a column then shows it. */
     QStringList directionNames;
-    QString state; ///< the source's state, for the status line
+    QString state; ///< the source's state, for the status line: set with setState()
     bool lost = false; ///< the line was lost for good (no --reconnect)
     QString lostReason;
 
     void setState(const QString &text)
     {
-        const QMutexLocker locker(&mutex);
-        state = text;
+        const std::lock_guard<std::mutex> locker(mutex);
+        state = ownCopy(text);
     }
 };
 
@@ -153,17 +165,17 @@ private:
         m_channel->setMaximumFrameSize(m_settings.maximumFrameSize);
         connect(m_channel, &RylUtils::TelegramChannel::sfmMessageReceived, this,
             [this](const RylUtils::SfmMessage &message, qint64, const QByteArray &) {
-                const QMutexLocker locker(&m_shared.mutex);
+                const std::lock_guard<std::mutex> locker(m_shared.mutex);
                 m_shared.table.addMessage(steadyMs(), LINE_DIRECTION, message);
             });
         connect(m_channel, &RylUtils::TelegramChannel::telegramRejected, this,
             [this](const QByteArray &telegram, const QString &, qint64) {
-                const QMutexLocker locker(&m_shared.mutex);
+                const std::lock_guard<std::mutex> locker(m_shared.mutex);
                 m_shared.table.addTelegram(steadyMs(), LINE_DIRECTION, telegram); // for its header's identifier
             });
         connect(m_channel, &RylUtils::TelegramChannel::bytesDiscarded, this,
             [this](qint64, qint64 size, RylUtils::TelegramSplitter::Segment::Kind) {
-                const QMutexLocker locker(&m_shared.mutex);
+                const std::lock_guard<std::mutex> locker(m_shared.mutex);
                 m_shared.table.addDiscarded(LINE_DIRECTION, size);
             });
         if (m_losses == 0)
@@ -187,13 +199,14 @@ private:
         m_channel->finish(); // what it still holds, an unfinished frame as discarded
         detach();
         const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
-        const QMutexLocker locker(&m_shared.mutex);
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
         if (m_settings.reconnect) {
-            m_shared.state = QStringLiteral("waiting for %1 to come back (%2)").arg(m_settings.line.name, reason);
+            m_shared.state
+                = ownCopy(QStringLiteral("waiting for %1 to come back (%2)").arg(m_settings.line.name, reason));
         } else {
-            m_shared.state = what;
+            m_shared.state = ownCopy(what);
             m_shared.lost = true;
-            m_shared.lostReason = what;
+            m_shared.lostReason = ownCopy(what);
         }
     }
 
@@ -212,7 +225,7 @@ public:
         , m_file(settings.file)
         , m_splitter(settings.maximumFrameSize)
     {
-        const QMutexLocker locker(&m_shared.mutex);
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
         m_shared.timed = false;
     }
 
@@ -256,7 +269,7 @@ private:
 
     void take(const QList<RylUtils::TelegramSplitter::Segment> &segments)
     {
-        const QMutexLocker locker(&m_shared.mutex);
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
         for (const auto &segment : segments) {
             if (segment.isTelegram())
                 m_shared.table.addTelegram(0, LINE_DIRECTION, segment.telegram);
@@ -270,47 +283,91 @@ private:
     bool m_stopped = false;
 };
 
-/** The reading thread with its source. */
+/**
+ * The reading thread: makes its source there, opens it, runs an event loop for it until told to
+ * stop, then closes and destroys it. The hand-over goes through std::mutex and std::thread, which
+ * ThreadSanitizer sees (Qt's own synchronisation it does not).
+ */
 class ReadingThread
 {
 public:
-    explicit ReadingThread(std::unique_ptr<Source> source)
-        : m_source(std::move(source))
-    {
-        m_thread.setObjectName(QStringLiteral("rylutils top reader"));
-        m_source->moveToThread(&m_thread);
-        // The thread blocks the signals that the screen's thread handles (it inherits the mask
-        // in force when it starts), so that they, SIGWINCH for ncurses included, reach that one.
-        sigset_t blocked;
-        sigset_t previous;
-        sigemptyset(&blocked);
-        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP, SIGCONT})
-            sigaddset(&blocked, signalNumber);
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        m_thread.start();
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    ~ReadingThread()
-    {
-        QMetaObject::invokeMethod(
-            m_source.get(), [this] { m_source->close(); }, Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
-    }
+    using Factory = std::function<std::unique_ptr<Source>()>;
+
+    ReadingThread() = default;
+    ~ReadingThread() { stop(); }
     ReadingThread(const ReadingThread &) = delete;
     ReadingThread &operator=(const ReadingThread &) = delete;
 
-    bool open(QString *error)
+    /** Starts the thread with the source that @p factory makes; returns once it is open, or false and @p error. */
+    bool start(Factory factory, QString *error)
     {
-        bool ok = false;
-        QMetaObject::invokeMethod(
-            m_source.get(), [this, &ok, error] { ok = m_source->open(error); }, Qt::BlockingQueuedConnection);
-        return ok;
+        m_thread = std::thread([this, factory = std::move(factory)] { run(factory); });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_state != State::Starting; });
+        if (m_state == State::Failed) {
+            *error = m_error;
+            return false;
+        }
+        return true;
+    }
+
+    /** Ends the thread (the source closed and gone), unless it has ended already. */
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+            if (m_loop) // QEventLoop::quit(), queued: also when the loop has not started yet
+                QMetaObject::invokeMethod(m_loop, "quit", Qt::QueuedConnection);
+        }
+        m_thread.join();
     }
 
 private:
-    QThread m_thread;
-    std::unique_ptr<Source> m_source; // destroyed after the thread has ended
+    enum class State { Starting, Open, Failed };
+
+    void run(const Factory &factory)
+    {
+        // The signals are the screen thread's: SIGWINCH for ncurses, the stop signals.
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP, SIGCONT})
+            sigaddset(&blocked, signalNumber);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+        QEventLoop loop;
+        std::unique_ptr<Source> source = factory();
+        QString error;
+        const bool open = source->open(&error);
+        bool stopping = false;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_state = open ? State::Open : State::Failed;
+            m_error = error;
+            m_loop = open ? &loop : nullptr;
+            stopping = m_stopping;
+        }
+        m_changed.notify_all();
+        if (open && !stopping)
+            loop.exec();
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_loop = nullptr;
+        }
+        source->close();
+        source.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // what the source let go of
+    }
+
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    State m_state = State::Starting;
+    QString m_error;
+    QEventLoop *m_loop = nullptr;
+    bool m_stopping = false;
 };
 
 const char *sortName(TopTable::Sort sort)
@@ -439,7 +496,7 @@ public:
         if (!m_quit)
             m_loop.exec();
         screen.stop();
-        const QMutexLocker locker(&m_shared.mutex);
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
         if (m_shared.lost) {
             printError(m_shared.lostReason);
             return EXIT_LOST;
@@ -459,7 +516,7 @@ private:
                 return;
             case ' ': m_paused = !m_paused; break;
             case 'c': {
-                const QMutexLocker locker(&m_shared.mutex);
+                const std::lock_guard<std::mutex> locker(m_shared.mutex);
                 m_shared.table.clear();
                 m_first = 0;
                 break;
@@ -484,7 +541,7 @@ private:
 
     void takeView()
     {
-        const QMutexLocker locker(&m_shared.mutex);
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
         m_view = m_shared.table.view(steadyMs(), m_shared.timed);
     }
 
@@ -499,8 +556,8 @@ private:
         QString state;
         bool lost = false;
         {
-            const QMutexLocker locker(&m_shared.mutex);
-            state = m_shared.state;
+            const std::lock_guard<std::mutex> locker(m_shared.mutex);
+            state = ownCopy(m_shared.state);
             lost = m_shared.lost;
             if (m_directions.isEmpty() && m_shared.directionNames.size() > 1) {
                 for (const QString &direction : std::as_const(m_shared.directionNames))
@@ -661,13 +718,15 @@ int top(const QStringList &arguments)
     }
 
     Shared shared;
-    std::unique_ptr<Source> source;
-    if (file)
-        source = std::make_unique<FileSource>(shared, settings);
-    else
-        source = std::make_unique<LineSource>(shared, settings);
-    ReadingThread reading(std::move(source));
-    if (!reading.open(&error)) {
+    ReadingThread reading;
+    const bool opened = reading.start(
+        [&shared, &settings, file]() -> std::unique_ptr<Source> {
+            if (file)
+                return std::make_unique<FileSource>(shared, settings);
+            return std::make_unique<LineSource>(shared, settings);
+        },
+        &error);
+    if (!opened) {
         printError(error);
         return EXIT_USAGE;
     }
