@@ -305,7 +305,7 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait(lock, [this] { return m_state != State::Starting; });
         if (m_state == State::Failed) {
-            *error = m_error;
+            *error = ownCopy(m_error);
             return false;
         }
         return true;
@@ -345,7 +345,7 @@ private:
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_state = open ? State::Open : State::Failed;
-            m_error = error;
+            m_error = ownCopy(error);
             m_loop = open ? &loop : nullptr;
             stopping = m_stopping;
         }
@@ -539,10 +539,27 @@ private:
 
     static int pageRows() { return std::max(1, LINES - 4); }
 
+    // The table and the source's state, taken together: a state that says the capture is read
+    // comes with the figures of all of it.
     void takeView()
     {
         const std::lock_guard<std::mutex> locker(m_shared.mutex);
         m_view = m_shared.table.view(steadyMs(), m_shared.timed);
+        takeState();
+    }
+
+    // Called with the mutex held.
+    void takeState()
+    {
+        m_state = ownCopy(m_shared.state);
+        m_lost = m_shared.lost;
+        if (m_directions.isEmpty() && m_shared.directionNames.size() > 1) {
+            for (const QString &direction : std::as_const(m_shared.directionNames))
+                m_directions.append(direction.toUtf8());
+            for (const QByteArray &direction : std::as_const(m_directions))
+                m_directionWidth = std::max(m_directionWidth, static_cast<int>(direction.size()) + 2);
+            m_directionWidth = std::max(m_directionWidth, 5);
+        }
     }
 
     void put(int y, int x, const QByteArray &text, int width)
@@ -553,20 +570,12 @@ private:
 
     void draw()
     {
-        QString state;
-        bool lost = false;
-        {
+        if (m_paused) { // the table stays as it was, the state of the line is live
             const std::lock_guard<std::mutex> locker(m_shared.mutex);
-            state = ownCopy(m_shared.state);
-            lost = m_shared.lost;
-            if (m_directions.isEmpty() && m_shared.directionNames.size() > 1) {
-                for (const QString &direction : std::as_const(m_shared.directionNames))
-                    m_directions.append(direction.toUtf8());
-                for (const QByteArray &direction : std::as_const(m_directions))
-                    m_directionWidth = std::max(m_directionWidth, static_cast<int>(direction.size()) + 2);
-                m_directionWidth = std::max(m_directionWidth, 5);
-            }
+            takeState();
         }
+        const QString &state = m_state;
+        const bool lost = m_lost;
         TopTable::sortRows(m_view.rows, m_sort);
         erase();
         const int width = COLS;
@@ -648,6 +657,8 @@ private:
     bool m_paused = false;
     bool m_quit = false;
     int m_first = 0; // the first row shown
+    QString m_state; // the source's, for the status line
+    bool m_lost = false;
     QList<QByteArray> m_directions; // names, when the source has more than one direction
     int m_directionWidth = 0;
 };
