@@ -207,6 +207,7 @@ telegrams of a serial protocol it offers:
  - send: write one telegram to a serial line and print the reply;
  - simulate: a pseudo-terminal carrying generated telegrams and noise, to try
    it all without hardware;
+ - top: a full-screen live table of the identifiers on a line;
  - pgarray: show what the library's PostgreSQL array reader keeps of a
    literal.")
 

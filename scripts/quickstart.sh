@@ -20,9 +20,11 @@ shift || true
 
 # What building the library and the tool needs.
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev)
+packages+=(libncurses-dev) # rylutils top
 # What the whole test suite needs on top: a PostgreSQL server with Qt's driver, lrelease, and tshark with
 # capinfos, editcap and mergecap, which read the recordings the library writes.
 test_packages=(postgresql-15 libqt6sql6-psql qt6-l10n-tools tshark)
+test_packages+=(tmux) # rylutils top's test runs it in a tmux pane
 
 case "$mode" in
     run) ;;

@@ -11,6 +11,7 @@
 //   rylutils simulate [--link PATH] [options]
 //   rylutils ports [--json]
 //   rylutils tap A B [options]                    rylutils tap --pty LINK DEVICE [options]
+//   rylutils top DEVICE|FILE [options]
 //
 // Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input (or a
 // device that cannot be opened), 3 a device lost mid-way.
@@ -55,6 +56,7 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "  ports [--json]                     list the serial ports of this machine\n"
                      "  tap A B [options]                  pass bytes between two lines, print both directions\n"
                      "  tap --pty LINK DEVICE [options]    the same between DEVICE and a pseudo-terminal at LINK\n"
+                     "  top DEVICE|FILE [options]          a full-screen live table of the identifiers on a line\n"
                      "\n"
                      "Options:\n"
                      "  -h, --help         show this help; 'rylutils COMMAND --help' shows a command's options\n"
@@ -140,6 +142,8 @@ int run(const QStringList &arguments)
         return ports(arguments.mid(1));
     if (first == QLatin1String("tap"))
         return tap(arguments.mid(1));
+    if (first == QLatin1String("top"))
+        return top(arguments.mid(1));
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;

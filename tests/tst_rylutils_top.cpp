@@ -1,0 +1,843 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// rylutils top: its table (tools/top_table.cpp, compiled in) with times of the test's choosing,
+// and the full-screen tool itself under tmux, on a pseudo-terminal that the test writes to. The
+// screen is read back with capture-pane, its highlighting with capture-pane -e.
+#include "top_table.h"
+
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <functional>
+#include <memory>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+using RylUtilsTools::TopTable;
+
+namespace {
+
+constexpr int TIMEOUT_MS = 10000; // for anything the tool should do at once; CI may be slow
+
+QByteArray sfm(unsigned int id, const QByteArray &payload, bool rtr = false)
+{
+    RylUtils::SfmMessage message;
+    message.setId(id);
+    message.setRtr(rtr);
+    message.setPayload(payload);
+    return RylUtils::byteStreamFromSfmMessage(message);
+}
+
+RylUtils::SfmMessage message(unsigned int id, const QByteArray &payload)
+{
+    RylUtils::SfmMessage m;
+    m.setId(id);
+    m.setPayload(payload);
+    return m;
+}
+
+// The changed-bytes marks of a row as a string, "0100" for the second byte changed.
+QString marks(const TopTable::Row &row, TopTable::Highlight mode, qint64 nowMs, bool timed = true)
+{
+    QString text;
+    for (qsizetype i = 0; i < row.payload.size(); ++i)
+        text += row.highlighted(i, mode, nowMs, timed) ? QLatin1Char('1') : QLatin1Char('0');
+    return text;
+}
+
+const TopTable::Row *findRow(const TopTable::View &view, unsigned int id)
+{
+    for (const TopTable::Row &row : view.rows) {
+        if (row.id == id)
+            return &row;
+    }
+    return nullptr;
+}
+
+// A pseudo-terminal pair: the test writes the line's bytes to the master, the tool opens the
+// device end by its path.
+class Pty
+{
+public:
+    Pty()
+    {
+        char name[256] = {};
+        struct termios raw
+        {
+        };
+        cfmakeraw(&raw);
+        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
+            return;
+        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+        path = QString::fromLocal8Bit(name);
+    }
+    ~Pty() { close(); }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    bool write(const QByteArray &bytes)
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+    // Both ends closed: the tool's end hangs up.
+    void close()
+    {
+        for (int *fd : {&m_master, &m_slave}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    QString path;
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+};
+
+// One character of a pane as capture-pane -e shows it.
+struct Cell
+{
+    QChar ch;
+    bool reverse = false;
+};
+
+// A private tmux server with one 120x40 pane running a shell script; killed on destruction.
+class Tmux
+{
+public:
+    Tmux()
+        : m_tmux(QStandardPaths::findExecutable(QStringLiteral("tmux")))
+        , m_socket(QStringLiteral("rylutils-top-test-%1-%2").arg(::getpid()).arg(++s_servers))
+    {
+    }
+    ~Tmux()
+    {
+        if (m_started)
+            tmux({QStringLiteral("kill-server")});
+    }
+    Tmux(const Tmux &) = delete;
+    Tmux &operator=(const Tmux &) = delete;
+
+    [[nodiscard]] bool available() const { return !m_tmux.isEmpty(); }
+
+    // Runs @p script with /bin/sh in the pane.
+    bool start(const QString &script)
+    {
+        m_started = true;
+        return tmux({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-x"), QStringLiteral("120"),
+                        QStringLiteral("-y"), QStringLiteral("40"), QStringLiteral("/bin/sh ") + script})
+            .has_value();
+    }
+
+    // Resizes the pane's window, as a user resizing the terminal does.
+    bool resize(int columns, int lines)
+    {
+        return tmux({QStringLiteral("resize-window"), QStringLiteral("-x"), QString::number(columns),
+                        QStringLiteral("-y"), QString::number(lines)})
+            .has_value();
+    }
+
+    // Types @p keys (tmux key names: "q", "Space", "C-c").
+    void keys(const QString &keys) { tmux({QStringLiteral("send-keys"), keys}); }
+
+    QString screen()
+    {
+        return QString::fromUtf8(tmux({QStringLiteral("capture-pane"), QStringLiteral("-p")}).value_or(QByteArray()));
+    }
+
+    // The pane's lines with the reverse-video attribute of each character.
+    QList<QList<Cell>> cells()
+    {
+        const QString text = QString::fromUtf8(
+            tmux({QStringLiteral("capture-pane"), QStringLiteral("-p"), QStringLiteral("-e")}).value_or(QByteArray()));
+        QList<QList<Cell>> lines(1);
+        bool reverse = false;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text.at(i);
+            if (c == QLatin1Char('\n')) {
+                lines.append(QList<Cell>());
+                continue;
+            }
+            if (c == QChar(0x1b) && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('[')) {
+                qsizetype end = i + 2;
+                while (end < text.size() && !text.at(end).isLetter())
+                    ++end;
+                if (end < text.size() && text.at(end) == QLatin1Char('m')) {
+                    const QStringList parameters = text.mid(i + 2, end - i - 2).split(QLatin1Char(';'));
+                    for (qsizetype p = 0; p < parameters.size(); ++p) {
+                        const int value = parameters.at(p).isEmpty() ? 0 : parameters.at(p).toInt();
+                        if (value == 38 || value == 48 || value == 58) // colours: 5;N or 2;R;G;B follow
+                            p += parameters.value(p + 1) == QLatin1String("2") ? 4 : 2;
+                        else if (value == 0)
+                            reverse = false;
+                        else if (value == 7)
+                            reverse = true;
+                        else if (value == 27)
+                            reverse = false;
+                    }
+                }
+                i = end;
+                continue;
+            }
+            lines.last().append(Cell {c, reverse});
+        }
+        return lines;
+    }
+
+    // Waits until the screen satisfies @p condition; returns the last screen seen.
+    bool waitForScreen(const std::function<bool(const QString &)> &condition, QString *seen = nullptr)
+    {
+        const QDeadlineTimer deadline(TIMEOUT_MS);
+        QString text;
+        for (;;) {
+            text = screen();
+            if (condition(text)) {
+                if (seen)
+                    *seen = text;
+                return true;
+            }
+            if (deadline.hasExpired())
+                break;
+            QTest::qWait(50);
+        }
+        qWarning().noquote() << "the screen was:\n" << text;
+        if (seen)
+            *seen = text;
+        return false;
+    }
+    bool waitFor(const QString &text)
+    {
+        return waitForScreen([&text](const QString &screen) { return screen.contains(text); });
+    }
+
+private:
+    std::optional<QByteArray> tmux(QStringList arguments)
+    {
+        arguments.prepend(m_socket);
+        arguments.prepend(QStringLiteral("-L"));
+        arguments.prepend(QStringLiteral("/dev/null"));
+        arguments.prepend(QStringLiteral("-f"));
+        QProcess process;
+        process.start(m_tmux, arguments);
+        if (!process.waitForFinished(TIMEOUT_MS) || process.exitStatus() != QProcess::NormalExit
+            || process.exitCode() != 0) {
+            qWarning().noquote() << "tmux" << arguments.join(QLatin1Char(' '))
+                                 << "failed:" << process.readAllStandardError();
+            return std::nullopt;
+        }
+        return process.readAllStandardOutput();
+    }
+
+    QString m_tmux;
+    QString m_socket;
+    bool m_started = false;
+    static inline int s_servers = 0;
+};
+
+// The line of @p screen that starts with @p prefix, or "".
+QString lineStarting(const QString &screen, const QString &prefix)
+{
+    const QStringList lines = screen.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (line.startsWith(prefix))
+            return line;
+    }
+    return {};
+}
+
+// The order in which the identifiers @p ids appear on @p screen, as their rows' prefixes.
+QStringList rowOrder(const QString &screen, const QStringList &ids)
+{
+    QStringList order;
+    for (const QString &line : screen.split(QLatin1Char('\n'))) {
+        for (const QString &id : ids) {
+            if (line.startsWith(id + QLatin1Char(' ')))
+                order.append(id);
+        }
+    }
+    return order;
+}
+
+} // namespace
+
+class TestRylutilsTop : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    // The table.
+    void changedBytes_data();
+    void changedBytes();
+    void recentChanges();
+    void rate_data();
+    void rate();
+    void errorsGoToTheIdentifierTheirHeaderNames();
+    void sortOrders_data();
+    void sortOrders();
+    void clearForgetsEverything();
+
+    // The tool under tmux.
+    void rowsAndHighlighting();
+    void pauseSortAndClear();
+    void resizeRedrawsAtTheNewSize();
+    void endingRestoresTheTerminal_data();
+    void endingRestoresTheTerminal();
+    void lostLineShowsAndEndsWithStatus3();
+    void reconnectShowsTheLineComingBack();
+    void rawCaptureIsReadAtOnce();
+    void refusesAStandardOutputThatIsNotATerminal();
+
+private:
+    // A script for the pane: records the terminal's modes, runs @p command, then prints its exit
+    // status and records the modes again; the shell stays so that the screen can be read.
+    QString paneScript(const QString &command);
+
+    QTemporaryDir m_dir;
+    int m_scripts = 0;
+};
+
+void TestRylutilsTop::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+QString TestRylutilsTop::paneScript(const QString &command)
+{
+    const QString dir = m_dir.path() + QStringLiteral("/run%1").arg(++m_scripts);
+    QDir().mkpath(dir);
+    const QString path = dir + QStringLiteral("/pane.sh");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    // A trap, not an ignored SIGINT: the tool gets the default disposition, and the shell lives
+    // on after a Ctrl-C to say how the tool ended.
+    file.write(QStringLiteral("cd '%1'\n"
+                              "trap ':' INT\n"
+                              "stty -g > modes.before\n"
+                              "echo 'the shell before top'\n"
+                              "%2\n"
+                              "echo \"top exited with $?\"\n"
+                              "stty -g > modes.tmp && mv modes.tmp modes.after\n"
+                              "exec sleep 600\n")
+                   .arg(dir, command)
+                   .toUtf8());
+    return path;
+}
+
+void TestRylutilsTop::changedBytes_data()
+{
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("first telegram: nothing changed yet") << QByteArray() << QByteArray::fromHex("112233") << "000";
+    QTest::newRow("the middle byte") << QByteArray::fromHex("112233") << QByteArray::fromHex("114433") << "010";
+    QTest::newRow("the same again") << QByteArray::fromHex("112233") << QByteArray::fromHex("112233") << "000";
+    QTest::newRow("longer: the new bytes") << QByteArray::fromHex("1122") << QByteArray::fromHex("112233") << "001";
+    QTest::newRow("shorter") << QByteArray::fromHex("112233") << QByteArray::fromHex("1199") << "01";
+    QTest::newRow("from empty") << QByteArray("") << QByteArray::fromHex("00") << "1";
+}
+
+void TestRylutilsTop::changedBytes()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, expected);
+    TopTable table;
+    if (!previous.isNull())
+        table.addMessage(0, 0, message(0x123, previous));
+    table.addMessage(10, 0, message(0x123, payload));
+    const TopTable::View view = table.view(20, true);
+    QCOMPARE(view.rows.size(), 1);
+    const TopTable::Row &row = view.rows.first();
+    QCOMPARE(row.payload, payload);
+    QCOMPARE(marks(row, TopTable::Highlight::Last, view.nowMs), expected);
+    QCOMPARE(marks(row, TopTable::Highlight::Off, view.nowMs), QString(payload.size(), QLatin1Char('0')));
+}
+
+void TestRylutilsTop::recentChanges()
+{
+    // A byte that changed stays marked in the Recent mode for RECENT_CHANGE_MS, though later
+    // telegrams leave it as it is; Last marks only the latest change.
+    TopTable table;
+    table.addMessage(0, 0, message(1, QByteArray::fromHex("112233")));
+    table.addMessage(100, 0, message(1, QByteArray::fromHex("114433")));
+    table.addMessage(200, 0, message(1, QByteArray::fromHex("114455")));
+    const qint64 lastMark = 100 + TopTable::RECENT_CHANGE_MS - 1;
+    TopTable::View view = table.view(lastMark, true);
+    QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Last, lastMark), QStringLiteral("001"));
+    QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, lastMark), QStringLiteral("011"));
+    QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, lastMark + 1), QStringLiteral("001"));
+    QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, lastMark + 101), QStringLiteral("000"));
+    // Without times (a raw capture), every byte that changed at all.
+    table.clear();
+    table.addMessage(0, 0, message(1, QByteArray::fromHex("112233")));
+    table.addMessage(0, 0, message(1, QByteArray::fromHex("114433")));
+    table.addMessage(0, 0, message(1, QByteArray::fromHex("114455")));
+    view = table.view(0, false);
+    QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, 0, false), QStringLiteral("011"));
+}
+
+void TestRylutilsTop::rate_data()
+{
+    QTest::addColumn<QList<qint64>>("times");
+    QTest::addColumn<qint64>("now");
+    QTest::addColumn<double>("expected");
+
+    QList<qint64> steady;
+    for (qint64 t = 0; t < 10000; t += 100)
+        steady.append(t); // 10 per second for 10 s
+    QTest::newRow("10/s, the window full") << steady << qint64(9950) << 10.0;
+    QTest::newRow("10/s, stopped 2.5 s ago") << steady << qint64(9900 + 2500) << 5.0;
+    QTest::newRow("10/s, stopped a window ago") << steady << qint64(9900 + TopTable::RATE_WINDOW_MS) << 0.0;
+    QTest::newRow("young: divided by its age") << QList<qint64> {0, 500, 1000, 1500} << qint64(2000) << 2.0;
+    QTest::newRow("one telegram just now: per second, not per ms") << QList<qint64> {1000} << qint64(1001) << 1.0;
+}
+
+void TestRylutilsTop::rate()
+{
+    QFETCH(QList<qint64>, times);
+    QFETCH(qint64, now);
+    QFETCH(double, expected);
+    TopTable table;
+    for (const qint64 t : times)
+        table.addMessage(t, 0, message(7, QByteArray("x")));
+    const TopTable::View view = table.view(now, true);
+    QCOMPARE(view.rows.first().rate, expected);
+    QCOMPARE(view.totals.rate, expected);
+    QCOMPARE(view.rows.first().sinceLastMs, now - times.last());
+    QCOMPARE(view.rows.first().count, times.size());
+    // Without times, neither is shown.
+    QCOMPARE(table.view(now, false).rows.first().rate, -1.0);
+    QCOMPARE(table.view(now, false).rows.first().sinceLastMs, -1);
+}
+
+void TestRylutilsTop::errorsGoToTheIdentifierTheirHeaderNames()
+{
+    TopTable table;
+    table.addTelegram(0, 0, sfm(0x123, QByteArray::fromHex("11")));
+    QByteArray badCheck = sfm(0x123, QByteArray::fromHex("22"));
+    badCheck[badCheck.size() - 2] = char(badCheck.at(badCheck.size() - 2) ^ 0x01); // the check byte
+    table.addTelegram(10, 0, badCheck);
+    QByteArray otherBad = sfm(0x456, QByteArray::fromHex("33"));
+    otherBad[otherBad.size() - 2] = char(otherBad.at(otherBad.size() - 2) ^ 0x01);
+    table.addTelegram(20, 0, otherBad);
+    table.addTelegram(30, 0, QByteArray::fromHex("0203")); // too short to name one
+    table.addDiscarded(0, 5);
+
+    const TopTable::View view = table.view(40, true);
+    QCOMPARE(view.rows.size(), 2);
+    const TopTable::Row *known = findRow(view, 0x123);
+    QVERIFY(known);
+    QCOMPARE(known->count, 1);
+    QCOMPARE(known->errors, 1);
+    QCOMPARE(known->payload, QByteArray::fromHex("11")); // the last that decoded
+    QCOMPARE(known->sinceLastMs, 30); // the rejected one counts as the last telegram
+    const TopTable::Row *onlyErrors = findRow(view, 0x456);
+    QVERIFY(onlyErrors);
+    QCOMPARE(onlyErrors->count, 0);
+    QCOMPARE(onlyErrors->errors, 1);
+    QVERIFY(!onlyErrors->hasPayload);
+    QCOMPARE(view.totals.telegrams, 1);
+    QCOMPARE(view.totals.errors, 3);
+    QCOMPARE(view.totals.errorsWithoutId, 1);
+    QCOMPARE(view.totals.discardedBytes, 5);
+    QCOMPARE(view.totals.discardedRanges, 1);
+}
+
+void TestRylutilsTop::sortOrders_data()
+{
+    QTest::addColumn<TopTable::Sort>("sort");
+    QTest::addColumn<QList<unsigned int>>("expected");
+
+    // 0x300 twice (the first ones), 0x100 once, 0x200 three times; the last telegram is 0x100's.
+    // In direction 1 (the other side of a tap), 0x050 once, early.
+    QTest::newRow("identifier") << TopTable::Sort::Identifier << QList<unsigned int> {0x100, 0x200, 0x300, 0x050};
+    QTest::newRow("count") << TopTable::Sort::Count << QList<unsigned int> {0x200, 0x300, 0x100, 0x050};
+    QTest::newRow("rate") << TopTable::Sort::Rate << QList<unsigned int> {0x200, 0x300, 0x100, 0x050};
+    QTest::newRow("recent") << TopTable::Sort::Recent << QList<unsigned int> {0x100, 0x200, 0x300, 0x050};
+}
+
+void TestRylutilsTop::sortOrders()
+{
+    QFETCH(TopTable::Sort, sort);
+    QFETCH(QList<unsigned int>, expected);
+    TopTable table;
+    qint64 t = 0;
+    table.addMessage(t++, 0, message(0x300, "a"));
+    table.addMessage(t++, 1, message(0x050, "a"));
+    table.addMessage(t++, 0, message(0x300, "a"));
+    for (int i = 0; i < 3; ++i)
+        table.addMessage(t++, 0, message(0x200, "a"));
+    table.addMessage(t++, 0, message(0x100, "a"));
+    TopTable::View view = table.view(t, true);
+    TopTable::sortRows(view.rows, sort);
+    QList<unsigned int> order;
+    for (const TopTable::Row &row : view.rows)
+        order.append(row.id);
+    QCOMPARE(order, expected);
+}
+
+void TestRylutilsTop::clearForgetsEverything()
+{
+    TopTable table;
+    table.addMessage(0, 0, message(1, "ab"));
+    table.addTelegram(0, 0, QByteArray::fromHex("0203"));
+    table.addDiscarded(0, 3);
+    table.clear();
+    TopTable::View view = table.view(5000, true);
+    QVERIFY(view.rows.isEmpty());
+    QCOMPARE(view.totals.telegrams, 0);
+    QCOMPARE(view.totals.errors, 0);
+    QCOMPARE(view.totals.discardedBytes, 0);
+    QCOMPARE(view.totals.rate, 0.0);
+    // What comes after starts afresh: no byte of the old payload counts as changed.
+    table.addMessage(6000, 0, message(1, "xy"));
+    view = table.view(6000, true);
+    QCOMPARE(view.rows.first().count, 1);
+    QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Last, 6000), QStringLiteral("00"));
+    QCOMPARE(view.rows.first().rate, 1.0);
+}
+
+#define REQUIRE_TMUX(tmux)                                                                                             \
+    do {                                                                                                               \
+        if (!(tmux).available()) {                                                                                     \
+            if (qEnvironmentVariableIsSet("CI"))                                                                       \
+                QFAIL("tmux is not installed (Debian: tmux)");                                                         \
+            QSKIP("tmux is not installed (Debian: tmux)");                                                             \
+        }                                                                                                              \
+    } while (false)
+
+void TestRylutilsTop::rowsAndHighlighting()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path))));
+    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+
+    QVERIFY(pty.write(
+        sfm(0x100, QByteArray::fromHex("112233")) + sfm(0x2a, QByteArray::fromHex("aa")) + sfm(0x7fff, {}, true)));
+    QVERIFY(tmux.waitForScreen([](const QString &screen) {
+        return lineStarting(screen, QStringLiteral("0x100 ")).contains(QLatin1String("11 22 33"))
+            && lineStarting(screen, QStringLiteral("0x2a ")).contains(QLatin1String(" aa"))
+            && lineStarting(screen, QStringLiteral("0x7fff ")).contains(QLatin1String(" R "))
+            && screen.contains(QLatin1String("telegrams 3 "));
+    }));
+
+    // Where each payload byte of a row is drawn, and whether it is in reverse video.
+    const auto reversed = [&tmux](const QString &prefix) {
+        QString flags;
+        const QList<QList<Cell>> lines = tmux.cells();
+        qsizetype payloadColumn = -1;
+        for (const QList<Cell> &line : lines) {
+            QString text;
+            for (const Cell &cell : line)
+                text += cell.ch;
+            if (payloadColumn < 0)
+                payloadColumn = text.indexOf(QLatin1String("PAYLOAD"));
+            if (payloadColumn < 0 || !text.startsWith(prefix))
+                continue;
+            for (qsizetype column = payloadColumn; column + 1 < line.size(); column += 3)
+                flags += line.at(column).reverse && line.at(column + 1).reverse ? QLatin1Char('1') : QLatin1Char('0');
+        }
+        return flags;
+    };
+    QCOMPARE(reversed(QStringLiteral("0x100 ")), QStringLiteral("000"));
+
+    QVERIFY(pty.write(sfm(0x100, QByteArray::fromHex("114433"))));
+    QVERIFY(tmux.waitForScreen([](const QString &screen) {
+        return lineStarting(screen, QStringLiteral("0x100 ")).contains(QLatin1String("11 44 33"));
+    }));
+    QCOMPARE(reversed(QStringLiteral("0x100 ")), QStringLiteral("010"));
+    QCOMPARE(reversed(QStringLiteral("0x2a ")), QStringLiteral("0"));
+
+    // h: the bytes changed within the last 2 s, also those that the latest telegram left alone.
+    // Both telegrams in one write, so that both changes are as recent as can be.
+    tmux.keys(QStringLiteral("h"));
+    QVERIFY(tmux.waitFor(QStringLiteral("highlight: recent")));
+    QVERIFY(pty.write(sfm(0x100, QByteArray::fromHex("116633")) + sfm(0x100, QByteArray::fromHex("116655"))));
+    QVERIFY(tmux.waitForScreen([](const QString &screen) {
+        return lineStarting(screen, QStringLiteral("0x100 ")).contains(QLatin1String("11 66 55"));
+    }));
+    QCOMPARE(reversed(QStringLiteral("0x100 ")), QStringLiteral("011"));
+    // h again: none.
+    tmux.keys(QStringLiteral("h"));
+    QVERIFY(tmux.waitFor(QStringLiteral("highlight: off")));
+    QCOMPARE(reversed(QStringLiteral("0x100 ")), QStringLiteral("000"));
+    tmux.keys(QStringLiteral("h"));
+    QVERIFY(tmux.waitFor(QStringLiteral("highlight: last")));
+    QCOMPARE(reversed(QStringLiteral("0x100 ")), QStringLiteral("001"));
+}
+
+void TestRylutilsTop::pauseSortAndClear()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path))));
+    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+
+    // 0x200 three times, 0x300 twice, 0x100 once and last.
+    const QByteArray payload = QByteArray::fromHex("01");
+    QVERIFY(pty.write(sfm(0x200, payload) + sfm(0x200, payload) + sfm(0x200, payload) + sfm(0x300, payload)
+        + sfm(0x300, payload) + sfm(0x100, payload)));
+    const QStringList ids {QStringLiteral("0x100"), QStringLiteral("0x200"), QStringLiteral("0x300")};
+    QString screen;
+    QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("telegrams 6 ")); }, &screen));
+    QCOMPARE(rowOrder(screen, ids), ids);
+    QVERIFY(screen.contains(QLatin1String("sort: identifier")));
+
+    const QList<std::pair<QString, QStringList>> sorts {
+        {QStringLiteral("sort: count"), {QStringLiteral("0x200"), QStringLiteral("0x300"), QStringLiteral("0x100")}},
+        {QStringLiteral("sort: rate"), {QStringLiteral("0x200"), QStringLiteral("0x300"), QStringLiteral("0x100")}},
+        {QStringLiteral("sort: recent"), {QStringLiteral("0x100"), QStringLiteral("0x300"), QStringLiteral("0x200")}},
+        {QStringLiteral("sort: identifier"), ids},
+    };
+    for (const auto &[label, order] : sorts) {
+        tmux.keys(QStringLiteral("s"));
+        QVERIFY2(tmux.waitFor(label), qPrintable(label));
+        QCOMPARE(rowOrder(tmux.screen(), ids), order);
+    }
+
+    // Space: the screen stays as it is, but what arrives meanwhile is counted.
+    tmux.keys(QStringLiteral("Space"));
+    QVERIFY(tmux.waitFor(QStringLiteral("PAUSED")));
+    QVERIFY(pty.write(sfm(0x400, payload) + sfm(0x100, payload)));
+    QTest::qWait(500); // five redraws that must not happen
+    screen = tmux.screen();
+    QVERIFY(screen.contains(QLatin1String("telegrams 6 ")));
+    QVERIFY(!screen.contains(QLatin1String("0x400")));
+    tmux.keys(QStringLiteral("Space"));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return !s.contains(QLatin1String("PAUSED")) && s.contains(QLatin1String("telegrams 8 "))
+            && lineStarting(s, QStringLiteral("0x400 ")).contains(QLatin1String(" 1 "))
+            && lineStarting(s, QStringLiteral("0x100 ")).contains(QLatin1String(" 2 "));
+    }));
+
+    // c: an empty table, and a fresh count for what comes next.
+    tmux.keys(QStringLiteral("c"));
+    QVERIFY(tmux.waitForScreen([&ids](const QString &s) {
+        return s.contains(QLatin1String("telegrams 0 ")) && s.contains(QLatin1String("identifiers 0"))
+            && rowOrder(s, ids).isEmpty();
+    }));
+    QVERIFY(pty.write(sfm(0x300, payload)));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return s.contains(QLatin1String("telegrams 1 "))
+            && lineStarting(s, QStringLiteral("0x300 ")).contains(QLatin1String(" 1 "));
+    }));
+}
+
+void TestRylutilsTop::resizeRedrawsAtTheNewSize()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path))));
+    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QByteArray rows;
+    for (unsigned int id = 1; id <= 20; ++id)
+        rows += sfm(id, QByteArray(15, char(id))); // 45 columns of payload, from column 55
+    QVERIFY(pty.write(rows));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return s.contains(QLatin1String("telegrams 20 "))
+            && lineStarting(s, QStringLiteral("0x14 ")).endsWith(QLatin1String("14"));
+    }));
+
+    // Smaller: the keys line on the new last line, with the rows that fit and a scroll hint; the
+    // payloads cut, with a mark.
+    QVERIFY(tmux.resize(80, 12));
+    QString screen;
+    QVERIFY(tmux.waitForScreen(
+        [](const QString &s) {
+            const QStringList lines = s.split(QLatin1Char('\n'));
+            return lines.size() >= 12 && lines.at(11).startsWith(QLatin1String("rows 1-8 of 20  q quit"));
+        },
+        &screen));
+    QVERIFY(lineStarting(screen, QStringLiteral("0x1 ")).endsWith(QLatin1Char('>')));
+    QVERIFY(lineStarting(screen, QStringLiteral("0x1 ")).size() <= 80);
+    // Scrolling to the end.
+    tmux.keys(QStringLiteral("NPage"));
+    tmux.keys(QStringLiteral("NPage"));
+    QVERIFY(tmux.waitFor(QStringLiteral("rows 13-20 of 20")));
+    QVERIFY(tmux.screen().contains(QLatin1String("\n0x14 ")));
+
+    // Larger again: every row.
+    QVERIFY(tmux.resize(120, 40));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return !lineStarting(s, QStringLiteral("0x1 ")).isEmpty() && !lineStarting(s, QStringLiteral("0x14 ")).isEmpty()
+            && !s.contains(QLatin1String("rows "));
+    }));
+}
+
+void TestRylutilsTop::endingRestoresTheTerminal_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("q") << "q";
+    QTest::newRow("Ctrl-C") << "C-c";
+    QTest::newRow("SIGTERM") << "SIGTERM";
+}
+
+void TestRylutilsTop::endingRestoresTheTerminal()
+{
+    QFETCH(QString, how);
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    // The tool's process id, for SIGTERM: the inner shell becomes the tool.
+    const QString script = paneScript(QStringLiteral("sh -c 'echo $$ > top.pid; exec \"$0\" top \"$1\"' '%1' '%2'")
+                                          .arg(QStringLiteral(RYLUTILS_TOOL), pty.path));
+    QVERIFY(tmux.start(script));
+    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QVERIFY(pty.write(sfm(0x123, QByteArray::fromHex("11"))));
+    QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
+
+    const QString dir = QFileInfo(script).path();
+    if (how == QLatin1String("SIGTERM")) {
+        QFile pidFile(dir + QStringLiteral("/top.pid"));
+        QVERIFY(pidFile.open(QIODevice::ReadOnly));
+        const pid_t pid = pidFile.readAll().trimmed().toInt();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid, SIGTERM), 0);
+    } else {
+        tmux.keys(how);
+    }
+    QString screen;
+    QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("top exited with")); }, &screen));
+    // The shell's screen again, as it was, and the tool's table gone with the alternate screen.
+    QVERIFY2(screen.startsWith(QLatin1String("the shell before top\ntop exited with 0\n")), qPrintable(screen));
+    QVERIFY(!screen.contains(QLatin1String("PAYLOAD")));
+    // The terminal's modes (echo, canonical input, ...) as they were before.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir + QStringLiteral("/modes.after")), TIMEOUT_MS);
+    QFile before(dir + QStringLiteral("/modes.before"));
+    QFile after(dir + QStringLiteral("/modes.after"));
+    QVERIFY(before.open(QIODevice::ReadOnly));
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    const QByteArray modes = before.readAll();
+    QVERIFY(!modes.isEmpty());
+    QCOMPARE(after.readAll(), modes);
+}
+
+void TestRylutilsTop::lostLineShowsAndEndsWithStatus3()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path))));
+    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QVERIFY(pty.write(sfm(0x123, QByteArray::fromHex("11"))));
+    QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
+    pty.close();
+    // The table stays, with the loss in the status line, until q.
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return s.startsWith(QLatin1String("rylutils top  lost "))
+            && s.contains(QLatin1String("\nthe line is lost (exit status 3)  q quit"))
+            && s.contains(QLatin1String("0x123 "));
+    }));
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 3")));
+    QVERIFY(tmux.screen().contains(QLatin1String("rylutils: lost ")));
+}
+
+void TestRylutilsTop::reconnectShowsTheLineComingBack()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    const QString link = m_dir.path() + QStringLiteral("/reconnecting-line");
+    auto first = std::make_unique<Pty>();
+    QVERIFY(!first->path.isEmpty());
+    QVERIFY(QFile::link(first->path, link));
+    QVERIFY(
+        tmux.start(paneScript(QStringLiteral("'%1' top --reconnect '%2'").arg(QStringLiteral(RYLUTILS_TOOL), link))));
+    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QVERIFY(first->write(sfm(0x1, QByteArray::fromHex("01"))));
+    QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
+    first.reset(); // unplugged
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  waiting for %1 to come back").arg(link)));
+
+    Pty second;
+    QVERIFY(!second.path.isEmpty());
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(second.path, link));
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  reading again (lost 1 time): ")));
+    // One table over the gap.
+    QVERIFY(second.write(sfm(0x1, QByteArray::fromHex("02"))));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return s.contains(QLatin1String("telegrams 2 "))
+            && lineStarting(s, QStringLiteral("0x1 ")).contains(QLatin1String(" 2 "));
+    }));
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+}
+
+void TestRylutilsTop::rawCaptureIsReadAtOnce()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    const QString capture = m_dir.path() + QStringLiteral("/capture.bin");
+    QFile file(capture);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QByteArray bad = sfm(0x22, QByteArray::fromHex("00"));
+    bad[bad.size() - 2] = char(bad.at(bad.size() - 2) ^ 0x01);
+    file.write(sfm(0x11, QByteArray::fromHex("0102")) + "noise" + sfm(0x11, QByteArray::fromHex("0103")) + bad);
+    file.close();
+    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), capture))));
+    QString screen;
+    QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("read all of ")); }, &screen));
+    QVERIFY(
+        screen.contains(QLatin1String("telegrams 2  rate -/s  errors 1 (0 without identifier)  discarded 5 bytes")));
+    // No times: neither rate nor time since the last telegram.
+    QCOMPARE(lineStarting(screen, QStringLiteral("0x11 ")).simplified(), QStringLiteral("0x11 2 - - 0 2 01 03"));
+    QCOMPARE(lineStarting(screen, QStringLiteral("0x22 ")).simplified(), QStringLiteral("0x22 0 - - 1 -"));
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+}
+
+void TestRylutilsTop::refusesAStandardOutputThatIsNotATerminal()
+{
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    QProcess process;
+    process.start(QStringLiteral(RYLUTILS_TOOL), {QStringLiteral("top"), pty.path});
+    QVERIFY(process.waitForFinished(TIMEOUT_MS));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    QVERIFY(process.readAllStandardError().contains("top needs a terminal on standard output; use monitor --stats"));
+}
+
+QTEST_GUILESS_MAIN(TestRylutilsTop)
+#include "tst_rylutils_top.moc"
