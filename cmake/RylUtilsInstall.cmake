@@ -8,7 +8,7 @@
 #   Runtime        the shared library (libRylUtilsCore.so.1 and the file it links to)
 #   SerialRuntime  the serial library (libRylUtilsSerial.so.1 and the file it links to)
 #   Development    headers, the .so links or the static libraries, CMake package, pkg-config files
-#   Tool           the rylutils program and its man page
+#   Tool           the rylutils program, its man page and the Wireshark dissector
 include(CMakePackageConfigHelpers)
 
 set(RYLUTILS_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/RylUtilsCore")
@@ -140,4 +140,8 @@ if(TARGET rylutils)
         endif()
         install(FILES "${_rylutils_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Tool)
     endif()
+
+    # The Wireshark dissector for the tool's and the library's pcapng recordings (tshark -X lua_script:).
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/wireshark/rylutils.lua"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/rylutils/wireshark" COMPONENT Tool)
 endif()

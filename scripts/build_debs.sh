@@ -91,6 +91,7 @@ done
 {
     echo "usr/bin/rylutils"
     echo "usr/share/man/man1/rylutils.1.gz"
+    echo "usr/share/rylutils/wireshark/rylutils.lua"
     docs "$tool"
 } | check_exact "$tool"
 

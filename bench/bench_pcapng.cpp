@@ -1,0 +1,262 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+// PcapngWriter: the cost of recording a line. A TelegramChannel reads a stream of SFM telegrams
+// (8- and 255-byte payloads) from a QBuffer, once with one connected slot (the channel alone, as
+// in bench_channel.cpp) and once with that slot also writing each telegram to a pcapng recording
+// in a QBuffer; the target is at most 1.2x the channel alone. Also the writer alone, against its
+// floor (one QBuffer write of each block's size), and the reader alone, per packet.
+#include "bench_support.h"
+
+#include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_channel.h>
+
+#include <QtCore/QBuffer>
+
+#include <algorithm>
+
+#include <map>
+#include <random>
+#include <string>
+
+namespace {
+
+using RylUtils::PcapngPacket;
+using RylUtils::PcapngReader;
+using RylUtils::PcapngWriter;
+using RylUtils::SfmMessage;
+using RylUtils::TelegramChannel;
+
+constexpr qint64 START_NS = 1700000000000000000;
+
+struct Stream
+{
+    QByteArray bytes;
+    QList<QByteArray> telegrams;
+    unsigned long long idSum = 0;
+};
+
+const Stream &streamFor(qsizetype payloadSize)
+{
+    static std::map<qsizetype, Stream> streams;
+    Stream &stream = streams[payloadSize];
+    if (!stream.telegrams.isEmpty())
+        return stream;
+    std::mt19937_64 random(rylbench::SEED + static_cast<unsigned>(payloadSize));
+    const std::size_t count = rylbench::poolSize(static_cast<std::size_t>(payloadSize) + 6, 64);
+    for (std::size_t i = 0; i < count; ++i) {
+        SfmMessage message;
+        message.setId(static_cast<unsigned int>(random() % 0x8000));
+        QByteArray payload(payloadSize, Qt::Uninitialized);
+        for (char &byte : payload)
+            byte = static_cast<char>(random());
+        message.setPayload(payload);
+        stream.telegrams.append(RylUtils::byteStreamFromSfmMessage(message));
+        stream.bytes += stream.telegrams.back();
+        stream.idSum += message.id();
+    }
+    return stream;
+}
+
+// A recording in a buffer that is rewound before each pass, so that it does not grow.
+struct Recorder
+{
+    Recorder()
+        : writer(&buffer, QStringLiteral("rylutils_bench"))
+    {
+        buffer.open(QIODevice::WriteOnly);
+        writer.addInterface({QStringLiteral("/dev/ttyUSB0"), QStringLiteral("115200 8N1"), 252});
+        headers = buffer.pos();
+        packet.direction = PcapngPacket::Inbound;
+        packet.timeKnown = true;
+    }
+
+    void record(const QByteArray &telegram)
+    {
+        packet.time = time;
+        time += 1000;
+        writer.writePacket(packet, telegram);
+    }
+
+    // Back to the first packet: the section header and the interface stay.
+    void rewind() { buffer.seek(headers); }
+
+    QBuffer buffer;
+    PcapngWriter writer;
+    PcapngPacket packet;
+    qint64 headers = 0;
+    qint64 time = START_NS;
+};
+
+// The channel on a buffer holding the stream; with a recorder, the slot also records.
+struct ChannelRun
+{
+    ChannelRun(const QByteArray &bytes, Recorder *recorder)
+        : buffer(&data)
+        , channel(&buffer)
+    {
+        data = bytes;
+        buffer.open(QIODevice::ReadOnly);
+        QObject::connect(&channel, &TelegramChannel::sfmMessageReceived, &channel,
+            [this, recorder](const SfmMessage &message, qint64, const QByteArray &telegram) {
+                idSum += message.id();
+                if (recorder)
+                    recorder->record(telegram);
+            });
+    }
+
+    unsigned long long readOnce(Recorder *recorder)
+    {
+        idSum = 0;
+        if (recorder)
+            recorder->rewind();
+        buffer.seek(0);
+        Q_EMIT buffer.readyRead();
+        return idSum;
+    }
+
+    QByteArray data;
+    QBuffer buffer;
+    TelegramChannel channel;
+    unsigned long long idSum = 0;
+};
+
+void channelAlone(benchmark::State &state, const std::string &name, qsizetype payloadSize)
+{
+    const Stream &stream = streamFor(payloadSize);
+    ChannelRun run(stream.bytes, nullptr);
+    if (!rylbench::checkOnce(
+            state, name, [&] { return run.readOnce(nullptr) == stream.idSum; }, "wrong messages"))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(run.readOnce(nullptr));
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
+void channelAndWriter(benchmark::State &state, const std::string &name, qsizetype payloadSize)
+{
+    const Stream &stream = streamFor(payloadSize);
+    Recorder recorder;
+    ChannelRun run(stream.bytes, &recorder);
+    const auto check = [&] {
+        if (run.readOnce(&recorder) != stream.idSum || recorder.writer.hasError())
+            return false;
+        // The recording holds the stream's telegrams, in order.
+        QBuffer in;
+        in.setData(recorder.buffer.data().first(recorder.buffer.pos()));
+        in.open(QIODevice::ReadOnly);
+        PcapngReader reader(&in);
+        PcapngPacket packet;
+        qsizetype i = 0;
+        while (reader.readPacket(packet)) {
+            if (i >= stream.telegrams.size() || packet.data != stream.telegrams[i])
+                return false;
+            ++i;
+        }
+        return i == stream.telegrams.size() && !reader.hasError();
+    };
+    if (!rylbench::checkOnce(state, name, check, "wrong recording"))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(run.readOnce(&recorder));
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
+void writerAlone(benchmark::State &state, qsizetype payloadSize)
+{
+    const Stream &stream = streamFor(payloadSize);
+    Recorder recorder;
+    for (auto _ : state) {
+        recorder.rewind();
+        for (const QByteArray &telegram : stream.telegrams)
+            recorder.record(telegram);
+    }
+    if (recorder.writer.hasError())
+        state.SkipWithError("write failed");
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
+// The floor of the writer: one write() to the same QBuffer of as many bytes as each packet's block
+// (header, tags, data, padding, epb_flags, end), with nothing built.
+void writeFloor(benchmark::State &state, qsizetype payloadSize)
+{
+    const Stream &stream = streamFor(payloadSize);
+    QList<qsizetype> sizes;
+    qsizetype largest = 0;
+    for (const QByteArray &telegram : stream.telegrams) {
+        sizes.append(28 + ((36 + telegram.size() + 3) & ~qsizetype(3)) + 8 + 4 + 4);
+        largest = std::max(largest, sizes.back());
+    }
+    const QByteArray source(largest, '\x5a');
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    for (auto _ : state) {
+        buffer.seek(0);
+        for (const qsizetype size : sizes)
+            buffer.write(source.constData(), size);
+    }
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
+void readerAlone(benchmark::State &state, const std::string &name, qsizetype payloadSize)
+{
+    const Stream &stream = streamFor(payloadSize);
+    Recorder recorder;
+    for (const QByteArray &telegram : stream.telegrams)
+        recorder.record(telegram);
+    const QByteArray file = recorder.buffer.data();
+    const auto readAll = [&file] {
+        QBuffer in;
+        in.setData(file);
+        in.open(QIODevice::ReadOnly);
+        PcapngReader reader(&in);
+        PcapngPacket packet;
+        qsizetype count = 0;
+        while (reader.readPacket(packet))
+            ++count;
+        return reader.hasError() ? -1 : count;
+    };
+    if (!rylbench::checkOnce(
+            state, name, [&] { return readAll() == stream.telegrams.size(); }, "wrong packets"))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(readAll());
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
+const bool registered = [] {
+    for (const qsizetype size : {qsizetype(8), qsizetype(255)}) {
+        const std::string base = "pcapng/sfm_record/" + std::to_string(size);
+        const std::string reference = base + "/channel";
+        const std::string subject = base + "/channel_and_writer";
+        const std::string writer = "pcapng/write/" + std::to_string(size);
+        const std::string reader = "pcapng/read/" + std::to_string(size);
+        const std::string floor = "pcapng/write/" + std::to_string(size) + "/floor";
+        const double telegrams = static_cast<double>(streamFor(size).telegrams.size());
+        benchmark::RegisterBenchmark(reference.c_str(), [reference, size](benchmark::State &state) {
+            channelAlone(state, reference, size);
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(subject.c_str(), [subject, size](benchmark::State &state) {
+            channelAndWriter(state, subject, size);
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(writer.c_str(), [size](benchmark::State &state) {
+            writerAlone(state, size);
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(floor.c_str(), [size](benchmark::State &state) {
+            writeFloor(state, size);
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(reader.c_str(), [reader, size](benchmark::State &state) {
+            readerAlone(state, reader, size);
+        })->Unit(benchmark::kMicrosecond);
+        rylbench::addPerItem(reference, telegrams, "telegram");
+        rylbench::addPerItem(subject, telegrams, "telegram");
+        rylbench::addPerItem(writer, telegrams, "packet");
+        rylbench::addPerItem(floor, telegrams, "packet");
+        rylbench::addPerItem(reader, telegrams, "packet");
+        rylbench::addRatio(subject, reference, rylbench::Target::AtMostTimes, 1.2,
+            "recording each telegram to pcapng, against the channel alone");
+    }
+    return true;
+}();
+
+} // namespace

@@ -1,0 +1,1003 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+#include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_splitter.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QFile>
+#include <QtCore/QMap>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QtEndian>
+#include <QtTest/QTest>
+
+#include <algorithm>
+
+using RylUtils::PcapngInterface;
+using RylUtils::PcapngPacket;
+using RylUtils::PcapngReader;
+using RylUtils::PcapngWriter;
+using RylUtils::TelegramSplitter;
+using Segment = TelegramSplitter::Segment;
+
+namespace {
+
+constexpr qint64 START_NS = Q_INT64_C(1700000000123456789);
+
+QByteArray sfm(unsigned int id, bool rtr, const QByteArray &payload)
+{
+    RylUtils::SfmMessage message;
+    message.setId(id);
+    message.setRtr(rtr);
+    message.setPayload(payload);
+    return RylUtils::byteStreamFromSfmMessage(message);
+}
+
+QByteArray allBytes(int count)
+{
+    QByteArray bytes(count, Qt::Uninitialized);
+    for (int i = 0; i < count; ++i)
+        bytes[i] = static_cast<char>(i);
+    return bytes;
+}
+
+// A line's stream in one direction: what came over it, cut into packets by the splitter.
+struct Stream
+{
+    int interfaceId = 0;
+    PcapngPacket::Direction direction = PcapngPacket::Inbound;
+    PcapngPacket::Protocol protocol = PcapngPacket::Sfm;
+    bool timesKnown = true;
+    QByteArray bytes;
+};
+
+QList<PcapngPacket> packetsOf(const Stream &stream, qint64 &time)
+{
+    TelegramSplitter splitter;
+    QList<Segment> segments = splitter.feed(stream.bytes);
+    segments += splitter.finish();
+    QList<PcapngPacket> packets;
+    for (const Segment &segment : segments) {
+        PcapngPacket packet;
+        packet.interfaceId = stream.interfaceId;
+        packet.direction = stream.direction;
+        packet.protocol = stream.protocol;
+        packet.kind = segment.kind;
+        packet.timeKnown = stream.timesKnown;
+        packet.time = stream.timesKnown ? time : 0;
+        time += 1500123; // 1.5 ms and a few ns, so that every digit of the stamp counts
+        packet.data = stream.bytes.sliced(segment.offset, segment.size);
+        packets.append(packet);
+    }
+    return packets;
+}
+
+// The mixed recording: an SFM line with good telegrams, every error the decoder can report on a
+// segment of the stream, noise, an interrupted, a too-long and an unfinished frame, and 255-byte
+// payloads, in both directions; an ESC line in both directions; and a line converted from a raw
+// capture, whose times are unknown.
+struct Recording
+{
+    QList<PcapngInterface> interfaces;
+    QList<Stream> streams;
+    QList<PcapngPacket> packets; // in the order written: streams interleaved by time
+};
+
+Recording mixedRecording()
+{
+    Recording recording;
+    recording.interfaces = {{QStringLiteral("/dev/ttyUSB0"), QStringLiteral("115200 8N1"), 252},
+        {QStringLiteral("tcp://192.0.2.7:4001"), QStringLiteral("9600 7E2"), 252},
+        {QStringLiteral("capture.bin"), QString(), 252}};
+
+    Stream sfmIn;
+    sfmIn.bytes = QByteArray::fromHex("414243") + sfm(0x123, false, QByteArray::fromHex("1122")) + sfm(0x7FF, true, {})
+        + sfm(0x7FFF, false, allBytes(255)) + QByteArray::fromHex("0287ff007803") // checksum
+        + QByteArray::fromHex("02010105f903") // length does not match
+        + QByteArray::fromHex("02808200fd03") // too short
+        + QByteArray::fromHex("024103") // under the minimum size
+        + QByteArray::fromHex("028041804203") // every pair unknown: empty content
+        + QByteArray::fromHex("0201020304") // interrupted by the next STX
+        + sfm(0x42, false, QByteArray("\x02\x03\x11\x13\x80", 5)) + QByteArray(1, '\x02')
+        + QByteArray(600, '\x55') // too long
+        + sfm(0x1, true, QByteArray::fromHex("80")) + QByteArray::fromHex("02aabb"); // unfinished
+    Stream sfmOut;
+    sfmOut.direction = PcapngPacket::Outbound;
+    sfmOut.bytes = sfm(0x123, true, {}) + sfm(0x300, false, allBytes(255).sliced(1)) + sfm(0x0, false, "A");
+    Stream escOut;
+    escOut.interfaceId = 1;
+    escOut.protocol = PcapngPacket::Esc;
+    escOut.direction = PcapngPacket::Outbound;
+    escOut.bytes = RylUtils::byteStreamFromEscMessage("ABC") + RylUtils::byteStreamFromEscMessage({})
+        + RylUtils::byteStreamFromEscMessage("\x05");
+    Stream escIn = escOut;
+    escIn.direction = PcapngPacket::Inbound;
+    escIn.bytes = RylUtils::byteStreamFromEscMessage(allBytes(200))
+        + QByteArray::fromHex("024142430003") // wrong check byte
+        + QByteArray::fromHex("ff") + RylUtils::byteStreamFromEscMessage("ERROR");
+    Stream raw;
+    raw.interfaceId = 2;
+    raw.timesKnown = false;
+    raw.bytes = sfm(0x10, false, "raw") + QByteArray::fromHex("00") + sfm(0x11, false, {});
+    recording.streams = {sfmIn, sfmOut, escOut, escIn, raw};
+
+    // Interleaved by time, as a recorder writes them.
+    QList<QList<PcapngPacket>> lists;
+    for (int i = 0; i < recording.streams.size(); ++i) {
+        qint64 time = START_NS + i * 217;
+        lists.append(packetsOf(recording.streams[i], time));
+    }
+    for (qsizetype round = 0;; ++round) {
+        bool any = false;
+        for (const QList<PcapngPacket> &list : lists) {
+            if (round < list.size()) {
+                recording.packets.append(list[round]);
+                any = true;
+            }
+        }
+        if (!any)
+            break;
+    }
+    // Packets that no splitter cuts, but that a caller may record: a telegram with a wrong first
+    // byte ("Framing Error") and an ESC telegram too short for the decoder ("ERROR").
+    PcapngPacket framing;
+    framing.interfaceId = 2;
+    framing.direction = PcapngPacket::Outbound;
+    framing.timeKnown = true;
+    framing.time = START_NS + 99;
+    framing.data = QByteArray::fromHex("0187ff007903");
+    recording.packets.append(framing);
+    PcapngPacket shortEsc = framing;
+    shortEsc.protocol = PcapngPacket::Esc;
+    shortEsc.data = QByteArray::fromHex("02");
+    recording.packets.append(shortEsc);
+    return recording;
+}
+
+QByteArray write(const Recording &recording)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    PcapngWriter writer(&buffer, QStringLiteral("rylutils 1.1.0"));
+    for (const PcapngInterface &interface : recording.interfaces)
+        writer.addInterface(interface);
+    for (const PcapngPacket &packet : recording.packets)
+        writer.writePacket(packet);
+    if (writer.hasError())
+        qWarning() << writer.errorString();
+    return buffer.data();
+}
+
+struct ReadResult
+{
+    QList<PcapngPacket> packets;
+    QList<PcapngInterface> interfaces;
+    QString application;
+    QString error;
+    qint64 errorOffset = -1;
+};
+
+ReadResult read(QIODevice &device)
+{
+    ReadResult result;
+    PcapngReader reader(&device);
+    PcapngPacket packet;
+    while (reader.readPacket(packet))
+        result.packets.append(packet);
+    result.interfaces = reader.interfaces();
+    result.application = reader.application();
+    result.error = reader.errorString();
+    result.errorOffset = reader.errorOffset();
+    return result;
+}
+
+ReadResult read(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return read(buffer);
+}
+
+ReadResult readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return read(file);
+}
+
+QByteArray describe(const PcapngPacket &p)
+{
+    return "section " + QByteArray::number(p.section) + " if " + QByteArray::number(p.interfaceId) + " time "
+        + (p.timeKnown ? QByteArray::number(p.time) : QByteArray("unknown")) + " dir " + QByteArray::number(p.direction)
+        + " proto " + QByteArray::number(p.protocol) + " kind " + QByteArray::number(p.kind) + " data "
+        + p.data.toHex();
+}
+
+QByteArrayList describe(const QList<PcapngPacket> &packets)
+{
+    QByteArrayList lines;
+    for (const PcapngPacket &packet : packets)
+        lines.append(describe(packet));
+    return lines;
+}
+
+// Each stream's packets, keyed by interface name and direction, in their order: what survives a
+// merge, which may interleave the streams differently.
+QMap<QString, QByteArrayList> byStream(const ReadResult &result)
+{
+    QMap<QString, QByteArrayList> streams;
+    for (PcapngPacket packet : result.packets) {
+        const QString key
+            = result.interfaces.value(packet.interfaceId).name + QLatin1Char('/') + QString::number(packet.direction);
+        packet.interfaceId = 0;
+        packet.section = 0;
+        streams[key].append(describe(packet));
+    }
+    return streams;
+}
+
+// --- A small pcapng builder for files as other programs write them ------------------------------
+
+class Builder
+{
+public:
+    explicit Builder(bool bigEndian)
+        : m_big(bigEndian)
+    {
+    }
+
+    QByteArray u16(quint16 v) const
+    {
+        char b[2];
+        if (m_big)
+            qToBigEndian(v, b);
+        else
+            qToLittleEndian(v, b);
+        return QByteArray(b, 2);
+    }
+    QByteArray u32(quint32 v) const
+    {
+        char b[4];
+        if (m_big)
+            qToBigEndian(v, b);
+        else
+            qToLittleEndian(v, b);
+        return QByteArray(b, 4);
+    }
+    QByteArray option(quint16 code, const QByteArray &value) const
+    {
+        QByteArray out = u16(code) + u16(static_cast<quint16>(value.size())) + value;
+        out.append((4 - value.size() % 4) % 4, '\0');
+        return out;
+    }
+    QByteArray block(quint32 type, const QByteArray &body) const
+    {
+        const auto length = static_cast<quint32>(body.size() + 12);
+        return u32(type) + u32(length) + body + u32(length);
+    }
+    QByteArray section(const QByteArray &options = {}) const
+    {
+        return block(0x0A0D0D0A, u32(0x1A2B3C4D) + u16(1) + u16(0) + u32(0xFFFFFFFF) + u32(0xFFFFFFFF) + options);
+    }
+    QByteArray interface(quint16 linkType, const QByteArray &options) const
+    {
+        return block(1, u16(linkType) + u16(0) + u32(0) + options);
+    }
+    QByteArray packet(quint32 interfaceId, quint64 stamp, const QByteArray &data, const QByteArray &options = {}) const
+    {
+        QByteArray padded = data;
+        padded.append((4 - data.size() % 4) % 4, '\0');
+        return block(6,
+            u32(interfaceId) + u32(static_cast<quint32>(stamp >> 32)) + u32(static_cast<quint32>(stamp))
+                + u32(static_cast<quint32>(data.size())) + u32(static_cast<quint32>(data.size())) + padded + options);
+    }
+
+private:
+    bool m_big;
+};
+
+// Exported-PDU tags naming our SFM dissector, with a direction and a kind.
+QByteArray exportedPdu(const QByteArray &data, qint32 p2pDirection = 1, quint32 kind = 0)
+{
+    const auto tag = [](quint16 type, const QByteArray &value) {
+        char h[4];
+        qToBigEndian(type, h);
+        qToBigEndian(static_cast<quint16>(value.size()), h + 2);
+        return QByteArray(h, 4) + value;
+    };
+    char dir[4];
+    qToBigEndian(p2pDirection, dir);
+    char k[4];
+    qToBigEndian(kind, k);
+    return tag(12, QByteArray("rylutils.sfm", 12)) + tag(35, QByteArray(dir, 4)) + tag(32, QByteArray(k, 4))
+        + tag(0, {}) + data;
+}
+
+// A device that takes the first `capacity` bytes written and refuses the rest.
+class FullDevice : public QIODevice
+{
+public:
+    explicit FullDevice(qint64 capacity)
+        : m_capacity(capacity)
+    {
+        open(QIODevice::WriteOnly);
+    }
+    QByteArray data;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *bytes, qint64 size) override
+    {
+        const qint64 room = m_capacity - data.size();
+        if (room <= 0) {
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        const qint64 n = qMin(room, size);
+        data.append(bytes, n);
+        return n;
+    }
+
+private:
+    qint64 m_capacity;
+};
+
+// A sequential device whose read() fails after the first `limit` bytes.
+class FailingReader : public QIODevice
+{
+public:
+    FailingReader(const QByteArray &bytes, qint64 limit)
+        : m_data(bytes)
+        , m_limit(limit)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *out, qint64 size) override
+    {
+        if (m_done >= m_limit) {
+            setErrorString(QStringLiteral("Input/output error"));
+            return -1;
+        }
+        const qint64 n = qMin(size, m_limit - m_done);
+        memcpy(out, m_data.constData() + m_done, static_cast<size_t>(n));
+        m_done += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_limit;
+    qint64 m_done = 0;
+};
+
+// A sequential device that hands out its bytes a few at a time and has nothing in between, until
+// waitForReadyRead(), as a socket does.
+class TrickleDevice : public QIODevice
+{
+public:
+    explicit TrickleDevice(const QByteArray &bytes)
+        : m_data(bytes)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    bool waitForReadyRead(int) override
+    {
+        m_ready = m_done < m_data.size();
+        return m_ready;
+    }
+
+protected:
+    qint64 readData(char *out, qint64 size) override
+    {
+        if (!m_ready)
+            return 0;
+        m_ready = false;
+        const qint64 n = std::min({size, qint64(7), qint64(m_data.size()) - m_done});
+        memcpy(out, m_data.constData() + m_done, static_cast<size_t>(n));
+        m_done += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_done = 0;
+    bool m_ready = false;
+};
+
+// --- The real clients: tshark and its tools ------------------------------------------------------
+
+QString program(const char *name)
+{
+    return QStandardPaths::findExecutable(QString::fromLatin1(name));
+}
+
+// Runs a program to its end; its standard output, or a null array on failure (with a warning).
+QByteArray run(const QString &path, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(path, arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        qWarning().noquote() << path << arguments.join(QLatin1Char(' ')) << "failed:" << process.readAllStandardError();
+        return QByteArray();
+    }
+    QByteArray out = process.readAllStandardOutput();
+    return out.isNull() ? QByteArray("") : out;
+}
+
+// What the dissector must show for a packet, from the library's own decoders: kind, identifier,
+// rtr, payload, error, check, reason, direction, in tshark's -T fields notation.
+QByteArray expectedFields(const PcapngPacket &packet)
+{
+    static const char *const reasons[] = {"", "outside-frame", "interrupted", "too-long", "incomplete"};
+    QByteArray kind, id, rtr, payload, error, check, reason;
+    const auto hexOf = [](const QByteArray &bytes) {
+        return bytes.isEmpty() ? QByteArray("<MISSING>") : bytes.toHex(' '); // tshark's text for no bytes
+    };
+    if (packet.kind != Segment::Telegram) {
+        kind = "discarded";
+        reason = reasons[packet.kind];
+    } else if (packet.protocol == PcapngPacket::Sfm) {
+        try {
+            const RylUtils::SfmMessage message = RylUtils::byteStreamToSfmMessage(packet.data);
+            kind = "telegram";
+            id = "0x" + QByteArray::number(message.id(), 16).rightJustified(4, '0');
+            rtr = message.rtr() ? "1" : "0";
+            payload = hexOf(message.payload());
+        } catch (const RylUtils::ConversionError &conversionError) {
+            kind = "error";
+            error = conversionError.what();
+        }
+    } else if (packet.data.size() < 2) {
+        kind = "error";
+        error = "ERROR"; // the ESC decoder's answer to fewer than 2 bytes, as rylutils scan reports it
+    } else {
+        try {
+            const QByteArray decoded = RylUtils::byteStreamToEscMessage(packet.data);
+            payload = hexOf(decoded);
+            if (RylUtils::byteStreamFromEscMessage(decoded) == packet.data) {
+                kind = "telegram";
+            } else {
+                kind = "error";
+                check = "not in the encoder's form";
+            }
+        } catch (const RylUtils::ConversionError &conversionError) {
+            kind = "error";
+            error = conversionError.what();
+        }
+    }
+    const QByteArray direction = packet.direction == PcapngPacket::Inbound ? "in" : "out";
+    const QByteArray time = packet.timeKnown ? QByteArray::number(packet.time / 1000000000) + '.'
+            + QByteArray::number(packet.time % 1000000000).rightJustified(9, '0')
+                                             : QByteArray("0.000000000");
+    return QByteArrayList {kind, id, rtr, payload, error, check, reason, direction, time}.join('|');
+}
+
+} // namespace
+
+class TestPcapng : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void roundTrip();
+    void blockLayout();
+    void foreignFiles_data();
+    void foreignFiles();
+    void damagedFiles_data();
+    void damagedFiles();
+    void readError_data();
+    void readError();
+    void sequentialDevice();
+    void longTexts();
+    void failedWrites_data();
+    void failedWrites();
+    void devFull();
+    void edgePackets();
+    void writerRefuses();
+    void wiresharkReads();
+    void wiresharkToolsRewrite();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Everything written reads back as it was, and each stream's packets joined are its bytes.
+void TestPcapng::roundTrip()
+{
+    const Recording recording = mixedRecording();
+    const ReadResult result = read(write(recording));
+    QCOMPARE(result.error, QString());
+    QCOMPARE(result.application, QStringLiteral("rylutils 1.1.0"));
+    QCOMPARE(result.interfaces.size(), recording.interfaces.size());
+    for (int i = 0; i < recording.interfaces.size(); ++i) {
+        QCOMPARE(result.interfaces[i].name, recording.interfaces[i].name);
+        QCOMPARE(result.interfaces[i].description, recording.interfaces[i].description);
+        QCOMPARE(result.interfaces[i].linkType, quint16(252));
+    }
+    QCOMPARE(describe(result.packets), describe(recording.packets));
+    QVERIFY(PcapngReader::isPcapng(write(recording)));
+    QVERIFY(!PcapngReader::isPcapng(recording.streams[0].bytes));
+    for (const char *head : {"0a0d0d", "0a0d0d0b", "0a0d0c0a", "0a0c0d0a"})
+        QVERIFY(!PcapngReader::isPcapng(QByteArray::fromHex(head)));
+    for (const Stream &stream : recording.streams) {
+        QByteArray joined;
+        for (const PcapngPacket &packet : result.packets) {
+            if (packet.interfaceId == stream.interfaceId && packet.direction == stream.direction)
+                joined += packet.data;
+        }
+        QCOMPARE(joined.toHex(), stream.bytes.toHex());
+    }
+}
+
+// The bytes of one packet block, as documented in the header.
+void TestPcapng::blockLayout()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    PcapngWriter writer(&buffer, QStringLiteral("app 1"));
+    QCOMPARE(writer.addInterface({QStringLiteral("/dev/ttyS0"), QStringLiteral("115200 8N1"), 252}), 0);
+    const qint64 headers = writer.bytesWritten();
+    PcapngPacket packet;
+    packet.direction = PcapngPacket::Outbound;
+    packet.protocol = PcapngPacket::Esc;
+    packet.kind = Segment::Interrupted;
+    packet.timeKnown = false;
+    packet.data = QByteArray::fromHex("0241");
+    QVERIFY(writer.writePacket(packet));
+    const QByteArray epb = buffer.data().sliced(headers);
+    QCOMPARE(epb.toHex(' '),
+        QByteArray("06 00 00 00 64 00 00 00 " // type, length 100
+                   "00 00 00 00 00 00 00 00 00 00 00 00 " // interface 0, time stamp 0
+                   "26 00 00 00 26 00 00 00 " // 38 bytes: tags and data
+                   "00 0c 00 0c 72 79 6c 75 74 69 6c 73 2e 65 73 63 " // tag 12 "rylutils.esc"
+                   "00 23 00 04 00 00 00 00 " // tag 35: sent
+                   "00 20 00 04 00 00 00 02 " // tag 32: kind 2, interrupted
+                   "00 00 00 00 02 41 00 00 " // end of tags, the data, padding
+                   "02 00 04 00 02 00 00 00 " // epb_flags: outbound
+                   "01 00 0c 00 74 69 6d 65 20 75 6e 6b 6e 6f 77 6e " // comment "time unknown"
+                   "00 00 00 00 64 00 00 00"));
+}
+
+// Files as other programs write them: the other byte order, other time resolutions and offsets,
+// several sections, unknown blocks and options, simple packet blocks, other link types.
+void TestPcapng::foreignFiles_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArrayList>("expected");
+
+    for (const bool big : {false, true}) {
+        const Builder b(big);
+        const QByteArray name = b.option(2, "ttyS1");
+        const QByteArray pdu = exportedPdu("\x02\x41\x03");
+        const QByteArray prefix = big ? "big-endian " : "little-endian ";
+        QTest::newRow((prefix + "microseconds by default").constData())
+            << b.section() + b.interface(252, name) + b.packet(0, 1700000000000001ULL, pdu)
+            << QByteArrayList {"section 0 if 0 time 1700000000000001000 dir 1 proto 1 kind 0 data 024103"};
+        QTest::newRow((prefix + "power of 2, offset, unknown options and blocks").constData())
+            << b.section(b.option(4, "Editcap") + b.option(2988, "custom") + b.option(0, {}))
+                + b.block(0x00000004, b.u16(0) + b.u16(0)) // name resolution
+                + b.interface(252,
+                    b.option(9, "\x8a") + b.option(14, QByteArray(b.u32(big ? 0 : 10) + b.u32(big ? 10 : 0)))
+                        + b.option(0, {}))
+                + b.packet(0, 3 * 1024 + 512, pdu, b.option(1, "a comment") + b.option(2, b.u32(2)) + b.option(0, {}))
+                + b.block(0x00000005, b.u32(0) + b.u32(0) + b.u32(0)) // interface statistics
+                + b.block(0x0BAD0BAD, "abcd") // unknown
+            << QByteArrayList {"section 0 if 0 time 13500000000 dir 2 proto 1 kind 0 data 024103"};
+        QTest::newRow((prefix + "picoseconds, two sections, other link type, simple packet").constData())
+            << b.section() + b.interface(147, b.option(9, "\x0c")) + b.packet(0, 5000, "raw") + b.section()
+                + b.interface(252, {}) + b.interface(252, b.option(9, "\x03"))
+                + b.packet(1, 42, exportedPdu(QByteArray(1, '\0'), 0, 1))
+                + b.block(3, b.u32(3) + QByteArray("\x02\x41\x03\x00", 4))
+            << QByteArrayList {"section 0 if 0 time 5 dir 0 proto 0 kind 0 data 726177",
+                   "section 1 if 1 time 42000000 dir 2 proto 1 kind 1 data 00",
+                   "section 1 if 0 time unknown dir 0 proto 0 kind 0 data 024103"};
+    }
+    const Builder b(false);
+    const auto be = [](quint32 v) {
+        char c[4];
+        qToBigEndian(v, c);
+        return QByteArray(c, 4);
+    };
+    QTest::newRow("times beyond the range, saturated")
+        << b.section() + b.interface(252, {}) + b.packet(0, ~quint64(0), exportedPdu("a"))
+            + b.interface(252, b.option(14, b.u32(0) + b.u32(0x80000000)) + b.option(9, "\x12"))
+            + b.packet(1, 1, exportedPdu("b"))
+        << QByteArrayList {"section 0 if 0 time 9223372036854775807 dir 1 proto 1 kind 0 data 61",
+               "section 0 if 1 time -9223372036854775808 dir 1 proto 1 kind 0 data 62"};
+    QTest::newRow("odd values: short options, flags 11, other direction and kind, names without NUL")
+        << b.section() + b.interface(252, b.option(9, {}) + b.option(14, "1234"))
+            + b.packet(0, 7,
+                QByteArray("\x00\x0c\x00\x0crylutils.esc", 16) + QByteArray("\x00\x23\x00\x04", 4) + be(5)
+                    + QByteArray("\x00\x20\x00\x04", 4) + be(9) + QByteArray("\x00\x20\x00\x02zz", 6)
+                    + QByteArray("\x00\x00\x00\x00", 4) + "x",
+                b.option(2, b.u32(3)) + b.option(2, "ab"))
+        << QByteArrayList {"section 0 if 0 time 7000 dir 0 proto 2 kind 0 data 78"};
+    QTest::newRow("resolution extremes: 2^-127 and 10^-127 s")
+        << b.section() + b.interface(252, b.option(9, "\xff")) + b.interface(252, b.option(9, "\x7f"))
+            + b.packet(0, 5, exportedPdu("a")) + b.packet(1, 5, QByteArray("\x00\x23\x00\x02\x00\x01\x00\x00", 8))
+        << QByteArrayList {"section 0 if 0 time 0 dir 1 proto 1 kind 0 data 61",
+               "section 0 if 1 time 0 dir 0 proto 0 kind 0 data 0023000200010000"};
+    QTest::newRow("tag longer than the packet")
+        << b.section() + b.interface(252, {}) + b.packet(0, 1, QByteArray("\x00\x0c\x00\xffrylutils.sfm", 16))
+        << QByteArrayList {"section 0 if 0 time 1000 dir 0 proto 0 kind 0 data 000c00ff72796c7574696c732e73666d"};
+    QTest::newRow("tags without an end")
+        << b.section() + b.interface(252, {}) + b.packet(0, 1, QByteArray("\x00\x0c\x00\x0crylutils.sfm", 16))
+        << QByteArrayList {"section 0 if 0 time 1000 dir 0 proto 0 kind 0 data 000c000c72796c7574696c732e73666d"};
+    QTest::newRow("another dissector's exported PDU")
+        << b.section() + b.interface(252, {})
+            + b.packet(0, 1, QByteArray("\x00\x0c\x00\x04http\x00\x00\x00\x00GET ", 16))
+        << QByteArrayList {"section 0 if 0 time 1000 dir 0 proto 0 kind 0 data 000c000468747470000000004745"
+                           "5420"};
+}
+
+void TestPcapng::foreignFiles()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArrayList, expected);
+    const ReadResult result = read(file);
+    QCOMPARE(result.error, QString());
+    QCOMPARE(describe(result.packets), expected);
+}
+
+// A damaged or truncated file ends the reading with an error at the block's offset, after
+// everything before it was read.
+void TestPcapng::damagedFiles_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("packets");
+    QTest::addColumn<QString>("error");
+
+    const Recording recording = mixedRecording();
+    const QByteArray good = write(recording);
+    const Builder b(false);
+    const QByteArray head = b.section() + b.interface(252, {});
+    const qint64 at = head.size();
+    const QByteArray packet = b.packet(0, 1, exportedPdu("\x02\x03"));
+
+    QTest::newRow("empty") << QByteArray() << 0 << QStringLiteral("not a pcapng file: empty");
+    QTest::newRow("raw capture") << QByteArray::fromHex("0201238082809122a603") << 0
+                                 << QStringLiteral("not a pcapng file: no section header at offset 0");
+    QTest::newRow("unknown byte-order magic")
+        << QByteArray::fromHex("0a0d0d0a1c00000001020304") << 0
+        << QStringLiteral("section header with an unknown byte-order magic at offset 0");
+    QTest::newRow("version 2") << b.block(0x0A0D0D0A, b.u32(0x1A2B3C4D) + b.u16(2) + b.u16(0) + b.u32(0) + b.u32(0))
+                               << 0 << QStringLiteral("unsupported pcapng version 2.0 at offset 0");
+    QTest::newRow("cut in a block header")
+        << head + packet.first(5) << 0 << QStringLiteral("truncated block at offset %1").arg(at);
+    QTest::newRow("cut in a block") << head + packet + packet.first(packet.size() - 1) << 1
+                                    << QStringLiteral("truncated block at offset %1").arg(at + packet.size());
+    QTest::newRow("cut recording") << good.first(good.size() - 10) << int(recording.packets.size() - 1)
+                                   << QStringLiteral("truncated block at offset %1")
+                                          .arg(good.size()
+                                              - qFromLittleEndian<quint32>(good.constData() + good.size() - 4));
+    QByteArray length13 = head + packet;
+    qToLittleEndian<quint32>(13, length13.data() + at + 4);
+    QTest::newRow("length not a multiple of 4")
+        << length13 << 0 << QStringLiteral("bad block length 13 at offset %1").arg(at);
+    QByteArray huge = head + packet;
+    qToLittleEndian<quint32>(0xFFFFFFF0, huge.data() + at + 4);
+    QTest::newRow("huge length") << huge << 0
+                                 << QStringLiteral("block of 4294967280 bytes at offset %1 is too large").arg(at);
+    QByteArray trailer = head + packet;
+    trailer[trailer.size() - 4] = 0;
+    QTest::newRow("trailing length differs")
+        << trailer << 0 << QStringLiteral("block at offset %1 ends with another length").arg(at);
+    QTest::newRow("undefined interface") << head + packet
+            + b.packet(3, 1,
+                "x") << 1 << QStringLiteral("packet of undefined interface 3 at offset %1").arg(at + packet.size());
+    QTest::newRow("captured length beyond the block")
+        << head + b.block(6, b.u32(0) + b.u32(0) + b.u32(1) + b.u32(100) + b.u32(100) + "abcd") << 0
+        << QStringLiteral("packet data overrun the block at offset %1").arg(at);
+    QTest::newRow("interface description too short")
+        << b.section() + b.block(1, b.u32(252)) << 0 << QStringLiteral("interface description too short at offset 28");
+    QTest::newRow("packet block too short")
+        << head + b.block(6, b.u32(0) + b.u32(0) + b.u32(0) + b.u32(0)) << 0
+        << QStringLiteral("packet block too short at offset %1").arg(at);
+    QTest::newRow("packet option beyond the block")
+        << head + b.packet(0, 1, "abcd", b.u16(1) + b.u16(9) + "abcd") << 0
+        << QStringLiteral("option 1 overruns the block at offset %1").arg(at);
+    QTest::newRow("simple packet before any interface")
+        << b.section() + b.block(3, b.u32(1) + "abcd") << 0
+        << QStringLiteral("packet of undefined interface 0 at offset 28");
+    QTest::newRow("option beyond the block") << b.section() + b.interface(252, b.u16(2) + b.u16(40) + "abcd") << 0
+                                             << QStringLiteral("option 2 overruns the block at offset 28");
+}
+
+void TestPcapng::damagedFiles()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, packets);
+    QFETCH(QString, error);
+    const ReadResult result = read(file);
+    QCOMPARE(result.error, error);
+    QCOMPARE(result.packets.size(), packets);
+    QVERIFY(result.errorOffset >= 0);
+}
+
+// A device whose read fails: the error says so, after the packets before the block.
+void TestPcapng::readError_data()
+{
+    QTest::addColumn<qint64>("into");
+    QTest::newRow("in the block header") << qint64(3);
+    QTest::newRow("in the block") << qint64(20);
+}
+
+void TestPcapng::readError()
+{
+    QFETCH(qint64, into);
+    const Recording recording = mixedRecording();
+    const QByteArray file = write(recording);
+    const ReadResult whole = read(file);
+    // Cut in the middle of the fourth packet's block.
+    QBuffer probe;
+    probe.setData(file);
+    probe.open(QIODevice::ReadOnly);
+    PcapngReader reader(&probe);
+    PcapngPacket packet;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(reader.readPacket(packet));
+    const qint64 blockStart = probe.pos();
+    FailingReader device(file, blockStart + into);
+    const ReadResult result = read(device);
+    QCOMPARE(result.error, QStringLiteral("read error in the block at offset %1: Input/output error").arg(blockStart));
+    QCOMPARE(result.errorOffset, blockStart);
+    QCOMPARE(describe(result.packets), describe(whole.packets.first(3)));
+}
+
+// A device that delivers a block in pieces, with waits in between, gives the same packets; one
+// that ends in a block reports it truncated.
+void TestPcapng::sequentialDevice()
+{
+    const Recording recording = mixedRecording();
+    const QByteArray file = write(recording);
+    TrickleDevice device(file);
+    const ReadResult result = read(device);
+    QCOMPARE(result.error, QString());
+    QCOMPARE(describe(result.packets), describe(recording.packets));
+
+    const qint64 last = file.size() - qFromLittleEndian<quint32>(file.constData() + file.size() - 4);
+    TrickleDevice cut(file.first(file.size() - 5));
+    const ReadResult truncated = read(cut);
+    QCOMPARE(truncated.error, QStringLiteral("truncated block at offset %1").arg(last));
+    QCOMPARE(truncated.packets.size(), recording.packets.size() - 1);
+
+    QBuffer closed;
+    QCOMPARE(read(closed).error, QStringLiteral("the device is not open for reading"));
+}
+
+// Names and descriptions longer than an option holds are cut at a character boundary; a packet
+// beyond the writer's limit is refused.
+void TestPcapng::longTexts()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    PcapngWriter writer(&buffer, QString(40000, QChar(0x00E9))); // 80000 bytes of UTF-8, cut in a character
+    const QString name = QStringLiteral("x") + QString(40000, QChar(0x00E9)); // a character starts at 65535
+    QCOMPARE(writer.addInterface({name, QStringLiteral("115200 8N1"), 252}), 0);
+    const ReadResult result = read(buffer.data());
+    QCOMPARE(result.error, QString());
+    QCOMPARE(result.application, QString(32767, QChar(0x00E9)));
+    QCOMPARE(result.interfaces.value(0).name, name.first(32768));
+    QCOMPARE(result.interfaces.value(0).description, QStringLiteral("115200 8N1"));
+
+    PcapngPacket packet;
+    const QByteArray huge(64 * 1024 * 1024 + 1, Qt::Uninitialized);
+    QVERIFY(!writer.writePacket(packet, huge));
+    QCOMPARE(writer.errorString(), QStringLiteral("a packet of 67108865 bytes is too large"));
+    QCOMPARE(writer.addInterface({}), -1); // nothing more after an error
+}
+
+// A device that refuses part of a block: the call reports it, nothing more is written, and the
+// file reads up to the last whole block.
+void TestPcapng::failedWrites_data()
+{
+    QTest::addColumn<qint64>("capacity");
+    const qint64 size = write(mixedRecording()).size();
+    for (const qint64 capacity : {qint64(0), qint64(10), qint64(100), size / 2, size - 1})
+        QTest::addRow("%lld bytes", static_cast<long long>(capacity)) << capacity;
+}
+
+void TestPcapng::failedWrites()
+{
+    QFETCH(qint64, capacity);
+    const Recording recording = mixedRecording();
+    FullDevice device(capacity);
+    PcapngWriter writer(&device, QStringLiteral("rylutils 1.1.0"));
+    int accepted = 0;
+    bool refused = false;
+    for (const PcapngInterface &interface : recording.interfaces)
+        refused = refused || writer.addInterface(interface) < 0;
+    for (const PcapngPacket &packet : recording.packets) {
+        if (writer.writePacket(packet)) {
+            QVERIFY(!refused);
+            ++accepted;
+        } else {
+            refused = true;
+        }
+    }
+    QVERIFY(refused);
+    QVERIFY(writer.hasError());
+    QVERIFY2(
+        writer.errorString().startsWith(QStringLiteral("write failed at offset ")), qPrintable(writer.errorString()));
+    QCOMPARE(device.data.size(), capacity);
+
+    const ReadResult result = read(device.data);
+    QCOMPARE(result.packets.size(), accepted);
+    QCOMPARE(describe(result.packets), describe(recording.packets.first(accepted)));
+    QVERIFY(!result.error.isEmpty()); // the block cut off, or nothing at all
+}
+
+void TestPcapng::devFull()
+{
+    QFile full(QStringLiteral("/dev/full"));
+    if (!full.open(QIODevice::WriteOnly))
+        QSKIP("no /dev/full");
+    PcapngWriter writer(&full, QStringLiteral("rylutils 1.1.0"));
+    QCOMPARE(writer.addInterface({QStringLiteral("/dev/ttyS0"), {}, 252}), -1);
+    QVERIFY2(
+        writer.errorString().contains(QStringLiteral("write failed at offset 0")), qPrintable(writer.errorString()));
+    PcapngPacket packet;
+    QVERIFY(!writer.writePacket(packet));
+}
+
+// A known time at or before the epoch cannot be told from an unknown one, and is written as
+// unknown; an empty packet is a packet.
+void TestPcapng::edgePackets()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    PcapngWriter writer(&buffer, QString());
+    QCOMPARE(writer.addInterface({}), 0);
+    PcapngPacket packet;
+    packet.timeKnown = true;
+    packet.time = -5;
+    QVERIFY(writer.writePacket(packet, "x"));
+    packet.time = 0;
+    QVERIFY(writer.writePacket(packet, {}));
+    packet.interfaceId = -1;
+    QVERIFY(!writer.writePacket(packet));
+    QCOMPARE(writer.errorString(), QStringLiteral("no interface -1 was added"));
+    QCOMPARE(describe(read(buffer.data()).packets),
+        QByteArrayList({"section 0 if 0 time unknown dir 0 proto 1 kind 0 data 78",
+            "section 0 if 0 time unknown dir 0 proto 1 kind 0 data "}));
+    PcapngReader nowhere(nullptr);
+    QVERIFY(!nowhere.readPacket(packet));
+    QCOMPARE(nowhere.errorString(), QStringLiteral("the device is not open for reading"));
+}
+
+void TestPcapng::writerRefuses()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    PcapngWriter writer(&buffer, QString());
+    PcapngPacket packet;
+    packet.interfaceId = 0;
+    QVERIFY(!writer.writePacket(packet));
+    QCOMPARE(writer.errorString(), QStringLiteral("no interface 0 was added"));
+    QCOMPARE(buffer.data().size(), 0);
+
+    PcapngWriter nowhere(nullptr, QString());
+    QCOMPARE(nowhere.addInterface({}), -1);
+    QCOMPARE(nowhere.errorString(), QStringLiteral("the device is not open for writing"));
+    QBuffer closed;
+    PcapngWriter closedWriter(&closed, QString());
+    QCOMPARE(closedWriter.addInterface({}), -1);
+    QCOMPARE(closedWriter.errorString(), QStringLiteral("the device is not open for writing"));
+}
+
+// capinfos accepts the recording, and tshark with the Lua dissector shows for every packet what
+// the library's decoders make of it.
+void TestPcapng::wiresharkReads()
+{
+    const QString tshark = program("tshark");
+    const QString capinfos = program("capinfos");
+    if (tshark.isEmpty() || capinfos.isEmpty())
+        QSKIP("tshark and capinfos are not installed (Debian: tshark)");
+    QVERIFY(m_dir.isValid());
+    const Recording recording = mixedRecording();
+    const QString path = m_dir.filePath(QStringLiteral("mixed.pcapng"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(write(recording));
+    }
+
+    const QByteArray info = run(capinfos, {QStringLiteral("-M"), path});
+    QVERIFY(!info.isNull());
+    QVERIFY2(
+        info.contains("Number of packets:   " + QByteArray::number(recording.packets.size()) + '\n'), info.constData());
+    QVERIFY2(info.contains("Wireshark Upper PDU export"), info.constData());
+    QVERIFY2(info.contains("rylutils 1.1.0"), info.constData());
+
+    QStringList arguments
+        = {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), path,
+            QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=|")};
+    for (const char *field : {"rylutils.kind", "rylutils.identifier", "rylutils.rtr", "rylutils.payload",
+             "rylutils.error", "rylutils.check", "rylutils.reason", "rylutils.direction", "frame.time_epoch"})
+        arguments << QStringLiteral("-e") << QString::fromLatin1(field);
+    const QByteArray fields = run(tshark, arguments);
+    QVERIFY(!fields.isNull());
+    QByteArrayList lines = fields.split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    QCOMPARE(lines.size(), recording.packets.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QCOMPARE(lines[i], expectedFields(recording.packets[i]));
+
+    // The Info column reads like the scan's line, and the error texts filter.
+    const QByteArray summary = run(tshark,
+        {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), path,
+            QStringLiteral("-Y"), QStringLiteral("rylutils.error == \"Telegram too short\""), QStringLiteral("-T"),
+            QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("_ws.col.Info")});
+    const qsizetype offset = recording.streams[0].bytes.indexOf(QByteArray::fromHex("02808200fd03"));
+    QCOMPARE(summary, QByteArray::number(offset) + "  error      \"Telegram too short\" telegram=02 80 82 00 fd 03\n");
+    const QByteArray first = run(tshark,
+        {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), path,
+            QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("-T"), QStringLiteral("fields"),
+            QStringLiteral("-e"), QStringLiteral("_ws.col.Info")});
+    QCOMPARE(first,
+        QByteArray("0  discarded  3 bytes: outside a frame\n0  telegram   id=0x123 rtr=true length=0 payload=\n"));
+}
+
+// editcap and mergecap rewrite the blocks (and add options of their own); the library reads
+// back the same packets.
+void TestPcapng::wiresharkToolsRewrite()
+{
+    const QString editcap = program("editcap");
+    const QString mergecap = program("mergecap");
+    if (editcap.isEmpty() || mergecap.isEmpty())
+        QSKIP("editcap and mergecap are not installed (Debian: tshark)");
+    QVERIFY(m_dir.isValid());
+    const Recording recording = mixedRecording();
+    const QString path = m_dir.filePath(QStringLiteral("tools.pcapng"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(write(recording));
+    }
+    const ReadResult original = readFile(path);
+    QCOMPARE(original.error, QString());
+
+    // editcap: a comment on the third packet; the packets are unchanged.
+    const QString edited = m_dir.filePath(QStringLiteral("edited.pcapng"));
+    QVERIFY(!run(editcap, {QStringLiteral("-a"), QStringLiteral("3:checked by hand"), path, edited}).isNull());
+    const ReadResult afterEdit = readFile(edited);
+    QCOMPARE(afterEdit.error, QString());
+    QCOMPARE(describe(afterEdit.packets), describe(original.packets));
+
+    // mergecap: the recording and a second one of another line, merged by time.
+    Recording second;
+    second.interfaces = {{QStringLiteral("/dev/ttyACM3"), QStringLiteral("57600 8N1"), 252}};
+    Stream stream;
+    stream.bytes = sfm(0x55, false, "second") + QByteArray::fromHex("0202");
+    second.streams = {stream};
+    qint64 time = START_NS + 1000;
+    second.packets = packetsOf(stream, time);
+    const QString secondPath = m_dir.filePath(QStringLiteral("second.pcapng"));
+    {
+        QFile file(secondPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(write(second));
+    }
+    const QString merged = m_dir.filePath(QStringLiteral("merged.pcapng"));
+    QVERIFY(!run(mergecap, {QStringLiteral("-w"), merged, path, secondPath}).isNull());
+    const ReadResult afterMerge = readFile(merged);
+    QCOMPARE(afterMerge.error, QString());
+    QMap<QString, QByteArrayList> expected = byStream(original);
+    const QMap<QString, QByteArrayList> secondStreams = byStream(readFile(secondPath));
+    for (auto it = secondStreams.begin(); it != secondStreams.end(); ++it)
+        expected.insert(it.key(), it.value());
+    QCOMPARE(byStream(afterMerge), expected);
+}
+
+QTEST_GUILESS_MAIN(TestPcapng)
+#include "tst_pcapng.moc"
