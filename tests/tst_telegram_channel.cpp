@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram.h>
 #include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
@@ -14,6 +15,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
@@ -23,7 +25,12 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using RylUtils::SfmMessage;
+using RylUtils::Telegram;
 using RylUtils::TelegramChannel;
 using RylUtils::TelegramSplitter;
 using Segment = TelegramSplitter::Segment;
@@ -264,6 +271,78 @@ QByteArray everyKindStream()
     return "xy" + good + bad + "z" + good + hex("0241");
 }
 
+// The queue's values in the Recorder's words: the pieces of a discarded range (all but the last
+// of the largest size) are joined into the one range that bytesDiscarded() reports, and a frame cut by the loss of the line is the
+// Incomplete range that bytesDiscarded() reports for it. Checks on the way that the values'
+// bytes join into @p stream, and that no discarded piece is longer than allowed.
+QByteArrayList valuesAsEvents(const QList<Telegram> &values, const QByteArray &stream, bool *consistent)
+{
+    QByteArrayList events;
+    qint64 next = 0;
+    qint64 runOffset = -1, runSize = 0, pieceSize = 0;
+    Segment::Kind runKind = Segment::OutsideFrame;
+    const auto endRun = [&] {
+        if (runOffset >= 0)
+            events.append(describeDiscarded(runOffset, runSize, runKind));
+        runOffset = -1;
+        runSize = 0;
+    };
+    *consistent = true;
+    for (const Telegram &value : values) {
+        if (value.offset() != next || stream.mid(value.offset(), value.size()) != value.bytes() || value.size() == 0
+            || value.firstReadTime() <= 0 || value.firstReadTime() > value.lastReadTime())
+            *consistent = false;
+        next = value.offset() + value.size();
+        if (value.isTelegram()) {
+            endRun();
+            if (value.kind() == Telegram::Rejected)
+                events.append(describeRejected(value.bytes(), value.errorString(), value.offset()));
+            else if (value.protocol() == Telegram::Sfm)
+                events.append(describeSfm(value.sfmMessage(), value.offset(), value.bytes()));
+            else
+                events.append(describeEsc(value.escPayload(), value.offset(), value.bytes()));
+            continue;
+        }
+        if (value.size() > Telegram::MAXIMUM_DISCARDED_SIZE)
+            *consistent = false;
+        const Segment::Kind kind = value.kind() == Telegram::OutsideFrame ? Segment::OutsideFrame
+            : value.kind() == Telegram::Interrupted                       ? Segment::Interrupted
+            : value.kind() == Telegram::TooLong                           ? Segment::TooLong
+                                                                          : Segment::Incomplete;
+        // A piece of full size followed by one of the same kind: one range cut in pieces.
+        if (runOffset >= 0 && kind == runKind && pieceSize == Telegram::MAXIMUM_DISCARDED_SIZE) {
+            runSize += value.size();
+            pieceSize = value.size();
+            continue;
+        }
+        endRun();
+        runOffset = value.offset();
+        runSize = pieceSize = value.size();
+        runKind = kind;
+    }
+    endRun();
+    if (next != stream.size())
+        *consistent = false;
+    return events;
+}
+
+// Takes the values of a channel's queue as they come, @p perSignal at a time.
+struct QueueReader
+{
+    QueueReader(TelegramChannel *channel, qsizetype perSignal = -1)
+    {
+        QObject::connect(channel, &TelegramChannel::telegramsReceived, channel, [this, channel, perSignal] {
+            ++notifications;
+            maximumSeen = std::max(maximumSeen, channel->telegramsAvailable());
+            for (qsizetype n = perSignal; n != 0 && channel->telegramsAvailable() > 0; --n)
+                values.append(channel->readTelegram());
+        });
+    }
+    QList<Telegram> values;
+    qsizetype maximumSeen = 0;
+    int notifications = 0;
+};
+
 // Receives the channel's signals in another thread, through connections made by name.
 class ThreadReceiver : public QObject
 {
@@ -335,6 +414,12 @@ private Q_SLOTS:
     void setMaximumFrameSizeKeepsThePosition_data();
     void setMaximumFrameSizeKeepsThePosition();
     void withoutADevice();
+    void readsAFifoToItsEnd();
+    void queueHoldsTheStream_data();
+    void queueHoldsTheStream();
+    void fullQueueStopsReading();
+    void lineLostContinuesOnTheNextDevice_data();
+    void lineLostContinuesOnTheNextDevice();
 };
 
 void TestTelegramChannel::sameSignalsForEveryChunking_data()
@@ -462,15 +547,18 @@ void TestTelegramChannel::sameSignalsForEveryChunking()
 void TestTelegramChannel::endOfStreamReportsThePendingFrame_data()
 {
     QTest::addColumn<QByteArray>("end");
-    QTest::newRow("peer disconnects") << QByteArray("peer");
-    QTest::newRow("reader closes its socket") << QByteArray("close");
-    QTest::newRow("reader deletes its socket") << QByteArray("delete");
-    QTest::newRow("finish()") << QByteArray("finish");
+    QTest::addColumn<TelegramChannel::EndReason>("reason");
+    QTest::newRow("peer disconnects") << QByteArray("peer") << TelegramChannel::EndOfInput;
+    QTest::newRow("reader closes its socket") << QByteArray("close") << TelegramChannel::Closed;
+    // QLocalSocket's destructor reports the end of its input before it closes.
+    QTest::newRow("reader deletes its socket") << QByteArray("delete") << TelegramChannel::EndOfInput;
+    QTest::newRow("finish()") << QByteArray("finish") << TelegramChannel::Requested;
 }
 
 void TestTelegramChannel::endOfStreamReportsThePendingFrame()
 {
     QFETCH(QByteArray, end);
+    QFETCH(TelegramChannel::EndReason, reason);
 
     SfmMessage message;
     message.setId(7);
@@ -494,7 +582,10 @@ void TestTelegramChannel::endOfStreamReportsThePendingFrame()
         delete pair.reader.data();
     else
         channel.finish();
+    QVERIFY(!channel.isFinished() || channel.endReason() == reason);
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, TIMEOUT);
+    QCOMPARE(channel.endReason(), reason);
+    QVERIFY(!channel.isLineLost());
 
     const QByteArrayList expected
         = {describeSfm(message, 0, telegram), describeDiscarded(telegram.size(), 5, Segment::Incomplete), "finished"};
@@ -512,6 +603,7 @@ void TestTelegramChannel::endOfStreamReportsThePendingFrame()
     channel.finish();
     QCOMPARE(finished.size(), 1);
     QVERIFY(!channel.sendSfm(message));
+    QCOMPARE(channel.sendErrorString(), QStringLiteral("no device"));
 }
 
 void TestTelegramChannel::processOutputEndsWithItsChannel()
@@ -736,6 +828,7 @@ void TestTelegramChannel::sends()
     TelegramChannel channel(&buffer, protocol);
     const bool sent = protocol == TelegramChannel::Sfm ? channel.sendSfm(message) : channel.sendEsc(payload);
     QCOMPARE(sent, accepted);
+    QCOMPARE(channel.sendErrorString().isEmpty(), accepted);
     const QByteArray telegram = protocol == TelegramChannel::Sfm ? RylUtils::byteStreamFromSfmMessage(message)
                                                                  : RylUtils::byteStreamFromEscMessage(payload);
     QCOMPARE(buffer.data(), accepted ? telegram : QByteArray());
@@ -783,9 +876,11 @@ void TestTelegramChannel::refusesADeviceThatCannotTakeATelegram()
     TelegramChannel channel(&buffer);
     QVERIFY(!channel.sendSfm(message)); // never opened
     QVERIFY(!channel.sendEsc("x"));
+    QCOMPARE(channel.sendErrorString(), QStringLiteral("device not open for writing"));
     QVERIFY(buffer.open(QIODevice::ReadOnly));
     QVERIFY(!channel.sendSfm(message)); // not writable
     QVERIFY(!channel.sendEsc("x"));
+    QCOMPARE(channel.sendErrorString(), QStringLiteral("device not open for writing"));
     buffer.close();
     QVERIFY(buffer.open(QIODevice::WriteOnly));
     buffer.close();
@@ -808,6 +903,8 @@ void TestTelegramChannel::refusesADeviceThatCannotTakeATelegram()
     TelegramChannel fullChannel(&full);
     QVERIFY(!fullChannel.sendSfm(message));
     QVERIFY(!fullChannel.sendEsc("x"));
+    QVERIFY2(fullChannel.sendErrorString().contains(QStringLiteral("No space left")),
+        qPrintable(fullChannel.sendErrorString())); // the device's own text
     fullChannel.finish(); // nothing to read from a write-only device
     QVERIFY(fullChannel.isFinished());
     QCOMPARE(fullChannel.counters().bytesRead, 0);
@@ -977,6 +1074,235 @@ void TestTelegramChannel::withoutADevice()
     channel.finish();
     QCOMPARE(finished.size(), 1);
     QVERIFY(channel.isFinished());
+}
+
+void TestTelegramChannel::readsAFifoToItsEnd()
+{
+    // A QFile on a FIFO reports 0 bytes available; the channel reads it anyway. The writer has
+    // closed, so read() ends; with the writer still there, it would wait (see the header).
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("line")));
+    QVERIFY2(::mkfifo(path.constData(), 0600) == 0, strerror(errno));
+    QRandomGenerator random(21);
+    const QByteArray stream = mixedStream(random, TelegramChannel::Sfm, 60, 600);
+    // The reader opens first (without waiting for a writer), then the writer writes and closes.
+    const int readEnd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY2(readEnd >= 0, strerror(errno));
+    QVERIFY(::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) & ~O_NONBLOCK) == 0); // reads wait again
+    const int writeEnd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    QVERIFY2(writeEnd >= 0, strerror(errno));
+    QCOMPARE(::write(writeEnd, stream.constData(), static_cast<size_t>(stream.size())), stream.size());
+    ::close(writeEnd);
+    QFile fifo;
+    QVERIFY2(fifo.open(readEnd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle), qPrintable(fifo.errorString()));
+    QVERIFY(fifo.isSequential());
+    QCOMPARE(fifo.bytesAvailable(), 0);
+
+    TelegramChannel channel(&fifo);
+    Recorder recorder(&channel);
+    channel.finish();
+    QCOMPARE(channel.counters().bytesRead, stream.size());
+    QCOMPARE(recorder.raw, stream);
+    QCOMPARE(recorder.events, expectedEvents(stream, TelegramChannel::Sfm, 520));
+    QCOMPARE(channel.endReason(), TelegramChannel::Requested);
+}
+
+void TestTelegramChannel::queueHoldsTheStream_data()
+{
+    QTest::addColumn<TelegramChannel::Protocol>("protocol");
+    QTest::addColumn<qsizetype>("chunk");
+    QTest::newRow("sfm, 1-byte chunks") << TelegramChannel::Sfm << qsizetype(1);
+    QTest::newRow("sfm, 7-byte chunks") << TelegramChannel::Sfm << qsizetype(7);
+    QTest::newRow("sfm, 64 KiB chunks") << TelegramChannel::Sfm << qsizetype(65536);
+    QTest::newRow("esc, 5-byte chunks") << TelegramChannel::Esc << qsizetype(5);
+    QTest::newRow("esc, 4096-byte chunks") << TelegramChannel::Esc << qsizetype(4096);
+}
+
+void TestTelegramChannel::queueHoldsTheStream()
+{
+    // The values tell what the signals tell, their bytes join into the stream, and long
+    // discarded runs (10000 bytes of noise, a frame too long by far) come in bounded pieces.
+    QFETCH(TelegramChannel::Protocol, protocol);
+    QFETCH(qsizetype, chunk);
+
+    QRandomGenerator random(22);
+    QByteArray stream = everyKindStream() + mixedStream(random, protocol, 80, 700) + QByteArray(10000, 'n');
+    stream += '\x02' + QByteArray(9000, 'A') + mixedStream(random, protocol, 20, 700) + hex("0241");
+
+    QByteArray data;
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadWrite));
+    TelegramChannel channel(&buffer, protocol);
+    channel.setQueueLimit(1 << 20); // never full here
+    Recorder recorder(&channel);
+    QueueReader reader(&channel, 3); // leaves some in the queue for the next signal
+    for (qsizetype from = 0; from < stream.size(); from += chunk) {
+        appendTo(buffer, stream.mid(from, chunk));
+        Q_EMIT buffer.readyRead();
+    }
+    channel.finish();
+    reader.values += channel.readAllTelegrams();
+    QCOMPARE(channel.telegramsAvailable(), 0);
+
+    bool consistent = false;
+    QByteArrayList expected = recorder.events;
+    QCOMPARE(expected.takeLast(), QByteArray("finished"));
+    QCOMPARE(valuesAsEvents(reader.values, stream, &consistent), expected);
+    QVERIFY(consistent);
+    QVERIFY(reader.notifications > 0);
+    if (protocol == TelegramChannel::Sfm) {
+        // The damaged telegram of everyKindStream() names 0x123 in its header.
+        const auto rejected = std::find_if(reader.values.cbegin(), reader.values.cend(),
+            [](const Telegram &value) { return value.kind() == Telegram::Rejected; });
+        QVERIFY(rejected != reader.values.cend());
+        QCOMPARE(rejected->headerId(), 0x123);
+    }
+    for (const Telegram &value : std::as_const(reader.values)) {
+        QVERIFY(value.kind() != Telegram::CutByLoss);
+        QCOMPARE(value.protocol(), protocol == TelegramChannel::Sfm ? Telegram::Sfm : Telegram::Esc);
+        if (value.kind() != Telegram::Rejected)
+            QCOMPARE(value.headerId(), -1);
+    }
+    QCOMPARE(reader.values.constLast().kind(), Telegram::Incomplete);
+}
+
+void TestTelegramChannel::fullQueueStopsReading()
+{
+    // A consumer that takes nothing: the channel stops at the queue's limit and the socket's
+    // bounded buffer holds the rest back; once the consumer takes the values, all of it comes,
+    // in order, and the signals have come for everything too.
+    constexpr qsizetype LIMIT = 8;
+    SocketPair pair;
+    QVERIFY(pair.isConnected());
+    pair.reader->setReadBufferSize(4096);
+    TelegramChannel channel(pair.reader);
+    channel.setQueueLimit(LIMIT);
+    Recorder recorder(&channel);
+    bool consume = false;
+    QueueReader reader(&channel, 0);
+    QObject::connect(&channel, &TelegramChannel::telegramsReceived, &channel, [&] {
+        if (consume)
+            reader.values += channel.readAllTelegrams();
+    });
+
+    QRandomGenerator random(23);
+    QByteArray written;
+    int count = 0;
+    while (written.size() < 2 * 1024 * 1024) {
+        written += RylUtils::byteStreamFromSfmMessage(randomMessage(random, 40));
+        ++count;
+    }
+    pair.write(written);
+    QTest::qWait(300);
+    QCOMPARE(channel.telegramsAvailable(), LIMIT);
+    QVERIFY2(channel.counters().bytesRead < 64 * 1024, QByteArray::number(channel.counters().bytesRead).constData());
+    QCOMPARE(reader.maximumSeen, LIMIT);
+
+    consume = true;
+    reader.values += channel.readAllTelegrams();
+    pair.writer->disconnectFromServer();
+    QTRY_VERIFY_WITH_TIMEOUT(channel.isFinished(), 10 * TIMEOUT);
+    reader.values += channel.readAllTelegrams();
+    QCOMPARE(channel.endReason(), TelegramChannel::EndOfInput);
+    QCOMPARE(reader.values.size(), count);
+    QVERIFY(reader.maximumSeen <= LIMIT);
+    bool consistent = false;
+    QByteArrayList expected = recorder.events;
+    expected.removeLast();
+    QCOMPARE(valuesAsEvents(reader.values, written, &consistent), expected);
+    QVERIFY(consistent);
+    QCOMPARE(channel.counters().decoded, count);
+}
+
+void TestTelegramChannel::lineLostContinuesOnTheNextDevice_data()
+{
+    QTest::addColumn<bool>("reconnect");
+    QTest::newRow("a second device continues the stream") << true;
+    QTest::newRow("finish() after the loss") << false;
+}
+
+void TestTelegramChannel::lineLostContinuesOnTheNextDevice()
+{
+    // The first line holds a telegram and the start of the next one when it is lost; the
+    // second carries on with noise and a telegram. One stream, one set of counters.
+    QFETCH(bool, reconnect);
+
+    SfmMessage message;
+    message.setId(0x42);
+    message.setPayload("data");
+    const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
+    const QByteArray before = telegram + telegram.left(4);
+    const QByteArray after = "z" + telegram;
+
+    QByteArray first = before;
+    QBuffer line(&first);
+    QVERIFY(line.open(QIODevice::ReadOnly));
+    TelegramChannel channel(&line);
+    channel.setQueueLimit(100);
+    Recorder recorder(&channel);
+    QSignalSpy finished(&channel, &TelegramChannel::finished);
+
+    // Lost before the event loop read anything: the loss reads what the device holds.
+    channel.lineLost(QStringLiteral("hang-up"));
+    QVERIFY(channel.isLineLost());
+    QVERIFY(!channel.device());
+    QCOMPARE(channel.counters().bytesRead, before.size());
+    line.close(); // closing the old device ends nothing now
+    QCoreApplication::processEvents();
+    QVERIFY(!channel.isFinished());
+    QVERIFY(!channel.sendSfm(message));
+    QCOMPARE(channel.sendErrorString(), QStringLiteral("the line is lost"));
+
+    QByteArrayList expected = {describeSfm(message, 0, telegram),
+        describeDiscarded(telegram.size(), 4, Segment::Incomplete)};
+    QCOMPARE(recorder.events, expected);
+    QList<Telegram> values = channel.readAllTelegrams();
+    QCOMPARE(values.size(), 2);
+    QCOMPARE(values.at(1).kind(), Telegram::CutByLoss);
+    QCOMPARE(values.at(1).offset(), telegram.size());
+    // A value travels as a registered metatype, by name too, and compares by every field.
+    QVERIFY(QMetaType::fromName("RylUtils::Telegram").isValid());
+    QCOMPARE(QVariant::fromValue(values.at(1)).value<Telegram>(), values.at(1));
+    QVERIFY(values.at(0) != values.at(1));
+
+    if (!reconnect) {
+        channel.finish();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(channel.endReason(), TelegramChannel::Lost);
+        QCOMPARE(channel.endErrorString(), QStringLiteral("hang-up"));
+        QCOMPARE(recorder.events, expected << "finished");
+        return;
+    }
+
+    SocketPair pair;
+    QVERIFY(pair.isConnected());
+    channel.setDevice(pair.reader);
+    QVERIFY(!channel.isLineLost());
+    QCOMPARE(channel.device(), pair.reader.data());
+    pair.write(after);
+    QTRY_COMPARE_WITH_TIMEOUT(channel.counters().bytesRead, before.size() + after.size(), TIMEOUT);
+    QVERIFY(channel.sendSfm(message)); // on the new line
+    pair.writer->disconnectFromServer();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, TIMEOUT);
+    QCOMPARE(channel.endReason(), TelegramChannel::EndOfInput);
+
+    const qint64 offset = before.size();
+    expected << describeDiscarded(offset, 1, Segment::OutsideFrame) << describeSfm(message, offset + 1, telegram)
+             << "finished";
+    QCOMPARE(recorder.events, expected);
+    QVERIFY(recorder.chunksContiguous);
+    values += channel.readAllTelegrams();
+    bool consistent = false;
+    expected.removeLast();
+    QCOMPARE(valuesAsEvents(values, before + after, &consistent), expected);
+    QVERIFY(consistent);
+    const TelegramChannel::Counters counters = channel.counters();
+    QCOMPARE(counters.bytesRead, before.size() + after.size());
+    QCOMPARE(counters.telegrams, 2);
+    QCOMPARE(counters.decoded, 2);
+    QCOMPARE(counters.discardedRanges, 2);
+    QCOMPARE(counters.discardedBytes, 5);
 }
 
 QTEST_GUILESS_MAIN(TestTelegramChannel)

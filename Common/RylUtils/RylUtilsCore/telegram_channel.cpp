@@ -7,6 +7,9 @@
 #include <QtCore/QPointer>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
 
 namespace RylUtils {
 
@@ -15,10 +18,18 @@ namespace {
 using Segment = TelegramSplitter::Segment;
 
 constexpr char STX = 0x02;
+constexpr char ETX = 0x03;
+constexpr unsigned char SUBST = 0x80;
 constexpr qsizetype MINIMUM_FRAME_SIZE = 2; // STX ETX
+constexpr qsizetype MINIMUM_SFM_TELEGRAM = 6; // STX, header, length, check byte, ETX
 
 // Largest piece read from the device at once; keeps the segments of one read small.
 constexpr qint64 READ_CHUNK = 64 * 1024;
+// With the queue on, the smallest read.
+constexpr qint64 MINIMUM_QUEUED_READ = 64;
+
+// QIODevice's text when the device set none.
+const char *const UNKNOWN_ERROR = "Unknown error";
 
 // The largest SFM identifier and payload that a receiver accepts.
 constexpr unsigned int MAXIMUM_SFM_ID = 0x7FFF;
@@ -30,6 +41,105 @@ void registerMetaTypes()
     qRegisterMetaType<RylUtils::SfmMessage>("RylUtils::SfmMessage");
     qRegisterMetaType<RylUtils::TelegramSplitter::Segment::Kind>("RylUtils::TelegramSplitter::Segment::Kind");
     qRegisterMetaType<RylUtils::TelegramChannel::Counters>("RylUtils::TelegramChannel::Counters");
+    qRegisterMetaType<RylUtils::TelegramChannel::EndReason>("RylUtils::TelegramChannel::EndReason");
+    qRegisterMetaType<RylUtils::Telegram>("RylUtils::Telegram");
+}
+
+// The end of the piece of @p bytes from @p from on that holds @p count STX or ETX bytes (those
+// at which the splitter completes a segment), or the end of @p bytes if it holds fewer.
+qsizetype afterControls(const QByteArray &bytes, qsizetype from, qsizetype count)
+{
+    const char *const begin = bytes.constData();
+    const char *const end = begin + bytes.size();
+    const auto next = [end](const char *at, char byte) {
+        const void *const found = std::memchr(at, byte, static_cast<std::size_t>(end - at));
+        return found ? static_cast<const char *>(found) : end;
+    };
+    const char *stx = next(begin + from, STX);
+    const char *etx = next(begin + from, ETX);
+    for (;;) {
+        const char *const control = std::min(stx, etx);
+        if (control == end)
+            return bytes.size();
+        if (--count <= 0)
+            return control - begin + 1;
+        if (control == stx)
+            stx = next(control + 1, STX);
+        else
+            etx = next(control + 1, ETX);
+    }
+}
+
+qint64 wallClockNanoseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The identifier that the header of an SFM telegram names, or -1 when its two header bytes
+// cannot be unmasked. Only used for telegrams the decoder refused.
+qint32 sfmHeaderId(const QByteArray &telegram)
+{
+    if (telegram.size() < MINIMUM_SFM_TELEGRAM)
+        return -1;
+    unsigned char header[2] = {};
+    qsizetype at = 1; // after STX
+    for (unsigned char &byte : header) {
+        if (at >= telegram.size() - 1)
+            return -1;
+        const auto raw = static_cast<unsigned char>(telegram.at(at++));
+        if (raw != SUBST) {
+            byte = raw;
+            continue;
+        }
+        if (at >= telegram.size() - 1)
+            return -1;
+        const auto pair = static_cast<unsigned char>(telegram.at(at++));
+        if (pair == 0x00)
+            byte = SUBST;
+        else if (pair == 0x82 || pair == 0x83 || pair == 0x91 || pair == 0x93)
+            byte = static_cast<unsigned char>(pair & 0x7FU);
+        else
+            return -1;
+    }
+    return static_cast<qint32>(((header[0] & 0x7FU) << 8) | header[1]);
+}
+
+// What the decoder makes of one telegram.
+struct Decoded
+{
+    bool ok = false;
+    SfmMessage message;
+    QByteArray payload;
+    QString error;
+};
+
+// The one place that calls the decoders.
+Decoded decode(TelegramChannel::Protocol protocol, const QByteArray &telegram)
+{
+    Decoded result;
+    try {
+        if (protocol == TelegramChannel::Sfm)
+            result.message = byteStreamToSfmMessage(telegram);
+        else
+            result.payload = byteStreamToEscMessage(telegram);
+        result.ok = true;
+    } catch (const ConversionError &conversionError) {
+        result.error = QString::fromLatin1(conversionError.what());
+    }
+    return result;
+}
+
+Telegram::Kind valueKind(Segment::Kind kind, bool lineLost)
+{
+    switch (kind) {
+    case Segment::Telegram: return Telegram::Decoded;
+    case Segment::OutsideFrame: return Telegram::OutsideFrame;
+    case Segment::Interrupted: return Telegram::Interrupted;
+    case Segment::TooLong: return Telegram::TooLong;
+    case Segment::Incomplete: return lineLost ? Telegram::CutByLoss : Telegram::Incomplete;
+    }
+    return Telegram::OutsideFrame;
 }
 
 } // namespace
@@ -37,9 +147,8 @@ void registerMetaTypes()
 class TelegramChannelPrivate
 {
 public:
-    TelegramChannelPrivate(TelegramChannel *channel, QIODevice *dev, TelegramChannel::Protocol proto)
+    TelegramChannelPrivate(TelegramChannel *channel, TelegramChannel::Protocol proto)
         : q(channel)
-        , device(dev)
         , protocol(proto)
     {
     }
@@ -51,34 +160,67 @@ public:
             *deleted = true;
     }
 
+    // Connects to @p dev (which may be null) and queues the first read.
+    void attach(QIODevice *dev);
+    // Drops the connections to the current device, and the device.
+    void detach();
+
     // Reads what the device has and reports it; at the end of the stream (@p end) also what is
-    // pending, then finished(). Called from the device's signals, the first queued read and
-    // finish(). While a signal is being emitted, a nested call only leaves a note for the
+    // pending, then finished(). @p drain reads everything the device holds, whatever the queue
+    // holds. Called from the device's signals, the first queued read, a resumed read, finish()
+    // and lineLost(). While a signal is being emitted, a nested call only leaves a note for the
     // emitting frame, so that signals keep stream order.
-    void pump(bool end);
+    void pump(TelegramChannel::EndReason end, bool drain);
 
     // The steps of pump(). Each returns false when a slot deleted the channel (then the caller
     // returns at once, touching nothing) or stopped it by closing or deleting the device.
     bool readAvailable(const bool &gone);
-    bool deliver(const QList<Segment> &segments, const bool &gone);
+    bool feedHeld(const bool &gone);
+    bool deliver(QList<Segment> &segments, const bool &gone, bool lineLost = false);
+    bool notify(const bool &gone);
     bool endStream(const bool &gone);
+    bool cutByLoss(const bool &gone);
 
     // The device closes or goes away. From a slot of ours, that stops the channel.
     void deviceClosing(bool destroyed);
 
     // Remembers the unreported tail of the stream after @p chunk, read at stream offset
     // @p chunkOffset, for setMaximumFrameSize().
-    void trackTail(const QByteArray &chunk, qint64 chunkOffset, const QList<Segment> &segments);
+    void trackTail(QByteArrayView chunk, qint64 chunkOffset, const QList<Segment> &segments);
     void replaceSplitter(qsizetype maximum);
 
-    bool send(const QByteArray &telegram) const;
+    // The queue.
+    [[nodiscard]] bool queueing() const noexcept { return queueLimit > 0; }
+    [[nodiscard]] bool queueFull() const noexcept { return queueing() && queue.size() >= queueLimit; }
+    [[nodiscard]] qsizetype room() const noexcept { return queueing() ? queueLimit - queue.size() : 0; }
+    void startQueue();
+    // Queues the value(s) of a segment; a telegram's bytes are taken over. Returns the last.
+    Telegram &enqueue(Telegram::Kind kind, qint64 offset, qint64 size, QByteArray *telegram);
+    void splitLongRun();
+    void skipValue(qint64 end) { valued = std::max(valued, end); }
+    [[nodiscard]] QByteArray streamBytes(qint64 from, qint64 to) const;
+    void keepUnvalued();
+    [[nodiscard]] qint64 readTimeAt(qint64 offset) const;
+    void resumeLater();
+
+    bool send(const QByteArray &telegram);
+    bool refuseSend(const char *why)
+    {
+        sendError = QString::fromLatin1(why);
+        return false;
+    }
 
     TelegramChannel *const q;
     QPointer<QIODevice> device;
+    QList<QMetaObject::Connection> connections; // to the device
+    quint64 generation = 0; // counts attach(), so that a queued first read finds its device
     const TelegramChannel::Protocol protocol;
     TelegramSplitter splitter;
     TelegramChannel::Counters counters;
     QByteArray readBuffer; // the piece being read, kept for the next read
+    // With the queue full, the part of the last piece that was not fed yet (from heldFrom on).
+    QByteArray held;
+    qsizetype heldFrom = 0;
 
     // Stream offset of the current splitter's offset 0 (moves when setMaximumFrameSize()
     // replaces the splitter).
@@ -96,109 +238,245 @@ public:
     QByteArray tail;
     TailKind tailKind = TailKind::None;
 
+    // The pull interface, on while queueLimit > 0. `raw` holds the stream bytes from rawStart
+    // up to the piece being fed (`piece`, at pieceOffset): those of values not made yet, as far
+    // as they may become discarded ranges. `valued` is the end of the last value made, and
+    // segments that begin before queueFrom (pending when the queue was turned on) are left out.
+    // readTimes holds (stream offset of a read's first byte, wall-clock time) for the reads
+    // whose bytes are still in `raw`, oldest first.
+    qsizetype queueLimit = 0;
+    QList<Telegram> queue;
+    QByteArray raw;
+    qint64 rawStart = 0;
+    QByteArrayView piece;
+    qint64 pieceOffset = 0;
+    qint64 valued = 0;
+    qint64 queueFrom = 0;
+    QList<std::pair<qint64, qint64>> readTimes;
+    bool queuedSinceNotify = false;
+    bool paused = false; // the queue is full: reading waits for readTelegram()
+    bool resumeQueued = false;
+
+    TelegramChannel::EndReason endReason = TelegramChannel::NotEnded;
+    QString endError;
+    QString sendError;
+    QString lossReason;
+    bool lost = false; // lineLost() detached the device; setDevice() or finish() follows
+
     bool *deleted = nullptr; // set while emitting; the destructor sets *deleted = true
     bool emitting = false;
     bool readAgain = false; // readyRead() arrived while emitting
-    bool endRequested = false; // the end of the stream arrived while emitting
+    bool drain = false; // read everything the device holds, whatever the queue holds
+    TelegramChannel::EndReason endRequested = TelegramChannel::NotEnded; // the end arrived
+    bool lossRequested = false; // lineLost() was called
     bool stopped = false; // a slot closed or deleted the device
     bool finished = false;
 };
 
-void TelegramChannelPrivate::pump(bool end)
+void TelegramChannelPrivate::attach(QIODevice *dev)
+{
+    device = dev;
+    ++generation;
+    if (!dev)
+        return;
+    connections.append(QObject::connect(dev, &QIODevice::readyRead, q, [this] {
+        pump(TelegramChannel::NotEnded, false);
+    }));
+    connections.append(QObject::connect(dev, &QIODevice::readChannelFinished, q, [this] {
+        pump(TelegramChannel::EndOfInput, false);
+    }));
+    connections.append(QObject::connect(dev, &QIODevice::aboutToClose, q, [this] { deviceClosing(false); }));
+    connections.append(QObject::connect(dev, &QObject::destroyed, q, [this] { deviceClosing(true); }));
+    // Data that is already there: read once the caller has connected its slots.
+    QMetaObject::invokeMethod(
+        q,
+        [this, expected = generation] {
+            if (generation == expected)
+                pump(TelegramChannel::NotEnded, false);
+        },
+        Qt::QueuedConnection);
+}
+
+void TelegramChannelPrivate::detach()
+{
+    for (const QMetaObject::Connection &connection : std::as_const(connections))
+        QObject::disconnect(connection);
+    connections.clear();
+    device.clear();
+    ++generation;
+}
+
+void TelegramChannelPrivate::pump(TelegramChannel::EndReason end, bool drainAll)
 {
     if (finished)
         return;
+    if (end != TelegramChannel::NotEnded && endRequested == TelegramChannel::NotEnded)
+        endRequested = end;
+    drain = drain || drainAll;
     if (emitting) {
         readAgain = true;
-        endRequested = endRequested || end;
         return;
     }
     bool gone = false;
     deleted = &gone;
     emitting = true;
+    bool ok = true;
     do {
         readAgain = false;
-        if (!readAvailable(gone))
-            break;
-    } while (readAgain);
-    if (!gone && !stopped && (end || endRequested))
+        ok = readAvailable(gone);
+    } while (ok && readAgain);
+    if (ok && lossRequested)
+        ok = cutByLoss(gone);
+    if (ok && endRequested != TelegramChannel::NotEnded && !paused)
         endStream(gone);
     if (gone)
         return;
-    if (stopped)
+    if (stopped && !finished) {
         finished = true;
+        endReason = TelegramChannel::Closed;
+    }
+    drain = false;
     emitting = false;
     deleted = nullptr;
 }
 
 bool TelegramChannelPrivate::readAvailable(const bool &gone)
 {
+    paused = false;
+    if (!feedHeld(gone))
+        return false;
     QIODevice *const dev = device.data();
-    if (!dev || !dev->isReadable())
+    if (!dev || !dev->isReadable() || !held.isEmpty())
         return true;
+    // A device that is closing or at its end tells what it still holds; reading beyond that
+    // would only make a closing socket warn.
+    const bool ending = endRequested == TelegramChannel::EndOfInput || endRequested == TelegramChannel::Closed;
     for (;;) {
+        if (queueFull() && !drain) {
+            paused = true;
+            return true;
+        }
+        paused = false;
         // One buffer for every read, unless a slot kept the previous piece.
         if (!readBuffer.isDetached())
             readBuffer = QByteArray();
-        const qint64 available = std::min(dev->bytesAvailable(), READ_CHUNK);
-        readBuffer.resize(static_cast<qsizetype>(std::max<qint64>(available, 0)));
-        const qint64 got = available > 0 ? dev->read(readBuffer.data(), available) : 0;
+        // With the queue on, a read brings at most as many bytes as the queue has room for
+        // values (each byte completes at most one), so it is seldom held back in part.
+        const qint64 wanted = queueing() ? std::clamp<qint64>(room(), MINIMUM_QUEUED_READ, READ_CHUNK) : READ_CHUNK;
+        if (ending && dev->bytesAvailable() <= 0)
+            break;
+        readBuffer.resize(static_cast<qsizetype>(wanted));
+        // Read until the device gives nothing: bytesAvailable() is 0 on some devices that hold
+        // data (a QFile on a pipe).
+        const qint64 got = dev->read(readBuffer.data(), wanted);
         if (got <= 0)
             break;
         readBuffer.resize(static_cast<qsizetype>(got));
-        const QByteArray &chunk = readBuffer;
         const qint64 offset = base + splitter.position();
-        counters.bytesRead += chunk.size();
-        Q_EMIT q->chunkRead(chunk, offset);
+        counters.bytesRead += got;
+        if (queueing())
+            readTimes.append({offset, wallClockNanoseconds()});
+        Q_EMIT q->chunkRead(readBuffer, offset);
         if (gone || stopped)
             return false;
-        const QList<Segment> segments = splitter.feed(chunk);
-        trackTail(chunk, offset, segments);
-        if (!deliver(segments, gone))
+        held = readBuffer;
+        heldFrom = 0;
+        if (!feedHeld(gone))
             return false;
+        if (!held.isEmpty())
+            return true; // the queue is full
+        if (device.data() != dev)
+            return true; // a slot called setDevice() or lineLost()
     }
     return true;
 }
 
-bool TelegramChannelPrivate::deliver(const QList<Segment> &segments, const bool &gone)
+bool TelegramChannelPrivate::feedHeld(const bool &gone)
+{
+    while (heldFrom < held.size()) {
+        if (queueFull() && !drain) {
+            paused = true;
+            return true;
+        }
+        // With the queue on, feed no more than the queue has room for: every segment that a
+        // piece completes ends at one of its STX or ETX bytes.
+        qsizetype end = held.size();
+        if (queueing() && !drain && room() < end - heldFrom)
+            end = afterControls(held, heldFrom, room());
+        const QByteArrayView pieceView = QByteArrayView(held).sliced(heldFrom, end - heldFrom);
+        const qint64 offset = base + splitter.position();
+        heldFrom = end;
+        piece = pieceView;
+        pieceOffset = offset;
+        QList<Segment> segments = splitter.feed(pieceView);
+        trackTail(pieceView, offset, segments);
+        const bool delivered = deliver(segments, gone);
+        if (gone)
+            return false;
+        if (queueing()) {
+            splitLongRun();
+            keepUnvalued();
+        }
+        piece = QByteArrayView();
+        pieceOffset = base + splitter.position();
+        if (!delivered || !notify(gone))
+            return false;
+    }
+    held = QByteArray();
+    heldFrom = 0;
+    return true;
+}
+
+bool TelegramChannelPrivate::deliver(QList<Segment> &segments, const bool &gone, bool lineLost)
 {
     // The segments came from the splitter as it is now; a slot may replace it meanwhile.
     const qint64 listBase = base;
     qint64 listSkew = 0;
     if (!segments.isEmpty())
         std::swap(listSkew, skew);
-    for (const Segment &segment : segments) {
+    for (Segment &segment : segments) {
         const qint64 offset = listBase + segment.offset + listSkew;
         const qint64 size = segment.size - listSkew;
         listSkew = 0;
+        if (queueing() && offset < queueFrom) // pending when the queue was turned on
+            skipValue(offset + size);
+        const bool queued = queueing() && offset >= queueFrom;
         if (segment.kind == Segment::Telegram) {
+            // A telegram's value takes over the bytes and the result once the signal is out.
             ++counters.telegrams;
-            SfmMessage message;
-            QByteArray payload;
-            bool rejected = false;
-            QString error;
-            try {
-                if (protocol == TelegramChannel::Sfm)
-                    message = byteStreamToSfmMessage(segment.telegram);
-                else
-                    payload = byteStreamToEscMessage(segment.telegram);
-            } catch (const ConversionError &conversionError) {
-                rejected = true;
-                error = QString::fromLatin1(conversionError.what());
-            }
-            if (rejected) {
+            Decoded result = decode(protocol, segment.telegram);
+            if (!result.ok) {
                 ++counters.failed;
-                Q_EMIT q->telegramRejected(segment.telegram, error, offset);
+                Q_EMIT q->telegramRejected(segment.telegram, result.error, offset);
+                if (gone)
+                    return false;
+                if (queued) {
+                    const qint32 headerId = protocol == TelegramChannel::Sfm ? sfmHeaderId(segment.telegram) : -1;
+                    Telegram &value = enqueue(Telegram::Rejected, offset, size, &segment.telegram);
+                    value.setErrorString(std::move(result.error));
+                    value.setHeaderId(headerId);
+                }
             } else {
                 ++counters.decoded;
                 if (protocol == TelegramChannel::Sfm)
-                    Q_EMIT q->sfmMessageReceived(message, offset, segment.telegram);
+                    Q_EMIT q->sfmMessageReceived(result.message, offset, segment.telegram);
                 else
-                    Q_EMIT q->escPayloadReceived(payload, offset, segment.telegram);
+                    Q_EMIT q->escPayloadReceived(result.payload, offset, segment.telegram);
+                if (gone)
+                    return false;
+                if (queued) {
+                    Telegram &value = enqueue(Telegram::Decoded, offset, size, &segment.telegram);
+                    if (protocol == TelegramChannel::Sfm)
+                        value.setSfmMessage(std::move(result.message));
+                    else
+                        value.setEscPayload(std::move(result.payload));
+                }
             }
         } else {
             ++counters.discardedRanges;
             counters.discardedBytes += size;
+            if (queued) // before the signal: a slot may turn the queue off, and its bytes with it
+                enqueue(valueKind(segment.kind, lineLost), offset, size, nullptr);
             Q_EMIT q->bytesDiscarded(offset, size, segment.kind);
         }
         if (gone || stopped)
@@ -207,17 +485,48 @@ bool TelegramChannelPrivate::deliver(const QList<Segment> &segments, const bool 
     return true;
 }
 
+bool TelegramChannelPrivate::notify(const bool &gone)
+{
+    if (!queuedSinceNotify)
+        return true;
+    queuedSinceNotify = false;
+    Q_EMIT q->telegramsReceived();
+    return !gone && !stopped;
+}
+
 bool TelegramChannelPrivate::endStream(const bool &gone)
 {
-    const QList<Segment> segments = splitter.finish();
+    QList<Segment> segments = splitter.finish();
     settled = base + splitter.position();
     tail.clear();
     tailKind = TailKind::None;
-    if (!deliver(segments, gone))
+    if (!deliver(segments, gone) || !notify(gone))
         return false;
     finished = true;
+    endReason = endRequested;
+    if (endReason == TelegramChannel::Lost) {
+        endError = lossReason;
+    } else if (endReason != TelegramChannel::Requested && device) {
+        const QString text = device->errorString();
+        if (text != QLatin1String(UNKNOWN_ERROR))
+            endError = text;
+    }
+    paused = false;
     Q_EMIT q->finished();
     return !gone;
+}
+
+bool TelegramChannelPrivate::cutByLoss(const bool &gone)
+{
+    lossRequested = false;
+    QList<Segment> segments = splitter.finish();
+    settled = base + splitter.position();
+    tail.clear();
+    tailKind = TailKind::None;
+    detach();
+    lost = true;
+    paused = false;
+    return deliver(segments, gone, true) && notify(gone);
 }
 
 void TelegramChannelPrivate::deviceClosing(bool destroyed)
@@ -228,10 +537,123 @@ void TelegramChannelPrivate::deviceClosing(bool destroyed)
     }
     if (destroyed)
         device.clear();
-    pump(true);
+    pump(TelegramChannel::Closed, true);
 }
 
-void TelegramChannelPrivate::trackTail(const QByteArray &chunk, qint64 chunkOffset, const QList<Segment> &segments)
+void TelegramChannelPrivate::startQueue()
+{
+    // Values begin with the first segment that begins from here on.
+    queueFrom = base + splitter.position();
+    rawStart = valued = pieceOffset = queueFrom;
+    raw.clear();
+    readTimes.clear();
+}
+
+Telegram &TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qint64 size, QByteArray *telegram)
+{
+    // A discarded range comes in pieces of at most MAXIMUM_DISCARDED_SIZE; splitLongRun() may
+    // have made the first ones already.
+    qint64 from = std::max(offset, valued);
+    const qint64 end = offset + size;
+    do {
+        const qint64 pieceEnd = telegram ? end : std::min(end, from + Telegram::MAXIMUM_DISCARDED_SIZE);
+        Telegram &value = queue.emplaceBack();
+        value.setKind(kind);
+        value.setProtocol(protocol == TelegramChannel::Sfm ? Telegram::Sfm : Telegram::Esc);
+        value.setOffset(from);
+        if (telegram)
+            value.setBytes(std::move(*telegram));
+        else
+            value.setBytes(streamBytes(from, pieceEnd));
+        value.setFirstReadTime(readTimeAt(from));
+        value.setLastReadTime(readTimeAt(pieceEnd - 1));
+        from = pieceEnd;
+    } while (from < end);
+    queuedSinceNotify = true;
+    valued = end;
+    return queue.last();
+}
+
+void TelegramChannelPrivate::splitLongRun()
+{
+    // A long run of discarded bytes is queued in pieces while it goes on, so that `raw` stays
+    // small; the pieces wait while the queue is full.
+    if (tailKind != TailKind::Outside && tailKind != TailKind::Skipping)
+        return;
+    if (settled < queueFrom)
+        return;
+    const Telegram::Kind kind = tailKind == TailKind::Outside ? Telegram::OutsideFrame : Telegram::TooLong;
+    const qint64 position = base + splitter.position();
+    while (position - valued >= Telegram::MAXIMUM_DISCARDED_SIZE && (room() > 0 || drain)) {
+        const qint64 from = valued;
+        enqueue(kind, from, Telegram::MAXIMUM_DISCARDED_SIZE, nullptr);
+    }
+}
+
+QByteArray TelegramChannelPrivate::streamBytes(qint64 from, qint64 to) const
+{
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(to - from));
+    if (from < pieceOffset) {
+        const qint64 until = std::min(to, pieceOffset);
+        bytes.append(raw.constData() + (from - rawStart), static_cast<qsizetype>(until - from));
+        from = until;
+    }
+    if (from < to)
+        bytes.append(piece.data() + (from - pieceOffset), static_cast<qsizetype>(to - from));
+    return bytes;
+}
+
+void TelegramChannelPrivate::keepUnvalued()
+{
+    // Keeps the bytes from `valued` on, up to the end of the piece, for the values still to come.
+    // A telegram's bytes come from the splitter, but whether pending bytes end as a telegram is
+    // not known yet.
+    const qint64 end = pieceOffset + piece.size();
+    if (valued >= pieceOffset) {
+        raw.truncate(0);
+        rawStart = std::min(valued, end);
+        raw.append(piece.data() + (rawStart - pieceOffset), static_cast<qsizetype>(end - rawStart));
+    } else {
+        if (valued > rawStart) {
+            raw.remove(0, static_cast<qsizetype>(valued - rawStart));
+            rawStart = valued;
+        }
+        raw.append(piece.data(), piece.size());
+    }
+    // Keep the read that brought the byte at rawStart, and those after it.
+    qsizetype keepFrom = 0;
+    while (keepFrom + 1 < readTimes.size() && readTimes.at(keepFrom + 1).first <= rawStart)
+        ++keepFrom;
+    if (keepFrom > 0)
+        readTimes.remove(0, keepFrom);
+}
+
+qint64 TelegramChannelPrivate::readTimeAt(qint64 offset) const
+{
+    for (qsizetype i = readTimes.size(); i-- > 0;) {
+        if (readTimes.at(i).first <= offset)
+            return readTimes.at(i).second;
+    }
+    return readTimes.isEmpty() ? 0 : readTimes.constFirst().second;
+}
+
+void TelegramChannelPrivate::resumeLater()
+{
+    if (!paused || resumeQueued || finished)
+        return;
+    resumeQueued = true;
+    QMetaObject::invokeMethod(
+        q,
+        [this] {
+            resumeQueued = false;
+            if (paused && !queueFull())
+                pump(TelegramChannel::NotEnded, false);
+        },
+        Qt::QueuedConnection);
+}
+
+void TelegramChannelPrivate::trackTail(QByteArrayView chunk, qint64 chunkOffset, const QList<Segment> &segments)
 {
     if (!segments.isEmpty()) {
         const Segment &last = segments.constLast();
@@ -252,7 +674,7 @@ void TelegramChannelPrivate::trackTail(const QByteArray &chunk, qint64 chunkOffs
             tail.clear();
     } else if (tailKind == TailKind::Frame) { // an open frame goes on through this chunk
         if (pending <= splitter.maximumFrameSize()) {
-            tail += chunk;
+            tail.append(chunk.data(), chunk.size());
         } else {
             tailKind = TailKind::Skipping;
             tail.clear();
@@ -306,37 +728,34 @@ void TelegramChannelPrivate::replaceSplitter(qsizetype maximum)
     splitter = std::move(fresh);
 }
 
-bool TelegramChannelPrivate::send(const QByteArray &telegram) const
+bool TelegramChannelPrivate::send(const QByteArray &telegram)
 {
     QIODevice *const dev = device.data();
-    if (!dev || !dev->isWritable())
-        return false;
+    if (!dev)
+        return refuseSend(lost ? "the line is lost" : "no device");
+    if (!dev->isWritable())
+        return refuseSend("device not open for writing");
     const char *data = telegram.constData();
     qint64 left = telegram.size();
     while (left > 0) {
         const qint64 written = dev->write(data, left);
-        if (written <= 0)
+        if (written <= 0) {
+            sendError = dev->errorString();
             return false;
+        }
         data += written;
         left -= written;
     }
+    sendError.clear();
     return true;
 }
 
 TelegramChannel::TelegramChannel(QIODevice *device, Protocol protocol, QObject *parent)
     : QObject(parent)
-    , d(new TelegramChannelPrivate(this, device, protocol))
+    , d(new TelegramChannelPrivate(this, protocol))
 {
     registerMetaTypes();
-    if (!device)
-        return;
-    connect(device, &QIODevice::readyRead, this, [this] { d->pump(false); });
-    connect(device, &QIODevice::readChannelFinished, this, [this] { d->pump(true); });
-    connect(device, &QIODevice::aboutToClose, this, [this] { d->deviceClosing(false); });
-    connect(device, &QObject::destroyed, this, [this] { d->deviceClosing(true); });
-    // Data that is already there: read once the caller has connected its slots.
-    QMetaObject::invokeMethod(
-        this, [this] { d->pump(false); }, Qt::QueuedConnection);
+    d->attach(device);
 }
 
 TelegramChannel::~TelegramChannel() = default;
@@ -344,6 +763,33 @@ TelegramChannel::~TelegramChannel() = default;
 QIODevice *TelegramChannel::device() const
 {
     return d->device.data();
+}
+
+void TelegramChannel::setDevice(QIODevice *device)
+{
+    if (device == d->device.data() && !d->lost)
+        return;
+    // What the old device still holds belongs to the stream before the new device's bytes.
+    if (d->device && !d->emitting)
+        d->pump(NotEnded, true);
+    d->detach();
+    d->lost = false;
+    d->lossReason.clear();
+    d->attach(device);
+}
+
+void TelegramChannel::lineLost(const QString &reason)
+{
+    if (d->finished)
+        return;
+    d->lossReason = reason;
+    d->lossRequested = true;
+    d->pump(NotEnded, true);
+}
+
+bool TelegramChannel::isLineLost() const noexcept
+{
+    return d->lost;
 }
 
 TelegramChannel::Protocol TelegramChannel::protocol() const noexcept
@@ -368,8 +814,10 @@ TelegramChannel::Counters TelegramChannel::counters() const noexcept
 
 bool TelegramChannel::sendSfm(const SfmMessage &message)
 {
-    if (message.id() > MAXIMUM_SFM_ID || message.payload().size() > MAXIMUM_SFM_PAYLOAD)
-        return false;
+    if (message.id() > MAXIMUM_SFM_ID)
+        return d->refuseSend("identifier above 0x7FFF");
+    if (message.payload().size() > MAXIMUM_SFM_PAYLOAD)
+        return d->refuseSend("payload of more than 255 bytes");
     return d->send(byteStreamFromSfmMessage(message));
 }
 
@@ -378,14 +826,69 @@ bool TelegramChannel::sendEsc(const QByteArray &payload)
     return d->send(byteStreamFromEscMessage(payload));
 }
 
+QString TelegramChannel::sendErrorString() const
+{
+    return d->sendError;
+}
+
 void TelegramChannel::finish()
 {
-    d->pump(true);
+    d->pump(d->lost ? Lost : Requested, true);
 }
 
 bool TelegramChannel::isFinished() const noexcept
 {
     return d->finished;
+}
+
+TelegramChannel::EndReason TelegramChannel::endReason() const noexcept
+{
+    return d->endReason;
+}
+
+QString TelegramChannel::endErrorString() const
+{
+    return d->endError;
+}
+
+qsizetype TelegramChannel::queueLimit() const noexcept
+{
+    return d->queueLimit;
+}
+
+void TelegramChannel::setQueueLimit(qsizetype telegrams)
+{
+    const qsizetype limit = std::max<qsizetype>(telegrams, 0);
+    if (limit > 0 && d->queueLimit == 0)
+        d->startQueue();
+    if (limit == 0) {
+        d->raw.clear();
+        d->readTimes.clear();
+    }
+    d->queueLimit = limit;
+    d->resumeLater();
+}
+
+qsizetype TelegramChannel::telegramsAvailable() const noexcept
+{
+    return d->queue.size();
+}
+
+Telegram TelegramChannel::readTelegram()
+{
+    if (d->queue.isEmpty())
+        return Telegram();
+    Telegram value = d->queue.takeFirst();
+    d->resumeLater();
+    return value;
+}
+
+QList<Telegram> TelegramChannel::readAllTelegrams()
+{
+    QList<Telegram> values;
+    values.swap(d->queue);
+    d->resumeLater();
+    return values;
 }
 
 } // namespace RylUtils

@@ -5,9 +5,11 @@
 
 #include <RylUtilsCore/rylutilscore_export.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
@@ -40,16 +42,37 @@ class TelegramChannelPrivate;
  *
  * Reading starts from the event loop: a queued read right after construction picks up what the
  * device holds already (a QBuffer's or a file's data, a socket's buffered bytes), then every
- * readyRead() reads everything available.
+ * readyRead() reads everything available: the channel reads until read() returns nothing (0 or
+ * -1), whatever bytesAvailable() says, so a QFile on a pipe or on standard input (which report
+ * 0 available) loses nothing either. Mind that read() on such a file blocks while the writer
+ * keeps the pipe open and sends nothing: the channel then waits in read() (in its first read,
+ * and in finish()) until data or the end of the file arrives. Give the channel a pipe or a
+ * terminal through a QLocalSocket on its descriptor (QLocalSocket::setSocketDescriptor()) if the
+ * event loop must not wait, or a QFile only once the writer has closed.
  *
  * End of the stream: when the device emits aboutToClose() (close() does, and so do the
  * destructors of Qt's sockets and serial ports) or readChannelFinished() (a socket whose peer
- * closed, a process whose output ended), the channel reads what the device still holds; then,
+ * closed, a process whose output ended), the channel reads what the device still holds (what
+ * its bytesAvailable() reports: call finish() before closing a QFile on a pipe); then,
  * and also when the device is destroyed, it reports what is pending, an unfinished frame as
  * Segment::Incomplete, as TelegramSplitter::finish() does, and emits finished() once.
  * finish() does the same on demand. The end of a QBuffer's or a file's data is not the end of
  * the stream, since more may be written: close the device or call finish(). After finished()
  * the channel reads no more.
+ *
+ * Why the stream ended: endReason() and endErrorString(), from finished() on.
+ *
+ * One stream across a reconnect: lineLost() reads what the device still holds, reports the
+ * frame that the loss cut (see lineLost()), and lets go of the device without ending the
+ * stream; setDevice() then continues the same stream on another device, with its offsets and
+ * counters going on, or finish() ends it with the reason Lost. An application that uses
+ * RylUtils::Serial's line connects the line's lost(reason) to lineLost() and its restored() to
+ * setDevice(line.device()).
+ *
+ * Pull interface: with setQueueLimit() above 0, the channel also queues one Telegram value per
+ * segment, read with readTelegram() after telegramsReceived(), as QCanBusDevice's frames are.
+ * Off by default, so that an application that uses the signals only pays nothing for it. The
+ * signals above still come for every segment.
  *
  * Ownership: the channel does not own the device. It may outlive the device: once the device
  * is destroyed the channel has reported the end of the stream, and it sends nothing.
@@ -78,6 +101,16 @@ public:
     };
     Q_ENUM(Protocol)
 
+    /** Why the stream ended: endReason(). */
+    enum EndReason {
+        NotEnded, ///< the stream goes on (isFinished() is false)
+        EndOfInput, ///< the device reported the end of its data (readChannelFinished(): a socket's peer closed)
+        Closed, ///< the device was closed or destroyed
+        Lost, ///< finish() after lineLost(): endErrorString() holds the reason given there
+        Requested, ///< finish() was called while the line was there
+    };
+    Q_ENUM(EndReason)
+
     /** What the channel has seen since construction. */
     struct Counters
     {
@@ -99,8 +132,21 @@ public:
     explicit TelegramChannel(QIODevice *device, Protocol protocol = Sfm, QObject *parent = nullptr);
     ~TelegramChannel() override;
 
-    /** The device, or nullptr once it has been destroyed. */
+    /** The device, or nullptr once it has been destroyed, after lineLost() or without one. */
     [[nodiscard]] QIODevice *device() const;
+
+    /**
+     * Continues the same stream on @p device, which the channel does not own and which need not
+     * be open yet: offsets and counters go on from where the previous device left them, and
+     * reading starts from the event loop as after construction. What the previous device still
+     * holds is read first. nullptr detaches the channel from its device without ending the
+     * stream. Usually called after lineLost(); clears isLineLost(). After finished() it changes
+     * only device(), which sendSfm() and sendEsc() use.
+     */
+    void setDevice(QIODevice *device);
+
+    /** True after lineLost(), until setDevice() or finish(). */
+    [[nodiscard]] bool isLineLost() const noexcept;
     /** The protocol chosen at construction. */
     [[nodiscard]] Protocol protocol() const noexcept;
 
@@ -123,8 +169,8 @@ public:
      * Encodes @p message and writes the whole telegram to the device. Returns false, writing
      * nothing, if the device is gone, not open for writing, or the message cannot travel
      * intact: an identifier above 0x7FFF or a payload of more than 255 bytes. Returns false as
-     * well when the device refuses part of the telegram. The bytes may still be in the device's
-     * write buffer on return (see QIODevice::bytesToWrite()).
+     * well when the device refuses part of the telegram. sendErrorString() then says why. The
+     * bytes may still be in the device's write buffer on return (see QIODevice::bytesToWrite()).
      */
     bool sendSfm(const SfmMessage &message);
 
@@ -132,9 +178,17 @@ public:
     bool sendEsc(const QByteArray &payload);
 
     /**
+     * Why the last sendSfm() or sendEsc() failed: "no device", "the line is lost", "device not
+     * open for writing", "identifier above 0x7FFF", "payload of more than 255 bytes", or the
+     * device's own errorString() when it refused a write. Empty after a send that succeeded.
+     */
+    [[nodiscard]] QString sendErrorString() const;
+
+    /**
      * Reads what the device still has, reports everything pending as the end of the stream does
      * and emits finished(), unless finished() was emitted already. The channel reads no more
-     * afterwards.
+     * afterwards. endReason() is then Requested, or Lost after lineLost(). It reads whatever the
+     * queue holds (see setQueueLimit()).
      */
     void finish();
 
@@ -143,6 +197,62 @@ public:
      * deleting the device.
      */
     [[nodiscard]] bool isFinished() const noexcept;
+
+    /** Why the stream ended; NotEnded until isFinished(). A slot that closed the device: Closed. */
+    [[nodiscard]] EndReason endReason() const noexcept;
+
+    /**
+     * What endReason() has to add: for Lost the reason given to lineLost(), for EndOfInput and
+     * Closed the device's errorString() when the device set one (for example a serial port's
+     * "Resource error"); empty otherwise.
+     */
+    [[nodiscard]] QString endErrorString() const;
+
+    /**
+     * The most Telegram values that the queue holds; 0 (the default) turns the pull interface
+     * off. When the queue is full, the channel stops reading the device until readTelegram()
+     * makes room, and then goes on from the event loop; meanwhile the device's own buffer, the
+     * kernel's and the line's flow control hold the data back. A device that buffers without
+     * bound by itself (QSerialPort, QTcpSocket, QLocalSocket) must have a
+     * QIODevice::setReadBufferSize() for the push-back to reach the kernel (RylUtils::Serial's
+     * line sets one). Memory: the queue's values, plus at most one maximum frame held in the
+     * splitter, a read buffer of as many bytes as the queue has room for values (64 B to 64 KiB;
+     * a limit of 65536 reads in pieces as large as without the queue), and a discarded run of up to Telegram::MAXIMUM_DISCARDED_SIZE bytes that waits to be
+     * queued.
+     *
+     * The end of the stream, lineLost(), finish() and a device that closes read what the device
+     * still holds whatever the queue holds, since it would be lost otherwise; the end of the
+     * input (readChannelFinished()) waits for room like any other read. Turned on in the middle
+     * of the stream, the queue starts with the first segment that begins afterwards; turned
+     * off, it keeps the values it holds and queues no more. A slot that makes the queue full
+     * pauses the channel at the end of the read at hand.
+     */
+    [[nodiscard]] qsizetype queueLimit() const noexcept;
+    /** Sets queueLimit() to @p telegrams; values below 0 are taken as 0. */
+    void setQueueLimit(qsizetype telegrams);
+
+    /** Number of Telegram values in the queue. */
+    [[nodiscard]] qsizetype telegramsAvailable() const noexcept;
+    /**
+     * Takes the oldest value out of the queue; a default Telegram() (of size 0) when the queue
+     * is empty. Makes room, so a paused channel goes on reading from the event loop.
+     */
+    Telegram readTelegram();
+    /** Takes every value out of the queue, oldest first, as readTelegram() does. */
+    QList<Telegram> readAllTelegrams();
+
+public Q_SLOTS:
+    /**
+     * The line was lost, for @p reason (for example "the device was removed"); call it before
+     * the device closes. The channel reads what the device still holds, reports the frame that
+     * the loss cut, lets go of the device (its later aboutToClose() or destruction is no end of
+     * the stream) and waits, unfinished, for setDevice() or finish(). The cut frame is reported
+     * as Telegram::CutByLoss in the queue, and as Segment::Incomplete in bytesDiscarded() (the
+     * splitter's kind for a frame that nothing completed); a run outside a frame or a frame
+     * that was too long ends as well, as OutsideFrame or TooLong. The next device's bytes wait
+     * for an STX. Does nothing after finished().
+     */
+    void lineLost(const QString &reason);
 
 Q_SIGNALS:
     /**
@@ -166,6 +276,12 @@ Q_SIGNALS:
     void bytesDiscarded(qint64 offset, qint64 size, RylUtils::TelegramSplitter::Segment::Kind reason);
     /** The stream has ended and everything in it has been reported. Emitted once. */
     void finished();
+    /**
+     * New values are in the queue (see setQueueLimit()); emitted after the segment signals of
+     * the piece read that brought them (once per piece, or per part of it that a full queue
+     * held back), and after those of the end of the stream or of lineLost().
+     */
+    void telegramsReceived();
 
 private:
     QScopedPointer<TelegramChannelPrivate> d;
