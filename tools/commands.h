@@ -27,6 +27,9 @@ int send(const QStringList &arguments); ///< rylutils send DEVICE [options] (--i
 // cmd_simulate.cpp
 int simulate(const QStringList &arguments); ///< rylutils simulate [--link PATH] [options]
 
+// cmd_replay.cpp
+int replay(const QStringList &arguments); ///< rylutils replay FILE DEVICE [options]
+
 } // namespace RylUtilsTools
 
 #endif // RYLUTILS_TOOLS_COMMANDS_H

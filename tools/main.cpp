@@ -47,6 +47,7 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "  send DEVICE --id ID [HEX]          write one SFM telegram to a serial line\n"
                      "  send DEVICE --esc HEX              write one ESC telegram ('' for an empty payload)\n"
                      "  simulate [--link PATH] [options]   a pseudo-terminal carrying generated telegrams\n"
+                     "  replay FILE DEVICE [options]       write a recording to a serial line with its timing\n"
                      "\n"
                      "Options:\n"
                      "  -h, --help         show this help; 'rylutils COMMAND --help' shows a command's options\n"
@@ -128,6 +129,8 @@ int run(const QStringList &arguments)
         return send(arguments.mid(1));
     if (first == QLatin1String("simulate"))
         return simulate(arguments.mid(1));
+    if (first == QLatin1String("replay"))
+        return replay(arguments.mid(1));
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;

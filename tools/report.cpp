@@ -277,6 +277,12 @@ void Reporter::appendTime(JsonObjectWriter &object) const
         object.ascii("time", m_isoTime);
 }
 
+void Reporter::appendDirection(JsonObjectWriter &object) const
+{
+    if (!m_direction.isEmpty())
+        object.ascii("direction", m_direction);
+}
+
 void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size)
 {
     count(message.id(), size, false);
@@ -286,6 +292,7 @@ void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 
     const QByteArray payload = message.payload(); // a copy: take it once
     if (m_options.json) {
         JsonObjectWriter object(m_out.buffer(), 160 + 2 * payload.size());
+        appendDirection(object);
         object.number("id", message.id())
             .number("offset", offset)
             .hex("payload", payload)
@@ -310,6 +317,7 @@ void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qi
     ++m_telegramsShown;
     if (m_options.json) {
         JsonObjectWriter object(m_out.buffer(), 128 + 2 * payload.size());
+        appendDirection(object);
         object.number("offset", offset).hex("payload", payload).number("size", size);
         appendTime(object);
         object.ascii("type", "telegram").closeLine();
@@ -361,7 +369,13 @@ void Reporter::showFailure(QByteArrayView telegram, qint64 offset, QByteArrayVie
     ++m_telegramsShown;
     if (m_options.json) {
         JsonObjectWriter object(m_out.buffer(), 192 + text.size() + 2 * (telegram.size() + payload.size()));
-        object.utf8(check ? "check" : "error", text);
+        if (check) {
+            object.utf8("check", text);
+            appendDirection(object);
+        } else {
+            appendDirection(object);
+            object.utf8("error", text);
+        }
         object.number("offset", offset);
         if (check)
             object.hex("payload", payload);
@@ -384,6 +398,7 @@ void Reporter::discarded(qint64 offset, qint64 size, Segment::Kind reason)
         return;
     if (m_options.json) {
         JsonObjectWriter object(m_out.buffer());
+        appendDirection(object);
         object.number("offset", offset).ascii("reason", reasonName(reason)).number("size", size);
         appendTime(object);
         object.ascii("type", "discarded").closeLine();

@@ -116,7 +116,8 @@ std::optional<ReportOptions> reportOptions(const Command &command);
  *   {"error":"Checksum error","offset":37,"size":12,"telegram":"02...03","type":"error"}
  *   {"check":"not in the encoder's form","offset":0,"payload":"41","size":5,"telegram":"...","type":"error"} (ESC)
  *   {"offset":0,"reason":"outside-frame","size":3,"type":"discarded"}
- * with "time" (ISO 8601, UTC, milliseconds) before "type" when a time stamp is set.
+ * with "time" (ISO 8601, UTC, milliseconds) before "type" when a time stamp is set, and
+ * "direction" in its alphabetical place when one is set.
  *
  * Not thread-safe; use it from one thread.
  */
@@ -135,6 +136,12 @@ public:
      * under Time::None.
      */
     void setTime(qint64 msecsSinceEpoch);
+
+    /**
+     * The direction ("in" or "out") of the entries reported from now on, written as "direction"
+     * into JSON objects (scan of a recording); empty, the default: none.
+     */
+    void setDirection(const QByteArray &direction) { m_direction = direction; }
 
     /** Decodes a segment that a TelegramSplitter returned and reports it. */
     void segment(const RylUtils::TelegramSplitter::Segment &segment);
@@ -211,6 +218,7 @@ private:
     void count(std::optional<unsigned int> id, qint64 bytes, bool failed);
     void beginLine(Appender &line, qint64 offset, QByteArrayView kind);
     void appendTime(JsonObjectWriter &object) const;
+    void appendDirection(JsonObjectWriter &object) const;
     void lineDone();
     void appendStatsText();
 
@@ -226,6 +234,7 @@ private:
     qint64 m_firstShown = -1; // time of the first line shown, for Time::Zero
     QByteArray m_textTime; // m_time as text, for Time::Absolute
     QByteArray m_isoTime; // m_time in ISO 8601, UTC
+    QByteArray m_direction; // setDirection()
 };
 
 } // namespace RylUtilsTools
