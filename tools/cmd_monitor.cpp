@@ -466,8 +466,8 @@ int monitor(const QStringList &arguments)
                        "standard error; the capture and the summary keep everything). A closed "
                        "standard output ends the run; a second Ctrl-C ends it at once.\n"
                        "Exit status: 0 no telegram failed, 1 a telegram failed, 2 bad usage, the "
-                       "device cannot be opened, or the capture or standard output cannot be "
-                       "written, 3 the device was lost."));
+                       "device cannot be opened, or the capture, the recording or standard output "
+                       "cannot be written, 3 the device was lost."));
     addListenOptions(command, true);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));

@@ -215,7 +215,7 @@ const char REPLAY_HELP[]
       "well, one telegram or discarded range at a time, with --rate or --ignore-timing.\n"
       "When the recording holds both directions, --direction chooses the one to send. Ctrl-C\n"
       "(SIGINT) or SIGTERM stops the replay with its summary:\n"
-      "  replay: P packets, B bytes in S s (L loops)\n"
+      "  replay: P packets, B bytes in S s (L loops begun)\n"
       "    lateness: median M us, 99th percentile Q us, maximum X us\n"
       "where the lateness of a packet is how long after its due time the line had taken all of it.\n"
       "With --json the summary is one object: bytes, durationNs, latenessMaxNs, latenessMedianNs,\n"
@@ -385,12 +385,15 @@ int replay(const QStringList &arguments)
     lateness.reserve(std::min<size_t>(loaded.packets.size() * size_t(loops == 0 ? 1 : loops), 1u << 24));
     qint64 packetsSent = 0;
     qint64 bytesSent = 0;
-    qint64 roundsDone = 0;
+    qint64 roundsDone = 0; // rounds begun
     int status = EXIT_OK;
     QString failure;
     const qint64 start = monotonicNs();
     bool stop = loaded.packets.empty();
     for (qint64 round = 0; !stop && (loops == 0 || round < loops); ++round) {
+        if (count > 0 && packetsSent >= count)
+            break;
+        ++roundsDone; // begun
         const qint64 roundStart = start + round * roundNs;
         for (size_t i = 0; i < loaded.packets.size(); ++i) {
             if (g_replayStop != 0 || (count > 0 && packetsSent >= count)) {
@@ -440,8 +443,6 @@ int replay(const QStringList &arguments)
                 break;
             }
         }
-        if (!stop || (count > 0 && packetsSent >= count))
-            ++roundsDone;
     }
     if (status != EXIT_LOST && !line.drain(RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS, &error)) {
         failure = error;

@@ -8,7 +8,7 @@
 //   rylutils scan [FILE|-] [--esc] [--json] [--max-frame BYTES]
 //   rylutils pgarray [--long] [--map] LITERAL
 //   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] [HEX] | --esc HEX)
-//   rylutils simulate [--link PATH] [options]
+//   rylutils simulate [--link PATH] [options]   rylutils replay FILE DEVICE [options]
 //
 // Exit status: 0 success, 1 a telegram failed to decode, 2 bad usage or unreadable input (or a
 // device that cannot be opened), 3 a device lost mid-way.

@@ -99,7 +99,7 @@ if(RYLUTILS_TOOL)
             wait "$simulator"
             [ "$status" = 3 ] || exit "$status"
             "$1" scan "$4.pcapng" --summary
-            [ $? -le 1 ]]]
+            test $? -le 1]]
             _ "${RYLUTILS_TOOL}" "${link}" "${build}/record_line" "${WORK_DIR}/recorded"
             RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
         if(NOT rc EQUAL 0 OR NOT out MATCHES "record_line: [1-9][0-9]* packets written"
