@@ -313,6 +313,7 @@ private Q_SLOTS:
     void scanConvertsARawCapture();
     void monitorRecordsWhatArrives();
     void sendRecordsBothWays();
+    void simulateRecordsWhatItSends();
     void recordingThatCannotBeWritten_data();
     void recordingThatCannotBeWritten();
     void replayReproducesTheBytes_data();
@@ -593,6 +594,31 @@ void TestRylUtilsRecord::sendRecordsBothWays()
     QCOMPARE(packets[1].direction, PcapngPacket::Inbound);
     QCOMPARE(packets[1].data, reply);
     QVERIFY(packets[0].time <= packets[1].time);
+}
+
+// simulate --record holds what went onto the line, as its capture does, outbound, in time order.
+void TestRylUtilsRecord::simulateRecordsWhatItSends()
+{
+    const QString capture = path("simulated.bin");
+    const QString file = path("simulated.pcapng");
+    const qint64 before = wallNs();
+    const Run simulate = run(tool(), {QStringLiteral("simulate"), QStringLiteral("--rate"), QStringLiteral("200"),
+        QStringLiteral("--count"), QStringLiteral("20"), QStringLiteral("--capture"), capture,
+        QStringLiteral("--record"), file});
+    QCOMPARE(simulate.exitCode, 0);
+    QFile captured(capture);
+    QVERIFY(captured.open(QIODevice::ReadOnly));
+    const QByteArray bytes = captured.readAll();
+    QVERIFY(!bytes.isEmpty());
+    const QList<PcapngPacket> packets = readRecording(file);
+    QCOMPARE(joined(packets, PcapngPacket::Outbound), bytes);
+    qint64 previous = before;
+    for (const PcapngPacket &packet : packets) {
+        QVERIFY(packet.timeKnown);
+        QVERIFY(packet.time >= previous);
+        previous = packet.time;
+    }
+    QVERIFY(previous <= wallNs());
 }
 
 void TestRylUtilsRecord::recordingThatCannotBeWritten_data()
