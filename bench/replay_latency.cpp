@@ -86,7 +86,8 @@ Figures figuresOf(const std::vector<double> &samples)
     return {percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0)};
 }
 
-bool runOnce(const Options &options, const QString &recording, const QByteArray &telegram, Figures &tool, Figures &farEnd)
+bool runOnce(
+    const Options &options, const QString &recording, const QByteArray &telegram, Figures &tool, Figures &farEnd)
 {
     int master = -1;
     int slave = -1;
@@ -160,8 +161,7 @@ Figures bareRun(const Options &options)
         const qint64 wake = deadline - 200000;
         timespec at {time_t(wake / 1000000000), long(wake % 1000000000)};
         ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-        while (monotonicNs() < deadline) {
-        }
+        while (monotonicNs() < deadline) { }
         late.push_back(double(monotonicNs() - deadline) / 1000.0);
     }
     return figuresOf(late);
@@ -170,8 +170,8 @@ Figures bareRun(const Options &options)
 void printSpread(const char *what, std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    std::printf("  %-32s median %8.1f us  (min-max %.1f-%.1f)\n", what, percentile(values, 0.5), values.front(),
-        values.back());
+    std::printf(
+        "  %-32s median %8.1f us  (min-max %.1f-%.1f)\n", what, percentile(values, 0.5), values.front(), values.back());
 }
 
 } // namespace

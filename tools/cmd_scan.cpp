@@ -300,9 +300,8 @@ int scan(const QStringList &arguments)
     command.parser.addOption(QCommandLineOption(QStringLiteral("record"),
         QStringLiteral("Also write the raw capture as a pcapng recording to FILE (times unknown)."),
         QStringLiteral("FILE")));
-    command.parser.addPositionalArgument(
-        QStringLiteral("FILE"), QStringLiteral("The capture or recording, or - for standard input."),
-        QStringLiteral("[FILE|-]"));
+    command.parser.addPositionalArgument(QStringLiteral("FILE"),
+        QStringLiteral("The capture or recording, or - for standard input."), QStringLiteral("[FILE|-]"));
     if (const auto done = command.parse(arguments))
         return *done;
     const QStringList files = command.parser.positionalArguments();
@@ -322,8 +321,7 @@ int scan(const QStringList &arguments)
         else if (mode == QLatin1String("none"))
             recordedTime = ReportOptions::Time::None;
         else if (mode != QLatin1String("absolute"))
-            return usageError(
-                command.name, QStringLiteral("--time %1 is not absolute, delta, zero or none").arg(mode));
+            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta, zero or none").arg(mode));
     }
     const QString recordPath = command.parser.value(QStringLiteral("record"));
     const QString path = files.isEmpty() ? QStringLiteral("-") : files.first();
@@ -393,9 +391,8 @@ int scan(const QStringList &arguments)
         if (!recordPath.isEmpty()) {
             if (!standardInput)
                 ::close(fd);
-            return usageError(command.name, QStringLiteral("%1 is a recording already; --record converts a raw "
-                                                           "capture")
-                                                .arg(name));
+            return usageError(
+                command.name, QStringLiteral("%1 is a recording already; --record converts a raw capture").arg(name));
         }
         options->time = recordedTime;
         const bool escGiven = command.parser.isSet(QStringLiteral("esc"));
