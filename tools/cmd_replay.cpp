@@ -330,12 +330,16 @@ int replay(const QStringList &arguments)
 
     // The file, whole: a recording is told from a raw capture by its first bytes.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return printError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString())), EXIT_USAGE;
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        return EXIT_USAGE;
+    }
     Loaded loaded;
     if (RylUtils::PcapngReader::isPcapng(file.peek(4))) {
-        if (!loadRecording(file, path, direction, loaded, &error))
-            return printError(error), EXIT_USAGE;
+        if (!loadRecording(file, path, direction, loaded, &error)) {
+            printError(error);
+            return EXIT_USAGE;
+        }
     } else {
         if (direction != PcapngPacket::UnknownDirection)
             return usageError(command.name, QStringLiteral("%1 is a raw capture, which has no directions").arg(path));
@@ -365,16 +369,22 @@ int replay(const QStringList &arguments)
     const qint64 roundNs = due.empty() ? 0 : due.back() + (rate > 0 ? qint64(double(NS_PER_S) / rate / speed) : 0);
 
     RylUtils::SerialLine line;
-    if (!line.open(lineSettingsGiven->name, lineSettingsGiven->serial))
-        return printError(line.errorString()), EXIT_USAGE;
+    if (!line.open(lineSettingsGiven->name, lineSettingsGiven->serial)) {
+        printError(line.errorString());
+        return EXIT_USAGE;
+    }
     const int fd = lineDescriptor(line);
-    if (fd < 0)
-        return printError(QStringLiteral("cannot write to %1: no descriptor").arg(lineSettingsGiven->name)), EXIT_USAGE;
+    if (fd < 0) {
+        printError(QStringLiteral("cannot write to %1: no descriptor").arg(lineSettingsGiven->name));
+        return EXIT_USAGE;
+    }
     Recording recording;
     if (command.parser.isSet(QStringLiteral("record"))
         && !recording.open(command.parser.value(QStringLiteral("record")), lineSettingsGiven->name,
-            lineDescription(lineSettingsGiven->name, lineSettingsGiven->serial.toString()), &error))
-        return printError(error), EXIT_USAGE;
+            lineDescription(lineSettingsGiven->name, lineSettingsGiven->serial.toString()), &error)) {
+        printError(error);
+        return EXIT_USAGE;
+    }
     recording.setProtocol(loaded.protocol == PcapngPacket::Esc ? PcapngPacket::Esc : PcapngPacket::Sfm);
 
     std::signal(SIGPIPE, SIG_IGN);
