@@ -524,8 +524,8 @@ void TestRylUtilsRecord::scanConvertsARawCapture()
 }
 
 // monitor --record on a line that the test writes in pieces at known times: the packets, joined,
-// are the bytes written, and their times are in order and lie within the writes' times (each
-// packet no earlier than the write of its first byte began).
+// are the bytes written, and their times are in order and lie within the writes' times: each
+// packet no earlier than the write of its first byte began, and none after the monitor ended.
 void TestRylUtilsRecord::monitorRecordsWhatArrives()
 {
     Pty pty;
@@ -553,10 +553,10 @@ void TestRylUtilsRecord::monitorRecordsWhatArrives()
         writeStarts.append(QList<qint64>(piece.size(), start));
         QTest::qWait(30);
     }
-    const qint64 lastWrite = wallNs();
     QTest::qWait(100);
     ::kill(pid_t(monitor.processId()), SIGINT);
     QVERIFY(monitor.waitForFinished(TIMEOUT_MS));
+    const qint64 end = wallNs(); // a slow monitor may read the last piece late, never after it ended
     QCOMPARE(monitor.exitCode(), 1); // the checksum error
     const QList<PcapngPacket> packets = readRecording(file);
     QCOMPARE(joined(packets, PcapngPacket::Inbound), written);
@@ -567,7 +567,7 @@ void TestRylUtilsRecord::monitorRecordsWhatArrives()
         QCOMPARE(packet.direction, PcapngPacket::Inbound);
         QVERIFY(packet.time >= previous);
         QVERIFY2(packet.time >= writeStarts[offset], QByteArray::number(packet.time - writeStarts[offset]).constData());
-        QVERIFY(packet.time <= lastWrite);
+        QVERIFY(packet.time <= end);
         previous = packet.time;
         offset += packet.data.size();
     }
