@@ -739,8 +739,9 @@ void TestRylUtilsRecord::replayReproducesTheBytes()
     QCOMPARE(summary.value(QLatin1String("packets")).toInteger(), recorded.size());
 }
 
-// The recorded timing, measured loosely at the far end: packets 40 ms apart arrive spread over
-// about their recorded span, and --speed and --max-gap shorten it.
+// The recorded timing, measured loosely at the far end: packets 40 ms apart, then a 2 s pause,
+// arrive spread over about their recorded span (a late first packet shortens it), and --max-gap
+// and --speed shorten it.
 void TestRylUtilsRecord::replayTiming()
 {
     QList<PcapngPacket> packets;
@@ -769,12 +770,12 @@ void TestRylUtilsRecord::replayTiming()
         return (arrivals.constLast() - arrivals.constFirst()) / 1000000;
     };
     const qint64 full = spanMs({});
-    QVERIFY2(full >= 2150 && full < 2200 + 3000, QByteArray::number(full).constData());
+    QVERIFY2(full >= 2000 && full < 2200 + 3000, QByteArray::number(full).constData());
     const qint64 shortened = spanMs({QStringLiteral("--max-gap"), QStringLiteral("0.04")});
-    QVERIFY2(shortened >= 190 && shortened < 200 + 3000, QByteArray::number(shortened).constData());
+    QVERIFY2(shortened >= 150 && shortened < 2000, QByteArray::number(shortened).constData());
     const qint64 fast
         = spanMs({QStringLiteral("--max-gap"), QStringLiteral("0.04"), QStringLiteral("--speed"), QStringLiteral("4")});
-    QVERIFY2(fast >= 45 && fast < shortened, QByteArray::number(fast).constData());
+    QVERIFY2(fast >= 30 && fast < shortened, QByteArray::number(fast).constData());
 }
 
 void TestRylUtilsRecord::replayRefuses_data()
