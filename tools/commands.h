@@ -33,6 +33,8 @@ int ports(const QStringList &arguments); ///< rylutils ports [--json]
 int tap(const QStringList &arguments); ///< rylutils tap A B [options] | tap --pty LINK DEVICE [options]
 // cmd_top.cpp
 int top(const QStringList &arguments); ///< rylutils top DEVICE|FILE [options]
+// cmd_replay.cpp
+int replay(const QStringList &arguments); ///< rylutils replay FILE DEVICE [options]
 
 } // namespace RylUtilsTools
 
