@@ -196,18 +196,25 @@ promise on the Qt event loop, 3D geometry value types and small value types.
 This package contains the headers, ${_rylutils_dev_contents}.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOL_DESCRIPTION "encode, decode, scan, monitor, send and simulate serial telegrams
+set(CPACK_DEBIAN_TOOL_DESCRIPTION "encode, decode, scan, monitor, tap, record and replay serial telegrams
 rylutils is the command-line tool of RylUtilsCore. For the SFM and ESC
 telegrams of a serial protocol it offers:
  - encode and decode: telegrams to and from messages given as hex;
- - scan: cut a raw capture of a serial line into telegrams, decode them and
-   report what it finds and what it discards, as text or JSON lines;
+ - scan: cut a raw capture or a pcapng recording of a serial line into
+   telegrams, decode them and report what it finds and what it discards, as
+   text or JSON lines;
  - monitor: the same live, on a serial device or a tcp:// serial device
-   server, with time stamps, filters and a raw capture;
- - send: write one telegram to a serial line and print the reply;
+   server, with time stamps, filters, the line's load, a raw capture and a
+   pcapng recording for Wireshark (a Lua dissector is included);
+ - send: write telegrams to a serial line, once, repeated or from a file,
+   and print the replies;
+ - tap: sit between a host and its device, pass every byte on and show both
+   directions with response times;
+ - replay: play a recording back onto a line with its timing;
  - simulate: a pseudo-terminal carrying generated telegrams and noise, to try
    it all without hardware;
  - top: a full-screen live table of the identifiers on a line;
+ - ports: list the serial ports of the machine;
  - pgarray: show what the library's PostgreSQL array reader keeps of a
    literal.")
 
