@@ -8,9 +8,11 @@
 #include "commands.h"
 #include "line_load.h"
 #include "live_support.h"
+#include "recording.h"
 #include "report.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram.h>
 #include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsSerial/serial_line.h>
 
@@ -48,6 +50,8 @@ constexpr int DEFAULT_SEND_TIMEOUT_MS = RylUtils::SerialLine::DEFAULT_DRAIN_TIME
 constexpr qsizetype OUTPUT_QUEUE_LIMIT = 8 << 20;
 constexpr int OUTPUT_CHECK_MS = 200; // how often a failed standard output is looked for
 constexpr int OUTPUT_NOTE_MS = 1000; // when the wait for standard output at the end is explained
+// Telegram values the channel queues for --record; drained at every telegramsReceived().
+constexpr qsizetype RECORD_QUEUE_LIMIT = 4096;
 
 using RylUtils::SerialLine;
 using RylUtils::TelegramChannel;
@@ -59,6 +63,7 @@ struct MonitorSettings
     LineSettings line;
     ReportOptions report;
     QString capturePath;
+    QString recordPath; // --record: a pcapng recording
     qint64 durationMs = 0; // 0: no limit
     qint64 count = 0; // telegrams; 0: no limit
     qint64 idleMs = 0; // 0: no limit
@@ -146,6 +151,9 @@ public:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
+    /** Records what arrives, inbound, to @p recording (which must outlive the monitor). */
+    void setRecording(Recording *recording) { m_recording = recording; }
+
     /** Whether what arrives is reported; send without --listen reports nothing. */
     void setReporting(bool on) { m_reporting = on; }
 
@@ -155,6 +163,11 @@ public:
         m_channel
             = new TelegramChannel(m_line.device(), m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
         m_channel->setMaximumFrameSize(m_settings.report.maximumFrameSize);
+        if (m_recording && m_recording->isOpen()) {
+            // The pull interface hands out each segment with the time of the read of its first byte.
+            m_channel->setQueueLimit(RECORD_QUEUE_LIMIT);
+            QObject::connect(m_channel, &TelegramChannel::telegramsReceived, &m_loop, [this] { record(); });
+        }
         QObject::connect(m_channel, &TelegramChannel::chunkRead, &m_loop,
             [this](const QByteArray &bytes, qint64) { received(bytes); });
         QObject::connect(m_channel, &TelegramChannel::sfmMessageReceived, &m_loop,
@@ -231,6 +244,8 @@ public:
             detach();
             m_line.close(); // its lock released
             m_capture.close();
+            if (m_recording)
+                m_recording->close();
         } // from here on, SIGINT and SIGTERM end the process at once
         // Ctrl-C on a terminal leaves "^C" where the next line would start.
         if (signalNumber == SIGINT && ::isatty(STDOUT_FILENO) == 1)
@@ -317,6 +332,27 @@ private:
         m_flushTimer.start();
     }
 
+    // --record: writes what the channel queued. A recording that cannot be written ends the run,
+    // as a failed capture does.
+    void record()
+    {
+        if (!m_channel)
+            return;
+        const QList<RylUtils::Telegram> telegrams = m_channel->readAllTelegrams();
+        if (m_captureFailed || !m_recording->isOpen())
+            return;
+        for (const RylUtils::Telegram &telegram : telegrams) {
+            if (m_recording->write(RylUtils::PcapngPacket::Inbound, telegram))
+                continue;
+            printError(m_recording->errorString());
+            note(QStringLiteral("stopping: the recording cannot hold what the line brings"));
+            m_recording->close();
+            m_captureFailed = true;
+            QTimer::singleShot(0, &m_loop, [this] { stop(true); });
+            return;
+        }
+    }
+
     void checkOutput()
     {
         if (m_stopped || m_outputFailed || !m_out.failed())
@@ -373,6 +409,7 @@ private:
     MonitorSettings m_settings;
     Reporter &m_reporter;
     CaptureFile &m_capture;
+    Recording *m_recording = nullptr;
     Output &m_out;
     SerialLine &m_line;
     QEventLoop m_loop;
@@ -418,6 +455,10 @@ void addListenOptions(Command &command, bool filters)
         QStringLiteral("MODE")));
     parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Write every byte received to FILE, unchanged, as it arrives."), QStringLiteral("FILE")));
+    parser.addOption(QCommandLineOption(QStringLiteral("record"),
+        QStringLiteral("Record the line to FILE in pcapng (Wireshark): one packet per telegram or discarded range, "
+                       "with its receive time and direction."),
+        QStringLiteral("FILE")));
 }
 
 // Reads the options of addListenOptions() into @p settings for the line @p deviceName. Returns
@@ -455,13 +496,14 @@ std::optional<int> readListenOptions(
             return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta or zero").arg(mode));
     }
     settings.capturePath = command.parser.value(QStringLiteral("capture"));
+    settings.recordPath = command.parser.value(QStringLiteral("record"));
     return std::nullopt;
 }
 
 // Opens the line and then the capture file (if one is asked for), for monitor and send: a line
 // that cannot be opened leaves an earlier capture alone. Returns false after printing why (exit
 // status EXIT_USAGE).
-bool openLineAndCapture(const MonitorSettings &settings, SerialLine &line, CaptureFile &capture)
+bool openLineAndCapture(const MonitorSettings &settings, SerialLine &line, CaptureFile &capture, Recording &recording)
 {
     RylUtils::SerialSettings serial = settings.line.serial;
     if (settings.reconnect)
@@ -476,6 +518,15 @@ bool openLineAndCapture(const MonitorSettings &settings, SerialLine &line, Captu
         line.close();
         return false;
     }
+    if (!settings.recordPath.isEmpty()
+        && !recording.open(settings.recordPath, settings.line.name,
+            lineDescription(settings.line.name, settings.line.serial.toString()), &error)) {
+        printError(error);
+        capture.close();
+        line.close();
+        return false;
+    }
+    recording.setProtocol(settings.report.esc ? RylUtils::PcapngPacket::Esc : RylUtils::PcapngPacket::Sfm);
     return true;
 }
 
@@ -681,6 +732,9 @@ public:
         m_timer.start(0);
     }
 
+    /** Records each telegram sent, outbound, to @p recording (which must outlive the sender). */
+    void setRecording(Recording *recording) { m_recording = recording; }
+
     /** EXIT_OK, or the status of what went wrong while sending. */
     [[nodiscard]] int status() const noexcept { return m_status; }
 
@@ -744,7 +798,16 @@ private:
         TelegramChannel *channel = m_monitor.channel();
         if (!channel) // the line is gone; the Monitor has stopped
             return;
+        const qint64 sentAt = wallClockNs();
         const bool written = m_plan.esc ? channel->sendEsc(telegram->payload) : channel->sendSfm(telegram->message);
+        if (written && m_recording && m_recording->isOpen()
+            && !m_recording->write(RylUtils::PcapngPacket::Outbound, Segment::Telegram, sentAt,
+                m_plan.esc ? RylUtils::byteStreamFromEscMessage(telegram->payload)
+                           : RylUtils::byteStreamFromSfmMessage(telegram->message))) {
+            printError(m_recording->errorString());
+            fail(EXIT_USAGE);
+            return;
+        }
         QString error;
         if (!written || !m_line.drain(static_cast<int>(m_plan.timeoutMs), &error)) {
             printError(written ? error
@@ -834,6 +897,7 @@ private:
     SendPlan m_plan;
     Monitor &m_monitor;
     SerialLine &m_line;
+    Recording *m_recording = nullptr; // --record: what is sent, outbound
     QElapsedTimer m_clock;
     QTimer m_timer; // the next telegram's time
     QTimer m_listenTimer;
@@ -869,8 +933,8 @@ int monitor(const QStringList &arguments)
                        "standard error; the capture and the summary keep everything). A closed "
                        "standard output ends the run; a second Ctrl-C ends it at once.\n"
                        "Exit status: 0 no telegram failed, 1 a telegram failed, 2 bad usage, the "
-                       "device cannot be opened, or the capture or standard output cannot be "
-                       "written, 3 the device was lost."));
+                       "device cannot be opened, or the capture, the recording or standard output "
+                       "cannot be written, 3 the device was lost."));
     addListenOptions(command, true);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
@@ -926,13 +990,15 @@ int monitor(const QStringList &arguments)
 
     SerialLine line;
     CaptureFile capture;
-    if (!openLineAndCapture(settings, line, capture))
+    Recording recording;
+    if (!openLineAndCapture(settings, line, capture, recording))
         return EXIT_USAGE;
 
     Output out;
     startLiveOutput(out);
     Reporter reporter(out, settings.report);
     Monitor monitorLoop(settings, out, reporter, capture, line);
+    monitorLoop.setRecording(&recording);
     if (line.isOpen()) {
         note(QStringLiteral("reading %1; Ctrl-C stops").arg(line.description()));
         monitorLoop.attach();
@@ -1169,7 +1235,8 @@ int send(const QStringList &arguments)
 
     SerialLine line;
     CaptureFile capture;
-    if (!openLineAndCapture(settings, line, capture))
+    Recording recording;
+    if (!openLineAndCapture(settings, line, capture, recording))
         return EXIT_USAGE;
 
     Output out;
@@ -1177,16 +1244,26 @@ int send(const QStringList &arguments)
     Reporter reporter(out, settings.report);
     Monitor listener(settings, out, reporter, capture, line);
     listener.setReporting(listenMs > 0);
+    if (listenMs > 0)
+        listener.setRecording(&recording); // the replies, inbound
     listener.attach(); // before writing, so that no early reply is missed
     if (fromFile || repeated) {
         Sender sender(plan, listener, line);
+        sender.setRecording(&recording);
         sender.start();
         const int status = listener.run(0);
         sender.printSummary();
         return sender.status() != EXIT_OK ? sender.status() : status;
     }
     // One telegram: written and transmitted before anything else (a signal meanwhile ends send).
+    const qint64 sentAt = wallClockNs();
     const bool written = esc ? listener.channel()->sendEsc(payload) : listener.channel()->sendSfm(message);
+    if (written && recording.isOpen()
+        && !recording.write(RylUtils::PcapngPacket::Outbound, Segment::Telegram, sentAt,
+            esc ? RylUtils::byteStreamFromEscMessage(payload) : RylUtils::byteStreamFromSfmMessage(message))) {
+        printError(recording.errorString());
+        return EXIT_USAGE;
+    }
     if (!written || !line.drain(static_cast<int>(timeoutMs), &error)) {
         // The line's own message names the device and what is left.
         printError(written

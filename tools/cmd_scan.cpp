@@ -4,9 +4,13 @@
 // rylutils scan: cuts a raw capture into telegrams, decodes them and reports every segment.
 #include "cli.h"
 #include "commands.h"
+#include "recording.h"
 #include "report.h"
 
+#include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_splitter.h>
+
+#include <QtCore/QBuffer>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -223,6 +227,13 @@ const char SCAN_HELP[]
       "A frame longer than --max-frame bytes (default %1, the largest SFM telegram) is discarded as\n"
       "too long. Raise it for ESC telegrams with long payloads: N payload bytes take up to 2N + 4.\n"
       "\n"
+      "A pcapng recording (rylutils monitor --record, Wireshark), told apart from a raw capture by\n"
+      "its first bytes, is read as the line's bytes it holds: each direction of each line is one\n"
+      "stream with its own offsets, cut as a raw capture is; lines come in file order, each with the\n"
+      "time of the packet that brought its first byte (--time; none where the recording marks the\n"
+      "time unknown), and JSON objects also carry \"direction\" (in, out). --record FILE converts a\n"
+      "raw capture into a recording, one packet per segment, inbound, its times marked unknown.\n"
+      "\n"
       "Exit status: 0 every telegram decoded; 1 a telegram failed; 2 bad usage, a capture that cannot\n"
       "be read (also part-way: the error is reported before the summary, which says it is\n"
       "incomplete), or output that cannot be written.";
@@ -282,8 +293,16 @@ int scan(const QStringList &arguments)
     addReportOptions(command);
     command.parser.addOption(
         QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("time"),
+        QStringLiteral("For a recording: the time stamp in front of each line, absolute (local time of day, the "
+                       "default), delta, zero (as monitor) or none."),
+        QStringLiteral("MODE")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("record"),
+        QStringLiteral("Also write the raw capture as a pcapng recording to FILE (times unknown)."),
+        QStringLiteral("FILE")));
     command.parser.addPositionalArgument(
-        QStringLiteral("FILE"), QStringLiteral("The capture, or - for standard input."), QStringLiteral("[FILE|-]"));
+        QStringLiteral("FILE"), QStringLiteral("The capture or recording, or - for standard input."),
+        QStringLiteral("[FILE|-]"));
     if (const auto done = command.parse(arguments))
         return *done;
     const QStringList files = command.parser.positionalArguments();
@@ -293,6 +312,20 @@ int scan(const QStringList &arguments)
     if (!options)
         return EXIT_USAGE;
     options->summaryOnly = command.parser.isSet(QStringLiteral("summary"));
+    ReportOptions::Time recordedTime = ReportOptions::Time::Absolute;
+    if (command.parser.isSet(QStringLiteral("time"))) {
+        const QString mode = command.parser.value(QStringLiteral("time"));
+        if (mode == QLatin1String("delta"))
+            recordedTime = ReportOptions::Time::Delta;
+        else if (mode == QLatin1String("zero"))
+            recordedTime = ReportOptions::Time::Zero;
+        else if (mode == QLatin1String("none"))
+            recordedTime = ReportOptions::Time::None;
+        else if (mode != QLatin1String("absolute"))
+            return usageError(
+                command.name, QStringLiteral("--time %1 is not absolute, delta, zero or none").arg(mode));
+    }
+    const QString recordPath = command.parser.value(QStringLiteral("record"));
     const QString path = files.isEmpty() ? QStringLiteral("-") : files.first();
     if (path.isEmpty())
         return usageError(
@@ -338,6 +371,72 @@ int scan(const QStringList &arguments)
     // complete; a file is read and written in large pieces.
     options->flush = regularFile ? ReportOptions::Flush::WhenFull : ReportOptions::Flush::PerRead;
 
+    // A recording is told by its first bytes: read in place from a file, and from a pipe into
+    // memory (the reader needs the whole blocks).
+    char head[4] = {};
+    ssize_t headSize = 0;
+    QByteArray piped;
+    if (regularFile) {
+        headSize = ::pread(fd, head, sizeof head, 0);
+    } else if (!device && ::isatty(fd) != 1) {
+        while (headSize < qsizetype(sizeof head)) {
+            const ssize_t got = ::read(fd, head + headSize, sizeof head - size_t(headSize));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            headSize += got;
+        }
+        piped = QByteArray(head, headSize);
+    }
+    if (RylUtils::PcapngReader::isPcapng(QByteArrayView(head, headSize > 0 ? headSize : 0))) {
+        if (!recordPath.isEmpty()) {
+            if (!standardInput)
+                ::close(fd);
+            return usageError(command.name, QStringLiteral("%1 is a recording already; --record converts a raw "
+                                                           "capture")
+                                                .arg(name));
+        }
+        options->time = recordedTime;
+        const bool escGiven = command.parser.isSet(QStringLiteral("esc"));
+        if (regularFile) {
+            QFile file;
+            file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+            return scanRecording(file, name, *options, escGiven);
+        }
+        for (;;) {
+            QByteArray chunk(READ_SIZE, Qt::Uninitialized);
+            const ssize_t got = ::read(fd, chunk.data(), size_t(chunk.size()));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            piped.append(chunk.constData(), got);
+        }
+        if (!standardInput)
+            ::close(fd);
+        QBuffer buffer(&piped);
+        buffer.open(QIODevice::ReadOnly);
+        return scanRecording(buffer, name, *options, escGiven);
+    }
+    Recording recording;
+    if (!recordPath.isEmpty()) {
+        QString error;
+        if (!recording.open(recordPath, name, QString(), &error)) {
+            printError(error);
+            if (!standardInput)
+                ::close(fd);
+            return EXIT_USAGE;
+        }
+        recording.setProtocol(options->esc ? RylUtils::PcapngPacket::Esc : RylUtils::PcapngPacket::Sfm);
+    }
+    // --record: one packet per segment, inbound, its time unknown.
+    StreamRecorder recorder(recording, RylUtils::PcapngPacket::Inbound, options->maximumFrameSize);
+    auto record = [&recording, &recorder](QByteArrayView chunk) {
+        if (recording.isOpen() && !recording.failed() && !recorder.feed(chunk, 0))
+            printError(recording.errorString());
+    };
+
     Output out;
     Reporter reporter(out, *options);
     RylUtils::TelegramSplitter splitter(options->maximumFrameSize);
@@ -347,6 +446,12 @@ int scan(const QStringList &arguments)
     QByteArray buffer(READ_SIZE, Qt::Uninitialized);
     QString incomplete;
     bool readFailed = false;
+    if (!piped.isEmpty()) { // the first bytes of a pipe, read to tell a recording
+        hexText.feed(piped);
+        record(piped);
+        reporter.segments(splitter.feed(piped));
+        reporter.readDone();
+    }
     for (;;) {
         if (!signals.waitForInput(fd, regularFile))
             break;
@@ -371,6 +476,7 @@ int scan(const QStringList &arguments)
             break;
         const QByteArrayView chunk(buffer.constData(), got);
         hexText.feed(chunk);
+        record(chunk);
         reporter.segments(splitter.feed(chunk));
         reporter.readDone();
         if (out.failed())
@@ -386,12 +492,15 @@ int scan(const QStringList &arguments)
     if (out.failed())
         return EXIT_USAGE;
     reporter.segments(splitter.finish());
+    if (recording.isOpen() && !recording.failed() && !recorder.finish())
+        printError(recording.errorString());
+    recording.close();
     reporter.summary(splitter.position(), incomplete);
     if (hexText.looksLikeHexText() && !readFailed)
         printError(QStringLiteral("%1 holds only hex digits and white space: it looks like hex text, not the "
                                   "raw bytes of a capture. Convert it first, e.g. xxd -r -p %2 > capture.bin")
                        .arg(name, standardInput ? QStringLiteral("hex.txt") : path));
-    if (readFailed)
+    if (readFailed || recording.failed())
         return EXIT_USAGE;
     return reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
 }

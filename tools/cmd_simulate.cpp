@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "live_support.h"
+#include "recording.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
@@ -49,13 +50,15 @@ QString systemError(int error)
 class Simulator
 {
 public:
-    Simulator(int master, int slave, quint64 seed, double rate, qint64 count, CaptureFile *capture)
+    Simulator(int master, int slave, quint64 seed, double rate, qint64 count, CaptureFile *capture,
+        StreamRecorder *recorder = nullptr)
         : m_master(master)
         , m_slave(slave)
         , m_generator(seed)
         , m_rate(rate)
         , m_count(count)
         , m_capture(capture)
+        , m_recorder(recorder)
         , m_writable(master, QSocketNotifier::Write)
     {
         m_writable.setEnabled(false);
@@ -154,6 +157,11 @@ private:
             m_capture->close();
             return false;
         }
+        // So is the recording: the telegram goes out now, outbound.
+        if (m_recorder && !m_recorder->feed(m_piece, wallClockNs())) {
+            printError(QStringLiteral("stopping: nothing is sent that the recording cannot hold"));
+            return false;
+        }
         m_pending = m_piece;
         m_pieceSize = m_piece.size();
         return writePending();
@@ -218,6 +226,7 @@ private:
     double m_rate;
     qint64 m_count;
     CaptureFile *m_capture;
+    StreamRecorder *m_recorder;
     QEventLoop m_loop;
     QSocketNotifier m_writable;
     QElapsedTimer m_clock;
@@ -240,7 +249,7 @@ private:
 int simulate(const QStringList &arguments)
 {
     Command command(QStringLiteral("simulate"),
-        QStringLiteral("[--link PATH] [--seed N] [--rate N] [--count N] [--capture FILE]"),
+        QStringLiteral("[--link PATH] [--seed N] [--rate N] [--count N] [--capture FILE] [--record FILE]"),
         QStringLiteral("Opens a pseudo-terminal pair, prints the path of its device end and writes a "
                        "generated stream to it: valid SFM telegrams, damaged ones and line noise, "
                        "the same for the same seed. Runs until --count telegrams are due or a "
@@ -265,6 +274,11 @@ int simulate(const QStringList &arguments)
         QStringLiteral("Stop after N telegrams of the stream (sent or not)."), QStringLiteral("N")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Also write every byte put on the line to FILE. When FILE cannot be written, the "
+                       "simulator stops, exit status 2."),
+        QStringLiteral("FILE")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("record"),
+        QStringLiteral("Also record what goes onto the line to FILE in pcapng, outbound, one packet per telegram "
+                       "or discarded range, with the time it was written. When FILE cannot be written, the "
                        "simulator stops, exit status 2."),
         QStringLiteral("FILE")));
     if (const auto done = command.parse(arguments))
@@ -334,6 +348,18 @@ int simulate(const QStringList &arguments)
         ::close(master);
         return EXIT_USAGE;
     }
+    Recording recording;
+    if (command.parser.isSet(QStringLiteral("record"))
+        && !recording.open(command.parser.value(QStringLiteral("record")), device, QStringLiteral("pseudo-terminal"),
+            &error)) {
+        printError(error);
+        capture.close();
+        link.remove();
+        ::close(slave);
+        ::close(master);
+        return EXIT_USAGE;
+    }
+    StreamRecorder recorder(recording, RylUtils::PcapngPacket::Outbound);
     std::printf("%s\n", name);
     std::fflush(stdout);
     std::fprintf(stderr, "rylutils: writing to %s%s at %g telegrams per second; Ctrl-C stops\n", name,
@@ -342,9 +368,15 @@ int simulate(const QStringList &arguments)
             : "",
         rate);
 
-    const int status = Simulator(master, slave, seed, rate, count, &capture).run();
+    const int status
+        = Simulator(master, slave, seed, rate, count, &capture, recording.isOpen() ? &recorder : nullptr).run();
     link.remove();
     capture.close();
+    if (recording.isOpen() && !recording.failed())
+        recorder.finish();
+    if (recording.failed())
+        printError(recording.errorString());
+    recording.close();
     ::close(slave);
     ::close(master);
     return status;

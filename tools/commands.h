@@ -31,6 +31,8 @@ int simulate(const QStringList &arguments); ///< rylutils simulate [--link PATH]
 int ports(const QStringList &arguments); ///< rylutils ports [--json]
 // cmd_tap.cpp
 int tap(const QStringList &arguments); ///< rylutils tap A B [options] | tap --pty LINK DEVICE [options]
+// cmd_replay.cpp
+int replay(const QStringList &arguments); ///< rylutils replay FILE DEVICE [options]
 
 } // namespace RylUtilsTools
 

@@ -8,7 +8,7 @@
 //   rylutils scan [FILE|-] [--esc] [--json] [--max-frame BYTES]
 //   rylutils pgarray [--long] [--map] LITERAL
 //   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] [HEX] | --esc HEX)
-//   rylutils simulate [--link PATH] [options]
+//   rylutils simulate [--link PATH] [options]     rylutils replay FILE DEVICE [options]
 //   rylutils ports [--json]
 //   rylutils tap A B [options]                    rylutils tap --pty LINK DEVICE [options]
 //
@@ -55,6 +55,7 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "  ports [--json]                     list the serial ports of this machine\n"
                      "  tap A B [options]                  pass bytes between two lines, print both directions\n"
                      "  tap --pty LINK DEVICE [options]    the same between DEVICE and a pseudo-terminal at LINK\n"
+                     "  replay FILE DEVICE [options]       write a recording to a serial line with its timing\n"
                      "\n"
                      "Options:\n"
                      "  -h, --help         show this help; 'rylutils COMMAND --help' shows a command's options\n"
@@ -140,6 +141,8 @@ int run(const QStringList &arguments)
         return ports(arguments.mid(1));
     if (first == QLatin1String("tap"))
         return tap(arguments.mid(1));
+    if (first == QLatin1String("replay"))
+        return replay(arguments.mid(1));
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;

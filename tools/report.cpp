@@ -296,6 +296,13 @@ void Reporter::addSummaryItem(const QString &key, const QJsonValue &value, const
     m_summaryText += text;
 }
 
+void Reporter::appendDirection(JsonObjectWriter &object) const
+{
+    const QByteArray &direction = m_direction.isEmpty() ? m_options.direction : m_direction;
+    if (!direction.isEmpty())
+        object.ascii("direction", direction);
+}
+
 void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 offset, qint64 size)
 {
     count(message.id(), size, false);
@@ -305,8 +312,7 @@ void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 
     const QByteArray payload = message.payload(); // a copy: take it once
     if (m_options.json) {
         JsonObjectWriter object(m_out.buffer(), 192 + 2 * payload.size());
-        if (!m_options.direction.isEmpty())
-            object.ascii("direction", m_options.direction);
+        appendDirection(object);
         object.number("id", message.id()).number("offset", offset).hex("payload", payload);
         if (m_lineResponseUs >= 0)
             object.number("responseUs", m_lineResponseUs);
@@ -331,8 +337,7 @@ void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qi
     ++m_telegramsShown;
     if (m_options.json) {
         JsonObjectWriter object(m_out.buffer(), 160 + 2 * payload.size());
-        if (!m_options.direction.isEmpty())
-            object.ascii("direction", m_options.direction);
+        appendDirection(object);
         object.number("offset", offset).hex("payload", payload);
         if (m_lineResponseUs >= 0)
             object.number("responseUs", m_lineResponseUs);
@@ -390,8 +395,7 @@ void Reporter::showFailure(QByteArrayView telegram, qint64 offset, QByteArrayVie
         JsonObjectWriter object(m_out.buffer(), 224 + text.size() + 2 * (telegram.size() + payload.size()));
         if (check)
             object.utf8("check", text);
-        if (!m_options.direction.isEmpty())
-            object.ascii("direction", m_options.direction);
+        appendDirection(object);
         if (!check)
             object.utf8("error", text);
         object.number("offset", offset);
@@ -420,8 +424,7 @@ void Reporter::discarded(qint64 offset, qint64 size, Segment::Kind reason)
         return;
     if (m_options.json) {
         JsonObjectWriter object(m_out.buffer());
-        if (!m_options.direction.isEmpty())
-            object.ascii("direction", m_options.direction);
+        appendDirection(object);
         object.number("offset", offset).ascii("reason", reasonName(reason)).number("size", size);
         appendTime(object);
         object.ascii("type", "discarded").closeLine();

@@ -127,8 +127,9 @@ std::optional<ReportOptions> reportOptions(const Command &command);
  *   {"error":"Checksum error","offset":37,"size":12,"telegram":"02...03","type":"error"}
  *   {"check":"not in the encoder's form","offset":0,"payload":"41","size":5,"telegram":"...","type":"error"} (ESC)
  *   {"offset":0,"reason":"outside-frame","size":3,"type":"discarded"}
- * with "time" (ISO 8601, UTC, milliseconds) before "type" when a time stamp is set, and for a
- * tap "direction" (first, or after "check") and "responseUs" (after "payload").
+ * with "time" (ISO 8601, UTC, milliseconds) before "type" when a time stamp is set,
+ * "direction" (first, or after "check") for a tap or a recording, and for a tap "responseUs"
+ * (after "payload").
  *
  * Not thread-safe; use it from one thread.
  */
@@ -147,6 +148,13 @@ public:
      * under Time::None.
      */
     void setTime(qint64 msecsSinceEpoch);
+
+    /**
+     * The direction ("in" or "out") of the entries reported from now on, written as "direction"
+     * into JSON objects (scan of a recording), in place of ReportOptions::direction; empty, the
+     * default: ReportOptions::direction.
+     */
+    void setDirection(const QByteArray &direction) { m_direction = direction; }
 
     /** Decodes a segment that a TelegramSplitter returned and reports it. */
     void segment(const RylUtils::TelegramSplitter::Segment &segment);
@@ -257,6 +265,7 @@ private:
     void beginLine(Appender &line, qint64 offset, QByteArrayView kind);
     void appendTime(JsonObjectWriter &object) const;
     void appendResponse(Appender &line) const;
+    void appendDirection(JsonObjectWriter &object) const;
     void lineDone();
     void appendStatsText();
 
@@ -281,6 +290,7 @@ private:
     QByteArray m_textTime; // m_time as text, for Time::Absolute
     QByteArray m_isoTime; // m_time in ISO 8601, UTC
     QJsonObject m_summaryMembers;
+    QByteArray m_direction; // setDirection()
 };
 
 } // namespace RylUtilsTools

@@ -4,8 +4,8 @@
 # Installs the built project into a scratch prefix, configures and builds examples/ against it
 # as a user would, and runs the examples that need no hardware: polygon_query, promise_process,
 # pgarray_sql against a throwaway PostgreSQL server when one is installed, and serial_channel on
-# a pseudo-terminal fed by `rylutils simulate` when the tool has that command, until the simulator
-# ends and the line hangs up.
+# a pseudo-terminal fed by `rylutils simulate` when the tool has that command (and record_line on
+# one, its recording read back by `rylutils scan`), until the simulator ends and the line hangs up.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=<examples> -DWORK_DIR=... -DGENERATOR=... -DCXX=...
 #         -DCXX_FLAGS=... -DLINKER_FLAGS=... [-DMISSING_QT=...] [-DWITH_POSTGRES=<script>]
@@ -87,6 +87,26 @@ if(RYLUTILS_TOOL)
         endif()
         string(REGEX MATCH "[0-9]+ bytes, [0-9]+ telegrams[^\n]*" summary "${out}")
         message(STATUS "serial_channel on a simulated line: ${rc}: ${summary}")
+
+        # record_line records the simulated line until it hangs up; the tool reads the recording back.
+        # (What the simulator sent before the line was opened is not in it: SerialLine drops it.)
+        execute_process(COMMAND bash -c [[
+            "$1" simulate --link "$2" --rate 200 --count 400 >/dev/null 2>&1 &
+            simulator=$!
+            for _ in $(seq 100); do [ -e "$2" ] && break; sleep 0.1; done
+            timeout 30 "$3" "$2" "$4.pcapng"
+            status=$?
+            wait "$simulator"
+            [ "$status" = 3 ] || exit "$status"
+            "$1" scan "$4.pcapng" --summary
+            test $? -le 1]]
+            _ "${RYLUTILS_TOOL}" "${link}" "${build}/record_line" "${WORK_DIR}/recorded"
+            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT rc EQUAL 0 OR NOT out MATCHES "record_line: [1-9][0-9]* packets written"
+                OR NOT out MATCHES "[1-9][0-9]* decoded")
+            message(FATAL_ERROR "record_line on a simulated line failed (${rc}):\n${out}\n${err}")
+        endif()
+        message(STATUS "record_line on a simulated line: the tool reads its recording")
     else()
         message(STATUS "serial_channel not run: the tool has no simulate command")
     endif()

@@ -1,0 +1,232 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// rylutils_replay_latency: how late `rylutils replay` puts each packet of a recording onto a
+// pseudo-terminal.
+//
+//   rylutils_replay_latency [--rate N] [--telegrams N] [--runs R] [--payload BYTES] [--tool PATH]
+//
+// Each run writes a recording of N SFM telegrams, 1/rate seconds apart (default 1000 per second,
+// 3000 telegrams), opens a pseudo-terminal pair, and runs `rylutils replay FILE DEVICE --json`
+// on its device end while this program reads the master end. Two figures per packet:
+// - the tool's own lateness, from its JSON summary: how long after the packet's due time the
+//   line had taken all of it (median, 99th percentile, maximum over the run);
+// - the lateness seen at the far end: the arrival of the packet's last byte minus its recorded
+//   offset from the first packet, less the smallest such difference of the run (the replay's
+//   clock is its own, so the earliest packet is taken as on time: a lower bound, which includes
+//   the reader's own wake-up).
+// Prints each run, then the median of the runs' medians and 99th percentiles with their spread
+// (min-max).
+#include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct Options
+{
+    double rate = 1000;
+    int telegrams = 3000;
+    int runs = 5;
+    int payload = 8;
+    std::string tool = RYLUTILS_TOOL;
+};
+
+struct Figures
+{
+    double median = 0; // microseconds
+    double p99 = 0;
+    double maximum = 0;
+};
+
+qint64 monotonicNs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+double percentile(std::vector<double> sorted, double fraction)
+{
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty())
+        return 0;
+    const auto index = static_cast<size_t>(fraction * double(sorted.size() - 1) + 0.5);
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+
+Figures figuresOf(const std::vector<double> &samples)
+{
+    return {percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0)};
+}
+
+bool runOnce(const Options &options, const QString &recording, const QByteArray &telegram, Figures &tool, Figures &farEnd)
+{
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    termios raw {};
+    cfmakeraw(&raw);
+    if (::openpty(&master, &slave, name, &raw, nullptr) != 0) {
+        std::perror("openpty");
+        return false;
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    QProcess replay;
+    replay.start(QString::fromStdString(options.tool),
+        {QStringLiteral("replay"), recording, QString::fromLocal8Bit(name), QStringLiteral("--json")});
+    if (!replay.waitForStarted(10000)) {
+        std::fprintf(stderr, "cannot start %s\n", options.tool.c_str());
+        return false;
+    }
+    const qint64 total = qint64(options.telegrams) * telegram.size();
+    const double stepNs = 1e9 / options.rate;
+    std::vector<double> late;
+    late.reserve(size_t(options.telegrams));
+    qint64 received = 0;
+    char buffer[65536];
+    const qint64 giveUp = monotonicNs() + qint64(double(options.telegrams) * stepNs) + 20000000000LL;
+    while (received < total && monotonicNs() < giveUp) {
+        pollfd readable {master, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            continue;
+        const qint64 now = monotonicNs();
+        const qint64 before = received / telegram.size();
+        received += n;
+        // Every packet whose last byte came with this read.
+        for (qint64 i = before; i < received / telegram.size(); ++i) {
+            late.push_back(double(now - qint64(double(i) * stepNs)) / 1000.0);
+        }
+    }
+    replay.waitForFinished(30000);
+    ::close(slave);
+    ::close(master);
+    if (received != total || replay.exitCode() != 0) {
+        std::fprintf(stderr, "replay failed: %lld of %lld bytes, exit status %d: %s\n",
+            static_cast<long long>(received), static_cast<long long>(total), replay.exitCode(),
+            replay.readAllStandardError().constData());
+        return false;
+    }
+    const QJsonObject summary = QJsonDocument::fromJson(replay.readAllStandardOutput()).object();
+    tool.median = double(summary.value(QLatin1String("latenessMedianNs")).toInteger()) / 1000.0;
+    tool.p99 = double(summary.value(QLatin1String("latenessP99Ns")).toInteger()) / 1000.0;
+    tool.maximum = double(summary.value(QLatin1String("latenessMaxNs")).toInteger()) / 1000.0;
+    const double earliest = *std::min_element(late.begin(), late.end());
+    for (double &sample : late)
+        sample -= earliest;
+    farEnd = figuresOf(late);
+    return true;
+}
+
+void printSpread(const char *what, std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    std::printf("  %-32s median %8.1f us  (min-max %.1f-%.1f)\n", what, percentile(values, 0.5), values.front(),
+        values.back());
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        const char *value = argv[i + 1];
+        if (option == "--rate")
+            options.rate = std::atof(value);
+        else if (option == "--telegrams")
+            options.telegrams = std::atoi(value);
+        else if (option == "--runs")
+            options.runs = std::atoi(value);
+        else if (option == "--payload")
+            options.payload = std::atoi(value);
+        else if (option == "--tool")
+            options.tool = value;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    if (options.rate <= 0 || options.telegrams < 2 || options.runs < 1 || options.payload < 0
+        || options.payload > 255) {
+        std::fprintf(stderr, "bad option value\n");
+        return 2;
+    }
+
+    QTemporaryDir dir;
+    const QString recording = dir.filePath(QStringLiteral("replay.pcapng"));
+    RylUtils::SfmMessage message;
+    message.setId(0x123);
+    message.setPayload(QByteArray(options.payload, '\x5a'));
+    const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
+    {
+        QFile file(recording);
+        if (!file.open(QIODevice::WriteOnly))
+            return 2;
+        RylUtils::PcapngWriter writer(&file, QStringLiteral("rylutils_replay_latency"));
+        writer.addInterface({QStringLiteral("bench"), QStringLiteral("115200 8N1"), 252});
+        RylUtils::PcapngPacket packet;
+        packet.direction = RylUtils::PcapngPacket::Inbound;
+        packet.timeKnown = true;
+        for (int i = 0; i < options.telegrams; ++i) {
+            packet.time = 1767225600000000000LL + qint64(double(i) * 1e9 / options.rate);
+            writer.writePacket(packet, telegram);
+        }
+        if (writer.hasError())
+            return 2;
+    }
+
+    std::printf("rylutils replay: %d telegrams of %lld bytes at %g per second, %d runs\n", options.telegrams,
+        static_cast<long long>(telegram.size()), options.rate, options.runs);
+    std::vector<double> toolMedians, toolP99s, toolMaxima, farMedians, farP99s, farMaxima;
+    for (int run = 0; run < options.runs; ++run) {
+        Figures tool;
+        Figures farEnd;
+        if (!runOnce(options, recording, telegram, tool, farEnd))
+            return 1;
+        std::printf("run %d: tool median %.1f us, p99 %.1f us, max %.1f us; far end median %.1f us, p99 %.1f us, "
+                    "max %.1f us\n",
+            run + 1, tool.median, tool.p99, tool.maximum, farEnd.median, farEnd.p99, farEnd.maximum);
+        toolMedians.push_back(tool.median);
+        toolP99s.push_back(tool.p99);
+        toolMaxima.push_back(tool.maximum);
+        farMedians.push_back(farEnd.median);
+        farP99s.push_back(farEnd.p99);
+        farMaxima.push_back(farEnd.maximum);
+    }
+    std::printf("over %d runs:\n", options.runs);
+    printSpread("tool lateness, median", toolMedians);
+    printSpread("tool lateness, 99th percentile", toolP99s);
+    printSpread("tool lateness, maximum", toolMaxima);
+    printSpread("far end lateness, median", farMedians);
+    printSpread("far end lateness, 99th pct", farP99s);
+    printSpread("far end lateness, maximum", farMaxima);
+    return 0;
+}

@@ -1,0 +1,827 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// The tool's recordings: scan of a pcapng recording against tshark with the Lua dissector and
+// against scan of the raw bytes, scan --record of a raw capture, monitor --record on a
+// pseudo-terminal that the test writes at known times, and replay onto a pseudo-terminal.
+#include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_splitter.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMap>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <functional>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using RylUtils::PcapngPacket;
+using Segment = RylUtils::TelegramSplitter::Segment;
+
+constexpr int TIMEOUT_MS = 20000; // for anything the tool should do at once; CI may be slow
+constexpr qint64 START_NS = 1767225600123456789; // 2026-01-01T00:00:00.123456789Z
+
+QString tool()
+{
+    return QStringLiteral(RYLUTILS_TOOL);
+}
+
+qint64 wallNs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = TIMEOUT_MS)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
+
+QByteArray sfm(unsigned int id, bool rtr, const QByteArray &payload)
+{
+    RylUtils::SfmMessage message;
+    message.setId(id);
+    message.setRtr(rtr);
+    message.setPayload(payload);
+    return RylUtils::byteStreamFromSfmMessage(message);
+}
+
+QByteArray allBytes(int size)
+{
+    QByteArray bytes;
+    for (int i = 0; i < size; ++i)
+        bytes.append(char(i));
+    return bytes;
+}
+
+// One direction of a line: its bytes, cut into packets as a recorder cuts them.
+struct Stream
+{
+    PcapngPacket::Direction direction = PcapngPacket::Inbound;
+    QByteArray bytes;
+};
+
+// A recording of one line: its streams' segments, one packet each, interleaved, 1.5 ms apart
+// (times unknown when @p timesKnown is false).
+QList<PcapngPacket> packetsOf(const QList<Stream> &streams, PcapngPacket::Protocol protocol, bool timesKnown = true)
+{
+    QList<QList<PcapngPacket>> lists;
+    for (const Stream &stream : streams) {
+        RylUtils::TelegramSplitter splitter;
+        QList<Segment> segments = splitter.feed(stream.bytes);
+        segments += splitter.finish();
+        QList<PcapngPacket> packets;
+        for (const Segment &segment : segments) {
+            PcapngPacket packet;
+            packet.direction = stream.direction;
+            packet.protocol = protocol;
+            packet.kind = segment.kind;
+            packet.data = stream.bytes.sliced(segment.offset, segment.size);
+            packets.append(packet);
+        }
+        lists.append(packets);
+    }
+    QList<PcapngPacket> all;
+    qint64 time = START_NS;
+    for (qsizetype round = 0;; ++round) {
+        bool any = false;
+        for (const QList<PcapngPacket> &list : lists) {
+            if (round < list.size()) {
+                PcapngPacket packet = list[round];
+                packet.timeKnown = timesKnown;
+                packet.time = timesKnown ? time : 0;
+                time += 1500123;
+                all.append(packet);
+                any = true;
+            }
+        }
+        if (!any)
+            break;
+    }
+    return all;
+}
+
+// SFM both ways: good telegrams, every error the decoder reports on a segment, noise, an
+// interrupted, a too-long and an unfinished frame, 255-byte payloads.
+QList<PcapngPacket> sfmRecording()
+{
+    Stream in;
+    in.bytes = QByteArray::fromHex("414243") + sfm(0x123, false, QByteArray::fromHex("1122")) + sfm(0x7FF, true, {})
+        + sfm(0x7FFF, false, allBytes(255)) + QByteArray::fromHex("0287ff007803") // checksum
+        + QByteArray::fromHex("02010105f903") // length does not match
+        + QByteArray::fromHex("02808200fd03") // too short
+        + QByteArray::fromHex("024103") // under the minimum size
+        + QByteArray::fromHex("028041804203") // every pair unknown: empty content
+        + QByteArray::fromHex("0201020304") // interrupted by the next STX
+        + sfm(0x42, false, QByteArray("\x02\x03\x11\x13\x80", 5)) + QByteArray(1, '\x02')
+        + QByteArray(600, '\x55') // too long
+        + sfm(0x1, true, QByteArray::fromHex("80")) + QByteArray::fromHex("02aabb"); // unfinished
+    Stream out;
+    out.direction = PcapngPacket::Outbound;
+    out.bytes = sfm(0x123, true, {}) + QByteArray::fromHex("ff") + sfm(0x300, false, allBytes(255).sliced(1))
+        + sfm(0x0, false, "A");
+    return packetsOf({in, out}, PcapngPacket::Sfm);
+}
+
+// ESC both ways: long and empty payloads, a wrong check byte, noise.
+QList<PcapngPacket> escRecording()
+{
+    Stream out;
+    out.direction = PcapngPacket::Outbound;
+    out.bytes = RylUtils::byteStreamFromEscMessage("ABC") + RylUtils::byteStreamFromEscMessage({})
+        + RylUtils::byteStreamFromEscMessage("\x05");
+    Stream in;
+    in.bytes = RylUtils::byteStreamFromEscMessage(allBytes(200)) + QByteArray::fromHex("024142430003")
+        + QByteArray::fromHex("ff") + RylUtils::byteStreamFromEscMessage("ERROR");
+    return packetsOf({out, in}, PcapngPacket::Esc);
+}
+
+bool writeRecording(const QString &path, const QList<PcapngPacket> &packets, const QString &description = {})
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    RylUtils::PcapngWriter writer(&file, QStringLiteral("tst_rylutils_record"));
+    writer.addInterface({QStringLiteral("/dev/ttyUSB0"), description, 252});
+    for (const PcapngPacket &packet : packets)
+        writer.writePacket(packet);
+    return !writer.hasError();
+}
+
+QList<PcapngPacket> readRecording(const QString &path, QString *error = nullptr)
+{
+    QFile file(path);
+    QList<PcapngPacket> packets;
+    if (!file.open(QIODevice::ReadOnly))
+        return packets;
+    RylUtils::PcapngReader reader(&file);
+    PcapngPacket packet;
+    while (reader.readPacket(packet))
+        packets.append(packet);
+    if (error)
+        *error = reader.errorString();
+    return packets;
+}
+
+QByteArray joined(const QList<PcapngPacket> &packets, PcapngPacket::Direction direction)
+{
+    QByteArray bytes;
+    for (const PcapngPacket &packet : packets) {
+        if (packet.direction == direction)
+            bytes += packet.data;
+    }
+    return bytes;
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    Run result;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        return result;
+    result.exitCode = process.exitCode();
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+QByteArrayList segmentLines(const QByteArray &out)
+{
+    QByteArrayList lines;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.contains("  telegram   ") || line.contains("  error      ") || line.contains("  discarded  "))
+            lines.append(line);
+    }
+    return lines;
+}
+
+// A pseudo-terminal pair: the test writes to or reads from the master, the tool opens the
+// device end by its path.
+class Pty
+{
+public:
+    Pty()
+    {
+        char name[256] = {};
+        termios raw {};
+        cfmakeraw(&raw);
+        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
+            return;
+        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+        path = QString::fromLocal8Bit(name);
+    }
+    ~Pty()
+    {
+        if (m_slave >= 0)
+            ::close(m_slave);
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    bool write(const QByteArray &bytes)
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(m_master, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+    // Reads what arrives until @p size bytes or the time is up; the wall-clock time (ns) of the
+    // read that brought each byte goes to @p arrivals.
+    QByteArray read(qsizetype size, QList<qint64> *arrivals = nullptr, int timeoutMs = TIMEOUT_MS)
+    {
+        QByteArray bytes;
+        const QDeadlineTimer deadline(timeoutMs);
+        while (bytes.size() < size && !deadline.hasExpired()) {
+            pollfd poller {m_master, POLLIN, 0};
+            if (::poll(&poller, 1, 10) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            bytes.append(buffer, n);
+            if (arrivals)
+                arrivals->append(QList<qint64>(n, wallNs()));
+        }
+        return bytes;
+    }
+
+    QString path;
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+};
+
+} // namespace
+
+class TestRylUtilsRecord : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void scanAgreesWithTshark_data();
+    void scanAgreesWithTshark();
+    void scanOfARecordingIsScanOfItsBytes();
+    void scanConvertsARawCapture();
+    void monitorRecordsWhatArrives();
+    void sendRecordsBothWays();
+    void simulateRecordsWhatItSends();
+    void recordingThatCannotBeWritten_data();
+    void recordingThatCannotBeWritten();
+    void replayReproducesTheBytes_data();
+    void replayReproducesTheBytes();
+    void replayTiming();
+    void replayRefuses_data();
+    void replayRefuses();
+
+private:
+    QTemporaryDir m_dir;
+    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+};
+
+void TestRylUtilsRecord::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QFileInfo::exists(tool()));
+}
+
+void TestRylUtilsRecord::scanAgreesWithTshark_data()
+{
+    QTest::addColumn<QList<PcapngPacket>>("packets");
+    QTest::newRow("sfm, both directions") << sfmRecording();
+    QTest::newRow("esc, both directions") << escRecording();
+}
+
+// capinfos accepts the recording; for every packet tshark with the dissector and scan --json
+// (one object per segment) agree field by field: direction, offset, size, kind, identifier, rtr,
+// payload, error or check, reason and time.
+void TestRylUtilsRecord::scanAgreesWithTshark()
+{
+    QFETCH(const QList<PcapngPacket>, packets);
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    const QString capinfos = QStandardPaths::findExecutable(QStringLiteral("capinfos"));
+    if (tshark.isEmpty() || capinfos.isEmpty())
+        QSKIP("tshark and capinfos are not installed (Debian: tshark)");
+    const QString file = path("mixed.pcapng");
+    QVERIFY(writeRecording(file, packets, QStringLiteral("115200 8N1")));
+    const Run info = run(capinfos, {file});
+    QCOMPARE(info.exitCode, 0);
+    QVERIFY2(info.out.contains("Number of packets:   " + QByteArray::number(packets.size()) + '\n'), info.out.constData());
+
+    QStringList arguments = {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR),
+        QStringLiteral("-r"), file, QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"),
+        QStringLiteral("separator=|")};
+    for (const char *field : {"rylutils.direction", "rylutils.offset", "rylutils.size", "rylutils.kind",
+             "rylutils.identifier", "rylutils.rtr", "rylutils.payload", "rylutils.error", "rylutils.check",
+             "rylutils.reason", "frame.time_epoch"})
+        arguments << QStringLiteral("-e") << QString::fromLatin1(field);
+    const Run fields = run(tshark, arguments);
+    QCOMPARE(fields.exitCode, 0);
+    QByteArrayList rows = fields.out.split('\n');
+    QCOMPARE(rows.takeLast(), QByteArray());
+    QCOMPARE(rows.size(), packets.size());
+
+    const Run scan = run(tool(), {QStringLiteral("scan"), file, QStringLiteral("--json")});
+    QVERIFY2(scan.exitCode == 1, scan.err.constData()); // the recordings hold failed telegrams
+    QMap<QByteArray, QJsonObject> byPlace; // "direction offset" -> the scan's object
+    for (const QByteArray &line : scan.out.split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (!object.isEmpty() && object.value(QLatin1String("type")).toString() != QLatin1String("summary"))
+            byPlace.insert(object.value(QLatin1String("direction")).toString().toLatin1() + ' '
+                    + QByteArray::number(object.value(QLatin1String("offset")).toInteger()),
+                object);
+    }
+    QCOMPARE(byPlace.size(), packets.size());
+
+    const auto hexOf = [](const QJsonValue &value) {
+        const QByteArray bytes = QByteArray::fromHex(value.toString().toLatin1());
+        return bytes.isEmpty() ? QByteArray("<MISSING>") : bytes.toHex(' ');
+    };
+    for (const QByteArray &row : rows) {
+        const QByteArrayList f = row.split('|');
+        QCOMPARE(f.size(), 11);
+        const QJsonObject object = byPlace.value(f[0] + ' ' + f[1]);
+        QVERIFY2(!object.isEmpty(), row.constData());
+        const QString type = object.value(QLatin1String("type")).toString();
+        QCOMPARE(QByteArray::number(object.value(QLatin1String("size")).toInteger()), f[2]);
+        QCOMPARE(type.toLatin1(), f[3]);
+        if (type == QLatin1String("telegram")) {
+            QCOMPARE(hexOf(object.value(QLatin1String("payload"))), f[6]);
+            if (object.contains(QLatin1String("id"))) { // SFM
+                QCOMPARE(object.value(QLatin1String("id")).toInt(), f[4].toInt(nullptr, 16));
+                QCOMPARE(object.value(QLatin1String("rtr")).toBool() ? QByteArray("1") : QByteArray("0"), f[5]);
+            }
+        } else if (type == QLatin1String("error")) {
+            QCOMPARE(object.value(QLatin1String("error")).toString().toUtf8(), f[7]);
+            QCOMPARE(object.value(QLatin1String("check")).toString().toUtf8(), f[8]);
+        } else {
+            QCOMPARE(object.value(QLatin1String("reason")).toString().toLatin1(), f[9]);
+        }
+        // The same instant, to the scan's milliseconds.
+        const QByteArrayList seconds = f[10].split('.');
+        const qint64 ms = seconds[0].toLongLong() * 1000 + seconds.value(1).left(3).toLongLong();
+        QCOMPARE(QDateTime::fromString(object.value(QLatin1String("time")).toString(), Qt::ISODateWithMs)
+                     .toMSecsSinceEpoch(),
+            ms);
+    }
+}
+
+// Lines of a recording are the lines of its bytes, each with the time stamp of its packet in
+// front: with --time none exactly the same, per direction.
+void TestRylUtilsRecord::scanOfARecordingIsScanOfItsBytes()
+{
+    const QList<PcapngPacket> packets = sfmRecording();
+    const QString file = path("sfm.pcapng");
+    QVERIFY(writeRecording(file, packets));
+    QList<PcapngPacket> inbound;
+    for (const PcapngPacket &packet : packets) {
+        if (packet.direction == PcapngPacket::Inbound)
+            inbound.append(packet);
+    }
+    const QString inFile = path("in.pcapng");
+    QVERIFY(writeRecording(inFile, inbound));
+    const QString raw = path("in.bin");
+    {
+        QFile out(raw);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(joined(packets, PcapngPacket::Inbound));
+    }
+    const Run ofRaw = run(tool(), {QStringLiteral("scan"), raw});
+    const Run ofRecording = run(tool(), {QStringLiteral("scan"), inFile});
+    const Run untimed = run(tool(), {QStringLiteral("scan"), inFile, QStringLiteral("--time"), QStringLiteral("none")});
+    QCOMPARE(ofRecording.exitCode, ofRaw.exitCode);
+    QCOMPARE(untimed.out, ofRaw.out);
+    const QByteArrayList rawLines = segmentLines(ofRaw.out);
+    const QByteArrayList timedLines = segmentLines(ofRecording.out);
+    QCOMPARE(timedLines.size(), rawLines.size());
+    const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  "));
+    for (qsizetype i = 0; i < rawLines.size(); ++i) {
+        const QRegularExpressionMatch match = stamp.match(QString::fromLatin1(timedLines[i]));
+        QVERIFY2(match.hasMatch(), timedLines[i].constData());
+        QCOMPARE(timedLines[i].mid(match.capturedLength()), rawLines[i]);
+    }
+    // --time zero counts from the first line: 3 ms a packet (the other direction took every other 1.5 ms).
+    const Run zero = run(tool(), {QStringLiteral("scan"), inFile, QStringLiteral("--time"), QStringLiteral("zero")});
+    QVERIFY2(segmentLines(zero.out).value(0).startsWith("     0.000  "), zero.out.constData());
+    QVERIFY2(segmentLines(zero.out).value(1).startsWith("     0.003  "), zero.out.constData());
+
+    // Both directions: the lines of each are those of its own bytes, in their order.
+    const Run both = run(tool(), {QStringLiteral("scan"), file, QStringLiteral("--json")});
+    for (const PcapngPacket::Direction direction : {PcapngPacket::Inbound, PcapngPacket::Outbound}) {
+        const QString bytesFile = path("direction.bin");
+        {
+            QFile out(bytesFile);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(joined(packets, direction));
+        }
+        QByteArrayList expected;
+        for (const QByteArray &line : run(tool(), {QStringLiteral("scan"), bytesFile, QStringLiteral("--json")}).out.split('\n')) {
+            if (!line.isEmpty() && !line.contains("\"summary\""))
+                expected.append(line);
+        }
+        const QByteArray name = direction == PcapngPacket::Inbound ? "in" : "out";
+        QByteArrayList got;
+        for (const QByteArray &line : both.out.split('\n')) {
+            QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (object.value(QLatin1String("direction")).toString().toLatin1() != name)
+                continue;
+            object.remove(QLatin1String("direction"));
+            object.remove(QLatin1String("time"));
+            got.append(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        }
+        QCOMPARE(got, expected);
+    }
+}
+
+// scan raw.bin --record: one packet per segment, inbound, every time unknown; the recording
+// scans as the capture does.
+void TestRylUtilsRecord::scanConvertsARawCapture()
+{
+    const QByteArray bytes = joined(sfmRecording(), PcapngPacket::Inbound);
+    const QString raw = path("capture.bin");
+    {
+        QFile out(raw);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    }
+    const QString converted = path("converted.pcapng");
+    const Run conversion = run(tool(), {QStringLiteral("scan"), raw, QStringLiteral("--record"), converted});
+    const Run plain = run(tool(), {QStringLiteral("scan"), raw});
+    QCOMPARE(conversion.exitCode, 1);
+    QCOMPARE(conversion.out, plain.out);
+    QString error;
+    const QList<PcapngPacket> packets = readRecording(converted, &error);
+    QCOMPARE(error, QString());
+    QCOMPARE(packets.size(), segmentLines(plain.out).size());
+    for (const PcapngPacket &packet : packets) {
+        QVERIFY(!packet.timeKnown);
+        QCOMPARE(packet.direction, PcapngPacket::Inbound);
+    }
+    QCOMPARE(joined(packets, PcapngPacket::Inbound), bytes);
+    // Unknown times print none, so the lines are the capture's.
+    QCOMPARE(run(tool(), {QStringLiteral("scan"), converted}).out, plain.out);
+    // Through a pipe as well.
+    QProcess piped;
+    piped.setStandardInputFile(converted);
+    piped.start(tool(), {QStringLiteral("scan")});
+    QVERIFY(piped.waitForFinished(TIMEOUT_MS));
+    QCOMPARE(piped.readAllStandardOutput(), plain.out);
+    // A recording is not converted again.
+    const Run again = run(tool(), {QStringLiteral("scan"), converted, QStringLiteral("--record"), path("again.pcapng")});
+    QCOMPARE(again.exitCode, 2);
+    QVERIFY(!QFileInfo::exists(path("again.pcapng")));
+}
+
+// monitor --record on a line that the test writes in pieces at known times: the packets, joined,
+// are the bytes written, and their times are in order and lie within the writes' times (each
+// packet no earlier than the write of its first byte began).
+void TestRylUtilsRecord::monitorRecordsWhatArrives()
+{
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    const QString file = path("monitor.pcapng");
+    QProcess monitor;
+    monitor.start(tool(), {QStringLiteral("monitor"), pty.path, QStringLiteral("--record"), file,
+        QStringLiteral("--summary")});
+    QVERIFY(monitor.waitForStarted(TIMEOUT_MS));
+    QByteArray err;
+    QVERIFY(waitUntil([&] {
+        err += monitor.readAllStandardError();
+        return err.contains("reading");
+    }));
+    // Telegrams, noise, a frame split over two writes, and an unfinished one at the end.
+    const QByteArrayList pieces = {sfm(0x10, false, "one"), QByteArray::fromHex("5555") + sfm(0x11, true, {}),
+        sfm(0x12, false, allBytes(255)).left(100), sfm(0x12, false, allBytes(255)).mid(100),
+        QByteArray::fromHex("0287ff007803"), QByteArray::fromHex("0201")};
+    QByteArray written;
+    QList<qint64> writeStarts; // per byte: when the write that carried it began
+    for (const QByteArray &piece : pieces) {
+        const qint64 start = wallNs();
+        QVERIFY(pty.write(piece));
+        written += piece;
+        writeStarts.append(QList<qint64>(piece.size(), start));
+        QTest::qWait(30);
+    }
+    const qint64 lastWrite = wallNs();
+    QTest::qWait(100);
+    ::kill(pid_t(monitor.processId()), SIGINT);
+    QVERIFY(monitor.waitForFinished(TIMEOUT_MS));
+    QCOMPARE(monitor.exitCode(), 1); // the checksum error
+    const QList<PcapngPacket> packets = readRecording(file);
+    QCOMPARE(joined(packets, PcapngPacket::Inbound), written);
+    qint64 offset = 0;
+    qint64 previous = 0;
+    for (const PcapngPacket &packet : packets) {
+        QVERIFY(packet.timeKnown);
+        QCOMPARE(packet.direction, PcapngPacket::Inbound);
+        QVERIFY(packet.time >= previous);
+        QVERIFY2(packet.time >= writeStarts[offset], QByteArray::number(packet.time - writeStarts[offset]).constData());
+        QVERIFY(packet.time <= lastWrite);
+        previous = packet.time;
+        offset += packet.data.size();
+    }
+    QCOMPARE(packets.constLast().kind, Segment::Incomplete);
+}
+
+// send --record: the telegram sent, outbound; with --listen the reply too, inbound.
+void TestRylUtilsRecord::sendRecordsBothWays()
+{
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    const QString file = path("send.pcapng");
+    QProcess send;
+    send.start(tool(), {QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x123"),
+        QStringLiteral("11 22"), QStringLiteral("--listen"), QStringLiteral("1500"), QStringLiteral("--record"), file});
+    QVERIFY(send.waitForStarted(TIMEOUT_MS));
+    const QByteArray sent = sfm(0x123, false, QByteArray::fromHex("1122"));
+    QCOMPARE(pty.read(sent.size()), sent);
+    const QByteArray reply = sfm(0x124, false, "ok");
+    QVERIFY(pty.write(reply));
+    QVERIFY(send.waitForFinished(TIMEOUT_MS));
+    QCOMPARE(send.exitCode(), 0);
+    const QList<PcapngPacket> packets = readRecording(file);
+    QCOMPARE(packets.size(), 2);
+    QCOMPARE(packets[0].direction, PcapngPacket::Outbound);
+    QCOMPARE(packets[0].data, sent);
+    QCOMPARE(packets[1].direction, PcapngPacket::Inbound);
+    QCOMPARE(packets[1].data, reply);
+    QVERIFY(packets[0].time <= packets[1].time);
+}
+
+// simulate --record holds what went onto the line, as its capture does, outbound, in time order.
+void TestRylUtilsRecord::simulateRecordsWhatItSends()
+{
+    const QString capture = path("simulated.bin");
+    const QString file = path("simulated.pcapng");
+    const qint64 before = wallNs();
+    const Run simulate = run(tool(), {QStringLiteral("simulate"), QStringLiteral("--rate"), QStringLiteral("200"),
+        QStringLiteral("--count"), QStringLiteral("20"), QStringLiteral("--capture"), capture,
+        QStringLiteral("--record"), file});
+    QCOMPARE(simulate.exitCode, 0);
+    QFile captured(capture);
+    QVERIFY(captured.open(QIODevice::ReadOnly));
+    const QByteArray bytes = captured.readAll();
+    QVERIFY(!bytes.isEmpty());
+    const QList<PcapngPacket> packets = readRecording(file);
+    QCOMPARE(joined(packets, PcapngPacket::Outbound), bytes);
+    qint64 previous = before;
+    for (const PcapngPacket &packet : packets) {
+        QVERIFY(packet.timeKnown);
+        QVERIFY(packet.time >= previous);
+        previous = packet.time;
+    }
+    QVERIFY(previous <= wallNs());
+}
+
+void TestRylUtilsRecord::recordingThatCannotBeWritten_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("monitor") << QStringLiteral("monitor");
+    QTest::newRow("send") << QStringLiteral("send");
+    QTest::newRow("replay") << QStringLiteral("replay");
+}
+
+// A recording that cannot be written ends the command with exit status 2, and a line that cannot
+// be opened leaves an existing recording alone: the line is opened first.
+void TestRylUtilsRecord::recordingThatCannotBeWritten()
+{
+    QFETCH(const QString, command);
+    Pty pty;
+    const QString source = path("source.pcapng");
+    QVERIFY(writeRecording(source, escRecording()));
+    const auto arguments = [&](const QString &device, const QString &record) {
+        QStringList list = {command};
+        if (command == QLatin1String("replay"))
+            list << source << device << QStringLiteral("--direction") << QStringLiteral("out")
+                 << QStringLiteral("--ignore-timing");
+        else
+            list << device;
+        if (command == QLatin1String("send"))
+            list << QStringLiteral("--id") << QStringLiteral("1");
+        if (command == QLatin1String("monitor"))
+            list << QStringLiteral("--duration") << QStringLiteral("0.2");
+        return list << QStringLiteral("--record") << record;
+    };
+    const Run full = run(tool(), arguments(pty.path, QStringLiteral("/dev/full")));
+    QCOMPARE(full.exitCode, 2);
+    QVERIFY2(full.err.contains("/dev/full"), full.err.constData());
+    const QString kept = path("kept.pcapng");
+    {
+        QFile existing(kept);
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write("earlier");
+    }
+    const Run missing = run(tool(), arguments(path("no-such-device"), kept));
+    QCOMPARE(missing.exitCode, 2);
+    QFile existing(kept);
+    QVERIFY(existing.open(QIODevice::ReadOnly));
+    QCOMPARE(existing.readAll(), QByteArray("earlier"));
+}
+
+void TestRylUtilsRecord::replayReproducesTheBytes_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<PcapngPacket::Direction>("direction");
+    QTest::addColumn<int>("rounds");
+    QTest::addColumn<int>("count"); // packets; 0: all
+    QTest::newRow("in") << QStringList {QStringLiteral("--direction"), QStringLiteral("in")} << PcapngPacket::Inbound
+                        << 1 << 0;
+    QTest::newRow("out, twice as fast")
+        << QStringList {QStringLiteral("--direction"), QStringLiteral("out"), QStringLiteral("--speed"),
+               QStringLiteral("2")}
+        << PcapngPacket::Outbound << 1 << 0;
+    QTest::newRow("ignore-timing, loop 3")
+        << QStringList {QStringLiteral("--direction"), QStringLiteral("in"), QStringLiteral("--ignore-timing"),
+               QStringLiteral("--loop"), QStringLiteral("3")}
+        << PcapngPacket::Inbound << 3 << 0;
+    QTest::newRow("count 4, max-gap")
+        << QStringList {QStringLiteral("--direction"), QStringLiteral("in"), QStringLiteral("--count"),
+               QStringLiteral("4"), QStringLiteral("--max-gap"), QStringLiteral("0.001")}
+        << PcapngPacket::Inbound << 1 << 4;
+    QTest::newRow("raw capture at a rate")
+        << QStringList {QStringLiteral("raw"), QStringLiteral("--rate"), QStringLiteral("500")}
+        << PcapngPacket::Inbound << 1 << 0;
+}
+
+// replay onto a pseudo-terminal writes exactly the chosen packets' bytes, and --record holds what
+// it sent, outbound.
+void TestRylUtilsRecord::replayReproducesTheBytes()
+{
+    QFETCH(QStringList, options);
+    QFETCH(const PcapngPacket::Direction, direction);
+    QFETCH(const int, rounds);
+    QFETCH(const int, count);
+    const QList<PcapngPacket> packets = sfmRecording();
+    QString file = path("replay.pcapng");
+    QVERIFY(writeRecording(file, packets));
+    if (options.first() == QLatin1String("raw")) {
+        options.removeFirst();
+        file = path("replay.bin");
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(joined(packets, direction));
+    }
+    QByteArray expected;
+    int taken = 0;
+    for (const PcapngPacket &packet : packets) {
+        if (packet.direction == direction && (count == 0 || taken++ < count))
+            expected += packet.data;
+    }
+    expected = expected.repeated(rounds);
+
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    const QString sent = path("sent.pcapng");
+    QProcess replay;
+    replay.start(tool(),
+        QStringList {QStringLiteral("replay"), file, pty.path, QStringLiteral("--json"), QStringLiteral("--record"),
+            sent}
+            + options);
+    QVERIFY(replay.waitForStarted(TIMEOUT_MS));
+    QCOMPARE(pty.read(expected.size()), expected);
+    QVERIFY(replay.waitForFinished(TIMEOUT_MS));
+    QVERIFY2(replay.exitCode() == 0, replay.readAllStandardError().constData());
+    const QJsonObject summary = QJsonDocument::fromJson(replay.readAllStandardOutput()).object();
+    QCOMPARE(summary.value(QLatin1String("bytes")).toInteger(), expected.size());
+    QCOMPARE(summary.value(QLatin1String("loops")).toInteger(), rounds);
+    QCOMPARE(summary.contains(QLatin1String("latenessP99Ns")), !options.contains(QStringLiteral("--ignore-timing")));
+    const QList<PcapngPacket> recorded = readRecording(sent);
+    QCOMPARE(joined(recorded, PcapngPacket::Outbound), expected);
+    QCOMPARE(summary.value(QLatin1String("packets")).toInteger(), recorded.size());
+}
+
+// The recorded timing, measured loosely at the far end: packets 40 ms apart arrive spread over
+// about their recorded span, and --speed and --max-gap shorten it.
+void TestRylUtilsRecord::replayTiming()
+{
+    QList<PcapngPacket> packets;
+    for (int i = 0; i < 6; ++i) {
+        PcapngPacket packet;
+        packet.direction = PcapngPacket::Inbound;
+        packet.timeKnown = true;
+        packet.time = START_NS + i * 40000000LL + (i == 5 ? 2000000000LL : 0); // then a 2 s pause
+        packet.data = sfm(quint32(i), false, "t");
+        packets.append(packet);
+    }
+    const QString file = path("timed.pcapng");
+    QVERIFY(writeRecording(file, packets));
+    const qsizetype size = joined(packets, PcapngPacket::Inbound).size();
+    const auto spanMs = [&](const QStringList &options) -> qint64 {
+        Pty pty;
+        QProcess replay;
+        replay.start(tool(), QStringList {QStringLiteral("replay"), file, pty.path} + options);
+        if (!replay.waitForStarted(TIMEOUT_MS))
+            return -1;
+        QList<qint64> arrivals;
+        const QByteArray got = pty.read(size, &arrivals);
+        replay.waitForFinished(TIMEOUT_MS);
+        if (got != joined(packets, PcapngPacket::Inbound) || replay.exitCode() != 0)
+            return -1;
+        return (arrivals.constLast() - arrivals.constFirst()) / 1000000;
+    };
+    const qint64 full = spanMs({});
+    QVERIFY2(full >= 2150 && full < 2200 + 3000, QByteArray::number(full).constData());
+    const qint64 shortened = spanMs({QStringLiteral("--max-gap"), QStringLiteral("0.04")});
+    QVERIFY2(shortened >= 190 && shortened < 200 + 3000, QByteArray::number(shortened).constData());
+    const qint64 fast = spanMs({QStringLiteral("--max-gap"), QStringLiteral("0.04"), QStringLiteral("--speed"),
+        QStringLiteral("4")});
+    QVERIFY2(fast >= 45 && fast < shortened, QByteArray::number(fast).constData());
+}
+
+void TestRylUtilsRecord::replayRefuses_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("both directions") << QStringLiteral("sfm.pcapng") << QStringList()
+                                     << QByteArray("holds both directions; choose one with --direction");
+    QTest::newRow("raw without a rate") << QStringLiteral("raw.bin") << QStringList()
+                                        << QByteArray("raw capture, without times; give --rate");
+    QTest::newRow("unknown times") << QStringLiteral("untimed.pcapng") << QStringList()
+                                   << QByteArray("time is unknown; give --rate");
+    QTest::newRow("direction of a raw capture")
+        << QStringLiteral("raw.bin") << QStringList {QStringLiteral("--direction"), QStringLiteral("in")}
+        << QByteArray("raw capture, which has no directions");
+    QTest::newRow("speed 0") << QStringLiteral("sfm.pcapng")
+                             << QStringList {QStringLiteral("--speed"), QStringLiteral("0")}
+                             << QByteArray("--speed 0 is not a factor above 0");
+    QTest::newRow("damaged recording") << QStringLiteral("damaged.pcapng") << QStringList()
+                                       << QByteArray("cannot read the recording");
+}
+
+// What replay refuses, before it touches the line.
+void TestRylUtilsRecord::replayRefuses()
+{
+    QFETCH(const QString, source);
+    QFETCH(const QStringList, options);
+    QFETCH(const QByteArray, message);
+    QVERIFY(writeRecording(path("sfm.pcapng"), sfmRecording()));
+    QVERIFY(writeRecording(path("untimed.pcapng"), packetsOf({Stream {PcapngPacket::Inbound, sfm(1, false, {})}},
+                                                       PcapngPacket::Sfm, false)));
+    {
+        QFile raw(path("raw.bin"));
+        QVERIFY(raw.open(QIODevice::WriteOnly));
+        raw.write(sfm(1, false, {}));
+        QFile damaged(path("damaged.pcapng"));
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        QFile whole(path("sfm.pcapng"));
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        damaged.write(whole.readAll().chopped(7));
+    }
+    Pty pty;
+    const Run result = run(tool(), QStringList {QStringLiteral("replay"), path(source.toLatin1().constData()), pty.path} + options);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains(message), result.err.constData());
+}
+
+QTEST_GUILESS_MAIN(TestRylUtilsRecord)
+
+#include "tst_rylutils_record.moc"

@@ -1,0 +1,143 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+#include "recording.h"
+
+#include <RylUtilsCore/rylutilscore_version.h>
+
+#include <ctime>
+
+namespace RylUtilsTools {
+
+using RylUtils::PcapngPacket;
+using Segment = RylUtils::TelegramSplitter::Segment;
+
+qint64 wallClockNs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+QString lineDescription(const QString &name, const QString &settings)
+{
+    return name.startsWith(QLatin1String("tcp://")) ? QStringLiteral("raw TCP") : settings;
+}
+
+Recording::~Recording()
+{
+    close();
+}
+
+bool Recording::open(const QString &path, const QString &lineName, const QString &description, QString *error)
+{
+    close();
+    m_path = path;
+    m_failed = false;
+    m_error.clear();
+    m_file.setFileName(path);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("cannot write the recording %1: %2").arg(path, m_file.errorString());
+        return false;
+    }
+    m_writer = std::make_unique<RylUtils::PcapngWriter>(
+        &m_file, QStringLiteral("rylutils %1").arg(QString::fromLatin1(RylUtils::versionString())));
+    if (m_writer->addInterface({lineName, description, 252}) < 0) {
+        *error = QStringLiteral("cannot write the recording %1: %2").arg(path, m_writer->errorString());
+        m_writer.reset();
+        m_file.close();
+        return false;
+    }
+    m_packet.interfaceId = 0;
+    return true;
+}
+
+QString Recording::errorString() const
+{
+    return m_error;
+}
+
+bool Recording::write(PcapngPacket::Direction direction, Segment::Kind kind, qint64 timeNs, QByteArrayView data)
+{
+    if (!m_writer || m_failed)
+        return false;
+    m_packet.direction = direction;
+    m_packet.kind = kind;
+    m_packet.protocol = m_protocol;
+    m_packet.timeKnown = timeNs > 0;
+    m_packet.time = timeNs > 0 ? timeNs : 0;
+    if (m_writer->writePacket(m_packet, data))
+        return true;
+    m_failed = true;
+    m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+    return false;
+}
+
+bool Recording::write(PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)
+{
+    const QByteArray bytes = telegram.bytes();
+    return write(direction, segmentKind(telegram.kind()), telegram.firstReadTime(), bytes);
+}
+
+void Recording::close()
+{
+    m_writer.reset();
+    if (m_file.isOpen())
+        m_file.close();
+}
+
+Segment::Kind Recording::segmentKind(RylUtils::Telegram::Kind kind) noexcept
+{
+    switch (kind) {
+    case RylUtils::Telegram::Decoded:
+    case RylUtils::Telegram::Rejected: return Segment::Telegram;
+    case RylUtils::Telegram::OutsideFrame: return Segment::OutsideFrame;
+    case RylUtils::Telegram::Interrupted: return Segment::Interrupted;
+    case RylUtils::Telegram::TooLong: return Segment::TooLong;
+    case RylUtils::Telegram::Incomplete:
+    case RylUtils::Telegram::CutByLoss: return Segment::Incomplete;
+    }
+    return Segment::Telegram;
+}
+
+StreamRecorder::StreamRecorder(
+    Recording &recording, PcapngPacket::Direction direction, qsizetype maximumFrameSize)
+    : m_recording(recording)
+    , m_direction(direction)
+    , m_splitter(maximumFrameSize)
+{
+}
+
+bool StreamRecorder::feed(QByteArrayView bytes, qint64 timeNs)
+{
+    if (bytes.isEmpty())
+        return !m_recording.failed();
+    m_starts.push_back({m_splitter.position(), timeNs});
+    m_pending.append(bytes);
+    return write(m_splitter.feed(bytes));
+}
+
+bool StreamRecorder::finish()
+{
+    return write(m_splitter.finish());
+}
+
+bool StreamRecorder::write(const QList<Segment> &segments)
+{
+    for (const Segment &segment : segments) {
+        while (m_starts.size() > 1 && m_starts[1].offset <= segment.offset)
+            m_starts.pop_front();
+        const qint64 time = m_starts.empty() ? 0 : m_starts.front().timeNs;
+        const QByteArrayView bytes
+            = QByteArrayView(m_pending).sliced(qsizetype(segment.offset - m_pendingOffset), qsizetype(segment.size));
+        if (!m_recording.write(m_direction, segment.kind, time, bytes))
+            return false;
+    }
+    if (!segments.isEmpty()) {
+        const qint64 end = segments.constLast().offset + segments.constLast().size;
+        m_pending.remove(0, qsizetype(end - m_pendingOffset));
+        m_pendingOffset = end;
+    }
+    return !m_recording.failed();
+}
+
+} // namespace RylUtilsTools

@@ -1,0 +1,124 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// The tool's recordings: a pcapng file (RylUtils::PcapngWriter) with one interface per line and
+// one packet per segment of each direction's stream, written by monitor, send, simulate, replay
+// and scan --record.
+#ifndef RYLUTILS_TOOLS_RECORDING_H
+#define RYLUTILS_TOOLS_RECORDING_H
+
+#include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/telegram.h>
+#include <RylUtilsCore/telegram_splitter.h>
+
+#include <QtCore/QByteArrayView>
+#include <QtCore/QFile>
+#include <QtCore/QString>
+
+#include <deque>
+#include <memory>
+
+QT_BEGIN_NAMESPACE
+class QIODevice;
+QT_END_NAMESPACE
+
+namespace RylUtilsTools {
+
+struct ReportOptions;
+
+/**
+ * scan of a recording on @p device (named @p name in messages): one TelegramSplitter per stream
+ * (section, interface, direction), fed with the stream's packets in file order, every segment
+ * reported with the time of the packet that brought its first byte and, in JSON, its direction.
+ * @p options.esc is taken from the recording's packets unless @p escGiven. Returns the exit
+ * status.
+ */
+int scanRecording(QIODevice &device, const QString &name, ReportOptions options, bool escGiven);
+
+/** Nanoseconds since the Unix epoch, now (the wall clock, as the channel stamps its reads). */
+qint64 wallClockNs();
+
+/** The interface description of a line: its settings ("115200 8N1"), or "raw TCP" for tcp://. */
+QString lineDescription(const QString &name, const QString &settings);
+
+/**
+ * A recording being written: the file, its writer and the one line (interface) that the
+ * command records. A failure is reported once, through write()'s return value and
+ * errorString(); nothing is written after it.
+ */
+class Recording
+{
+public:
+    Recording() = default;
+    ~Recording();
+    Recording(const Recording &) = delete;
+    Recording &operator=(const Recording &) = delete;
+
+    /**
+     * Creates or truncates @p path and writes the section header and the interface of the line
+     * @p lineName described by @p description. False with @p error set when it cannot.
+     */
+    bool open(const QString &path, const QString &lineName, const QString &description, QString *error);
+    [[nodiscard]] bool isOpen() const noexcept { return m_writer != nullptr; }
+    [[nodiscard]] bool failed() const noexcept { return m_failed; }
+    /** "cannot write the recording FILE: ..." once a write failed. */
+    [[nodiscard]] QString errorString() const;
+    /** The protocol of the packets written from now on (SFM unless told). */
+    void setProtocol(RylUtils::PcapngPacket::Protocol protocol) noexcept { m_protocol = protocol; }
+
+    /** One segment of a stream; @p timeNs 0 or less: unknown. False once the file refuses it. */
+    bool write(RylUtils::PcapngPacket::Direction direction, RylUtils::TelegramSplitter::Segment::Kind kind,
+        qint64 timeNs, QByteArrayView data);
+    /** A segment as TelegramChannel hands it out, stamped with the read of its first byte. */
+    bool write(RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram);
+    /** Writes the rest and closes the file. */
+    void close();
+
+    /** The splitter's kind of a channel's segment (CutByLoss: an unfinished frame). */
+    [[nodiscard]] static RylUtils::TelegramSplitter::Segment::Kind segmentKind(RylUtils::Telegram::Kind kind) noexcept;
+
+private:
+    QFile m_file;
+    std::unique_ptr<RylUtils::PcapngWriter> m_writer;
+    RylUtils::PcapngPacket m_packet; // the fields that stay, reused
+    RylUtils::PcapngPacket::Protocol m_protocol = RylUtils::PcapngPacket::Sfm;
+    QString m_path;
+    QString m_error;
+    bool m_failed = false;
+};
+
+/**
+ * Records a byte stream that comes in pieces (what simulate writes, a raw capture): cuts it into
+ * segments with a TelegramSplitter and writes one packet per segment, stamped with the time of
+ * the piece that holds its first byte.
+ */
+class StreamRecorder
+{
+public:
+    /** Records to @p recording (which must outlive it) in @p direction. */
+    StreamRecorder(Recording &recording, RylUtils::PcapngPacket::Direction direction,
+        qsizetype maximumFrameSize = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE);
+    /** The next piece, sent or received at @p timeNs (0: unknown). False once the file refuses a packet. */
+    bool feed(QByteArrayView bytes, qint64 timeNs);
+    /** Writes what is pending (an unfinished frame, noise). */
+    bool finish();
+
+private:
+    bool write(const QList<RylUtils::TelegramSplitter::Segment> &segments);
+
+    struct Start
+    {
+        qint64 offset;
+        qint64 timeNs;
+    };
+    Recording &m_recording;
+    RylUtils::PcapngPacket::Direction m_direction;
+    RylUtils::TelegramSplitter m_splitter;
+    QByteArray m_pending; // the stream's bytes from m_pendingOffset on, not yet written
+    qint64 m_pendingOffset = 0;
+    std::deque<Start> m_starts;
+};
+
+} // namespace RylUtilsTools
+
+#endif // RYLUTILS_TOOLS_RECORDING_H
