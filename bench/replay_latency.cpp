@@ -5,6 +5,7 @@
 // pseudo-terminal.
 //
 //   rylutils_replay_latency [--rate N] [--telegrams N] [--runs R] [--payload BYTES] [--tool PATH]
+//   rylutils_replay_latency --bare 1 [--rate N] [--telegrams N] [--runs R]
 //
 // Each run writes a recording of N SFM telegrams, 1/rate seconds apart (default 1000 per second,
 // 3000 telegrams), opens a pseudo-terminal pair, and runs `rylutils replay FILE DEVICE --json`
@@ -16,7 +17,9 @@
 //   clock is its own, so the earliest packet is taken as on time: a lower bound, which includes
 //   the reader's own wake-up).
 // Prints each run, then the median of the runs' medians and 99th percentiles with their spread
-// (min-max).
+// (min-max). With --bare 1 it measures the machine instead: the replay's way of waiting (sleep with
+// clock_nanosleep(TIMER_ABSTIME) to 200 us before each deadline, then read the clock), in this
+// process, with no line and no write: what is left is the scheduler's share of the lateness.
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
@@ -39,6 +42,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,6 +55,7 @@ struct Options
     int runs = 5;
     int payload = 8;
     std::string tool = RYLUTILS_TOOL;
+    bool bare = false;
 };
 
 struct Figures
@@ -81,7 +86,8 @@ Figures figuresOf(const std::vector<double> &samples)
     return {percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0)};
 }
 
-bool runOnce(const Options &options, const QString &recording, const QByteArray &telegram, Figures &tool, Figures &farEnd)
+bool runOnce(
+    const Options &options, const QString &recording, const QByteArray &telegram, Figures &tool, Figures &farEnd)
 {
     int master = -1;
     int slave = -1;
@@ -143,11 +149,29 @@ bool runOnce(const Options &options, const QString &recording, const QByteArray 
     return true;
 }
 
+// The replay's wait alone (see --bare): lateness of each wake-up, in microseconds.
+Figures bareRun(const Options &options)
+{
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::vector<double> late;
+    late.reserve(size_t(options.telegrams));
+    const qint64 start = monotonicNs() + 1000000;
+    for (int i = 0; i < options.telegrams; ++i) {
+        const qint64 deadline = start + qint64(double(i) * 1e9 / options.rate);
+        const qint64 wake = deadline - 200000;
+        timespec at {time_t(wake / 1000000000), long(wake % 1000000000)};
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        while (monotonicNs() < deadline) { }
+        late.push_back(double(monotonicNs() - deadline) / 1000.0);
+    }
+    return figuresOf(late);
+}
+
 void printSpread(const char *what, std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    std::printf("  %-32s median %8.1f us  (min-max %.1f-%.1f)\n", what, percentile(values, 0.5), values.front(),
-        values.back());
+    std::printf(
+        "  %-32s median %8.1f us  (min-max %.1f-%.1f)\n", what, percentile(values, 0.5), values.front(), values.back());
 }
 
 } // namespace
@@ -169,6 +193,8 @@ int main(int argc, char *argv[])
             options.payload = std::atoi(value);
         else if (option == "--tool")
             options.tool = value;
+        else if (option == "--bare")
+            options.bare = std::atoi(value) != 0;
         else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return 2;
@@ -178,6 +204,25 @@ int main(int argc, char *argv[])
         || options.payload > 255) {
         std::fprintf(stderr, "bad option value\n");
         return 2;
+    }
+
+    if (options.bare) {
+        std::printf("the replay's wait alone: %d deadlines at %g per second, %d runs\n", options.telegrams,
+            options.rate, options.runs);
+        std::vector<double> medians, p99s, maxima;
+        for (int run = 0; run < options.runs; ++run) {
+            const Figures figures = bareRun(options);
+            std::printf("run %d: median %.1f us, p99 %.1f us, max %.1f us\n", run + 1, figures.median, figures.p99,
+                figures.maximum);
+            medians.push_back(figures.median);
+            p99s.push_back(figures.p99);
+            maxima.push_back(figures.maximum);
+        }
+        std::printf("over %d runs:\n", options.runs);
+        printSpread("wait lateness, median", medians);
+        printSpread("wait lateness, 99th percentile", p99s);
+        printSpread("wait lateness, maximum", maxima);
+        return 0;
     }
 
     QTemporaryDir dir;

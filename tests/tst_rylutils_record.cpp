@@ -354,11 +354,12 @@ void TestRylUtilsRecord::scanAgreesWithTshark()
     QVERIFY(writeRecording(file, packets, QStringLiteral("115200 8N1")));
     const Run info = run(capinfos, {file});
     QCOMPARE(info.exitCode, 0);
-    QVERIFY2(info.out.contains("Number of packets:   " + QByteArray::number(packets.size()) + '\n'), info.out.constData());
+    QVERIFY2(
+        info.out.contains("Number of packets:   " + QByteArray::number(packets.size()) + '\n'), info.out.constData());
 
-    QStringList arguments = {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR),
-        QStringLiteral("-r"), file, QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"),
-        QStringLiteral("separator=|")};
+    QStringList arguments
+        = {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), file,
+            QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=|")};
     for (const char *field : {"rylutils.direction", "rylutils.offset", "rylutils.size", "rylutils.kind",
              "rylutils.identifier", "rylutils.rtr", "rylutils.payload", "rylutils.error", "rylutils.check",
              "rylutils.reason", "frame.time_epoch"})
@@ -463,7 +464,8 @@ void TestRylUtilsRecord::scanOfARecordingIsScanOfItsBytes()
             out.write(joined(packets, direction));
         }
         QByteArrayList expected;
-        for (const QByteArray &line : run(tool(), {QStringLiteral("scan"), bytesFile, QStringLiteral("--json")}).out.split('\n')) {
+        for (const QByteArray &line :
+            run(tool(), {QStringLiteral("scan"), bytesFile, QStringLiteral("--json")}).out.split('\n')) {
             if (!line.isEmpty() && !line.contains("\"summary\""))
                 expected.append(line);
         }
@@ -515,22 +517,23 @@ void TestRylUtilsRecord::scanConvertsARawCapture()
     QVERIFY(piped.waitForFinished(TIMEOUT_MS));
     QCOMPARE(piped.readAllStandardOutput(), plain.out);
     // A recording is not converted again.
-    const Run again = run(tool(), {QStringLiteral("scan"), converted, QStringLiteral("--record"), path("again.pcapng")});
+    const Run again
+        = run(tool(), {QStringLiteral("scan"), converted, QStringLiteral("--record"), path("again.pcapng")});
     QCOMPARE(again.exitCode, 2);
     QVERIFY(!QFileInfo::exists(path("again.pcapng")));
 }
 
 // monitor --record on a line that the test writes in pieces at known times: the packets, joined,
-// are the bytes written, and their times are in order and lie within the writes' times (each
-// packet no earlier than the write of its first byte began).
+// are the bytes written, and their times are in order and lie within the writes' times: each
+// packet no earlier than the write of its first byte began, and none after the monitor ended.
 void TestRylUtilsRecord::monitorRecordsWhatArrives()
 {
     Pty pty;
     QVERIFY(!pty.path.isEmpty());
     const QString file = path("monitor.pcapng");
     QProcess monitor;
-    monitor.start(tool(), {QStringLiteral("monitor"), pty.path, QStringLiteral("--record"), file,
-        QStringLiteral("--summary")});
+    monitor.start(
+        tool(), {QStringLiteral("monitor"), pty.path, QStringLiteral("--record"), file, QStringLiteral("--summary")});
     QVERIFY(monitor.waitForStarted(TIMEOUT_MS));
     QByteArray err;
     QVERIFY(waitUntil([&] {
@@ -550,10 +553,10 @@ void TestRylUtilsRecord::monitorRecordsWhatArrives()
         writeStarts.append(QList<qint64>(piece.size(), start));
         QTest::qWait(30);
     }
-    const qint64 lastWrite = wallNs();
     QTest::qWait(100);
     ::kill(pid_t(monitor.processId()), SIGINT);
     QVERIFY(monitor.waitForFinished(TIMEOUT_MS));
+    const qint64 end = wallNs(); // a slow monitor may read the last piece late, never after it ended
     QCOMPARE(monitor.exitCode(), 1); // the checksum error
     const QList<PcapngPacket> packets = readRecording(file);
     QCOMPARE(joined(packets, PcapngPacket::Inbound), written);
@@ -564,7 +567,7 @@ void TestRylUtilsRecord::monitorRecordsWhatArrives()
         QCOMPARE(packet.direction, PcapngPacket::Inbound);
         QVERIFY(packet.time >= previous);
         QVERIFY2(packet.time >= writeStarts[offset], QByteArray::number(packet.time - writeStarts[offset]).constData());
-        QVERIFY(packet.time <= lastWrite);
+        QVERIFY(packet.time <= end);
         previous = packet.time;
         offset += packet.data.size();
     }
@@ -578,8 +581,9 @@ void TestRylUtilsRecord::sendRecordsBothWays()
     QVERIFY(!pty.path.isEmpty());
     const QString file = path("send.pcapng");
     QProcess send;
-    send.start(tool(), {QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x123"),
-        QStringLiteral("11 22"), QStringLiteral("--listen"), QStringLiteral("1500"), QStringLiteral("--record"), file});
+    send.start(tool(),
+        {QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x123"), QStringLiteral("11 22"),
+            QStringLiteral("--listen"), QStringLiteral("1500"), QStringLiteral("--record"), file});
     QVERIFY(send.waitForStarted(TIMEOUT_MS));
     const QByteArray sent = sfm(0x123, false, QByteArray::fromHex("1122"));
     QCOMPARE(pty.read(sent.size()), sent);
@@ -602,9 +606,9 @@ void TestRylUtilsRecord::simulateRecordsWhatItSends()
     const QString capture = path("simulated.bin");
     const QString file = path("simulated.pcapng");
     const qint64 before = wallNs();
-    const Run simulate = run(tool(), {QStringLiteral("simulate"), QStringLiteral("--rate"), QStringLiteral("200"),
-        QStringLiteral("--count"), QStringLiteral("20"), QStringLiteral("--capture"), capture,
-        QStringLiteral("--record"), file});
+    const Run simulate = run(tool(),
+        {QStringLiteral("simulate"), QStringLiteral("--rate"), QStringLiteral("200"), QStringLiteral("--count"),
+            QStringLiteral("20"), QStringLiteral("--capture"), capture, QStringLiteral("--record"), file});
     QCOMPARE(simulate.exitCode, 0);
     QFile captured(capture);
     QVERIFY(captured.open(QIODevice::ReadOnly));
@@ -674,21 +678,18 @@ void TestRylUtilsRecord::replayReproducesTheBytes_data()
     QTest::addColumn<int>("count"); // packets; 0: all
     QTest::newRow("in") << QStringList {QStringLiteral("--direction"), QStringLiteral("in")} << PcapngPacket::Inbound
                         << 1 << 0;
-    QTest::newRow("out, twice as fast")
-        << QStringList {QStringLiteral("--direction"), QStringLiteral("out"), QStringLiteral("--speed"),
-               QStringLiteral("2")}
-        << PcapngPacket::Outbound << 1 << 0;
-    QTest::newRow("ignore-timing, loop 3")
-        << QStringList {QStringLiteral("--direction"), QStringLiteral("in"), QStringLiteral("--ignore-timing"),
-               QStringLiteral("--loop"), QStringLiteral("3")}
-        << PcapngPacket::Inbound << 3 << 0;
-    QTest::newRow("count 4, max-gap")
-        << QStringList {QStringLiteral("--direction"), QStringLiteral("in"), QStringLiteral("--count"),
-               QStringLiteral("4"), QStringLiteral("--max-gap"), QStringLiteral("0.001")}
-        << PcapngPacket::Inbound << 1 << 4;
+    QTest::newRow("out, twice as fast") << QStringList {QStringLiteral("--direction"), QStringLiteral("out"),
+        QStringLiteral("--speed"), QStringLiteral("2")}
+                                        << PcapngPacket::Outbound << 1 << 0;
+    QTest::newRow("ignore-timing, loop 3") << QStringList {QStringLiteral("--direction"), QStringLiteral("in"),
+        QStringLiteral("--ignore-timing"), QStringLiteral("--loop"), QStringLiteral("3")}
+                                           << PcapngPacket::Inbound << 3 << 0;
+    QTest::newRow("count 4, max-gap") << QStringList {QStringLiteral("--direction"), QStringLiteral("in"),
+        QStringLiteral("--count"), QStringLiteral("4"), QStringLiteral("--max-gap"), QStringLiteral("0.001")}
+                                      << PcapngPacket::Inbound << 1 << 4;
     QTest::newRow("raw capture at a rate")
-        << QStringList {QStringLiteral("raw"), QStringLiteral("--rate"), QStringLiteral("500")}
-        << PcapngPacket::Inbound << 1 << 0;
+        << QStringList {QStringLiteral("raw"), QStringLiteral("--rate"), QStringLiteral("500")} << PcapngPacket::Inbound
+        << 1 << 0;
 }
 
 // replay onto a pseudo-terminal writes exactly the chosen packets' bytes, and --record holds what
@@ -722,8 +723,8 @@ void TestRylUtilsRecord::replayReproducesTheBytes()
     const QString sent = path("sent.pcapng");
     QProcess replay;
     replay.start(tool(),
-        QStringList {QStringLiteral("replay"), file, pty.path, QStringLiteral("--json"), QStringLiteral("--record"),
-            sent}
+        QStringList {
+            QStringLiteral("replay"), file, pty.path, QStringLiteral("--json"), QStringLiteral("--record"), sent}
             + options);
     QVERIFY(replay.waitForStarted(TIMEOUT_MS));
     QCOMPARE(pty.read(expected.size()), expected);
@@ -738,8 +739,9 @@ void TestRylUtilsRecord::replayReproducesTheBytes()
     QCOMPARE(summary.value(QLatin1String("packets")).toInteger(), recorded.size());
 }
 
-// The recorded timing, measured loosely at the far end: packets 40 ms apart arrive spread over
-// about their recorded span, and --speed and --max-gap shorten it.
+// The recorded timing, measured loosely at the far end: packets 40 ms apart, then a 2 s pause,
+// arrive spread over about their recorded span (a late first packet shortens it), and --max-gap
+// and --speed shorten it.
 void TestRylUtilsRecord::replayTiming()
 {
     QList<PcapngPacket> packets;
@@ -768,12 +770,12 @@ void TestRylUtilsRecord::replayTiming()
         return (arrivals.constLast() - arrivals.constFirst()) / 1000000;
     };
     const qint64 full = spanMs({});
-    QVERIFY2(full >= 2150 && full < 2200 + 3000, QByteArray::number(full).constData());
+    QVERIFY2(full >= 2000 && full < 2200 + 3000, QByteArray::number(full).constData());
     const qint64 shortened = spanMs({QStringLiteral("--max-gap"), QStringLiteral("0.04")});
-    QVERIFY2(shortened >= 190 && shortened < 200 + 3000, QByteArray::number(shortened).constData());
-    const qint64 fast = spanMs({QStringLiteral("--max-gap"), QStringLiteral("0.04"), QStringLiteral("--speed"),
-        QStringLiteral("4")});
-    QVERIFY2(fast >= 45 && fast < shortened, QByteArray::number(fast).constData());
+    QVERIFY2(shortened >= 150 && shortened < 2000, QByteArray::number(shortened).constData());
+    const qint64 fast
+        = spanMs({QStringLiteral("--max-gap"), QStringLiteral("0.04"), QStringLiteral("--speed"), QStringLiteral("4")});
+    QVERIFY2(fast >= 30 && fast < shortened, QByteArray::number(fast).constData());
 }
 
 void TestRylUtilsRecord::replayRefuses_data()
@@ -804,8 +806,8 @@ void TestRylUtilsRecord::replayRefuses()
     QFETCH(const QStringList, options);
     QFETCH(const QByteArray, message);
     QVERIFY(writeRecording(path("sfm.pcapng"), sfmRecording()));
-    QVERIFY(writeRecording(path("untimed.pcapng"), packetsOf({Stream {PcapngPacket::Inbound, sfm(1, false, {})}},
-                                                       PcapngPacket::Sfm, false)));
+    QVERIFY(writeRecording(path("untimed.pcapng"),
+        packetsOf({Stream {PcapngPacket::Inbound, sfm(1, false, {})}}, PcapngPacket::Sfm, false)));
     {
         QFile raw(path("raw.bin"));
         QVERIFY(raw.open(QIODevice::WriteOnly));
@@ -817,7 +819,8 @@ void TestRylUtilsRecord::replayRefuses()
         damaged.write(whole.readAll().chopped(7));
     }
     Pty pty;
-    const Run result = run(tool(), QStringList {QStringLiteral("replay"), path(source.toLatin1().constData()), pty.path} + options);
+    const Run result
+        = run(tool(), QStringList {QStringLiteral("replay"), path(source.toLatin1().constData()), pty.path} + options);
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.err.contains(message), result.err.constData());
 }

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -110,8 +110,8 @@ struct Loaded
 
 // Reads a recording's packets of @p direction (Inbound or Outbound; UnknownDirection: the only
 // direction there is). Returns false with @p error set.
-bool loadRecording(QIODevice &file, const QString &path, PcapngPacket::Direction direction, Loaded &loaded,
-    QString *error)
+bool loadRecording(
+    QIODevice &file, const QString &path, PcapngPacket::Direction direction, Loaded &loaded, QString *error)
 {
     RylUtils::PcapngReader reader(&file);
     PcapngPacket packet;
@@ -128,8 +128,8 @@ bool loadRecording(QIODevice &file, const QString &path, PcapngPacket::Direction
         return false;
     }
     if (direction == PcapngPacket::UnknownDirection && inbound && outbound) {
-        *error = QStringLiteral("%1 holds both directions; choose one with --direction in or --direction out")
-                     .arg(path);
+        *error
+            = QStringLiteral("%1 holds both directions; choose one with --direction in or --direction out").arg(path);
         return false;
     }
     loaded.recording = true;
@@ -274,7 +274,8 @@ int replay(const QStringList &arguments)
         speed = command.parser.value(QStringLiteral("speed")).toDouble(&ok);
         if (!ok || !(speed > 0) || !std::isfinite(speed))
             return usageError(command.name,
-                QStringLiteral("--speed %1 is not a factor above 0").arg(command.parser.value(QStringLiteral("speed"))));
+                QStringLiteral("--speed %1 is not a factor above 0")
+                    .arg(command.parser.value(QStringLiteral("speed"))));
     }
     qint64 loops = 1; // 0: without end
     if (command.parser.isSet(QStringLiteral("loop"))) {
@@ -291,7 +292,8 @@ int replay(const QStringList &arguments)
     const bool ignoreTiming = command.parser.isSet(QStringLiteral("ignore-timing"));
     qint64 maxGapNs = -1;
     if (command.parser.isSet(QStringLiteral("max-gap"))) {
-        const auto ms = parseSeconds(QStringLiteral("max-gap"), command.parser.value(QStringLiteral("max-gap")), &error);
+        const auto ms
+            = parseSeconds(QStringLiteral("max-gap"), command.parser.value(QStringLiteral("max-gap")), &error);
         if (!ms)
             return usageError(command.name, error);
         maxGapNs = *ms * 1000000;
@@ -328,12 +330,16 @@ int replay(const QStringList &arguments)
 
     // The file, whole: a recording is told from a raw capture by its first bytes.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return printError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString())), EXIT_USAGE;
+    if (!file.open(QIODevice::ReadOnly)) {
+        printError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        return EXIT_USAGE;
+    }
     Loaded loaded;
     if (RylUtils::PcapngReader::isPcapng(file.peek(4))) {
-        if (!loadRecording(file, path, direction, loaded, &error))
-            return printError(error), EXIT_USAGE;
+        if (!loadRecording(file, path, direction, loaded, &error)) {
+            printError(error);
+            return EXIT_USAGE;
+        }
     } else {
         if (direction != PcapngPacket::UnknownDirection)
             return usageError(command.name, QStringLiteral("%1 is a raw capture, which has no directions").arg(path));
@@ -342,10 +348,9 @@ int replay(const QStringList &arguments)
     file.close();
     if (!loaded.timed && !ignoreTiming && rate == 0)
         return usageError(command.name,
-            loaded.recording ? QStringLiteral("%1 has packets whose time is unknown; give --rate N or --ignore-timing")
-                                   .arg(path)
-                             : QStringLiteral("%1 is a raw capture, without times; give --rate N or --ignore-timing")
-                                   .arg(path));
+            loaded.recording
+                ? QStringLiteral("%1 has packets whose time is unknown; give --rate N or --ignore-timing").arg(path)
+                : QStringLiteral("%1 is a raw capture, without times; give --rate N or --ignore-timing").arg(path));
 
     // Due times from the start of a round, in ns of the replay's clock.
     std::vector<qint64> due(loaded.packets.size(), 0);
@@ -364,17 +369,22 @@ int replay(const QStringList &arguments)
     const qint64 roundNs = due.empty() ? 0 : due.back() + (rate > 0 ? qint64(double(NS_PER_S) / rate / speed) : 0);
 
     RylUtils::SerialLine line;
-    if (!line.open(lineSettingsGiven->name, lineSettingsGiven->serial))
-        return printError(line.errorString()), EXIT_USAGE;
+    if (!line.open(lineSettingsGiven->name, lineSettingsGiven->serial)) {
+        printError(line.errorString());
+        return EXIT_USAGE;
+    }
     const int fd = lineDescriptor(line);
-    if (fd < 0)
-        return printError(QStringLiteral("cannot write to %1: no descriptor").arg(lineSettingsGiven->name)),
-               EXIT_USAGE;
+    if (fd < 0) {
+        printError(QStringLiteral("cannot write to %1: no descriptor").arg(lineSettingsGiven->name));
+        return EXIT_USAGE;
+    }
     Recording recording;
     if (command.parser.isSet(QStringLiteral("record"))
         && !recording.open(command.parser.value(QStringLiteral("record")), lineSettingsGiven->name,
-            lineDescription(lineSettingsGiven->name, lineSettingsGiven->serial.toString()), &error))
-        return printError(error), EXIT_USAGE;
+            lineDescription(lineSettingsGiven->name, lineSettingsGiven->serial.toString()), &error)) {
+        printError(error);
+        return EXIT_USAGE;
+    }
     recording.setProtocol(loaded.protocol == PcapngPacket::Esc ? PcapngPacket::Esc : PcapngPacket::Sfm);
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -410,8 +420,7 @@ int replay(const QStringList &arguments)
                     if (g_replayStop != 0)
                         break;
                 }
-                while (g_replayStop == 0 && monotonicNs() < deadline) {
-                }
+                while (g_replayStop == 0 && monotonicNs() < deadline) { }
                 if (g_replayStop != 0) {
                     stop = true;
                     break;

@@ -308,9 +308,8 @@ int scan(const QStringList &arguments)
                        "(\"9600 8N1\"; none without one); the summary adds each one's minimum, mean and "
                        "maximum load and busiest identifiers."),
         QStringLiteral("SECONDS")));
-    command.parser.addPositionalArgument(
-        QStringLiteral("FILE"), QStringLiteral("The capture or recording, or - for standard input."),
-        QStringLiteral("[FILE|-]"));
+    command.parser.addPositionalArgument(QStringLiteral("FILE"),
+        QStringLiteral("The capture or recording, or - for standard input."), QStringLiteral("[FILE|-]"));
     if (const auto done = command.parse(arguments))
         return *done;
     const QStringList files = command.parser.positionalArguments();
@@ -330,8 +329,7 @@ int scan(const QStringList &arguments)
         else if (mode == QLatin1String("none"))
             recordedTime = ReportOptions::Time::None;
         else if (mode != QLatin1String("absolute"))
-            return usageError(
-                command.name, QStringLiteral("--time %1 is not absolute, delta, zero or none").arg(mode));
+            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta, zero or none").arg(mode));
     }
     const QString recordPath = command.parser.value(QStringLiteral("record"));
     qint64 intervalMs = 0;
@@ -410,9 +408,8 @@ int scan(const QStringList &arguments)
         if (!recordPath.isEmpty()) {
             if (!standardInput)
                 ::close(fd);
-            return usageError(command.name, QStringLiteral("%1 is a recording already; --record converts a raw "
-                                                           "capture")
-                                                .arg(name));
+            return usageError(
+                command.name, QStringLiteral("%1 is a recording already; --record converts a raw capture").arg(name));
         }
         options->time = recordedTime;
         const bool escGiven = command.parser.isSet(QStringLiteral("esc"));

@@ -350,8 +350,8 @@ int simulate(const QStringList &arguments)
     }
     Recording recording;
     if (command.parser.isSet(QStringLiteral("record"))
-        && !recording.open(command.parser.value(QStringLiteral("record")), device, QStringLiteral("pseudo-terminal"),
-            &error)) {
+        && !recording.open(
+            command.parser.value(QStringLiteral("record")), device, QStringLiteral("pseudo-terminal"), &error)) {
         printError(error);
         capture.close();
         link.remove();

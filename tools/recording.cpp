@@ -99,8 +99,7 @@ Segment::Kind Recording::segmentKind(RylUtils::Telegram::Kind kind) noexcept
     return Segment::Telegram;
 }
 
-StreamRecorder::StreamRecorder(
-    Recording &recording, PcapngPacket::Direction direction, qsizetype maximumFrameSize)
+StreamRecorder::StreamRecorder(Recording &recording, PcapngPacket::Direction direction, qsizetype maximumFrameSize)
     : m_recording(recording)
     , m_direction(direction)
     , m_splitter(maximumFrameSize)
