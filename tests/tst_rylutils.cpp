@@ -1565,8 +1565,8 @@ void TestRylUtilsTool::scanIntervalOfARecording()
     QVERIFY(loads.at(1)[QStringLiteral("load")][QStringLiteral("mean")].isNull());
 
     // A raw capture has no times to count over.
-    const Run raw = rylutils({QStringLiteral("scan"), samplePath("capture.bin"), QStringLiteral("--interval"),
-        QStringLiteral("1")});
+    const Run raw = rylutils(
+        {QStringLiteral("scan"), samplePath("capture.bin"), QStringLiteral("--interval"), QStringLiteral("1")});
     QCOMPARE(raw.exitCode, 2);
     QVERIFY2(raw.err.contains("--interval counts over a recording's times"), raw.err.constData());
 }

@@ -280,9 +280,9 @@ private:
             m_packet.kind = segment.kind;
             m_packet.time = stream.starts.empty() ? 0 : stream.starts.front().second;
             m_packet.timeKnown = m_packet.time > 0;
-            const QByteArrayView bytes = QByteArrayView(stream.pending)
-                                             .sliced(qsizetype(segment.offset - stream.pendingOffset),
-                                                 qsizetype(segment.size));
+            const QByteArrayView bytes
+                = QByteArrayView(stream.pending)
+                      .sliced(qsizetype(segment.offset - stream.pendingOffset), qsizetype(segment.size));
             if (!m_writer->writePacket(m_packet, bytes)) {
                 m_failed = true;
                 m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());

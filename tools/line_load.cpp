@@ -151,8 +151,7 @@ void LineLoad::appendJson(JsonObjectWriter &object, const Interval &interval, QB
     object.number("bytes", interval.bytes).real("bytesPerSecond", rounded(interval.bytesPerSecond()));
     if (!direction.isEmpty())
         object.ascii("direction", direction);
-    object.number("discardedBytes", interval.discardedBytes)
-        .number("errors", interval.errors);
+    object.number("discardedBytes", interval.discardedBytes).number("errors", interval.errors);
     if (interval.load)
         object.real("load", rounded(*interval.load));
     else

@@ -119,7 +119,8 @@ int scanRecordingLoad(QIODevice &device, const QString &name, ReportOptions opti
             const bool failed = reporter->counts().failed > failedBefore;
             std::optional<unsigned int> id;
             if (!options.esc && !failed) {
-                if (const RylUtils::SfmDecodeResult decoded = RylUtils::decodeSfmTelegram(segment.telegram); decoded.ok())
+                if (const RylUtils::SfmDecodeResult decoded = RylUtils::decodeSfmTelegram(segment.telegram);
+                    decoded.ok())
                     id = decoded.message().id();
             }
             stream.load->addTelegram(nowMs, id, segment.size, failed);
@@ -152,8 +153,9 @@ int scanRecordingLoad(QIODevice &device, const QString &name, ReportOptions opti
             stream.splitter = std::make_unique<TelegramSplitter>(options.maximumFrameSize);
             stream.direction = directionName(packet.direction);
             const QList<RylUtils::PcapngInterface> interfaces = reader.interfaces();
-            const RylUtils::PcapngInterface line
-                = packet.interfaceId < interfaces.size() ? interfaces.at(packet.interfaceId) : RylUtils::PcapngInterface();
+            const RylUtils::PcapngInterface line = packet.interfaceId < interfaces.size()
+                ? interfaces.at(packet.interfaceId)
+                : RylUtils::PcapngInterface();
             stream.line = line.name;
             Stream *const s = &stream;
             stream.load = std::make_unique<LineLoad>(intervalMs, capacityOf(line.description),
