@@ -644,8 +644,9 @@ void TestRylUtilsTap::ptyLinkStandsInForTheDevice()
     const QString link = dir.filePath(QStringLiteral("ttyTAP"));
     End device;
     Tap tap;
-    QVERIFY(
-        tap.start({QStringLiteral("--pty"), link, device.path, QStringLiteral("--names"), QStringLiteral("app,dev")}));
+    const QString recording = dir.filePath(QStringLiteral("tap.pcapng"));
+    QVERIFY(tap.start({QStringLiteral("--pty"), link, device.path, QStringLiteral("--names"), QStringLiteral("app,dev"),
+        QStringLiteral("--record"), recording}));
     QVERIFY(QFileInfo(link).isSymLink());
 
     // The host application: opens the link as it would open the device, and talks through it.
@@ -685,6 +686,18 @@ void TestRylUtilsTap::ptyLinkStandsInForTheDevice()
     QVERIFY(tap.lines()[0].contains("  app>dev           0  telegram   id=0x7 "));
     QVERIFY(tap.lines()[1].contains("  dev>app           0  telegram   id=0x8 "));
     QVERIFY(!QFileInfo(link).isSymLink()); // removed on exit
+    // The recording names the host's side by the link the application opened, with no speed.
+    QFile file(recording);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    RylUtils::PcapngReader reader(&file);
+    RylUtils::PcapngPacket packet;
+    QVERIFY(reader.readPacket(packet));
+    QCOMPARE(packet.direction, RylUtils::PcapngPacket::Outbound);
+    const QList<RylUtils::PcapngInterface> interfaces = reader.interfaces();
+    QCOMPARE(interfaces.size(), 2);
+    QCOMPARE(interfaces[0].name, link);
+    QCOMPARE(interfaces[0].description, QStringLiteral("pseudo-terminal"));
+    QCOMPARE(interfaces[1].name, device.path);
 }
 
 void TestRylUtilsTap::intervalShowsEachDirectionsLoad_data()
