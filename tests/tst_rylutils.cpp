@@ -6,6 +6,9 @@
 #include "report.h"
 #include "test_rounds.h"
 
+#include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -208,6 +211,7 @@ private Q_SLOTS:
     void sampleIsUpToDate();
     void scansTheSample();
     void scansStandardInput();
+    void scanIntervalOfARecording();
     void scanJson();
     void scanEsc();
     void scanCleanCaptureSucceeds();
@@ -1490,6 +1494,81 @@ void TestRylUtilsTool::reporterDirectionAndResponse()
                 QList<qint64>({-1, 5, 12345, -1, 1234000, -1, -1}).at(i));
         }
     }
+}
+
+// scan FILE.pcapng --interval 1 on a recording of exact times: a 9600 8N1 line (960 bytes/s)
+// receiving 48 bytes or a little more every 100 ms for 3 s, about 50 %, exactly as the recorded
+// bytes make it, in each whole interval; and a tcp:// line sending, whose intervals have no load.
+// The packet at 3 s starts a fourth interval, which the recording ends unfinished.
+void TestRylUtilsTool::scanIntervalOfARecording()
+{
+    RylUtils::SfmMessage message;
+    message.setId(0x123);
+    message.setPayload("ABCDEF");
+    QByteArray chunk;
+    while (chunk.size() < 48)
+        chunk += RylUtils::byteStreamFromSfmMessage(message);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    {
+        RylUtils::PcapngWriter writer(&file, QStringLiteral("tst_rylutils"));
+        QCOMPARE(writer.addInterface({QStringLiteral("/dev/ttyUSB0"), QStringLiteral("9600 8N1"), 252}), 0);
+        QCOMPARE(writer.addInterface({QStringLiteral("tcp://localhost:4001"), QStringLiteral("raw TCP"), 252}), 1);
+        const qint64 startNs = QDateTime(QDate(2026, 5, 4), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch() * 1000000;
+        for (int i = 0; i <= 30; ++i) {
+            RylUtils::PcapngPacket packet;
+            packet.timeKnown = true;
+            packet.time = startNs + qint64(i) * 100000000;
+            packet.direction = RylUtils::PcapngPacket::Inbound;
+            QVERIFY(writer.writePacket(packet, chunk));
+            packet.interfaceId = 1;
+            packet.time += 50000000;
+            packet.direction = RylUtils::PcapngPacket::Outbound;
+            QVERIFY(writer.writePacket(packet, chunk));
+        }
+    }
+    file.close();
+    const double expected = 100.0 * 10.0 * double(chunk.size()) / 960.0;
+
+    const Run scan = rylutils({QStringLiteral("scan"), file.fileName(), QStringLiteral("--interval"),
+        QStringLiteral("1"), QStringLiteral("--json"), QStringLiteral("--summary")});
+    QCOMPARE(scan.exitCode, 0);
+    QMap<QString, QList<QJsonObject>> intervals; // by direction
+    QJsonObject summary;
+    for (const QByteArray &line : scan.out.split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value(QStringLiteral("type")) == QLatin1String("interval"))
+            intervals[object.value(QStringLiteral("direction")).toString()].append(object);
+        else if (object.value(QStringLiteral("type")) == QLatin1String("summary"))
+            summary = object;
+    }
+    QCOMPARE(intervals.value(QStringLiteral("in")).size(), 3);
+    QCOMPARE(intervals.value(QStringLiteral("out")).size(), 3);
+    for (const QJsonObject &interval : intervals.value(QStringLiteral("in"))) {
+        QCOMPARE(interval.value(QStringLiteral("bytes")).toInteger(), 10 * chunk.size());
+        QVERIFY2(std::abs(interval.value(QStringLiteral("load")).toDouble() - expected) < 0.001,
+            QJsonDocument(interval).toJson().constData());
+    }
+    QCOMPARE(intervals.value(QStringLiteral("in")).at(0).value(QStringLiteral("time")).toString(),
+        QStringLiteral("2026-05-04T12:00:01.000Z"));
+    for (const QJsonObject &interval : intervals.value(QStringLiteral("out"))) {
+        QCOMPARE(interval.value(QStringLiteral("bytes")).toInteger(), 10 * chunk.size());
+        QVERIFY(interval.value(QStringLiteral("load")).isNull());
+    }
+    const QJsonArray loads = summary.value(QStringLiteral("loads")).toArray();
+    QCOMPARE(loads.size(), 2);
+    const QJsonObject inbound = loads.at(0).toObject();
+    QCOMPARE(inbound.value(QStringLiteral("line")).toString(), QStringLiteral("/dev/ttyUSB0"));
+    QVERIFY(std::abs(inbound[QStringLiteral("load")][QStringLiteral("minimum")].toDouble() - expected) < 0.001);
+    QVERIFY(std::abs(inbound[QStringLiteral("load")][QStringLiteral("maximum")].toDouble() - expected) < 0.001);
+    QCOMPARE(inbound[QStringLiteral("busiest")][0][QStringLiteral("id")].toInt(), 0x123);
+    QVERIFY(loads.at(1)[QStringLiteral("load")][QStringLiteral("mean")].isNull());
+
+    // A raw capture has no times to count over.
+    const Run raw = rylutils(
+        {QStringLiteral("scan"), samplePath("capture.bin"), QStringLiteral("--interval"), QStringLiteral("1")});
+    QCOMPARE(raw.exitCode, 2);
+    QVERIFY2(raw.err.contains("--interval counts over a recording's times"), raw.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestRylUtilsTool)

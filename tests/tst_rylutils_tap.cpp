@@ -3,16 +3,22 @@
 
 // rylutils tap between two pseudo-terminal pairs that the test holds: the master of one is the
 // host, the master of the other the device, and the tap opens their device ends.
+#include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
@@ -277,6 +283,9 @@ private Q_SLOTS:
     void hangUpEndsTheTap();
     void reconnectHoldsTheBytesForTheLostSide();
     void ptyLinkStandsInForTheDevice();
+    void intervalShowsEachDirectionsLoad_data();
+    void intervalShowsEachDirectionsLoad();
+    void recordHoldsBothDirections();
     void badUsage_data();
     void badUsage();
 };
@@ -635,8 +644,9 @@ void TestRylUtilsTap::ptyLinkStandsInForTheDevice()
     const QString link = dir.filePath(QStringLiteral("ttyTAP"));
     End device;
     Tap tap;
-    QVERIFY(
-        tap.start({QStringLiteral("--pty"), link, device.path, QStringLiteral("--names"), QStringLiteral("app,dev")}));
+    const QString recording = dir.filePath(QStringLiteral("tap.pcapng"));
+    QVERIFY(tap.start({QStringLiteral("--pty"), link, device.path, QStringLiteral("--names"), QStringLiteral("app,dev"),
+        QStringLiteral("--record"), recording}));
     QVERIFY(QFileInfo(link).isSymLink());
 
     // The host application: opens the link as it would open the device, and talks through it.
@@ -676,6 +686,183 @@ void TestRylUtilsTap::ptyLinkStandsInForTheDevice()
     QVERIFY(tap.lines()[0].contains("  app>dev           0  telegram   id=0x7 "));
     QVERIFY(tap.lines()[1].contains("  dev>app           0  telegram   id=0x8 "));
     QVERIFY(!QFileInfo(link).isSymLink()); // removed on exit
+    // The recording names the host's side by the link the application opened, with no speed.
+    QFile file(recording);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    RylUtils::PcapngReader reader(&file);
+    RylUtils::PcapngPacket packet;
+    QVERIFY(reader.readPacket(packet));
+    QCOMPARE(packet.direction, RylUtils::PcapngPacket::Outbound);
+    const QList<RylUtils::PcapngInterface> interfaces = reader.interfaces();
+    QCOMPARE(interfaces.size(), 2);
+    QCOMPARE(interfaces[0].name, link);
+    QCOMPARE(interfaces[0].description, QStringLiteral("pseudo-terminal"));
+    QCOMPARE(interfaces[1].name, device.path);
+}
+
+void TestRylUtilsTap::intervalShowsEachDirectionsLoad_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("text") << false;
+    QTest::newRow("json") << true;
+}
+
+// --interval 1 with A at 9600 8N1 (960 bytes/s) and B at 19200 8N1 (1920 bytes/s), each side
+// sending 480 bytes/s: about 50 % from A and 25 % from B in the whole intervals, each over its
+// sender's line, with the summaries' figures in agreement.
+void TestRylUtilsTap::intervalShowsEachDirectionsLoad()
+{
+    QFETCH(bool, json);
+    End host;
+    End device;
+    Tap tap;
+    QStringList arguments {host.path, device.path, QStringLiteral("--baud"), QStringLiteral("9600"),
+        QStringLiteral("--b-serial"), QStringLiteral("19200 8N1"), QStringLiteral("--interval"), QStringLiteral("1"),
+        QStringLiteral("--summary")};
+    if (json)
+        arguments << QStringLiteral("--json");
+    QVERIFY(tap.start(arguments));
+    QByteArray request; // 48 bytes or a little more, every 100 ms, each way
+    while (request.size() < 48)
+        request += sfm(0x123, "ABCDEF");
+    QByteArray answer;
+    while (answer.size() < 48)
+        answer += sfm(0x321, "GHIJKL");
+    const double expectedA = 100.0 * 10.0 * double(request.size()) / 960.0;
+    const double expectedB = 100.0 * 10.0 * double(answer.size()) / 1920.0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 36; ++i) {
+        QVERIFY(host.write(request));
+        QVERIFY(device.write(answer));
+        const qint64 next = (i + 1) * 100;
+        QTest::qWait(static_cast<int>(qMax<qint64>(0, next - clock.elapsed())));
+        device.readAvailable();
+        host.readAvailable();
+    }
+    QVERIFY(tap.stop());
+    QCOMPARE(tap.exitCode(), 0);
+
+    QMap<QString, QList<double>> loads; // by direction, in order
+    QMap<QString, QJsonObject> summaries;
+    const QRegularExpression textLine(QStringLiteral(R"(^\S+  (A>B|B>A) +\d+  interval   telegrams/s=[0-9.]+ )"
+                                                     R"(bytes/s=[0-9.]+ errors=0 discarded-bytes=0 load=([0-9.]+)%$)"));
+    for (const QByteArray &line : tap.lines()) {
+        if (json) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            const QString direction = object.value(QStringLiteral("direction")).toString();
+            if (object.value(QStringLiteral("type")) == QLatin1String("interval"))
+                loads[direction].append(object.value(QStringLiteral("load")).toDouble());
+            else if (object.value(QStringLiteral("type")) == QLatin1String("summary"))
+                summaries.insert(direction, object);
+            else
+                QFAIL(line.constData()); // --summary shows no segment
+        } else if (const auto match = textLine.match(QString::fromUtf8(line)); match.hasMatch()) {
+            loads[match.captured(1)].append(match.captured(2).toDouble());
+        }
+    }
+    QCOMPARE(loads.keys(), QStringList({QStringLiteral("A>B"), QStringLiteral("B>A")}));
+    for (const auto &[direction, expected] :
+        {std::pair {QStringLiteral("A>B"), expectedA}, std::pair {QStringLiteral("B>A"), expectedB}}) {
+        const QList<double> &figures = loads[direction];
+        QVERIFY2(figures.size() >= 3, tap.out.constData());
+        // The first interval began before the test's traffic, and the last one it may have cut.
+        for (qsizetype i = 1; i < figures.size() - 1; ++i)
+            QVERIFY2(figures[i] > expected - 12 && figures[i] < expected + 12, tap.out.constData());
+        if (!json)
+            continue;
+        const QJsonObject summary = summaries.value(direction);
+        const QJsonObject load = summary.value(QStringLiteral("load")).toObject();
+        QCOMPARE(load.value(QStringLiteral("intervals")).toInteger(), figures.size());
+        QCOMPARE(load.value(QStringLiteral("maximum")).toDouble(), *std::max_element(figures.begin(), figures.end()));
+        const QJsonArray busiest = summary.value(QStringLiteral("busiest")).toArray();
+        QCOMPARE(busiest.size(), 1);
+        QCOMPARE(busiest.at(0)[QStringLiteral("id")].toInt(), direction == QLatin1String("A>B") ? 0x123 : 0x321);
+    }
+    if (!json) {
+        QCOMPARE(tap.out.count("\n  load: min="), 2);
+        QVERIFY(tap.out.contains("\n  busiest: id=0x123 telegrams="));
+        QVERIFY(tap.out.contains("\n  busiest: id=0x321 telegrams="));
+    }
+}
+
+// --record: both directions in one file, each side an interface of its own, what the host (A)
+// sent outbound and what the device sent inbound; each direction's packets, joined, are what was
+// sent that way, cut as the tap's channels cut it, and tshark's dissector names the directions
+// the same way.
+void TestRylUtilsTap::recordHoldsBothDirections()
+{
+    End host;
+    End device;
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("tap.pcapng"));
+    Tap tap;
+    QVERIFY(tap.start({host.path, device.path, QStringLiteral("--record"), file, QStringLiteral("--summary"),
+        QStringLiteral("--json")}));
+    const QByteArray fromHost = stream("noise and cut frames", 5, 3000);
+    const QByteArray fromDevice = stream("noise and cut frames", 6, 3000);
+    const qint64 startNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    for (qsizetype at = 0; at < fromHost.size(); at += 300) { // a conversation, in turns
+        QVERIFY(host.write(fromHost.mid(at, 300)));
+        QCOMPARE(device.read(fromHost.mid(at, 300).size()), fromHost.mid(at, 300));
+        QVERIFY(device.write(fromDevice.mid(at, 300)));
+        QCOMPARE(host.read(fromDevice.mid(at, 300).size()), fromDevice.mid(at, 300));
+    }
+    QVERIFY(tap.stop());
+    const qint64 endNs = (QDateTime::currentMSecsSinceEpoch() + 1) * 1000000;
+    QCOMPARE(tap.exitCode(), 1); // cut frames fail
+
+    QFile recording(file);
+    QVERIFY(recording.open(QIODevice::ReadOnly));
+    RylUtils::PcapngReader reader(&recording);
+    QList<RylUtils::PcapngPacket> packets;
+    for (RylUtils::PcapngPacket packet; reader.readPacket(packet);)
+        packets.append(packet);
+    QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+    const QList<RylUtils::PcapngInterface> interfaces = reader.interfaces();
+    QCOMPARE(interfaces.size(), 2);
+    QCOMPARE(interfaces[0].name, host.path);
+    QCOMPARE(interfaces[1].name, device.path);
+    QCOMPARE(interfaces[1].description, QStringLiteral("115200 8N1"));
+    QByteArray outbound;
+    QByteArray inbound;
+    std::array<qint64, 2> telegrams {};
+    std::array<qint64, 2> lastNs {};
+    for (const RylUtils::PcapngPacket &packet : std::as_const(packets)) {
+        const bool fromA = packet.direction == RylUtils::PcapngPacket::Outbound;
+        QCOMPARE(packet.interfaceId, fromA ? 0 : 1);
+        QVERIFY(fromA || packet.direction == RylUtils::PcapngPacket::Inbound);
+        (fromA ? outbound : inbound) += packet.data;
+        if (packet.kind == RylUtils::TelegramSplitter::Segment::Telegram)
+            ++telegrams[fromA ? 0 : 1];
+        QVERIFY(packet.timeKnown && packet.time >= startNs && packet.time <= endNs);
+        QVERIFY(packet.time >= lastNs[fromA ? 0 : 1]); // in time order within a direction
+        lastNs[fromA ? 0 : 1] = packet.time;
+    }
+    QVERIFY(outbound == fromHost);
+    QVERIFY(inbound == fromDevice);
+    const QList<QJsonObject> summaries = tap.objects(QStringLiteral("summary"));
+    QCOMPARE(summaries.size(), 2);
+    QCOMPARE(summaries[0].value(QStringLiteral("telegrams")).toInteger(), telegrams[0]);
+    QCOMPARE(summaries[1].value(QStringLiteral("telegrams")).toInteger(), telegrams[1]);
+
+    const QString tshark = QStandardPaths::findExecutable(QStringLiteral("tshark"));
+    if (tshark.isEmpty())
+        QSKIP("tshark is not installed (Debian: tshark)");
+    QProcess fields;
+    fields.start(tshark,
+        {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), file,
+            QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("rylutils.direction"),
+            QStringLiteral("-e"), QStringLiteral("frame.interface_id")});
+    QVERIFY(fields.waitForFinished(120000));
+    QCOMPARE(fields.exitCode(), 0);
+    QByteArrayList rows = fields.readAllStandardOutput().split('\n');
+    QCOMPARE(rows.takeLast(), QByteArray());
+    QCOMPARE(rows.size(), packets.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const bool fromA = packets[i].direction == RylUtils::PcapngPacket::Outbound;
+        QCOMPARE(rows[i], fromA ? QByteArray("out\t0") : QByteArray("in\t1"));
+    }
 }
 
 void TestRylUtilsTap::badUsage_data()

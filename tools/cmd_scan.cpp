@@ -4,7 +4,9 @@
 // rylutils scan: cuts a raw capture into telegrams, decodes them and reports every segment.
 #include "cli.h"
 #include "commands.h"
+#include "live_support.h"
 #include "recording.h"
+#include "recording_load.h"
 #include "report.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -300,6 +302,12 @@ int scan(const QStringList &arguments)
     command.parser.addOption(QCommandLineOption(QStringLiteral("record"),
         QStringLiteral("Also write the raw capture as a pcapng recording to FILE (times unknown)."),
         QStringLiteral("FILE")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("interval"),
+        QStringLiteral("For a recording: the load of each line and direction every SECONDS of the recorded "
+                       "times, as monitor --interval prints it, over the speed in the line's description "
+                       "(\"9600 8N1\"; none without one); the summary adds each one's minimum, mean and "
+                       "maximum load and busiest identifiers."),
+        QStringLiteral("SECONDS")));
     command.parser.addPositionalArgument(QStringLiteral("FILE"),
         QStringLiteral("The capture or recording, or - for standard input."), QStringLiteral("[FILE|-]"));
     if (const auto done = command.parse(arguments))
@@ -324,6 +332,15 @@ int scan(const QStringList &arguments)
             return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta, zero or none").arg(mode));
     }
     const QString recordPath = command.parser.value(QStringLiteral("record"));
+    qint64 intervalMs = 0;
+    if (command.parser.isSet(QStringLiteral("interval"))) {
+        QString error;
+        const auto ms
+            = parseSeconds(QStringLiteral("interval"), command.parser.value(QStringLiteral("interval")), &error);
+        if (!ms)
+            return usageError(command.name, error);
+        intervalMs = *ms;
+    }
     const QString path = files.isEmpty() ? QStringLiteral("-") : files.first();
     if (path.isEmpty())
         return usageError(
@@ -399,7 +416,8 @@ int scan(const QStringList &arguments)
         if (regularFile) {
             QFile file;
             file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-            return scanRecording(file, name, *options, escGiven);
+            return intervalMs > 0 ? scanRecordingLoad(file, name, *options, escGiven, intervalMs)
+                                  : scanRecording(file, name, *options, escGiven);
         }
         for (;;) {
             QByteArray chunk(READ_SIZE, Qt::Uninitialized);
@@ -414,7 +432,15 @@ int scan(const QStringList &arguments)
             ::close(fd);
         QBuffer buffer(&piped);
         buffer.open(QIODevice::ReadOnly);
-        return scanRecording(buffer, name, *options, escGiven);
+        return intervalMs > 0 ? scanRecordingLoad(buffer, name, *options, escGiven, intervalMs)
+                              : scanRecording(buffer, name, *options, escGiven);
+    }
+    if (intervalMs > 0) {
+        if (!standardInput)
+            ::close(fd);
+        return usageError(command.name,
+            QStringLiteral("--interval counts over a recording's times; %1 is a raw capture, which has none")
+                .arg(name));
     }
     Recording recording;
     if (!recordPath.isEmpty()) {

@@ -9,16 +9,25 @@
 // side (what it does not take at once waits, in order, for it to be writable), then to the
 // capture, then to the direction's TelegramChannel, whose lines go to an Output with a writer
 // thread of its own. Neither the decoding nor standard output holds up the forwarding.
+//
+// --record writes both directions into one pcapng file, from the reads as the tap stamps them;
+// --interval counts each direction's load (LineLoad) over the monotonic times of the reads.
 #include "cli.h"
 #include "commands.h"
+#include "line_load.h"
 #include "live_support.h"
+#include "recording.h"
 #include "report.h"
 
+#include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/rylutilscore_version.h>
 #include <RylUtilsCore/telegram_channel.h>
+#include <RylUtilsCore/telegram_splitter.h>
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
+#include <QtCore/QFile>
 #include <QtCore/QIODevice>
 #include <QtCore/QJsonObject>
 #include <QtCore/QPointer>
@@ -37,6 +46,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,9 +72,11 @@ constexpr qint64 READ_PIECE = 64 * 1024; // the most bytes handled as one read
 constexpr int FINAL_DRAIN_MS = 1000;
 constexpr int MAXIMUM_NAME = 32;
 
+using RylUtils::PcapngPacket;
 using RylUtils::SerialLine;
 using RylUtils::TelegramChannel;
-using Segment = RylUtils::TelegramSplitter::Segment;
+using RylUtils::TelegramSplitter;
+using Segment = TelegramSplitter::Segment;
 
 QString systemError(int error)
 {
@@ -147,6 +159,154 @@ private:
     qsizetype m_head = 0;
 };
 
+/**
+ * tap --record: both directions in one pcapng recording, from the reads as the tap stamps them.
+ *
+ * Each side is an interface of its own (if_name: the side's line, if_description: its settings),
+ * and a packet is on the interface of the side that sent its bytes. Its direction is the host's
+ * view of the conversation, A being the host: what A sent is outbound, what B sent inbound, as
+ * in a recording that send --listen makes on the host's line. Each direction's stream is cut into
+ * segments by a TelegramSplitter of its own, and each packet is stamped with the wall-clock time
+ * of the read that brought its first byte; the packets of a direction, joined, are exactly the
+ * bytes read from its side.
+ */
+class TapRecorder
+{
+public:
+    TapRecorder() = default;
+    TapRecorder(const TapRecorder &) = delete;
+    TapRecorder &operator=(const TapRecorder &) = delete;
+    ~TapRecorder() { close(); }
+
+    /** The direction of what @p side (0: A, 1: B) sent. */
+    static PcapngPacket::Direction directionOf(int side)
+    {
+        return side == 0 ? PcapngPacket::Outbound : PcapngPacket::Inbound;
+    }
+
+    /**
+     * Creates or truncates @p path and writes the section header and the interfaces of A and B
+     * (@p lines). False with @p error set when it cannot.
+     */
+    bool open(const QString &path, const std::array<RylUtils::PcapngInterface, 2> &lines,
+        PcapngPacket::Protocol protocol, qsizetype maximumFrameSize, QString *error)
+    {
+        m_path = path;
+        m_maximumFrameSize = maximumFrameSize;
+        m_file.setFileName(path);
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            *error = QStringLiteral("cannot write the recording %1: %2").arg(path, m_file.errorString());
+            return false;
+        }
+        m_writer = std::make_unique<RylUtils::PcapngWriter>(
+            &m_file, QStringLiteral("rylutils %1").arg(QString::fromLatin1(RylUtils::versionString())));
+        for (const RylUtils::PcapngInterface &line : lines) {
+            if (m_writer->addInterface(line) < 0) {
+                *error = QStringLiteral("cannot write the recording %1: %2").arg(path, m_writer->errorString());
+                close();
+                return false;
+            }
+        }
+        m_packet.protocol = protocol;
+        for (Stream &stream : m_streams)
+            stream.splitter.emplace(maximumFrameSize);
+        return true;
+    }
+
+    [[nodiscard]] bool isOpen() const noexcept { return m_writer != nullptr; }
+    /** "cannot write the recording FILE: ..." once a write failed. */
+    [[nodiscard]] QString errorString() const { return m_error; }
+
+    /** The bytes of one read. False once the file refuses a packet. */
+    bool add(const TapRead &read)
+    {
+        if (!isOpen() || m_failed)
+            return false;
+        Stream &stream = m_streams[static_cast<size_t>(read.direction)];
+        stream.starts.emplace_back(stream.splitter->position(), read.wallNs);
+        stream.pending.append(read.bytes);
+        return write(read.direction, stream.splitter->feed(read.bytes));
+    }
+
+    /**
+     * The side that sends in @p direction was lost: its unfinished frame is written as such
+     * (as the tap's channel reports it), and its stream starts afresh.
+     */
+    bool cut(int direction)
+    {
+        if (!isOpen() || m_failed)
+            return false;
+        Stream &stream = m_streams[static_cast<size_t>(direction)];
+        const bool written = write(direction, stream.splitter->finish());
+        stream = Stream();
+        stream.splitter.emplace(m_maximumFrameSize);
+        return written;
+    }
+
+    /** Writes what both streams still hold, and closes the file. False when a packet was refused. */
+    bool finish()
+    {
+        if (!isOpen())
+            return false;
+        const bool written = m_failed ? false : cut(0) && cut(1);
+        close();
+        return written;
+    }
+
+    void close()
+    {
+        m_writer.reset();
+        if (m_file.isOpen())
+            m_file.close();
+    }
+
+private:
+    struct Stream
+    {
+        std::optional<TelegramSplitter> splitter;
+        QByteArray pending; // the stream's bytes from pendingOffset on, not yet written
+        qint64 pendingOffset = 0;
+        std::deque<std::pair<qint64, qint64>> starts; // (stream offset, wall-clock ns) of each read
+    };
+
+    bool write(int direction, const QList<Segment> &segments)
+    {
+        Stream &stream = m_streams[static_cast<size_t>(direction)];
+        m_packet.interfaceId = direction;
+        m_packet.direction = directionOf(direction);
+        for (const Segment &segment : segments) {
+            while (stream.starts.size() > 1 && stream.starts[1].first <= segment.offset)
+                stream.starts.pop_front();
+            m_packet.kind = segment.kind;
+            m_packet.time = stream.starts.empty() ? 0 : stream.starts.front().second;
+            m_packet.timeKnown = m_packet.time > 0;
+            const QByteArrayView bytes
+                = QByteArrayView(stream.pending)
+                      .sliced(qsizetype(segment.offset - stream.pendingOffset), qsizetype(segment.size));
+            if (!m_writer->writePacket(m_packet, bytes)) {
+                m_failed = true;
+                m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+                return false;
+            }
+        }
+        if (!segments.isEmpty()) {
+            const qint64 end = segments.constLast().offset + segments.constLast().size;
+            stream.pending.remove(0, qsizetype(end - stream.pendingOffset));
+            stream.pendingOffset = end;
+        }
+        return true;
+    }
+
+    QFile m_file;
+    std::unique_ptr<RylUtils::PcapngWriter> m_writer;
+    std::array<Stream, 2> m_streams;
+    PcapngPacket m_packet; // the fields that stay, reused
+    qsizetype m_maximumFrameSize = TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE;
+    QString m_path;
+    QString m_error;
+    bool m_failed = false;
+};
+
 /** Response times in microseconds, each value with its count: min, median and max at any time. */
 class ResponseTimes
 {
@@ -188,8 +348,10 @@ struct TapSettings
     std::array<QByteArray, 2> names {QByteArray("A"), QByteArray("B")};
     ReportOptions report;
     QString capturePrefix;
+    QString recordPath; // --record: both directions in one pcapng file
     QString ptyLink; // --pty: side A is a pseudo-terminal made here, linked at this path
     qint64 durationMs = 0;
+    qint64 intervalMs = 0; // --interval: each direction's load every so often; 0: none
     bool reconnect = false;
 };
 
@@ -225,6 +387,7 @@ struct Side
     qint64 readNs = 0; // the time of the read being decoded
     qint64 awaitingNs = -1; // the end of this side's last telegram, until the other side answers
     ResponseTimes responses; // of this side's telegrams that answered the other side
+    std::optional<LineLoad> load; // --interval: of what this side sends
     bool held = false; // not read while the other side has HOLD_LIMIT bytes waiting
 
     [[nodiscard]] qsizetype waiting() const
@@ -242,6 +405,15 @@ public:
     {
         m_outputTimer.setInterval(OUTPUT_CHECK_MS);
         QObject::connect(&m_outputTimer, &QTimer::timeout, &m_loop, [this] { checkOutput(); });
+        m_intervalTimer.setSingleShot(true);
+        m_intervalTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_intervalTimer, &QTimer::timeout, &m_loop, [this] {
+            const qint64 now = clockNs(CLOCK_MONOTONIC) / 1000000;
+            for (Side &side : m_sides)
+                side.load->advanceTo(now);
+            m_out.flush();
+            armIntervalTimer();
+        });
     }
 
     ~Tap()
@@ -267,6 +439,11 @@ public:
                 side.reporter->shareTimeBase(*m_sides[0].reporter);
             side.feed = std::make_unique<FeedDevice>();
             attachChannel(side);
+            if (m_settings.intervalMs > 0) {
+                Side *const s = &side;
+                side.load.emplace(m_settings.intervalMs, capacityOf(side.index),
+                    [this, s](const LineLoad::Interval &interval) { intervalDone(*s, interval); });
+            }
         }
         if (!m_settings.ptyLink.isEmpty()) {
             if (!openPty(m_sides[0], &error)) {
@@ -307,6 +484,22 @@ public:
                 }
             }
         }
+        if (!m_settings.recordPath.isEmpty()) {
+            std::array<RylUtils::PcapngInterface, 2> lines;
+            for (size_t i = 0; i < 2; ++i) {
+                const LineSettings &line = m_settings.lines[i];
+                lines[i].name = m_sides[i].ptyMaster >= 0 ? m_settings.ptyLink : line.name;
+                lines[i].description = m_sides[i].ptyMaster >= 0 ? QStringLiteral("pseudo-terminal")
+                                                                 : lineDescription(line.name, line.serial.toString());
+            }
+            m_recorder = std::make_unique<TapRecorder>();
+            if (!m_recorder->open(m_settings.recordPath, lines,
+                    m_settings.report.esc ? PcapngPacket::Esc : PcapngPacket::Sfm, m_settings.report.maximumFrameSize,
+                    &error)) {
+                printError(error);
+                return false;
+            }
+        }
         return true;
     }
 
@@ -332,18 +525,35 @@ public:
             if (m_settings.durationMs > 0)
                 duration.start(static_cast<int>(qMin<qint64>(m_settings.durationMs, INT_MAX)));
             m_outputTimer.start();
+            if (m_settings.intervalMs > 0) {
+                m_wallStartMs = clockNs(CLOCK_REALTIME) / 1000000;
+                m_monotonicStartMs = clockNs(CLOCK_MONOTONIC) / 1000000;
+                for (Side &side : m_sides)
+                    side.load->start(m_monotonicStartMs);
+                armIntervalTimer();
+            }
             // What arrived between the open and now.
             for (Side &side : m_sides)
                 QTimer::singleShot(0, &m_loop, [this, &side] { readFrom(side); });
             if (!m_stopped)
                 m_loop.exec();
             m_outputTimer.stop();
+            m_intervalTimer.stop();
             drainAll();
             for (Side &side : m_sides) {
                 if (side.channel)
                     side.channel->finish();
                 closeSide(side);
                 side.capture.close();
+            }
+            if (m_recorder && m_recorder->isOpen() && !m_recorder->finish()) {
+                printError(m_recorder->errorString());
+                m_captureFailed = true;
+            }
+            const qint64 now = clockNs(CLOCK_MONOTONIC) / 1000000;
+            for (Side &side : m_sides) {
+                if (side.load) // the intervals that ended while the run was stopping
+                    side.load->advanceTo(now);
             }
         } // from here on, SIGINT and SIGTERM end the process at once
         if (signalNumber == SIGINT && ::isatty(STDOUT_FILENO) == 1)
@@ -352,6 +562,10 @@ public:
         bool anyFailed = false;
         for (Side &side : m_sides) {
             addResponseSummary(side);
+            if (side.load) {
+                const LineLoad::Summary load = side.load->summary();
+                side.reporter->addToSummary(LineLoad::summaryText(load), LineLoad::summaryJson(load));
+            }
             side.reporter->summary(side.position, m_lost ? m_lostReason : QString());
             anyFailed = anyFailed || side.reporter->anyFailed();
         }
@@ -446,20 +660,30 @@ private:
             [this, s](const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram) {
                 telegramSeen(*s, s->base + offset);
                 s->reporter->sfmMessage(message, s->base + offset, telegram);
+                if (s->load)
+                    s->load->addTelegram(s->readNs / 1000000, message.id(), telegram.size(), false);
             });
         QObject::connect(side.channel, &TelegramChannel::escPayloadReceived, &m_loop,
             [this, s](const QByteArray &payload, qint64 offset, const QByteArray &telegram) {
                 telegramSeen(*s, s->base + offset);
+                const qint64 failedBefore = s->reporter->counts().failed; // the reporter checks the telegram's form
                 s->reporter->escPayload(payload, s->base + offset, telegram);
+                if (s->load)
+                    s->load->addTelegram(s->readNs / 1000000, std::nullopt, telegram.size(),
+                        s->reporter->counts().failed > failedBefore);
             });
         QObject::connect(side.channel, &TelegramChannel::telegramRejected, &m_loop,
             [this, s](const QByteArray &telegram, const QString &error, qint64 offset) {
                 telegramSeen(*s, s->base + offset);
                 s->reporter->rejected(telegram, error, s->base + offset);
+                if (s->load)
+                    s->load->addTelegram(s->readNs / 1000000, std::nullopt, telegram.size(), true);
             });
         QObject::connect(side.channel, &TelegramChannel::bytesDiscarded, &m_loop,
             [s](qint64 offset, qint64 size, Segment::Kind reason) {
                 s->reporter->discarded(s->base + offset, size, reason);
+                if (s->load)
+                    s->load->addDiscarded(s->readNs / 1000000, size);
             });
     }
 
@@ -508,7 +732,8 @@ private:
         m_out.flush();
     }
 
-    // What was read from @p side, after it went on: the capture, then the decoding.
+    // What was read from @p side, after it went on: the capture and the recording, then the
+    // decoding.
     void handle(Side &side, const TapRead &read)
     {
         side.position += read.bytes.size();
@@ -520,6 +745,10 @@ private:
             m_captureFailed = true;
             QTimer::singleShot(0, &m_loop, [this] { stop(); });
         }
+        if (m_recorder && m_recorder->isOpen() && !m_recorder->add(read))
+            recordingFailed();
+        if (side.load) // first: the intervals that this read ends are printed with their own times
+            side.load->addBytes(read.monotonicNs / 1000000, read.bytes.size());
         side.readNs = read.monotonicNs;
         side.reads.emplace_back(read.offset, read.monotonicNs);
         // A telegram that this read completes starts at most one frame before the read: older
@@ -669,6 +898,8 @@ private:
         side.socket = nullptr;
         side.attached = nullptr;
         side.writeFailed = false;
+        if (m_recorder && m_recorder->isOpen() && !m_recorder->cut(side.index))
+            recordingFailed();
         if (side.channel) {
             side.channel->finish();
             QObject::disconnect(side.channel, nullptr, &m_loop, nullptr);
@@ -686,6 +917,53 @@ private:
         m_lost = true;
         m_lostReason = QStringLiteral("lost %1: %2").arg(side.description, reason);
         stop();
+    }
+
+    // As for a capture: the run ends with its summaries, exit status 2.
+    void recordingFailed()
+    {
+        printError(m_recorder->errorString());
+        note(QStringLiteral("stopping: the recording cannot hold what the line brings"));
+        m_recorder->close();
+        m_captureFailed = true;
+        QTimer::singleShot(0, &m_loop, [this] { stop(); });
+    }
+
+    // The bytes per second that what @p index sends can take at most: its line's speed, or with
+    // --pty (whose pseudo-terminal has no speed of its own) DEVICE's, which both directions cross;
+    // 0, no load figure, over tcp://, where the device server sets the speed.
+    [[nodiscard]] double capacityOf(int index) const
+    {
+        const LineSettings &line = m_settings.lines[m_settings.ptyLink.isEmpty() ? static_cast<size_t>(index) : 1];
+        if (line.name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+            return 0.0;
+        return LineLoad::capacityOf(line.serial.baudRate(), line.serial.bitsPerCharacter());
+    }
+
+    void armIntervalTimer()
+    {
+        const qint64 now = clockNs(CLOCK_MONOTONIC) / 1000000;
+        m_intervalTimer.start(
+            static_cast<int>(qBound<qint64>(0, m_sides[0].load->currentEnd() - now, qint64(INT_MAX))));
+    }
+
+    // One interval of --interval for what @p side sent: a line of its own, with the time of the
+    // interval's end and the direction.
+    void intervalDone(Side &side, const LineLoad::Interval &interval)
+    {
+        side.reporter->setTime(m_wallStartMs + (interval.endMs - m_monotonicStartMs));
+        if (m_settings.report.json) {
+            JsonObjectWriter object(m_out.buffer(), 256);
+            LineLoad::appendJson(object, interval, side.reporter->options().direction);
+            side.reporter->appendOwnTime(object);
+            object.ascii("type", "interval").closeLine();
+        } else {
+            Appender line(m_out.buffer(), 192);
+            side.reporter->beginOwnLine(line, interval.endOffset, "interval   ");
+            LineLoad::appendText(line, interval);
+            line.byte('\n');
+        }
+        m_out.lineDone();
     }
 
     void checkOutput()
@@ -775,8 +1053,12 @@ private:
     Output &m_out;
     QEventLoop m_loop;
     QTimer m_outputTimer;
+    QTimer m_intervalTimer; // the end of the loads' current interval, the same for both sides
     std::array<Side, 2> m_sides;
     std::unique_ptr<PtyLink> m_link;
+    std::unique_ptr<TapRecorder> m_recorder; // --record
+    qint64 m_monotonicStartMs = 0; // the loads' start, monotonic and ...
+    qint64 m_wallStartMs = 0; // ... on the wall clock, for the time stamps of their lines
     bool m_stopped = false;
     bool m_lost = false;
     bool m_outputFailed = false;
@@ -818,7 +1100,7 @@ int tap(const QStringList &arguments)
                        "that much waits nothing more is read from the other side (the kernel and the line's "
                        "flow control hold it), so that nothing is dropped.\n"
                        "Exit status: 0 no telegram failed, 1 a telegram failed, 2 bad usage, a side cannot be "
-                       "opened, or a capture or standard output cannot be written, 3 a side was lost."));
+                       "opened, or a capture, the recording or standard output cannot be written, 3 a side was lost."));
     QCommandLineParser &parser = command.parser;
     addSerialOptions(parser);
     parser.addOption(QCommandLineOption(QStringLiteral("a-serial"),
@@ -839,6 +1121,17 @@ int tap(const QStringList &arguments)
         QStringLiteral("Write every byte of each direction, unchanged, to PREFIX-NAME.bin, NAME the sender's "
                        "name (PREFIX-A.bin holds what A sent)."),
         QStringLiteral("PREFIX")));
+    parser.addOption(QCommandLineOption(QStringLiteral("record"),
+        QStringLiteral("Record both directions to FILE.pcapng: one interface per side, each packet on the "
+                       "interface of the side that sent it, outbound for what A (the host) sent, inbound for "
+                       "what B sent."),
+        QStringLiteral("FILE.pcapng")));
+    parser.addOption(QCommandLineOption(QStringLiteral("interval"),
+        QStringLiteral("Every SECONDS, print each direction's load, as monitor's: telegrams/s, bytes/s, errors, "
+                       "discarded bytes, and the share of the sender's line capacity (with --pty DEVICE's; none "
+                       "over tcp://). The summaries add the minimum, mean and maximum load and the busiest "
+                       "identifiers."),
+        QStringLiteral("SECONDS")));
     parser.addOption(QCommandLineOption(QStringLiteral("pty"),
         QStringLiteral("Make A a pseudo-terminal linked at LINK, for the host application to open in place of "
                        "DEVICE."),
@@ -922,12 +1215,16 @@ int tap(const QStringList &arguments)
         else if (mode != QLatin1String("absolute"))
             return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta or zero").arg(mode));
     }
-    if (parser.isSet(QStringLiteral("duration"))) {
-        const auto ms = parseSeconds(QStringLiteral("duration"), parser.value(QStringLiteral("duration")), &error);
+    for (const auto &[option, target] : {std::pair {QStringLiteral("duration"), &settings.durationMs},
+             std::pair {QStringLiteral("interval"), &settings.intervalMs}}) {
+        if (!parser.isSet(option))
+            continue;
+        const auto ms = parseSeconds(option, parser.value(option), &error);
         if (!ms)
             return usageError(command.name, error);
-        settings.durationMs = *ms;
+        *target = *ms;
     }
+    settings.recordPath = parser.value(QStringLiteral("record"));
     settings.capturePrefix = parser.value(QStringLiteral("capture"));
     settings.reconnect = parser.isSet(QStringLiteral("reconnect"));
 

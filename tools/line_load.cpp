@@ -146,12 +146,12 @@ void LineLoad::appendText(Appender &line, const Interval &interval)
         line.literal(" load=").bytes(percent(interval.load));
 }
 
-void LineLoad::appendJson(JsonObjectWriter &object, const Interval &interval)
+void LineLoad::appendJson(JsonObjectWriter &object, const Interval &interval, QByteArrayView direction)
 {
-    object.number("bytes", interval.bytes)
-        .real("bytesPerSecond", rounded(interval.bytesPerSecond()))
-        .number("discardedBytes", interval.discardedBytes)
-        .number("errors", interval.errors);
+    object.number("bytes", interval.bytes).real("bytesPerSecond", rounded(interval.bytesPerSecond()));
+    if (!direction.isEmpty())
+        object.ascii("direction", direction);
+    object.number("discardedBytes", interval.discardedBytes).number("errors", interval.errors);
     if (interval.load)
         object.real("load", rounded(*interval.load));
     else

@@ -117,10 +117,11 @@ public:
     static void appendText(Appender &line, const Interval &interval);
     /**
      * Writes an interval's members of a JSON object, those that come before "time" in key
-     * order: bytes, bytesPerSecond, discardedBytes, errors, load (null without a speed),
-     * offset (endOffset), seconds, telegrams, telegramsPerSecond.
+     * order: bytes, bytesPerSecond, direction (when @p direction is not empty, as a tap's),
+     * discardedBytes, errors, load (null without a speed), offset (endOffset), seconds,
+     * telegrams, telegramsPerSecond.
      */
-    static void appendJson(JsonObjectWriter &object, const Interval &interval);
+    static void appendJson(JsonObjectWriter &object, const Interval &interval, QByteArrayView direction = {});
     /**
      * The summary's text lines, each indented by two spaces and ended by '\n':
      * "  load: min=48.9% mean=50.0% max=51.1% over 4 intervals of 1 s" and

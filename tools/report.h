@@ -151,7 +151,8 @@ public:
 
     /**
      * The direction ("in" or "out") of the entries reported from now on, written as "direction"
-     * into JSON objects (scan of a recording); empty, the default: none.
+     * into JSON objects (scan of a recording), in place of ReportOptions::direction; empty, the
+     * default: ReportOptions::direction.
      */
     void setDirection(const QByteArray &direction) { m_direction = direction; }
 

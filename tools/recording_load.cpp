@@ -1,0 +1,225 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+#include "recording_load.h"
+
+#include "json_writer.h"
+#include "line_load.h"
+
+#include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/telegram_decode.h>
+#include <RylUtilsCore/telegram_splitter.h>
+#include <RylUtilsSerial/serial_line.h>
+
+#include <QtCore/QIODevice>
+#include <QtCore/QJsonArray>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+namespace RylUtilsTools {
+
+namespace {
+
+using RylUtils::PcapngPacket;
+using RylUtils::TelegramSplitter;
+using Segment = TelegramSplitter::Segment;
+
+// One direction of one line: its splitter, where each of its packets starts (with its time) for
+// the packets whose bytes have not all been reported yet, and its load.
+struct Stream
+{
+    struct Start
+    {
+        qint64 offset;
+        qint64 timeMs; // -1: unknown
+    };
+    std::unique_ptr<TelegramSplitter> splitter;
+    std::deque<Start> starts;
+    QByteArray direction;
+    QString line; // the interface's name
+    std::unique_ptr<LineLoad> load;
+
+    // The time of the packet that holds the byte at @p offset; drops the packets before it.
+    qint64 timeAt(qint64 offset)
+    {
+        while (starts.size() > 1 && starts[1].offset <= offset)
+            starts.pop_front();
+        return starts.empty() ? -1 : starts.front().timeMs;
+    }
+};
+
+QByteArray directionName(PcapngPacket::Direction direction)
+{
+    switch (direction) {
+    case PcapngPacket::Inbound: return QByteArrayLiteral("in");
+    case PcapngPacket::Outbound: return QByteArrayLiteral("out");
+    case PcapngPacket::UnknownDirection: break;
+    }
+    return QByteArrayLiteral("unknown");
+}
+
+// Floor division: times before 1970 stay in order.
+qint64 toMs(qint64 ns)
+{
+    return ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000);
+}
+
+// The bytes per second of the line an interface describes ("9600 8N1"); 0 when it names no speed.
+double capacityOf(const QString &description)
+{
+    const auto settings = RylUtils::SerialSettings::fromString(description);
+    return settings ? LineLoad::capacityOf(settings->baudRate(), settings->bitsPerCharacter()) : 0.0;
+}
+
+} // namespace
+
+int scanRecordingLoad(QIODevice &device, const QString &name, ReportOptions options, bool escGiven, qint64 intervalMs)
+{
+    RylUtils::PcapngReader reader(&device);
+    Output out;
+    std::unique_ptr<Reporter> reporter;
+    std::map<std::tuple<int, int, int>, Stream> streams;
+    std::vector<Stream *> order; // in the order of their first packets
+    qint64 bytes = 0;
+    qint64 startMs = -1; // the first recorded time: where every stream's intervals start
+    qint64 untimed = 0;
+
+    auto intervalDone = [&](const Stream &stream, const LineLoad::Interval &interval) {
+        reporter->setTime(interval.endMs);
+        if (options.json) {
+            JsonObjectWriter object(out.buffer(), 256);
+            LineLoad::appendJson(object, interval, stream.direction);
+            reporter->appendOwnTime(object);
+            object.ascii("type", "interval").closeLine();
+        } else {
+            Appender line(out.buffer(), 224);
+            reporter->beginOwnLine(line, interval.endOffset, "interval   ");
+            line.literal("direction=").bytes(stream.direction).byte(' ');
+            LineLoad::appendText(line, interval);
+            line.byte('\n');
+        }
+        out.lineDone();
+    };
+    // Reports @p segments of @p stream, which the packet at @p nowMs (-1: unknown) completed.
+    auto report = [&](Stream &stream, const QList<Segment> &segments, qint64 nowMs) {
+        for (const Segment &segment : segments) {
+            reporter->setDirection(stream.direction);
+            reporter->setTime(stream.timeAt(segment.offset));
+            const qint64 failedBefore = reporter->counts().failed;
+            reporter->segment(segment);
+            if (nowMs < 0)
+                continue;
+            if (segment.kind != Segment::Telegram) {
+                stream.load->addDiscarded(nowMs, segment.size);
+                continue;
+            }
+            const bool failed = reporter->counts().failed > failedBefore;
+            std::optional<unsigned int> id;
+            if (!options.esc && !failed) {
+                if (const RylUtils::SfmDecodeResult decoded = RylUtils::decodeSfmTelegram(segment.telegram);
+                    decoded.ok())
+                    id = decoded.message().id();
+            }
+            stream.load->addTelegram(nowMs, id, segment.size, failed);
+        }
+    };
+
+    PcapngPacket packet;
+    qint64 otherPackets = 0;
+    while (reader.readPacket(packet)) {
+        if (packet.protocol == PcapngPacket::UnknownProtocol) {
+            ++otherPackets;
+            continue;
+        }
+        if (!reporter) {
+            // The first of our packets says whether the line carries SFM or ESC.
+            if (!escGiven)
+                options.esc = packet.protocol == PcapngPacket::Esc;
+            reporter = std::make_unique<Reporter>(out, options);
+        }
+        const qint64 timeMs = packet.timeKnown ? toMs(packet.time) : -1;
+        if (timeMs < 0)
+            ++untimed;
+        else if (startMs < 0)
+            startMs = timeMs;
+        const auto key = std::make_tuple(packet.section, packet.interfaceId, int(packet.direction));
+        auto it = streams.find(key);
+        if (it == streams.end()) {
+            it = streams.emplace(key, Stream()).first;
+            Stream &stream = it->second;
+            stream.splitter = std::make_unique<TelegramSplitter>(options.maximumFrameSize);
+            stream.direction = directionName(packet.direction);
+            const QList<RylUtils::PcapngInterface> interfaces = reader.interfaces();
+            const RylUtils::PcapngInterface line = packet.interfaceId < interfaces.size()
+                ? interfaces.at(packet.interfaceId)
+                : RylUtils::PcapngInterface();
+            stream.line = line.name;
+            Stream *const s = &stream;
+            stream.load = std::make_unique<LineLoad>(intervalMs, capacityOf(line.description),
+                [&intervalDone, s](const LineLoad::Interval &interval) { intervalDone(*s, interval); });
+            order.push_back(&stream);
+        }
+        Stream &stream = it->second;
+        if (timeMs >= 0) {
+            // Every stream's intervals that this packet's time ends come first, in file order.
+            for (Stream *other : order) {
+                other->load->start(startMs);
+                other->load->advanceTo(timeMs);
+            }
+            stream.load->addBytes(timeMs, packet.data.size());
+        }
+        stream.starts.push_back({stream.splitter->position(), timeMs});
+        report(stream, stream.splitter->feed(packet.data), timeMs);
+        bytes += packet.data.size();
+        reporter->readDone();
+        if (out.failed())
+            return EXIT_USAGE;
+    }
+    if (!reporter)
+        reporter = std::make_unique<Reporter>(out, options);
+    QString incomplete;
+    if (reader.hasError()) {
+        out.flush(); // what was read so far comes first
+        printError(QStringLiteral("cannot read the recording %1: %2").arg(name, reader.errorString()));
+        incomplete = reader.errorString();
+    }
+    // What the streams still hold ends with the recording: it counts in the unfinished last
+    // interval, which the summary leaves out.
+    for (Stream *stream : order)
+        report(*stream, stream->splitter->finish(), -1);
+    reporter->setDirection({});
+    QByteArray text;
+    QJsonArray loads;
+    for (const Stream *stream : order) {
+        const LineLoad::Summary summary = stream->load->summary();
+        text += "  direction=" + stream->direction + " line=" + stream->line.toUtf8() + '\n';
+        for (const QByteArray &line : LineLoad::summaryText(summary).split('\n')) {
+            if (!line.isEmpty())
+                text += "  " + line + '\n';
+        }
+        QJsonObject entry = LineLoad::summaryJson(summary);
+        entry.insert(QStringLiteral("direction"), QString::fromLatin1(stream->direction));
+        entry.insert(QStringLiteral("line"), stream->line);
+        loads.append(entry);
+    }
+    QJsonObject members;
+    members.insert(QStringLiteral("loads"), loads);
+    reporter->addToSummary(text, members);
+    reporter->summary(bytes, incomplete);
+    if (otherPackets > 0)
+        printError(QStringLiteral("%1: %2 packets that are no serial telegrams of this tool were skipped")
+                       .arg(name)
+                       .arg(otherPackets));
+    if (untimed > 0)
+        printError(QStringLiteral("%1: %2 packets without a recorded time are left out of the intervals")
+                       .arg(name)
+                       .arg(untimed));
+    if (!incomplete.isEmpty() || out.failed())
+        return EXIT_USAGE;
+    return reporter->anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
+}
+
+} // namespace RylUtilsTools
