@@ -9,6 +9,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QMutex>
@@ -1283,6 +1284,9 @@ void TestTelegramChannel::lineLostContinuesOnTheNextDevice()
     QCOMPARE(QVariant::fromValue(values.at(1)).value<Telegram>(), values.at(1));
     QVERIFY(values.at(0) != values.at(1));
     QCOMPARE(QMetaEnum::fromType<Telegram::Kind>().valueToKey(values.at(1).kind()), "CutByLoss");
+    QString kindText;
+    QDebug(&kindText).nospace() << values.at(1).kind();
+    QCOMPARE(kindText, QStringLiteral("RylUtils::Telegram::CutByLoss"));
 
     if (!reconnect) {
         channel.finish();
