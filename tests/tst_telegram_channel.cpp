@@ -9,7 +9,9 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
 #include <QtCore/QFile>
+#include <QtCore/QMetaEnum>
 #include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
@@ -258,6 +260,14 @@ QByteArray mixedStream(QRandomGenerator &random, TelegramChannel::Protocol proto
     return stream;
 }
 
+SfmMessage sfmMessage(unsigned int id, const QByteArray &payload)
+{
+    SfmMessage message;
+    message.setId(id);
+    message.setPayload(payload);
+    return message;
+}
+
 // A short stream with one segment of each kind that the re-entrancy tests act on: noise,
 // a telegram, a rejected telegram, more noise, a telegram, and an unfinished frame.
 QByteArray everyKindStream()
@@ -420,6 +430,14 @@ private Q_SLOTS:
     void fullQueueStopsReading();
     void lineLostContinuesOnTheNextDevice_data();
     void lineLostContinuesOnTheNextDevice();
+    void queueTurnedOnDuringARun();
+    void longRunWhileTheQueueIsFull();
+    void slotStopsAResumedRead_data();
+    void slotStopsAResumedRead();
+    void setDeviceJoinsTheStreams_data();
+    void setDeviceJoinsTheStreams();
+    void telegramValuesCompareByEveryField_data();
+    void telegramValuesCompareByEveryField();
 };
 
 void TestTelegramChannel::sameSignalsForEveryChunking_data()
@@ -1265,6 +1283,10 @@ void TestTelegramChannel::lineLostContinuesOnTheNextDevice()
     QVERIFY(QMetaType::fromName("RylUtils::Telegram").isValid());
     QCOMPARE(QVariant::fromValue(values.at(1)).value<Telegram>(), values.at(1));
     QVERIFY(values.at(0) != values.at(1));
+    QCOMPARE(QMetaEnum::fromType<Telegram::Kind>().valueToKey(values.at(1).kind()), "CutByLoss");
+    QString kindText;
+    QDebug(&kindText).nospace() << values.at(1).kind();
+    QCOMPARE(kindText, QStringLiteral("RylUtils::Telegram::CutByLoss"));
 
     if (!reconnect) {
         channel.finish();
@@ -1303,6 +1325,270 @@ void TestTelegramChannel::lineLostContinuesOnTheNextDevice()
     QCOMPARE(counters.decoded, 2);
     QCOMPARE(counters.discardedRanges, 2);
     QCOMPARE(counters.discardedBytes, 5);
+}
+
+void TestTelegramChannel::queueTurnedOnDuringARun()
+{
+    // Turned on while a run of noise is pending, the queue begins with the telegram after the
+    // run; turned off, it keeps the values it holds and queues no more.
+    const SfmMessage first = sfmMessage(0x11, "a"), second = sfmMessage(0x22, "bc"), third = sfmMessage(0x33, "");
+    const QByteArray t1 = RylUtils::byteStreamFromSfmMessage(first);
+    const QByteArray t2 = RylUtils::byteStreamFromSfmMessage(second);
+    const QByteArray t3 = RylUtils::byteStreamFromSfmMessage(third);
+    const QByteArray stream = QByteArray(5005, 'n') + t1 + t2;
+
+    QByteArray data;
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadWrite));
+    TelegramChannel channel(&buffer);
+    Recorder recorder(&channel);
+    QSignalSpy received(&channel, &TelegramChannel::telegramsReceived);
+    appendTo(buffer, stream.left(5));
+    QCoreApplication::processEvents();
+    QCOMPARE(channel.counters().bytesRead, 5);
+    QCOMPARE(channel.queueLimit(), 0);
+    channel.setQueueLimit(10);
+    QCOMPARE(channel.queueLimit(), 10);
+    appendTo(buffer, stream.mid(5));
+    Q_EMIT buffer.readyRead();
+
+    const qint64 at2 = 5005 + t1.size();
+    QCOMPARE(recorder.events,
+        QByteArrayList({describeDiscarded(0, 5005, Segment::OutsideFrame), describeSfm(first, 5005, t1),
+            describeSfm(second, at2, t2)}));
+    QCOMPARE(channel.telegramsAvailable(), 2);
+    const int notifications = static_cast<int>(received.size());
+    QVERIFY(notifications > 0);
+    const Telegram value = channel.readTelegram();
+    QCOMPARE(value.kind(), Telegram::Decoded);
+    QCOMPARE(value.offset(), 5005);
+    QCOMPARE(value.bytes(), t1);
+    QCOMPARE(value.sfmMessage(), first);
+    QVERIFY(value.firstReadTime() > 0);
+    QVERIFY(value.lastReadTime() >= value.firstReadTime());
+
+    channel.setQueueLimit(-1);
+    QCOMPARE(channel.queueLimit(), 0);
+    QCOMPARE(channel.telegramsAvailable(), 1);
+    appendTo(buffer, t3);
+    Q_EMIT buffer.readyRead();
+    QCOMPARE(recorder.events.constLast(), describeSfm(third, at2 + t2.size(), t3));
+    QCOMPARE(channel.telegramsAvailable(), 1);
+    QCOMPARE(received.size(), notifications);
+    const Telegram kept = channel.readTelegram();
+    QCOMPARE(kept.offset(), at2);
+    QCOMPARE(kept.sfmMessage(), second);
+    QCOMPARE(channel.readTelegram(), Telegram()); // the queue is empty
+    QCOMPARE(channel.telegramsAvailable(), 0);
+}
+
+void TestTelegramChannel::longRunWhileTheQueueIsFull()
+{
+    // A run of noise longer than a value holds goes on while the queue (of one value) is full:
+    // it comes in pieces, in order, each read only once there is room. The queue is turned on
+    // from chunkRead(), so it begins with that read's first byte, and knows its time.
+    const SfmMessage message = sfmMessage(0x44, "xyz");
+    const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
+    const QByteArray stream = QByteArray(10100, 'n') + telegram;
+
+    QByteArray data = stream.left(10000);
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadWrite));
+    TelegramChannel channel(&buffer);
+    Recorder recorder(&channel);
+    QObject::connect(&channel, &TelegramChannel::chunkRead, &channel, [&channel] {
+        if (channel.queueLimit() == 0)
+            channel.setQueueLimit(1);
+    });
+    QCoreApplication::processEvents();
+    QCOMPARE(channel.counters().bytesRead, 10000);
+    QCOMPARE(channel.telegramsAvailable(), 1);
+
+    appendTo(buffer, stream.mid(10000));
+    Q_EMIT buffer.readyRead();
+    QCoreApplication::processEvents();
+    QCOMPARE(channel.counters().bytesRead, 10000); // the full queue holds reading back
+
+    QList<Telegram> values;
+    for (int i = 0; i < 4; ++i) {
+        QTRY_COMPARE_WITH_TIMEOUT(channel.telegramsAvailable(), 1, TIMEOUT);
+        values.append(channel.readTelegram());
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(channel.telegramsAvailable(), 0);
+    QCOMPARE(channel.counters().bytesRead, stream.size());
+    channel.finish();
+    QCOMPARE(recorder.events,
+        QByteArrayList({describeDiscarded(0, 10100, Segment::OutsideFrame), describeSfm(message, 10100, telegram),
+            "finished"}));
+    QCOMPARE(channel.telegramsAvailable(), 0);
+
+    const QList<qint64> offsets = {0, 4096, 8192, 10100};
+    const QList<qint64> ends = {4096, 8192, 10100, stream.size()};
+    for (int i = 0; i < 4; ++i) {
+        const Telegram &value = values.at(i);
+        QCOMPARE(value.kind(), i < 3 ? Telegram::OutsideFrame : Telegram::Decoded);
+        QCOMPARE(value.offset(), offsets.at(i));
+        QCOMPARE(value.bytes(), stream.mid(offsets.at(i), ends.at(i) - offsets.at(i)));
+        QVERIFY(value.firstReadTime() > 0);
+        QVERIFY(value.lastReadTime() >= value.firstReadTime());
+    }
+    // The first read brought the first two pieces and the start of the third.
+    QCOMPARE(values.at(0).lastReadTime(), values.at(0).firstReadTime());
+    QCOMPARE(values.at(1).firstReadTime(), values.at(0).firstReadTime());
+    QCOMPARE(values.at(1).lastReadTime(), values.at(0).firstReadTime());
+    QCOMPARE(values.at(2).firstReadTime(), values.at(0).firstReadTime());
+    QCOMPARE(values.at(3).sfmMessage(), message);
+}
+
+void TestTelegramChannel::slotStopsAResumedRead_data()
+{
+    QTest::addColumn<QByteArray>("action");
+    QTest::newRow("deletes the channel") << QByteArray("channel");
+    QTest::newRow("closes the device") << QByteArray("close");
+    QTest::newRow("deletes the device") << QByteArray("device");
+}
+
+void TestTelegramChannel::slotStopsAResumedRead()
+{
+    // A full queue holds the second telegram back; when readTelegram() makes room, the read goes
+    // on from the event loop, and the slot of that telegram stops it.
+    QFETCH(QByteArray, action);
+    const SfmMessage first = sfmMessage(1, "a"), second = sfmMessage(2, "b");
+    const QByteArray t1 = RylUtils::byteStreamFromSfmMessage(first);
+    const QByteArray t2 = RylUtils::byteStreamFromSfmMessage(second);
+
+    QPointer<QBuffer> buffer = new QBuffer;
+    buffer->setData(t1 + t2);
+    QVERIFY(buffer->open(QIODevice::ReadOnly));
+    QPointer<TelegramChannel> channel = new TelegramChannel(buffer);
+    const auto cleanup = qScopeGuard([&] {
+        delete channel.data();
+        delete buffer.data();
+    });
+    channel->setQueueLimit(1);
+    Recorder recorder(channel);
+    recorder.hook = [&](const QByteArray &name) {
+        if (name != "sfm" || recorder.telegrams != 2)
+            return;
+        if (action == "channel")
+            delete channel.data();
+        else if (action == "close")
+            buffer->close();
+        else
+            delete buffer.data();
+    };
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder.telegrams, 1);
+    QCOMPARE(channel->readTelegram().sfmMessage(), first);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.telegrams, 2, TIMEOUT);
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder.events, QByteArrayList({describeSfm(first, 0, t1), describeSfm(second, t1.size(), t2)}));
+    if (action == "channel") {
+        QVERIFY(!channel);
+        return;
+    }
+    QVERIFY(channel->isFinished());
+    QCOMPARE(channel->endReason(), TelegramChannel::Closed);
+    QCOMPARE(channel->readTelegram().sfmMessage(), second); // queued before the slot ran
+    QCOMPARE(recorder.signalNames.count("finished"), 0);
+}
+
+void TestTelegramChannel::setDeviceJoinsTheStreams_data()
+{
+    QTest::addColumn<bool>("fromASlot");
+    QTest::newRow("between reads") << false;
+    QTest::newRow("from a slot") << true;
+}
+
+void TestTelegramChannel::setDeviceJoinsTheStreams()
+{
+    // The bytes of the new device follow those of the old one in the stream: a run of noise
+    // goes on across the change.
+    QFETCH(bool, fromASlot);
+    const SfmMessage one = sfmMessage(0x10, "one"), two = sfmMessage(0x20, "two");
+    const QByteArray t1 = RylUtils::byteStreamFromSfmMessage(one);
+    const QByteArray t2 = RylUtils::byteStreamFromSfmMessage(two);
+    QByteArray first = t1 + "xy";
+    QByteArray second = "z" + t2;
+    QBuffer a(&first);
+    QBuffer b(&second);
+    QVERIFY(a.open(QIODevice::ReadOnly));
+    QVERIFY(b.open(QIODevice::ReadOnly));
+
+    TelegramChannel channel(&a);
+    Recorder recorder(&channel);
+    channel.setDevice(&a); // the same device: the first read is still to come
+    QCOMPARE(channel.counters().bytesRead, 0);
+    if (fromASlot) {
+        recorder.hook = [&](const QByteArray &name) {
+            if (name == "sfm" && recorder.telegrams == 1)
+                channel.setDevice(&b);
+        };
+        QCoreApplication::processEvents();
+    } else {
+        channel.setDevice(&b); // reads what the old device holds first
+    }
+    QCOMPARE(channel.device(), &b);
+    QCOMPARE(channel.counters().bytesRead, first.size());
+    QCOMPARE(recorder.events, QByteArrayList({describeSfm(one, 0, t1)}));
+    QCoreApplication::processEvents();
+    channel.finish();
+    QCOMPARE(recorder.raw, first + second);
+    QVERIFY(recorder.chunksContiguous);
+    const QByteArrayList expected = {describeSfm(one, 0, t1), describeDiscarded(t1.size(), 3, Segment::OutsideFrame),
+        describeSfm(two, t1.size() + 3, t2), "finished"};
+    QCOMPARE(recorder.events, expected);
+    QCOMPARE(channel.endReason(), TelegramChannel::Requested);
+
+    // After the end, a loss of the line changes nothing.
+    channel.lineLost(QStringLiteral("late"));
+    QVERIFY(!channel.isLineLost());
+    QCOMPARE(channel.device(), &b);
+    QCOMPARE(channel.endReason(), TelegramChannel::Requested);
+    QCOMPARE(channel.endErrorString(), QString());
+    QCOMPARE(recorder.events, expected);
+}
+
+void TestTelegramChannel::telegramValuesCompareByEveryField_data()
+{
+    QTest::addColumn<int>("field");
+    const char *const fields[] = {"kind", "protocol", "offset", "headerId", "firstReadTime", "lastReadTime", "bytes",
+        "sfmMessage", "escPayload", "errorString"};
+    for (int i = 0; i < int(std::size(fields)); ++i)
+        QTest::newRow(fields[i]) << i;
+}
+
+void TestTelegramChannel::telegramValuesCompareByEveryField()
+{
+    QFETCH(int, field);
+    Telegram a;
+    a.setKind(Telegram::Rejected);
+    a.setProtocol(Telegram::Sfm);
+    a.setOffset(12);
+    a.setHeaderId(0x123);
+    a.setFirstReadTime(1000);
+    a.setLastReadTime(2000);
+    a.setBytes(hex("0201020303"));
+    a.setSfmMessage(sfmMessage(0x123, "p"));
+    a.setEscPayload("q");
+    a.setErrorString(QStringLiteral("Checksum error"));
+    Telegram b = a;
+    QVERIFY(a == b);
+    switch (field) {
+    case 0: b.setKind(Telegram::Decoded); break;
+    case 1: b.setProtocol(Telegram::Esc); break;
+    case 2: b.setOffset(13); break;
+    case 3: b.setHeaderId(-1); break;
+    case 4: b.setFirstReadTime(1001); break;
+    case 5: b.setLastReadTime(2001); break;
+    case 6: b.setBytes(hex("0201020304")); break;
+    case 7: b.setSfmMessage(sfmMessage(0x124, "p")); break;
+    case 8: b.setEscPayload("r"); break;
+    default: b.setErrorString(QStringLiteral("Framing Error")); break;
+    }
+    QVERIFY(a != b);
+    QVERIFY(!(b == a));
 }
 
 QTEST_GUILESS_MAIN(TestTelegramChannel)

@@ -238,6 +238,11 @@ void TestTelegramDecode::errorTexts()
     QCOMPARE(QByteArray(RylUtils::telegramErrorText(TelegramError::TooShort)), QByteArray(reference::TOO_SHORT));
     QCOMPARE(QByteArray(RylUtils::telegramErrorText(TelegramError::LengthMismatch)), QByteArray(reference::LENGTH));
     static_assert(RylUtils::telegramErrorText(TelegramError::Framing)[0] == 'F');
+    // A value outside the enumeration (a byte read from elsewhere, say) has no text: "", not null.
+    volatile quint8 unknown = 0xFF;
+    const char *const text = RylUtils::telegramErrorText(static_cast<TelegramError>(unknown));
+    QVERIFY(text);
+    QCOMPARE(QByteArray(text), QByteArray(""));
 }
 
 void TestTelegramDecode::results()

@@ -101,26 +101,24 @@ Decoded decode(TelegramChannel::Protocol protocol, const QByteArray &telegram)
                 result.headerId = static_cast<qint32>(*id);
         }
     } else {
+        // The splitter's telegrams run from STX to ETX and hold at least these two bytes, which
+        // is all that the ESC decoder checks: it refuses none of them. The error text is "" then.
         EscDecodeResult decoded = decodeEscTelegram(telegram);
         result.ok = decoded.ok();
-        if (result.ok)
-            result.payload = decoded.takePayload();
-        else
-            result.error = QString::fromLatin1(decoded.errorText());
+        result.payload = decoded.takePayload();
+        result.error = QString::fromLatin1(decoded.errorText());
     }
     return result;
 }
 
-Telegram::Kind valueKind(Segment::Kind kind, bool lineLost)
+// The value kind of a segment that is no telegram.
+Telegram::Kind discardedKind(Segment::Kind kind, bool lineLost)
 {
-    switch (kind) {
-    case Segment::Telegram: return Telegram::Decoded;
-    case Segment::OutsideFrame: return Telegram::OutsideFrame;
-    case Segment::Interrupted: return Telegram::Interrupted;
-    case Segment::TooLong: return Telegram::TooLong;
-    case Segment::Incomplete: return lineLost ? Telegram::CutByLoss : Telegram::Incomplete;
-    }
-    return Telegram::OutsideFrame;
+    if (kind == Segment::Incomplete)
+        return lineLost ? Telegram::CutByLoss : Telegram::Incomplete;
+    if (kind == Segment::Interrupted)
+        return Telegram::Interrupted;
+    return kind == Segment::TooLong ? Telegram::TooLong : Telegram::OutsideFrame;
 }
 
 } // namespace
@@ -354,12 +352,14 @@ bool TelegramChannelPrivate::readAvailable(const bool &gone)
             break;
         readBuffer.resize(static_cast<qsizetype>(got));
         const qint64 offset = base + splitter.position();
+        const qint64 readTime = wallClockNanoseconds();
         counters.bytesRead += got;
-        if (queueing())
-            readTimes.append({offset, wallClockNanoseconds()});
         Q_EMIT q->chunkRead(readBuffer, offset);
         if (gone || stopped)
             return false;
+        // After the signal: a slot may turn the queue on, and its values begin with this read.
+        if (queueing())
+            readTimes.append({offset, readTime});
         held = readBuffer;
         heldFrom = 0;
         if (!feedHeld(gone))
@@ -456,7 +456,7 @@ bool TelegramChannelPrivate::deliver(QList<Segment> &segments, const bool &gone,
             ++counters.discardedRanges;
             counters.discardedBytes += size;
             if (queued) // before the signal: a slot may turn the queue off, and its bytes with it
-                enqueue(valueKind(segment.kind, lineLost), offset, size, nullptr);
+                enqueue(discardedKind(segment.kind, lineLost), offset, size, nullptr);
             Q_EMIT q->bytesDiscarded(offset, size, segment.kind);
         }
         if (gone || stopped)
@@ -611,11 +611,13 @@ void TelegramChannelPrivate::keepUnvalued()
 
 qint64 TelegramChannelPrivate::readTimeAt(qint64 offset) const
 {
-    for (qsizetype i = readTimes.size(); i-- > 0;) {
-        if (readTimes.at(i).first <= offset)
-            return readTimes.at(i).second;
-    }
-    return readTimes.isEmpty() ? 0 : readTimes.constFirst().second;
+    // A value's bytes were read with the queue on, and keepUnvalued() keeps the read that
+    // brought rawStart, so the first read listed begins at or before @p offset; the newest one
+    // is usually the one sought.
+    qsizetype i = readTimes.size() - 1;
+    while (i > 0 && readTimes.at(i).first > offset)
+        --i;
+    return i < 0 ? 0 : readTimes.at(i).second;
 }
 
 void TelegramChannelPrivate::resumeLater()
