@@ -25,17 +25,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <poll.h>
 #include <pthread.h>
@@ -53,6 +54,7 @@ constexpr int EXIT_LOST = 3;
 constexpr int RECONNECT_INTERVAL_MS = 250;
 constexpr int REDRAW_MS = 100;
 constexpr qint64 FILE_READ_SIZE = 1 << 16;
+constexpr int REPLAY_BATCH = 1024; // the most packets of a recording played in one go
 constexpr quint8 LINE_DIRECTION = 0;
 
 qint64 steadyMs()
@@ -408,7 +410,11 @@ private:
     {
         if (m_stopped)
             return;
-        while (m_hasNext) {
+        for (int played = 0; m_hasNext; ++played) {
+            if (played == REPLAY_BATCH) { // all due at once (a high --speed): the thread can be stopped between
+                QTimer::singleShot(0, this, [this] { playDue(); });
+                return;
+            }
             const qint64 dueMs = m_startMs + std::llround(double(m_nextMs - m_originMs) / m_speed);
             const qint64 waitMs = dueMs - steadyMs();
             if (waitMs > 0) {
