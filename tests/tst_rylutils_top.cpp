@@ -353,6 +353,7 @@ private Q_SLOTS:
     void rawCaptureIsReadAtOnce();
     void recordingIsReplayedAtItsPace_data();
     void recordingIsReplayedAtItsPace();
+    void pauseDuringAReplay();
     void refusesAStandardOutputThatIsNotATerminal();
     void refusesSpeedWithoutARecording_data();
     void refusesSpeedWithoutARecording();
@@ -922,6 +923,29 @@ void TestRylutilsTop::recordingIsReplayedAtItsPace()
     // The table stays at the end, until q.
     QTest::qWait(300);
     QCOMPARE(lineStarting(tmux.screen(), QStringLiteral("out ")).simplified(), sentRow);
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+}
+
+// Space holds the table, not the replay: the end comes while paused, and the rows catch up after.
+void TestRylutilsTop::pauseDuringAReplay()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    const QString recording = m_dir.path() + QStringLiteral("/pause.pcapng");
+    QVERIFY(writeRecording(recording, 1000));
+    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), recording))));
+    QVERIFY(tmux.waitFor(QStringLiteral("replaying ")));
+    tmux.keys(QStringLiteral("Space"));
+    QString screen;
+    QVERIFY(tmux.waitForScreen(
+        [](const QString &s) { return s.contains(QLatin1String("end of ")) && s.contains(QLatin1String("PAUSED")); },
+        &screen));
+    QVERIFY(!screen.contains(QLatin1String("telegrams 4 ")));
+    tmux.keys(QStringLiteral("Space"));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return s.contains(QLatin1String("telegrams 4 ")) && !s.contains(QLatin1String("PAUSED"));
+    }));
     tmux.keys(QStringLiteral("q"));
     QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
 }
