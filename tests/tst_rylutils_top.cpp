@@ -2,14 +2,17 @@
 // SPDX-License-Identifier: MIT
 
 // rylutils top: its table (tools/top_table.cpp, compiled in) with times of the test's choosing,
-// and the full-screen tool itself under tmux, on a pseudo-terminal that the test writes to. The
+// and the full-screen tool itself under tmux, on a pseudo-terminal that the test writes to or on
+// a recording that it writes with PcapngWriter. The
 // screen is read back with capture-pane, its highlighting with capture-pane -e.
 #include "top_table.h"
 
+#include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
@@ -65,6 +68,41 @@ const TopTable::Row *findRow(const TopTable::View &view, unsigned int id)
             return &row;
     }
     return nullptr;
+}
+
+// A recording of one line in both directions, the packets @p gapMs apart: 0x11 sent (01, then
+// 02) and 0x22 received (aa, then ab), alternately, 0x11 first.
+bool writeRecording(const QString &path, qint64 gapMs)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    RylUtils::PcapngWriter writer(&file, QStringLiteral("tst_rylutils_top"));
+    if (writer.addInterface({QStringLiteral("/dev/ttyS0"), QStringLiteral("9600 8N1")}) != 0)
+        return false;
+    const qint64 startNs = Q_INT64_C(1700000000) * 1000000000;
+    const struct
+    {
+        RylUtils::PcapngPacket::Direction direction;
+        QByteArray telegram;
+    } packets[] = {
+        {RylUtils::PcapngPacket::Outbound, sfm(0x11, QByteArray::fromHex("01"))},
+        {RylUtils::PcapngPacket::Inbound, sfm(0x22, QByteArray::fromHex("aa"))},
+        {RylUtils::PcapngPacket::Outbound, sfm(0x11, QByteArray::fromHex("02"))},
+        {RylUtils::PcapngPacket::Inbound, sfm(0x22, QByteArray::fromHex("ab"))},
+    };
+    qint64 timeNs = startNs;
+    for (const auto &packet : packets) {
+        RylUtils::PcapngPacket written;
+        written.time = timeNs;
+        written.timeKnown = true;
+        written.direction = packet.direction;
+        written.data = packet.telegram;
+        if (!writer.writePacket(written))
+            return false;
+        timeNs += gapMs * 1000000;
+    }
+    return true;
 }
 
 // A pseudo-terminal pair: the test writes the line's bytes to the master, the tool opens the
@@ -313,7 +351,12 @@ private Q_SLOTS:
     void lostLineShowsAndEndsWithStatus3();
     void reconnectShowsTheLineComingBack();
     void rawCaptureIsReadAtOnce();
+    void recordingIsReplayedAtItsPace_data();
+    void recordingIsReplayedAtItsPace();
+    void pauseDuringAReplay();
     void refusesAStandardOutputThatIsNotATerminal();
+    void refusesSpeedWithoutARecording_data();
+    void refusesSpeedWithoutARecording();
 
 private:
     // A script for the pane: records the terminal's modes, runs @p command, then prints its exit
@@ -826,6 +869,87 @@ void TestRylutilsTop::rawCaptureIsReadAtOnce()
     QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
 }
 
+void TestRylutilsTop::recordingIsReplayedAtItsPace_data()
+{
+    QTest::addColumn<qint64>("gapMs");
+    QTest::addColumn<QString>("speed");
+    QTest::addColumn<QString>("sentRow");
+    QTest::addColumn<QString>("receivedRow");
+    // At the end the table's clock stands at the last packet's recorded time: 0x22's last
+    // telegram is 0 s ago, 0x11's one gap before it; the rates are over the recorded times.
+    QTest::newRow("at the recorded pace") << qint64(400) << QString() << QStringLiteral("out 0x11 2 1.7 0.40 0 1 02")
+                                          << QStringLiteral("in 0x22 2 2.0 0.00 0 1 ab");
+    // 6 s recorded, 0.3 s played: the figures are still the recording's.
+    QTest::newRow("--speed 20") << qint64(2000) << QStringLiteral("20") << QStringLiteral("out 0x11 2 0.2 2.00 0 1 02")
+                                << QStringLiteral("in 0x22 2 0.5 0.00 0 1 ab");
+}
+
+void TestRylutilsTop::recordingIsReplayedAtItsPace()
+{
+    QFETCH(qint64, gapMs);
+    QFETCH(QString, speed);
+    QFETCH(QString, sentRow);
+    QFETCH(QString, receivedRow);
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    const QString recording = m_dir.path() + QStringLiteral("/replay-%1.pcapng").arg(gapMs);
+    QVERIFY(writeRecording(recording, gapMs));
+    const QString options = speed.isEmpty() ? QString() : QStringLiteral(" --speed ") + speed;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(tmux.start(
+        paneScript(QStringLiteral("'%1' top '%2'%3").arg(QStringLiteral(RYLUTILS_TOOL), recording, options))));
+    QString screen;
+    if (speed.isEmpty()) {
+        // 1.2 s of replay: the first rows show before the end.
+        QVERIFY(tmux.waitForScreen(
+            [](const QString &s) {
+                return s.contains(QLatin1String("replaying ")) && s.contains(QLatin1String("0x11 "));
+            },
+            &screen));
+        QVERIFY(!screen.contains(QLatin1String("end of ")));
+    }
+    QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("end of ")); }, &screen));
+    const qint64 playedMs = elapsed.elapsed();
+    const qint64 recordedMs = 3 * gapMs;
+    const double factor = speed.isEmpty() ? 1.0 : speed.toDouble();
+    QVERIFY2(playedMs >= qint64(double(recordedMs) / factor) - 20, qPrintable(QString::number(playedMs)));
+    if (!speed.isEmpty()) // well faster than recorded
+        QVERIFY2(playedMs < recordedMs, qPrintable(QString::number(playedMs)));
+    QVERIFY(screen.contains(QLatin1String("end of ") + recording + QLatin1String(": 4 packets")));
+    QVERIFY(lineStarting(screen, QStringLiteral("DIR  ID ")).size() > 0);
+    QCOMPARE(lineStarting(screen, QStringLiteral("out ")).simplified(), sentRow);
+    QCOMPARE(lineStarting(screen, QStringLiteral("in ")).simplified(), receivedRow);
+    // The table stays at the end, until q.
+    QTest::qWait(300);
+    QCOMPARE(lineStarting(tmux.screen(), QStringLiteral("out ")).simplified(), sentRow);
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+}
+
+// Space holds the table, not the replay: the end comes while paused, and the rows catch up after.
+void TestRylutilsTop::pauseDuringAReplay()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    const QString recording = m_dir.path() + QStringLiteral("/pause.pcapng");
+    QVERIFY(writeRecording(recording, 1000));
+    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), recording))));
+    QVERIFY(tmux.waitFor(QStringLiteral("replaying ")));
+    tmux.keys(QStringLiteral("Space"));
+    QString screen;
+    QVERIFY(tmux.waitForScreen(
+        [](const QString &s) { return s.contains(QLatin1String("end of ")) && s.contains(QLatin1String("PAUSED")); },
+        &screen));
+    QVERIFY(!screen.contains(QLatin1String("telegrams 4 ")));
+    tmux.keys(QStringLiteral("Space"));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return s.contains(QLatin1String("telegrams 4 ")) && !s.contains(QLatin1String("PAUSED"));
+    }));
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+}
+
 void TestRylutilsTop::refusesAStandardOutputThatIsNotATerminal()
 {
     Pty pty;
@@ -837,6 +961,49 @@ void TestRylutilsTop::refusesAStandardOutputThatIsNotATerminal()
     QCOMPARE(process.exitCode(), 2);
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
     QVERIFY(process.readAllStandardError().contains("top needs a terminal on standard output; use monitor --stats"));
+}
+
+void TestRylutilsTop::refusesSpeedWithoutARecording_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("speed");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("raw capture") << QStringLiteral("capture") << QStringLiteral("2")
+                                 << QStringLiteral(
+                                        "--speed is for a recording; %1 is a raw capture, which has no times");
+    QTest::newRow("line") << QStringLiteral("line") << QStringLiteral("2")
+                          << QStringLiteral("--speed is for a recording; %1 is a line");
+    QTest::newRow("no factor") << QStringLiteral("recording") << QStringLiteral("0")
+                               << QStringLiteral("--speed 0 is not a factor above 0");
+}
+
+// Refused before the terminal is looked at: standard output here is a pipe.
+void TestRylutilsTop::refusesSpeedWithoutARecording()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, speed);
+    QFETCH(QString, message);
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    QString name = pty.path;
+    if (kind == QLatin1String("capture")) {
+        name = m_dir.path() + QStringLiteral("/speed-capture.bin");
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(sfm(0x11, QByteArray::fromHex("01")));
+    } else if (kind == QLatin1String("recording")) {
+        name = m_dir.path() + QStringLiteral("/speed.pcapng");
+        QVERIFY(writeRecording(name, 10));
+    }
+    QProcess process;
+    process.start(QStringLiteral(RYLUTILS_TOOL), {QStringLiteral("top"), name, QStringLiteral("--speed"), speed});
+    QVERIFY(process.waitForFinished(TIMEOUT_MS));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    const QByteArray error = process.readAllStandardError();
+    if (message.contains(QLatin1String("%1")))
+        message = message.arg(name);
+    QVERIFY2(error.contains(message.toUtf8()), error.constData());
 }
 
 QTEST_GUILESS_MAIN(TestRylutilsTop)

@@ -1,8 +1,8 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-// rylutils top: a full-screen table of the identifiers on a serial line (or in a raw capture),
-// drawn with ncurses. The line is read by a thread of its own, which feeds a TopTable; the main
+// rylutils top: a full-screen table of the identifiers on a serial line (or in a raw capture or a
+// recording, replayed at its own pace), drawn with ncurses. The line is read by a thread of its own, which feeds a TopTable; the main
 // thread reads the keys and redraws ten times a second, so that a terminal slow to take the
 // screen never holds up the line.
 #include "cli.h"
@@ -10,6 +10,7 @@
 #include "live_support.h"
 #include "top_table.h"
 
+#include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsCore/telegram_splitter.h>
 #include <RylUtilsSerial/serial_line.h>
@@ -24,13 +25,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include <poll.h>
 #include <pthread.h>
@@ -48,6 +54,7 @@ constexpr int EXIT_LOST = 3;
 constexpr int RECONNECT_INTERVAL_MS = 250;
 constexpr int REDRAW_MS = 100;
 constexpr qint64 FILE_READ_SIZE = 1 << 16;
+constexpr int REPLAY_BATCH = 1024; // the most packets of a recording played in one go
 constexpr quint8 LINE_DIRECTION = 0;
 
 qint64 steadyMs()
@@ -77,6 +84,26 @@ struct Shared
     QString state; ///< the source's state, for the status line: set with setState()
     bool lost = false; ///< the line was lost for good (no --reconnect)
     QString lostReason;
+    /**
+     * The table's clock for a recording: the recorded time (ms) that the replay has reached,
+     * replayFirstMs at replayStartMs of the steady clock, running --speed times as fast, and
+     * standing at replayEndMs once the replay is over. Unset for a line (the steady clock).
+     */
+    bool replaying = false;
+    qint64 replayStartMs = 0;
+    qint64 replayFirstMs = 0;
+    double replaySpeed = 1.0;
+    std::optional<qint64> replayEndMs;
+
+    /** The time on the table's clock; called with the mutex held. */
+    [[nodiscard]] qint64 nowMs() const
+    {
+        if (!replaying)
+            return steadyMs();
+        if (replayEndMs)
+            return *replayEndMs;
+        return replayFirstMs + std::llround(double(steadyMs() - replayStartMs) * replaySpeed);
+    }
 
     void setState(const QString &text)
     {
@@ -88,7 +115,9 @@ struct Shared
 struct TopSettings
 {
     LineSettings line;
-    QString file; ///< a raw capture instead of a line
+    QString file; ///< a raw capture or a recording instead of a line
+    bool recording = false; ///< file is a pcapng recording
+    double speed = 1.0; ///< a recording's replay: so many times as fast
     qsizetype maximumFrameSize = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE;
     bool reconnect = false;
 };
@@ -280,6 +309,202 @@ private:
 
     QFile m_file;
     RylUtils::TelegramSplitter m_splitter;
+    bool m_stopped = false;
+};
+
+/**
+ * A pcapng recording, replayed at its own pace: each packet goes to the table when its recorded
+ * time comes, counted from the first packet's, --speed times as fast. The table's clock is the
+ * recorded time (Shared::nowMs()), so that rates and times since the last telegram are those of
+ * the recording. Each stream (an interface's direction) is cut into telegrams by a splitter of
+ * its own, as scan cuts it, and is a direction of the table; a telegram is counted at the time of
+ * the packet that completes it. The file is read one packet ahead, whatever its size.
+ */
+class RecordingSource : public Source
+{
+public:
+    RecordingSource(Shared &shared, const TopSettings &settings)
+        : Source(shared)
+        , m_file(settings.file)
+        , m_maximumFrameSize(settings.maximumFrameSize)
+        , m_speed(settings.speed)
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, [this] { playDue(); });
+    }
+
+    bool open(QString *error) override
+    {
+        if (!m_file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(m_file.fileName(), m_file.errorString());
+            return false;
+        }
+        m_reader = std::make_unique<RylUtils::PcapngReader>(&m_file);
+        m_startMs = steadyMs();
+        {
+            const std::lock_guard<std::mutex> locker(m_shared.mutex);
+            m_shared.replaying = true;
+            m_shared.replayStartMs = m_startMs;
+            m_shared.replaySpeed = m_speed;
+            m_shared.state = ownCopy(m_speed == 1.0
+                    ? QStringLiteral("replaying %1").arg(m_file.fileName())
+                    : QStringLiteral("replaying %1 at %2 times the speed").arg(m_file.fileName()).arg(m_speed));
+        }
+        readNext();
+        QTimer::singleShot(0, this, [this] { playDue(); });
+        return true;
+    }
+
+    void close() override
+    {
+        m_timer.stop();
+        m_stopped = true;
+        m_reader.reset();
+        m_file.close();
+    }
+
+private:
+    struct Stream
+    {
+        explicit Stream(qsizetype maximumFrameSize)
+            : splitter(maximumFrameSize)
+        {
+        }
+        RylUtils::TelegramSplitter splitter;
+        quint8 direction = 0;
+    };
+
+    // Reads the next packet of ours into m_next; false at the end of the file or on an error.
+    bool readNext()
+    {
+        while (m_reader->readPacket(m_next)) {
+            if (m_next.protocol != RylUtils::PcapngPacket::Sfm) {
+                ++m_skipped; // ESC, or another tool's packet: not for an SFM table
+                continue;
+            }
+            // The first packet with a time starts the clock; one without a time, or one out of
+            // order, counts at the time reached so far.
+            m_nextMs = m_lastMs;
+            if (m_next.timeKnown) {
+                const qint64 timeMs = toMs(m_next.time);
+                if (!m_originSet) {
+                    m_originSet = true;
+                    m_originMs = m_lastMs = m_nextMs = timeMs;
+                    m_startMs = steadyMs();
+                    const std::lock_guard<std::mutex> locker(m_shared.mutex);
+                    m_shared.replayFirstMs = m_originMs;
+                    m_shared.replayStartMs = m_startMs;
+                }
+                m_nextMs = std::max(m_lastMs, timeMs);
+            }
+            m_hasNext = true;
+            return true;
+        }
+        m_hasNext = false;
+        return false;
+    }
+
+    // Plays every packet that is due, then waits for the next one.
+    void playDue()
+    {
+        if (m_stopped)
+            return;
+        for (int played = 0; m_hasNext; ++played) {
+            if (played == REPLAY_BATCH) { // all due at once (a high --speed): the thread can be stopped between
+                QTimer::singleShot(0, this, [this] { playDue(); });
+                return;
+            }
+            const qint64 dueMs = m_startMs + std::llround(double(m_nextMs - m_originMs) / m_speed);
+            const qint64 waitMs = dueMs - steadyMs();
+            if (waitMs > 0) {
+                m_timer.start(static_cast<int>(std::min<qint64>(waitMs, INT_MAX)));
+                return;
+            }
+            play(m_next, m_nextMs);
+            m_lastMs = m_nextMs;
+            ++m_packets;
+            readNext();
+        }
+        end();
+    }
+
+    void play(const RylUtils::PcapngPacket &packet, qint64 timeMs)
+    {
+        const auto key = std::make_tuple(packet.section, packet.interfaceId, int(packet.direction));
+        auto it = m_streams.find(key);
+        if (it == m_streams.end()) {
+            it = m_streams.emplace(key, Stream(m_maximumFrameSize)).first;
+            it->second.direction = addDirection(packet);
+        }
+        take(it->second.direction, timeMs, it->second.splitter.feed(packet.data));
+    }
+
+    // A new stream's direction in the table, and its name for the DIR column: "out" or "in" (as
+    // scan names them), with the interface after it when another stream has that name already.
+    quint8 addDirection(const RylUtils::PcapngPacket &packet)
+    {
+        QString name = packet.direction == RylUtils::PcapngPacket::Inbound ? QStringLiteral("in")
+            : packet.direction == RylUtils::PcapngPacket::Outbound         ? QStringLiteral("out")
+                                                                           : QStringLiteral("?");
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
+        if (m_shared.directionNames.contains(name))
+            name += QStringLiteral("#%1").arg(packet.interfaceId);
+        // The table's directions are a byte: streams past the 256th share the last.
+        if (m_shared.directionNames.size() > UCHAR_MAX)
+            return UCHAR_MAX;
+        m_shared.directionNames.append(ownCopy(name));
+        return static_cast<quint8>(m_shared.directionNames.size() - 1);
+    }
+
+    void take(quint8 direction, qint64 timeMs, const QList<RylUtils::TelegramSplitter::Segment> &segments)
+    {
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
+        for (const auto &segment : segments) {
+            if (segment.isTelegram())
+                m_shared.table.addTelegram(timeMs, direction, segment.telegram);
+            else
+                m_shared.table.addDiscarded(direction, segment.size);
+        }
+    }
+
+    void end()
+    {
+        for (auto &[key, stream] : m_streams)
+            take(stream.direction, m_lastMs, stream.splitter.finish());
+        QString state = QStringLiteral("end of %1: %2 %3")
+                            .arg(m_file.fileName())
+                            .arg(m_packets)
+                            .arg(m_packets == 1 ? QStringLiteral("packet") : QStringLiteral("packets"));
+        if (m_skipped > 0)
+            state += QStringLiteral(", %1 skipped (not SFM)").arg(m_skipped);
+        if (m_reader->hasError())
+            state = QStringLiteral("cannot read all of the recording %1: %2 (after %3 packets)")
+                        .arg(m_file.fileName(), m_reader->errorString())
+                        .arg(m_packets);
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
+        m_shared.replayEndMs = m_lastMs;
+        m_shared.state = ownCopy(state);
+    }
+
+    // Floor division: times before 1970 stay in order.
+    static qint64 toMs(qint64 ns) { return ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000); }
+
+    QFile m_file;
+    std::unique_ptr<RylUtils::PcapngReader> m_reader;
+    qsizetype m_maximumFrameSize;
+    double m_speed;
+    QTimer m_timer;
+    std::map<std::tuple<int, int, int>, Stream> m_streams;
+    RylUtils::PcapngPacket m_next;
+    bool m_hasNext = false;
+    qint64 m_nextMs = 0;
+    bool m_originSet = false;
+    qint64 m_originMs = 0; // the first recorded time, played at m_startMs of the steady clock
+    qint64 m_startMs = 0;
+    qint64 m_lastMs = 0; // the recorded time reached
+    qint64 m_packets = 0; // played
+    qint64 m_skipped = 0;
     bool m_stopped = false;
 };
 
@@ -544,7 +769,7 @@ private:
     void takeView()
     {
         const std::lock_guard<std::mutex> locker(m_shared.mutex);
-        m_view = m_shared.table.view(steadyMs(), m_shared.timed);
+        m_view = m_shared.table.view(m_shared.nowMs(), m_shared.timed);
         takeState();
     }
 
@@ -553,7 +778,9 @@ private:
     {
         m_state = ownCopy(m_shared.state);
         m_lost = m_shared.lost;
-        if (m_directions.isEmpty() && m_shared.directionNames.size() > 1) {
+        // A recording's streams come one by one: the column shows once there are two.
+        if (m_directions.size() != m_shared.directionNames.size() && m_shared.directionNames.size() > 1) {
+            m_directions.clear();
             for (const QString &direction : std::as_const(m_shared.directionNames))
                 m_directions.append(direction.toUtf8());
             for (const QByteArray &direction : std::as_const(m_directions))
@@ -676,8 +903,14 @@ int top(const QStringList &arguments)
                        "the sort (identifier, count, rate, recent), h the highlighting (bytes changed since "
                        "the last telegram, within the last 2 s, none), arrows and PgUp/PgDn scroll.\n"
                        "DEVICE is as for monitor: a serial device or tcp://HOST:PORT. A regular FILE is "
-                       "a raw capture, read at once: it has no times, so rate and time since the last "
-                       "telegram are not shown.\n"
+                       "a pcapng recording (as --record of monitor, send, simulate and tap writes it) or a "
+                       "raw capture. A recording is replayed at its own pace: each packet is "
+                       "shown when its recorded time comes, counted from the first packet's (--speed F: F "
+                       "times as fast), rates and times since the last telegram are on the recorded "
+                       "times, and each direction of each line is a direction of its own in the DIR "
+                       "column (out, in). The status line says \"replaying FILE\", then \"end of FILE\"; "
+                       "the table stays until q. A raw capture is read at once: it has no times, so rate "
+                       "and time since the last telegram are not shown.\n"
                        "Standard output and input must be a terminal (use monitor --stats for a pipe).\n"
                        "Exit status: 0 quit, 2 bad usage, no terminal, or the device or file cannot be "
                        "opened, 3 the device was lost (after q)."));
@@ -685,8 +918,10 @@ int top(const QStringList &arguments)
     addMaximumFrameOption(command);
     command.parser.addOption(QCommandLineOption(
         QStringLiteral("reconnect"), QStringLiteral("When the device goes away, wait for it and read on.")));
-    command.parser.addPositionalArgument(
-        QStringLiteral("DEVICE|FILE"), QStringLiteral("The serial device, tcp://HOST:PORT, or a raw capture."));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("speed"),
+        QStringLiteral("Replay a recording F times as fast (0.5: half as fast; default 1)."), QStringLiteral("F")));
+    command.parser.addPositionalArgument(QStringLiteral("DEVICE|FILE"),
+        QStringLiteral("The serial device, tcp://HOST:PORT, a recording (pcapng) or a raw capture."));
     if (const auto done = command.parse(arguments))
         return *done;
     const QStringList positional = command.parser.positionalArguments();
@@ -706,14 +941,35 @@ int top(const QStringList &arguments)
     settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
     const bool file = !name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive) && QFileInfo(name).isFile();
     QString error;
+    if (command.parser.isSet(QStringLiteral("speed"))) {
+        bool ok = false;
+        settings.speed = command.parser.value(QStringLiteral("speed")).toDouble(&ok);
+        if (!ok || !(settings.speed > 0) || !std::isfinite(settings.speed))
+            return usageError(command.name,
+                QStringLiteral("--speed %1 is not a factor above 0")
+                    .arg(command.parser.value(QStringLiteral("speed"))));
+    }
     if (file) {
         settings.file = name;
+        QFile head(name);
+        if (!head.open(QIODevice::ReadOnly)) {
+            printError(QStringLiteral("cannot read %1: %2").arg(name, head.errorString()));
+            return EXIT_USAGE;
+        }
+        settings.recording = RylUtils::PcapngReader::isPcapng(head.peek(4));
+        head.close();
+        const QString what = settings.recording ? QStringLiteral("a recording") : QStringLiteral("a raw capture");
         for (const char *option : {"baud", "data-bits", "parity", "stop-bits", "flow", "reconnect"}) {
             if (command.parser.isSet(QLatin1String(option)))
                 return usageError(command.name,
-                    QStringLiteral("--%1 is for a line; %2 is a file, a raw capture").arg(QLatin1String(option), name));
+                    QStringLiteral("--%1 is for a line; %2 is a file, %3").arg(QLatin1String(option), name, what));
         }
+        if (!settings.recording && command.parser.isSet(QStringLiteral("speed")))
+            return usageError(command.name,
+                QStringLiteral("--speed is for a recording; %1 is a raw capture, which has no times").arg(name));
     } else {
+        if (command.parser.isSet(QStringLiteral("speed")))
+            return usageError(command.name, QStringLiteral("--speed is for a recording; %1 is a line").arg(name));
         const auto line = lineSettings(name, command.parser, &error);
         if (!line)
             return usageError(command.name, error);
@@ -732,6 +988,8 @@ int top(const QStringList &arguments)
     ReadingThread reading;
     const bool opened = reading.start(
         [&shared, &settings, file]() -> std::unique_ptr<Source> {
+            if (settings.recording)
+                return std::make_unique<RecordingSource>(shared, settings);
             if (file)
                 return std::make_unique<FileSource>(shared, settings);
             return std::make_unique<LineSource>(shared, settings);
