@@ -20,6 +20,10 @@ valgrind=$(command -v valgrind) || { echo "memcheck: valgrind not found" >&2; ex
 options="--error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite"
 options+=" --num-callers=40 --gen-suppressions=all"
 
+# QRegularExpression compiles its patterns to machine code (PCRE2's JIT), which valgrind cannot
+# follow: it reports uninitialised values in code it has no name for. Qt reads this switch.
+export QT_ENABLE_REGEXP_JIT=0
+
 rm -f "$build"/Testing/Temporary/MemoryChecker.*.log
 RYLUTILS_TEST_QUICK=1 ctest --test-dir "$build" -T memcheck -LE packaging --output-on-failure \
     --parallel "$(nproc)" --timeout 1800 \
