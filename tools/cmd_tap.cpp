@@ -18,6 +18,7 @@
 #include "live_support.h"
 #include "recording.h"
 #include "report.h"
+#include "tap_link.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/rylutilscore_version.h>
@@ -59,29 +60,17 @@ namespace RylUtilsTools {
 namespace {
 
 constexpr int EXIT_LOST = 3;
-constexpr int RECONNECT_INTERVAL_MS = 250;
 constexpr qsizetype OUTPUT_QUEUE_LIMIT = 8 << 20; // as monitor's
 constexpr int OUTPUT_CHECK_MS = 200;
 constexpr int OUTPUT_NOTE_MS = 1000;
-// Bytes that wait for one side at most (it is slow, held back by flow control, or away while the
-// tap reconnects). While that much waits, the tap reads nothing more from the other side: the
-// kernel's buffer and the line's flow control hold it, and nothing is dropped.
-constexpr qsizetype HOLD_LIMIT = 1 << 20;
-constexpr qint64 READ_PIECE = 64 * 1024; // the most bytes handled as one read
 // At the end, how long what still waits for a side may take to go out.
 constexpr int FINAL_DRAIN_MS = 1000;
 constexpr int MAXIMUM_NAME = 32;
 
 using RylUtils::PcapngPacket;
-using RylUtils::SerialLine;
 using RylUtils::TelegramChannel;
 using RylUtils::TelegramSplitter;
 using Segment = TelegramSplitter::Segment;
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 void note(const QString &text)
 {
@@ -89,31 +78,6 @@ void note(const QString &text)
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
 }
-
-qint64 clockNs(clockid_t clock)
-{
-    struct timespec now
-    {
-    };
-    ::clock_gettime(clock, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-/**
- * One read from one side, as the tap stamps it when it arrives: the direction (0: from A to B,
- * 1: from B to A), the stream offset of its first byte in that direction, the monotonic time
- * and the wall-clock time (both in nanoseconds), and the bytes. Every byte of both directions
- * passes through exactly one, in the order of the reads: what a recording of the conversation
- * needs.
- */
-struct TapRead
-{
-    int direction = 0;
-    qint64 offset = 0;
-    qint64 monotonicNs = 0;
-    qint64 wallNs = 0;
-    QByteArray bytes;
-};
 
 /**
  * A read-only sequential device that gives back what push() hands it, for a TelegramChannel to
@@ -344,39 +308,20 @@ QByteArray milliseconds(qint64 us)
 
 struct TapSettings
 {
-    std::array<LineSettings, 2> lines;
+    TapLinkSettings link;
     std::array<QByteArray, 2> names {QByteArray("A"), QByteArray("B")};
     ReportOptions report;
     QString capturePrefix;
     QString recordPath; // --record: both directions in one pcapng file
-    QString ptyLink; // --pty: side A is a pseudo-terminal made here, linked at this path
     qint64 durationMs = 0;
     qint64 intervalMs = 0; // --interval: each direction's load every so often; 0: none
-    bool reconnect = false;
 };
 
-/** One side of the tap: where its bytes come from, and what waits to be written to it. */
+/** What the tap does with one direction: the bytes that one side sends, decoded and reported. */
 struct Side
 {
     int index = 0;
     QByteArray name;
-    QString description; // for messages: the device as given, or the pseudo-terminal
-    SerialLine *line = nullptr; // a serial line or tcp://; null for the tap's pseudo-terminal
-    int ptyMaster = -1; // the tap's pseudo-terminal (--pty), else -1
-    int ptySlave = -1; // kept open, so that the host may close and reopen its end
-
-    // Writing to the side: straight to the descriptor (a serial port, the pseudo-terminal), or
-    // through the socket (tcp://). What the descriptor does not take at once waits in pending.
-    int writeFd = -1;
-    QIODevice *socket = nullptr;
-    QPointer<QIODevice> attached; // the line's device that the tap reads and writes
-    std::unique_ptr<QSocketNotifier> writable;
-    std::unique_ptr<QSocketNotifier> ptyReadable;
-    QByteArray pending;
-    qsizetype pendingHead = 0;
-    bool writeFailed = false;
-
-    // Decoding what the side sends.
     std::unique_ptr<FeedDevice> feed;
     QPointer<TelegramChannel> channel;
     std::unique_ptr<Reporter> reporter;
@@ -388,12 +333,6 @@ struct Side
     qint64 awaitingNs = -1; // the end of this side's last telegram, until the other side answers
     ResponseTimes responses; // of this side's telegrams that answered the other side
     std::optional<LineLoad> load; // --interval: of what this side sends
-    bool held = false; // not read while the other side has HOLD_LIMIT bytes waiting
-
-    [[nodiscard]] qsizetype waiting() const
-    {
-        return pending.size() - pendingHead + (socket ? static_cast<qsizetype>(socket->bytesToWrite()) : 0);
-    }
 };
 
 class Tap
@@ -402,6 +341,7 @@ public:
     Tap(const TapSettings &settings, Output &out)
         : m_settings(settings)
         , m_out(out)
+        , m_link(settings.link, handlers())
     {
         m_outputTimer.setInterval(OUTPUT_CHECK_MS);
         QObject::connect(&m_outputTimer, &QTimer::timeout, &m_loop, [this] { checkOutput(); });
@@ -419,9 +359,13 @@ public:
     ~Tap()
     {
         for (Side &side : m_sides)
-            closeSide(side);
+            deleteChannel(side);
+        m_link.close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+
+    Tap(const Tap &) = delete;
+    Tap &operator=(const Tap &) = delete;
 
     /** Opens both sides and the captures; returns false after saying why (exit status 2). */
     bool open()
@@ -445,33 +389,9 @@ public:
                     [this, s](const LineLoad::Interval &interval) { intervalDone(*s, interval); });
             }
         }
-        if (!m_settings.ptyLink.isEmpty()) {
-            if (!openPty(m_sides[0], &error)) {
-                printError(error);
-                return false;
-            }
-        }
-        for (Side &side : m_sides) {
-            if (side.ptyMaster >= 0)
-                continue;
-            const LineSettings &line = m_settings.lines[static_cast<size_t>(side.index)];
-            side.description = line.name;
-            RylUtils::SerialSettings serial = line.serial;
-            if (m_settings.reconnect)
-                serial.setReconnectIntervalMs(RECONNECT_INTERVAL_MS);
-            side.line = new SerialLine(serial);
-            Side *const s = &side;
-            QObject::connect(
-                side.line, &SerialLine::lost, &m_loop, [this, s](const QString &reason) { lost(*s, reason); });
-            QObject::connect(side.line, &SerialLine::opened, &m_loop, [this, s] { attachLine(*s); });
-            QObject::connect(side.line, &SerialLine::restored, &m_loop,
-                [this, s] { note(QStringLiteral("%1 is back; tapping again").arg(s->description)); });
-            if (!side.line->open(line.name)) {
-                printError(side.line->errorString());
-                return false;
-            }
-            if (!side.line->isOpen()) // opened() attached it otherwise
-                note(QStringLiteral("waiting for %1 (%2)").arg(line.name, side.line->errorString()));
+        if (!m_link.open(&error)) {
+            printError(error);
+            return false;
         }
         // Only now, with both sides open: a tap that cannot start leaves earlier captures alone.
         if (!m_settings.capturePrefix.isEmpty()) {
@@ -487,10 +407,11 @@ public:
         if (!m_settings.recordPath.isEmpty()) {
             std::array<RylUtils::PcapngInterface, 2> lines;
             for (size_t i = 0; i < 2; ++i) {
-                const LineSettings &line = m_settings.lines[i];
-                lines[i].name = m_sides[i].ptyMaster >= 0 ? m_settings.ptyLink : line.name;
-                lines[i].description = m_sides[i].ptyMaster >= 0 ? QStringLiteral("pseudo-terminal")
-                                                                 : lineDescription(line.name, line.serial.toString());
+                const int index = static_cast<int>(i);
+                const LineSettings &line = m_settings.link.lines[i];
+                lines[i].name = m_link.lineName(index);
+                lines[i].description = m_link.isPty(index) ? QStringLiteral("pseudo-terminal")
+                                                           : lineDescription(line.name, line.serial.toString());
             }
             m_recorder = std::make_unique<TapRecorder>();
             if (!m_recorder->open(m_settings.recordPath, lines,
@@ -503,11 +424,7 @@ public:
         return true;
     }
 
-    [[nodiscard]] QString description(size_t index) const
-    {
-        const Side &side = m_sides[index];
-        return side.line && side.line->isOpen() ? side.line->description() : side.description;
-    }
+    [[nodiscard]] QString description(int index) const { return m_link.description(index); }
 
     int run()
     {
@@ -532,20 +449,18 @@ public:
                     side.load->start(m_monotonicStartMs);
                 armIntervalTimer();
             }
-            // What arrived between the open and now.
-            for (Side &side : m_sides)
-                QTimer::singleShot(0, &m_loop, [this, &side] { readFrom(side); });
+            m_link.start(); // with what arrived between the open and now
             if (!m_stopped)
                 m_loop.exec();
             m_outputTimer.stop();
             m_intervalTimer.stop();
-            drainAll();
+            m_link.drain(FINAL_DRAIN_MS);
             for (Side &side : m_sides) {
                 if (side.channel)
                     side.channel->finish();
-                closeSide(side);
                 side.capture.close();
             }
+            m_link.close();
             if (m_recorder && m_recorder->isOpen() && !m_recorder->finish()) {
                 printError(m_recorder->errorString());
                 m_captureFailed = true;
@@ -570,9 +485,9 @@ public:
             anyFailed = anyFailed || side.reporter->anyFailed();
         }
         for (const Side &side : m_sides) {
-            if (side.pending.size() > side.pendingHead)
+            if (m_link.waiting(side.index) > 0)
                 note(QStringLiteral("%1 bytes for %2 could not be written before the end")
-                         .arg(side.pending.size() - side.pendingHead)
+                         .arg(m_link.waiting(side.index))
                          .arg(QString::fromUtf8(side.name)));
         }
         if (m_out.droppedLines() > 0)
@@ -588,66 +503,18 @@ public:
     }
 
 private:
-    // --pty: a pseudo-terminal for the host, and the link to its device end.
-    bool openPty(Side &side, QString *error)
+    TapLink::Handlers handlers()
     {
-        char name[256] = {};
-        struct termios raw
-        {
+        TapLink::Handlers handlers;
+        handlers.read = [this](const TapRead &read) { handle(m_sides[static_cast<size_t>(read.direction)], read); };
+        handlers.readsDone = [this] { m_out.flush(); };
+        handlers.lost = [this](int side, const QString &reason) { lost(m_sides[static_cast<size_t>(side)], reason); };
+        handlers.restored = [this](int side) {
+            note(
+                QStringLiteral("%1 is back; tapping again").arg(m_settings.link.lines[static_cast<size_t>(side)].name));
         };
-        cfmakeraw(&raw);
-        if (::openpty(&side.ptyMaster, &side.ptySlave, name, &raw, nullptr) != 0) {
-            *error = QStringLiteral("cannot open a pseudo-terminal: %1").arg(systemError(errno));
-            return false;
-        }
-        ::fcntl(side.ptyMaster, F_SETFD, FD_CLOEXEC);
-        ::fcntl(side.ptySlave, F_SETFD, FD_CLOEXEC);
-        ::fcntl(side.ptyMaster, F_SETFL, ::fcntl(side.ptyMaster, F_GETFL) | O_NONBLOCK);
-        m_link = std::make_unique<PtyLink>(QStringLiteral("--pty"), QStringLiteral("rylutils"));
-        if (!m_link->create(m_settings.ptyLink, QString::fromLocal8Bit(name), error))
-            return false;
-        side.description = QStringLiteral("%1 (%2)").arg(m_settings.ptyLink, QString::fromLocal8Bit(name));
-        side.writeFd = side.ptyMaster;
-        side.ptyReadable = std::make_unique<QSocketNotifier>(side.ptyMaster, QSocketNotifier::Read);
-        Side *const s = &side;
-        QObject::connect(side.ptyReadable.get(), &QSocketNotifier::activated, &m_loop, [this, s] { readFrom(*s); });
-        makeWritable(side);
-        return true;
-    }
-
-    void makeWritable(Side &side)
-    {
-        side.writable.reset();
-        if (side.writeFd < 0)
-            return;
-        side.writable = std::make_unique<QSocketNotifier>(side.writeFd, QSocketNotifier::Write);
-        side.writable->setEnabled(false);
-        Side *const s = &side;
-        QObject::connect(side.writable.get(), &QSocketNotifier::activated, &m_loop, [this, s] { writePending(*s); });
-    }
-
-    // The line's device is open (at the start, or again after a loss).
-    void attachLine(Side &side)
-    {
-        if (m_stopped || !side.line || !side.line->device())
-            return;
-        QIODevice *device = side.line->device();
-        if (device == side.attached)
-            return;
-        side.attached = device;
-        side.writeFd = -1;
-        side.socket = nullptr;
-        if (auto *port = qobject_cast<QSerialPort *>(device))
-            side.writeFd = port->handle();
-        else
-            side.socket = device;
-        makeWritable(side);
-        Side *const s = &side;
-        QObject::connect(device, &QIODevice::readyRead, &m_loop, [this, s] { readFrom(*s); });
-        if (side.socket)
-            QObject::connect(device, &QIODevice::bytesWritten, &m_loop, [this, s] { sideDrained(*s); });
-        writePending(side); // what waited while the side was away
-        readFrom(side);
+        handlers.note = [](const QString &text) { note(text); };
+        return handlers;
     }
 
     void attachChannel(Side &side)
@@ -689,47 +556,34 @@ private:
 
     Side &other(const Side &side) { return m_sides[side.index == 0 ? 1 : 0]; }
 
-    // Reads what the side has: each piece goes to the other side first, then to the capture,
-    // then to the decoding.
-    void readFrom(Side &side)
+    // A side's line was lost, after all it had was read: what the channel holds is reported, the
+    // recording's stream is cut; then the tap waits (--reconnect) or ends.
+    void lost(Side &side, const QString &reason)
     {
-        if (m_stopped)
-            return;
-        Side &to = other(side);
-        QIODevice *const device = side.line ? side.line->device() : nullptr;
-        for (;;) {
-            if (to.waiting() >= HOLD_LIMIT) {
-                hold(side, true);
-                break;
-            }
-            QByteArray bytes;
-            if (side.ptyMaster >= 0) {
-                bytes.resize(READ_PIECE);
-                const ssize_t got = ::read(side.ptyMaster, bytes.data(), static_cast<size_t>(READ_PIECE));
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got <= 0) // EAGAIN; EIO while no one has the device end open is not seen: the tap holds it
-                    break;
-                bytes.resize(got);
-            } else {
-                if (!device || !device->isOpen() || device->bytesAvailable() <= 0)
-                    break;
-                bytes = device->read(std::min<qint64>(device->bytesAvailable(), READ_PIECE));
-                if (bytes.isEmpty())
-                    break;
-            }
-            TapRead read;
-            read.monotonicNs = clockNs(CLOCK_MONOTONIC);
-            read.wallNs = clockNs(CLOCK_REALTIME);
-            read.direction = side.index;
-            read.offset = side.position;
-            read.bytes = std::move(bytes);
-            send(to, read.bytes);
-            handle(side, read);
-            if (m_stopped)
-                return;
+        if (m_recorder && m_recorder->isOpen() && !m_recorder->cut(side.index))
+            recordingFailed();
+        if (side.channel) {
+            side.channel->finish();
+            side.base += side.channel->counters().bytesRead;
+            deleteChannel(side);
         }
-        m_out.flush();
+        if (m_settings.link.reconnect) {
+            attachChannel(side);
+            return;
+        }
+        m_lost = true;
+        m_lostReason
+            = QStringLiteral("lost %1: %2").arg(m_settings.link.lines[static_cast<size_t>(side.index)].name, reason);
+        stop();
+    }
+
+    void deleteChannel(Side &side)
+    {
+        if (!side.channel)
+            return;
+        QObject::disconnect(side.channel, nullptr, &m_loop, nullptr);
+        side.channel->deleteLater();
+        side.channel = nullptr;
     }
 
     // What was read from @p side, after it went on: the capture and the recording, then the
@@ -787,138 +641,6 @@ private:
         side.awaitingNs = side.readNs;
     }
 
-    // Writes @p bytes to @p to, or keeps them, in order, for when it is writable.
-    void send(Side &to, const QByteArray &bytes)
-    {
-        if (to.socket) {
-            if (to.socket->write(bytes) != bytes.size())
-                writeError(to, to.socket->errorString());
-            return;
-        }
-        qsizetype done = 0;
-        if (to.pending.size() == to.pendingHead && to.writeFd >= 0 && !to.writeFailed) {
-            while (done < bytes.size()) {
-                const ssize_t n
-                    = ::write(to.writeFd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0) {
-                    if (errno != EAGAIN)
-                        writeError(to, systemError(errno));
-                    break;
-                }
-                done += n;
-            }
-            if (done == bytes.size())
-                return;
-        }
-        if (to.pendingHead == to.pending.size()) {
-            to.pending.clear();
-            to.pendingHead = 0;
-        }
-        to.pending.append(bytes.constData() + done, bytes.size() - done);
-        if (to.writable && !to.writeFailed)
-            to.writable->setEnabled(true);
-    }
-
-    void writePending(Side &to)
-    {
-        if (to.socket) {
-            if (to.pending.size() > to.pendingHead) {
-                const QByteArray rest = to.pending.mid(to.pendingHead);
-                to.pending.clear();
-                to.pendingHead = 0;
-                send(to, rest);
-            }
-            return;
-        }
-        while (to.writeFd >= 0 && to.pending.size() > to.pendingHead) {
-            const ssize_t n = ::write(to.writeFd, to.pending.constData() + to.pendingHead,
-                static_cast<size_t>(to.pending.size() - to.pendingHead));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                if (errno != EAGAIN)
-                    writeError(to, systemError(errno));
-                break;
-            }
-            to.pendingHead += n;
-        }
-        if (to.pendingHead == to.pending.size()) {
-            to.pending.clear();
-            to.pendingHead = 0;
-        } else if (to.pendingHead >= to.pending.size() / 2) { // what was written goes, now and then
-            to.pending.remove(0, to.pendingHead);
-            to.pendingHead = 0;
-        }
-        if (to.writable)
-            to.writable->setEnabled(!to.writeFailed && to.pending.size() > to.pendingHead);
-        sideDrained(to);
-    }
-
-    // Room again for the bytes of the other side, which may be read on.
-    void sideDrained(Side &to)
-    {
-        Side &from = other(to);
-        if (from.held && to.waiting() < HOLD_LIMIT / 2) {
-            hold(from, false);
-            readFrom(from);
-        }
-    }
-
-    void hold(Side &side, bool held)
-    {
-        side.held = held;
-        if (side.ptyReadable)
-            side.ptyReadable->setEnabled(!held);
-    }
-
-    void writeError(Side &to, const QString &error)
-    {
-        if (to.writeFailed)
-            return;
-        to.writeFailed = true; // the bytes wait; a loss of the line follows, or the end
-        if (to.writable)
-            to.writable->setEnabled(false);
-        note(QStringLiteral("cannot write to %1: %2").arg(to.description, error));
-    }
-
-    // A side's line was lost: what its device still holds goes on first, then what the channel
-    // holds is reported; then the tap waits (--reconnect) or ends.
-    void lost(Side &side, const QString &reason)
-    {
-        if (m_stopped)
-            return;
-        readFrom(side);
-        if (m_stopped)
-            return;
-        note(QStringLiteral("lost %1: %2").arg(side.description, reason));
-        side.writable.reset();
-        side.writeFd = -1;
-        side.socket = nullptr;
-        side.attached = nullptr;
-        side.writeFailed = false;
-        if (m_recorder && m_recorder->isOpen() && !m_recorder->cut(side.index))
-            recordingFailed();
-        if (side.channel) {
-            side.channel->finish();
-            QObject::disconnect(side.channel, nullptr, &m_loop, nullptr);
-            side.base += side.channel->counters().bytesRead;
-            side.channel->deleteLater();
-            side.channel = nullptr;
-        }
-        if (m_settings.reconnect) {
-            note(QStringLiteral("waiting for %1 to come back; up to %2 bytes for it wait meanwhile")
-                     .arg(side.description)
-                     .arg(HOLD_LIMIT));
-            attachChannel(side);
-            return;
-        }
-        m_lost = true;
-        m_lostReason = QStringLiteral("lost %1: %2").arg(side.description, reason);
-        stop();
-    }
-
     // As for a capture: the run ends with its summaries, exit status 2.
     void recordingFailed()
     {
@@ -934,7 +656,8 @@ private:
     // 0, no load figure, over tcp://, where the device server sets the speed.
     [[nodiscard]] double capacityOf(int index) const
     {
-        const LineSettings &line = m_settings.lines[m_settings.ptyLink.isEmpty() ? static_cast<size_t>(index) : 1];
+        const LineSettings &line
+            = m_settings.link.lines[m_settings.link.ptyLink.isEmpty() ? static_cast<size_t>(index) : 1];
         if (line.name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
             return 0.0;
         return LineLoad::capacityOf(line.serial.baudRate(), line.serial.bitsPerCharacter());
@@ -980,57 +703,8 @@ private:
         if (m_stopped)
             return;
         m_stopped = true;
+        m_link.stop();
         m_loop.exit(0);
-    }
-
-    // At the end: what still waits for a side goes out, if the side takes it soon.
-    void drainAll()
-    {
-        const qint64 deadline = clockNs(CLOCK_MONOTONIC) + qint64(FINAL_DRAIN_MS) * 1000000;
-        for (Side &side : m_sides) {
-            if (side.socket && side.line && side.line->isOpen()) {
-                writePending(side);
-                side.socket->waitForBytesWritten(FINAL_DRAIN_MS);
-            }
-            while (side.writeFd >= 0 && !side.writeFailed && side.pending.size() > side.pendingHead) {
-                const qint64 left = (deadline - clockNs(CLOCK_MONOTONIC)) / 1000000;
-                if (left <= 0)
-                    break;
-                struct pollfd writable
-                {
-                    side.writeFd, POLLOUT, 0
-                };
-                if (::poll(&writable, 1, static_cast<int>(left)) > 0)
-                    writePending(side);
-            }
-        }
-    }
-
-    void closeSide(Side &side)
-    {
-        side.writable.reset();
-        side.ptyReadable.reset();
-        if (side.channel) {
-            QObject::disconnect(side.channel, nullptr, &m_loop, nullptr);
-            delete side.channel.data();
-        }
-        if (side.line) {
-            QObject::disconnect(side.line, nullptr, &m_loop, nullptr);
-            if (QIODevice *device = side.line->device())
-                QObject::disconnect(device, nullptr, &m_loop, nullptr);
-            side.line->close(); // its lock released
-            side.line->deleteLater();
-            side.line = nullptr;
-        }
-        side.socket = nullptr;
-        side.writeFd = -1;
-        if (side.ptyMaster >= 0) {
-            if (m_link)
-                m_link->remove();
-            ::close(side.ptySlave);
-            ::close(side.ptyMaster);
-            side.ptyMaster = side.ptySlave = -1;
-        }
     }
 
     void addResponseSummary(Side &side)
@@ -1055,7 +729,7 @@ private:
     QTimer m_outputTimer;
     QTimer m_intervalTimer; // the end of the loads' current interval, the same for both sides
     std::array<Side, 2> m_sides;
-    std::unique_ptr<PtyLink> m_link;
+    TapLink m_link;
     std::unique_ptr<TapRecorder> m_recorder; // --record
     qint64 m_monotonicStartMs = 0; // the loads' start, monotonic and ...
     qint64 m_wallStartMs = 0; // ... on the wall clock, for the time stamps of their lines
@@ -1103,12 +777,7 @@ int tap(const QStringList &arguments)
                        "opened, or a capture, the recording or standard output cannot be written, 3 a side was lost."));
     QCommandLineParser &parser = command.parser;
     addSerialOptions(parser);
-    parser.addOption(QCommandLineOption(QStringLiteral("a-serial"),
-        QStringLiteral("Speed and framing of A alone, as \"9600 8N1\" (the serial options above apply to both "
-                       "sides)."),
-        QStringLiteral("SETTINGS")));
-    parser.addOption(QCommandLineOption(QStringLiteral("b-serial"),
-        QStringLiteral("Speed and framing of B alone, as --a-serial."), QStringLiteral("SETTINGS")));
+    addTapLinkOptions(parser);
     addReportOptions(command);
     parser.addOption(QCommandLineOption(QStringLiteral("names"),
         QStringLiteral("Names of A and B in the lines and the capture files (default A,B): 1 to 32 letters, "
@@ -1132,10 +801,6 @@ int tap(const QStringList &arguments)
                        "over tcp://). The summaries add the minimum, mean and maximum load and the busiest "
                        "identifiers."),
         QStringLiteral("SECONDS")));
-    parser.addOption(QCommandLineOption(QStringLiteral("pty"),
-        QStringLiteral("Make A a pseudo-terminal linked at LINK, for the host application to open in place of "
-                       "DEVICE."),
-        QStringLiteral("LINK")));
     parser.addOption(QCommandLineOption(
         QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
     parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
@@ -1151,45 +816,8 @@ int tap(const QStringList &arguments)
 
     TapSettings settings;
     QString error;
-    const QStringList positional = parser.positionalArguments();
-    const bool pty = parser.isSet(QStringLiteral("pty"));
-    if (pty) {
-        settings.ptyLink = parser.value(QStringLiteral("pty"));
-        if (settings.ptyLink.isEmpty())
-            return usageError(command.name, QStringLiteral("--pty needs the LINK to make"));
-        if (positional.size() != 1)
-            return usageError(command.name, QStringLiteral("--pty LINK taps between LINK and one DEVICE"));
-        if (parser.isSet(QStringLiteral("a-serial")))
-            return usageError(command.name,
-                QStringLiteral("--a-serial does not apply to --pty: the host sets up its pseudo-terminal"));
-    } else if (positional.size() != 2) {
-        return usageError(command.name,
-            positional.size() < 2 ? QStringLiteral("tap needs two lines, A and B")
-                                  : QStringLiteral("tap taps between two lines, not %1").arg(positional.size()));
-    }
-    const QStringList names = pty ? QStringList {QString(), positional[0]} : positional;
-    for (int i = 0; i < 2; ++i) {
-        if (pty && i == 0)
-            continue;
-        const auto line = lineSettings(names[i], parser, &error);
-        if (!line)
-            return usageError(command.name, error);
-        settings.lines[static_cast<size_t>(i)] = *line;
-        const QString option = i == 0 ? QStringLiteral("a-serial") : QStringLiteral("b-serial");
-        if (!parser.isSet(option))
-            continue;
-        if (line->name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
-            return usageError(command.name,
-                QStringLiteral("--%1 is a serial option; it does not apply to %2").arg(option, line->name));
-        const auto serial = RylUtils::SerialSettings::fromString(parser.value(option), &error);
-        if (!serial)
-            return usageError(command.name, QStringLiteral("--%1: %2").arg(option, error));
-        RylUtils::SerialSettings &target = settings.lines[static_cast<size_t>(i)].serial;
-        target.setBaudRate(serial->baudRate());
-        target.setDataBits(serial->dataBits());
-        target.setParity(serial->parity());
-        target.setStopBits(serial->stopBits());
-    }
+    if (!tapLinkSettings(command, &settings.link, &error))
+        return usageError(command.name, error);
     if (parser.isSet(QStringLiteral("names"))) {
         const QList<QByteArray> given = parser.value(QStringLiteral("names")).toUtf8().split(',');
         if (given.size() != 2 || !validName(given[0]) || !validName(given[1]) || given[0] == given[1])
@@ -1226,7 +854,6 @@ int tap(const QStringList &arguments)
     }
     settings.recordPath = parser.value(QStringLiteral("record"));
     settings.capturePrefix = parser.value(QStringLiteral("capture"));
-    settings.reconnect = parser.isSet(QStringLiteral("reconnect"));
 
     std::signal(SIGPIPE, SIG_IGN);
     Output out;
