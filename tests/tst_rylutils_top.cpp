@@ -19,12 +19,16 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -139,6 +143,26 @@ public:
             done += n;
         }
         return true;
+    }
+
+    // What the tool wrote to its end: @p count bytes, or what came within the deadline.
+    QByteArray read(qsizetype count)
+    {
+        QByteArray got;
+        const QDeadlineTimer deadline(TIMEOUT_MS);
+        while (got.size() < count && !deadline.hasExpired()) {
+            pollfd readable {m_master, POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got.append(buffer, n);
+        }
+        return got;
     }
 
     // Both ends closed: the tool's end hangs up.
@@ -354,6 +378,11 @@ private Q_SLOTS:
     void recordingIsReplayedAtItsPace_data();
     void recordingIsReplayedAtItsPace();
     void pauseDuringAReplay();
+    void tapForwardsAndShowsBothDirections_data();
+    void tapForwardsAndShowsBothDirections();
+    void tapEndsWhenASideIsLost_data();
+    void tapEndsWhenASideIsLost();
+    void tapWaitsForASideWithReconnect();
     void refusesAStandardOutputThatIsNotATerminal();
     void refusesSpeedWithoutARecording_data();
     void refusesSpeedWithoutARecording();
@@ -950,6 +979,159 @@ void TestRylutilsTop::pauseDuringAReplay()
     QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
 }
 
+void TestRylutilsTop::tapForwardsAndShowsBothDirections_data()
+{
+    QTest::addColumn<bool>("pty");
+    QTest::newRow("between two lines") << false;
+    QTest::newRow("--pty for the host") << true;
+}
+
+// The host writes telegrams, noise and a frame cut short to its end, the device answers; each
+// side gets every byte of the other unchanged, and the table has a row per direction.
+void TestRylutilsTop::tapForwardsAndShowsBothDirections()
+{
+    QFETCH(bool, pty);
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    Pty host;
+    Pty device;
+    QVERIFY(!host.path.isEmpty() && !device.path.isEmpty());
+    const QString link = m_dir.path() + QStringLiteral("/tap-host-%1").arg(pty);
+    const QString sides = pty ? QStringLiteral("--pty '%1' '%2'").arg(link, device.path)
+                              : QStringLiteral("'%1' '%2'").arg(host.path, device.path);
+    QVERIFY(tmux.start(
+        paneScript(QStringLiteral("'%1' top --names host,dev %2").arg(QStringLiteral(RYLUTILS_TOOL), sides))));
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  tapping ")));
+
+    // With --pty the host opens the link, as an application would.
+    int hostFd = -1;
+    if (pty) {
+        hostFd = ::open(QFile::encodeName(link).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY2(hostFd >= 0, std::strerror(errno));
+        struct termios raw
+        {
+        };
+        ::tcgetattr(hostFd, &raw);
+        cfmakeraw(&raw);
+        ::tcsetattr(hostFd, TCSANOW, &raw);
+    }
+    const auto hostWrite = [&](const QByteArray &bytes) {
+        return pty ? ::write(hostFd, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size()
+                   : host.write(bytes);
+    };
+    const auto hostRead = [&](qsizetype count) {
+        if (!pty)
+            return host.read(count);
+        QByteArray got;
+        const QDeadlineTimer deadline(TIMEOUT_MS);
+        while (got.size() < count && !deadline.hasExpired()) {
+            pollfd readable {hostFd, POLLIN, 0};
+            if (::poll(&readable, 1, 50) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(hostFd, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, n);
+        }
+        return got;
+    };
+
+    const QByteArray request = sfm(0x100, QByteArray::fromHex("112233")) + QByteArray("noise")
+        + sfm(0x100, QByteArray::fromHex("114433")) + sfm(0x101, QByteArray::fromHex("0102")).left(4);
+    QVERIFY(hostWrite(request));
+    QCOMPARE(device.read(request.size()).toHex(), request.toHex());
+    const QByteArray answer
+        = sfm(0x200, QByteArray::fromHex("aa")) + QByteArray::fromHex("ff00") + sfm(0x200, QByteArray::fromHex("ab"));
+    QVERIFY(device.write(answer));
+    QCOMPARE(hostRead(answer.size()).toHex(), answer.toHex());
+
+    QString screen;
+    QVERIFY(tmux.waitForScreen(
+        [](const QString &s) {
+            return lineStarting(s, QStringLiteral("host>dev  0x100 ")).contains(QLatin1String("11 44 33"))
+                && lineStarting(s, QStringLiteral("dev>host  0x200 ")).contains(QLatin1String(" ab"));
+        },
+        &screen));
+    QVERIFY2(screen.contains(QLatin1String("telegrams 4 ")), qPrintable(screen));
+    QVERIFY2(
+        lineStarting(screen, QStringLiteral("host>dev  0x100 ")).contains(QLatin1String(" 2 ")), qPrintable(screen));
+    QVERIFY2(lineStarting(screen, QStringLiteral("DIR ")).contains(QLatin1String("PAYLOAD")), qPrintable(screen));
+    if (hostFd >= 0)
+        ::close(hostFd);
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+    if (pty)
+        QVERIFY2(!QFileInfo(link).isSymLink(), "the link stays after the end");
+}
+
+void TestRylutilsTop::tapEndsWhenASideIsLost_data()
+{
+    QTest::addColumn<int>("lostSide");
+    QTest::newRow("the host hangs up") << 0;
+    QTest::newRow("the device hangs up") << 1;
+}
+
+void TestRylutilsTop::tapEndsWhenASideIsLost()
+{
+    QFETCH(int, lostSide);
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    std::array<Pty, 2> sides;
+    QVERIFY(!sides[0].path.isEmpty() && !sides[1].path.isEmpty());
+    QVERIFY(tmux.start(paneScript(
+        QStringLiteral("'%1' top '%2' '%3'").arg(QStringLiteral(RYLUTILS_TOOL), sides[0].path, sides[1].path))));
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  tapping ")));
+    QVERIFY(sides[0].write(sfm(0x123, QByteArray::fromHex("11"))));
+    QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
+    const QString lostPath = sides[static_cast<size_t>(lostSide)].path;
+    sides[static_cast<size_t>(lostSide)].close();
+    QVERIFY(tmux.waitForScreen([&lostPath](const QString &s) {
+        return s.startsWith(QStringLiteral("rylutils top  lost %1: ").arg(lostPath))
+            && s.contains(QLatin1String("\nthe line is lost (exit status 3)  q quit"))
+            && s.contains(QLatin1String("A>B  0x123 "));
+    }));
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 3")));
+    QVERIFY(tmux.screen().contains(QStringLiteral("rylutils: lost %1: ").arg(lostPath)));
+}
+
+// The device goes away and comes back behind its link; one table over the gap, and the bytes
+// that the host sent meanwhile reach the device once it is back.
+void TestRylutilsTop::tapWaitsForASideWithReconnect()
+{
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    Pty host;
+    auto device = std::make_unique<Pty>();
+    QVERIFY(!host.path.isEmpty() && !device->path.isEmpty());
+    const QString link = m_dir.path() + QStringLiteral("/tap-device");
+    QVERIFY(QFile::link(device->path, link));
+    QVERIFY(tmux.start(paneScript(
+        QStringLiteral("'%1' top --reconnect '%2' '%3'").arg(QStringLiteral(RYLUTILS_TOOL), host.path, link))));
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  tapping ")));
+    QVERIFY(device->write(sfm(0x7, QByteArray::fromHex("01"))));
+    QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
+    device.reset(); // unplugged
+    QVERIFY(QFile::remove(link)); // not another test's pty behind the old name meanwhile
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  waiting for %1 to come back").arg(link)));
+    const QByteArray meanwhile = sfm(0x8, QByteArray::fromHex("02"));
+    QVERIFY(host.write(meanwhile));
+    QVERIFY(tmux.waitFor(QStringLiteral("telegrams 2 ")));
+
+    Pty back;
+    QVERIFY(!back.path.isEmpty());
+    QVERIFY(QFile::link(back.path, link));
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  tapping again (lost 1 time): ")));
+    QCOMPARE(back.read(meanwhile.size()).toHex(), meanwhile.toHex());
+    QVERIFY(back.write(sfm(0x7, QByteArray::fromHex("03"))));
+    QVERIFY(tmux.waitForScreen([](const QString &s) {
+        return s.contains(QLatin1String("telegrams 3 "))
+            && lineStarting(s, QStringLiteral("B>A  0x7 ")).contains(QLatin1String(" 2 "));
+    }));
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+}
+
 void TestRylutilsTop::refusesAStandardOutputThatIsNotATerminal()
 {
     Pty pty;
@@ -975,6 +1157,8 @@ void TestRylutilsTop::refusesSpeedWithoutARecording_data()
                           << QStringLiteral("--speed is for a recording; %1 is a line");
     QTest::newRow("no factor") << QStringLiteral("recording") << QStringLiteral("0")
                                << QStringLiteral("--speed 0 is not a factor above 0");
+    QTest::newRow("tap") << QStringLiteral("tap") << QStringLiteral("2")
+                         << QStringLiteral("--speed is for a recording; a tap is live");
 }
 
 // Refused before the terminal is looked at: standard output here is a pipe.
@@ -996,7 +1180,10 @@ void TestRylutilsTop::refusesSpeedWithoutARecording()
         QVERIFY(writeRecording(name, 10));
     }
     QProcess process;
-    process.start(QStringLiteral(RYLUTILS_TOOL), {QStringLiteral("top"), name, QStringLiteral("--speed"), speed});
+    QStringList arguments {QStringLiteral("top"), name, QStringLiteral("--speed"), speed};
+    if (kind == QLatin1String("tap"))
+        arguments.insert(2, pty.path); // the same line twice: refused before it is opened
+    process.start(QStringLiteral(RYLUTILS_TOOL), arguments);
     QVERIFY(process.waitForFinished(TIMEOUT_MS));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 2);

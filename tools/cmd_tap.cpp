@@ -65,7 +65,6 @@ constexpr int OUTPUT_CHECK_MS = 200;
 constexpr int OUTPUT_NOTE_MS = 1000;
 // At the end, how long what still waits for a side may take to go out.
 constexpr int FINAL_DRAIN_MS = 1000;
-constexpr int MAXIMUM_NAME = 32;
 
 using RylUtils::PcapngPacket;
 using RylUtils::TelegramChannel;
@@ -309,7 +308,6 @@ QByteArray milliseconds(qint64 us)
 struct TapSettings
 {
     TapLinkSettings link;
-    std::array<QByteArray, 2> names {QByteArray("A"), QByteArray("B")};
     ReportOptions report;
     QString capturePrefix;
     QString recordPath; // --record: both directions in one pcapng file
@@ -374,9 +372,9 @@ public:
         for (size_t i = 0; i < 2; ++i) {
             Side &side = m_sides[i];
             side.index = static_cast<int>(i);
-            side.name = m_settings.names[i];
+            side.name = m_settings.link.names[i];
             ReportOptions options = m_settings.report;
-            options.direction = m_settings.names[i] + '>' + m_settings.names[1 - i];
+            options.direction = m_settings.link.names[i] + '>' + m_settings.link.names[1 - i];
             options.directionWidth = options.direction.size(); // the same both ways
             side.reporter = std::make_unique<Reporter>(m_out, options);
             if (i == 1)
@@ -740,17 +738,6 @@ private:
     QString m_lostReason;
 };
 
-// A side's name: 1 to 32 letters, digits, '_', '-' or '.', since it names a capture file too.
-bool validName(const QByteArray &name)
-{
-    if (name.isEmpty() || name.size() > MAXIMUM_NAME)
-        return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
-            || c == '.';
-    });
-}
-
 } // namespace
 
 int tap(const QStringList &arguments)
@@ -779,10 +766,6 @@ int tap(const QStringList &arguments)
     addSerialOptions(parser);
     addTapLinkOptions(parser);
     addReportOptions(command);
-    parser.addOption(QCommandLineOption(QStringLiteral("names"),
-        QStringLiteral("Names of A and B in the lines and the capture files (default A,B): 1 to 32 letters, "
-                       "digits, '_', '-' or '.' each."),
-        QStringLiteral("A,B")));
     parser.addOption(QCommandLineOption(QStringLiteral("time"),
         QStringLiteral("Time stamp in front of each line: absolute (the default), delta or zero, as monitor's."),
         QStringLiteral("MODE")));
@@ -818,15 +801,6 @@ int tap(const QStringList &arguments)
     QString error;
     if (!tapLinkSettings(command, &settings.link, &error))
         return usageError(command.name, error);
-    if (parser.isSet(QStringLiteral("names"))) {
-        const QList<QByteArray> given = parser.value(QStringLiteral("names")).toUtf8().split(',');
-        if (given.size() != 2 || !validName(given[0]) || !validName(given[1]) || given[0] == given[1])
-            return usageError(command.name,
-                QStringLiteral("--names %1 is not two different names A,B of 1 to 32 letters, digits, '_', '-' "
-                               "or '.'")
-                    .arg(parser.value(QStringLiteral("names"))));
-        settings.names = {given[0], given[1]};
-    }
     const std::optional<ReportOptions> options = reportOptions(command);
     if (!options)
         return EXIT_USAGE;
@@ -862,8 +836,8 @@ int tap(const QStringList &arguments)
     if (!tapLoop.open())
         return EXIT_USAGE;
     note(QStringLiteral("tapping %1 as %2 and %3 as %4; Ctrl-C stops")
-             .arg(tapLoop.description(0), QString::fromUtf8(settings.names[0]), tapLoop.description(1),
-                 QString::fromUtf8(settings.names[1])));
+             .arg(tapLoop.description(0), QString::fromUtf8(settings.link.names[0]), tapLoop.description(1),
+                 QString::fromUtf8(settings.link.names[1])));
     return tapLoop.run();
 }
 

@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "live_support.h"
+#include "tap_link.h"
 #include "top_table.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -24,6 +25,7 @@
 #include <QtCore/QTimer>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -56,6 +58,7 @@ constexpr int REDRAW_MS = 100;
 constexpr qint64 FILE_READ_SIZE = 1 << 16;
 constexpr int REPLAY_BATCH = 1024; // the most packets of a recording played in one go
 constexpr quint8 LINE_DIRECTION = 0;
+constexpr int FINAL_DRAIN_MS = 1000; // a tap's bytes that still wait for a side at the end may take so long
 
 qint64 steadyMs()
 {
@@ -120,6 +123,8 @@ struct TopSettings
     double speed = 1.0; ///< a recording's replay: so many times as fast
     qsizetype maximumFrameSize = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE;
     bool reconnect = false;
+    bool tap = false; ///< a tap between two lines (tap), not one line
+    TapLinkSettings tapLink; ///< the tap's two sides, with their names
 };
 
 /**
@@ -509,6 +514,102 @@ private:
 };
 
 /**
+ * A tap between two lines (A, the host, and B, its device), as rylutils tap makes it: every byte
+ * read from one side goes on to the other at once, in this thread, before the table sees it. Each
+ * direction is cut into telegrams by a splitter of its own and is a direction of the table, named
+ * as tap names it (A>B, B>A).
+ */
+class TapSource : public Source
+{
+public:
+    TapSource(Shared &shared, const TopSettings &settings)
+        : Source(shared)
+        , m_settings(settings)
+        , m_splitters {RylUtils::TelegramSplitter(settings.maximumFrameSize),
+              RylUtils::TelegramSplitter(settings.maximumFrameSize)}
+    {
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
+        for (size_t i = 0; i < 2; ++i)
+            m_shared.directionNames.append(
+                ownCopy(QString::fromUtf8(settings.tapLink.names[i] + '>' + settings.tapLink.names[1 - i])));
+    }
+
+    bool open(QString *error) override
+    {
+        TapLink::Handlers handlers;
+        handlers.read = [this](const TapRead &read) {
+            const auto direction = static_cast<quint8>(read.direction);
+            take(direction, m_splitters[direction].feed(read.bytes));
+        };
+        handlers.lost = [this](int side, const QString &reason) { lost(side, reason); };
+        handlers.restored = [this](int side) {
+            m_shared.setState(QStringLiteral("tapping again (lost %1 %2): %3 is back")
+                                  .arg(m_losses)
+                                  .arg(m_losses == 1 ? QStringLiteral("time") : QStringLiteral("times"))
+                                  .arg(m_link->description(side)));
+        };
+        // Waiting for a side, a side that cannot be written to: the status line says it.
+        handlers.note = [this](const QString &text) { m_shared.setState(text); };
+        m_link = std::make_unique<TapLink>(m_settings.tapLink, std::move(handlers));
+        if (!m_link->open(error))
+            return false;
+        if (m_link->isOpen(0) && m_link->isOpen(1))
+            m_shared.setState(QStringLiteral("tapping %1 as %2 and %3 as %4")
+                                  .arg(m_link->description(0), QString::fromUtf8(m_settings.tapLink.names[0]),
+                                      m_link->description(1), QString::fromUtf8(m_settings.tapLink.names[1])));
+        m_link->start();
+        return true;
+    }
+
+    void close() override
+    {
+        if (!m_link)
+            return;
+        m_link->stop();
+        m_link->drain(FINAL_DRAIN_MS);
+        m_link->close();
+    }
+
+private:
+    void take(quint8 direction, const QList<RylUtils::TelegramSplitter::Segment> &segments)
+    {
+        if (segments.isEmpty())
+            return;
+        const qint64 now = steadyMs();
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
+        for (const auto &segment : segments) {
+            if (segment.isTelegram())
+                m_shared.table.addTelegram(now, direction, segment.telegram);
+            else
+                m_shared.table.addDiscarded(direction, segment.size);
+        }
+    }
+
+    // What the lost side's splitter holds is discarded, and its stream starts afresh.
+    void lost(int side, const QString &reason)
+    {
+        ++m_losses;
+        const auto direction = static_cast<quint8>(side);
+        take(direction, m_splitters[direction].finish());
+        m_splitters[direction] = RylUtils::TelegramSplitter(m_settings.maximumFrameSize);
+        const QString name = m_link->lineName(side);
+        if (m_settings.tapLink.reconnect)
+            return; // the link's note says that it waits
+        m_link->stop();
+        const QString what = QStringLiteral("lost %1: %2").arg(name, reason);
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
+        m_shared.state = ownCopy(what);
+        m_shared.lost = true;
+        m_shared.lostReason = ownCopy(what);
+    }
+
+    TopSettings m_settings;
+    std::unique_ptr<TapLink> m_link;
+    std::array<RylUtils::TelegramSplitter, 2> m_splitters;
+    int m_losses = 0;
+};
+
+/**
  * The reading thread: makes its source there, opens it, runs an event loop for it until told to
  * stop, then closes and destroys it. The hand-over goes through std::mutex and std::thread, which
  * ThreadSanitizer sees (Qt's own synchronisation it does not).
@@ -894,7 +995,8 @@ private:
 
 int top(const QStringList &arguments)
 {
-    Command command(QStringLiteral("top"), QStringLiteral("DEVICE|FILE [options]"),
+    Command command(QStringLiteral("top"),
+        QStringLiteral("DEVICE|FILE [options] | A B [options] | --pty LINK DEVICE [options]"),
         QStringLiteral("A full-screen table of the SFM identifiers on a serial line, live: one row per "
                        "identifier with its count, rate (telegrams per second over the last 5 s), the "
                        "time since its last telegram, its errors (rejected telegrams whose header names "
@@ -911,36 +1013,55 @@ int top(const QStringList &arguments)
                        "column (out, in). The status line says \"replaying FILE\", then \"end of FILE\"; "
                        "the table stays until q. A raw capture is read at once: it has no times, so rate "
                        "and time since the last telegram are not shown.\n"
+                       "With two lines A B (a host and its device), or --pty LINK DEVICE, top is a tap as "
+                       "rylutils tap is: every byte read from one side goes on to the other at once, unchanged, "
+                       "and each direction is a direction of its own in the DIR column (A>B, B>A, or the "
+                       "names of --names). --a-serial, --b-serial, --pty and --reconnect are as for tap.\n"
                        "Standard output and input must be a terminal (use monitor --stats for a pipe).\n"
                        "Exit status: 0 quit, 2 bad usage, no terminal, or the device or file cannot be "
-                       "opened, 3 the device was lost (after q)."));
+                       "opened, 3 the device (of a tap: a side) was lost (after q)."));
     addSerialOptions(command.parser);
+    addTapLinkOptions(command.parser);
     addMaximumFrameOption(command);
-    command.parser.addOption(QCommandLineOption(
-        QStringLiteral("reconnect"), QStringLiteral("When the device goes away, wait for it and read on.")));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
+        QStringLiteral("When the device (of a tap: a side) goes away, wait for it and read on.")));
     command.parser.addOption(QCommandLineOption(QStringLiteral("speed"),
         QStringLiteral("Replay a recording F times as fast (0.5: half as fast; default 1)."), QStringLiteral("F")));
     command.parser.addPositionalArgument(QStringLiteral("DEVICE|FILE"),
-        QStringLiteral("The serial device, tcp://HOST:PORT, a recording (pcapng) or a raw capture."));
+        QStringLiteral("The serial device, tcp://HOST:PORT, a recording (pcapng) or a raw capture; of a tap, "
+                       "A: the host's line."));
+    command.parser.addPositionalArgument(
+        QStringLiteral("B"), QStringLiteral("Of a tap: the device's line."), QStringLiteral("[B]"));
     if (const auto done = command.parse(arguments))
         return *done;
     const QStringList positional = command.parser.positionalArguments();
+    TopSettings settings;
+    QString error;
+    settings.tap = positional.size() == 2 || command.parser.isSet(QStringLiteral("pty"));
     if (positional.isEmpty())
         return usageError(command.name, QStringLiteral("missing the DEVICE or FILE"));
-    if (positional.size() > 1)
-        return usageError(command.name, QStringLiteral("top reads one DEVICE or FILE, not %1").arg(positional.size()));
+    if (positional.size() > 2)
+        return usageError(command.name,
+            QStringLiteral("top reads one DEVICE or FILE, or taps between two lines A B, not %1 of them")
+                .arg(positional.size()));
+    if (!settings.tap) {
+        for (const char *option : {"a-serial", "b-serial", "names"}) {
+            if (command.parser.isSet(QLatin1String(option)))
+                return usageError(command.name,
+                    QStringLiteral("--%1 is for a tap: top A B, or top --pty LINK DEVICE").arg(QLatin1String(option)));
+        }
+    }
     const QString name = positional.first();
     if (name == QLatin1String("-"))
         return usageError(command.name, QStringLiteral("top reads its keys from standard input; give a FILE"));
 
-    TopSettings settings;
     const std::optional<qsizetype> maximumFrameSize = maximumFrameOption(command);
     if (!maximumFrameSize)
         return EXIT_USAGE;
     settings.maximumFrameSize = *maximumFrameSize;
     settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
-    const bool file = !name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive) && QFileInfo(name).isFile();
-    QString error;
+    const bool file
+        = !settings.tap && !name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive) && QFileInfo(name).isFile();
     if (command.parser.isSet(QStringLiteral("speed"))) {
         bool ok = false;
         settings.speed = command.parser.value(QStringLiteral("speed")).toDouble(&ok);
@@ -949,7 +1070,12 @@ int top(const QStringList &arguments)
                 QStringLiteral("--speed %1 is not a factor above 0")
                     .arg(command.parser.value(QStringLiteral("speed"))));
     }
-    if (file) {
+    if (settings.tap) {
+        if (command.parser.isSet(QStringLiteral("speed")))
+            return usageError(command.name, QStringLiteral("--speed is for a recording; a tap is live"));
+        if (!tapLinkSettings(command, &settings.tapLink, &error))
+            return usageError(command.name, error);
+    } else if (file) {
         settings.file = name;
         QFile head(name);
         if (!head.open(QIODevice::ReadOnly)) {
@@ -988,6 +1114,8 @@ int top(const QStringList &arguments)
     ReadingThread reading;
     const bool opened = reading.start(
         [&shared, &settings, file]() -> std::unique_ptr<Source> {
+            if (settings.tap)
+                return std::make_unique<TapSource>(shared, settings);
             if (settings.recording)
                 return std::make_unique<RecordingSource>(shared, settings);
             if (file)

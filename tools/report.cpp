@@ -355,8 +355,7 @@ void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qi
     lineDone();
 }
 
-void Reporter::reportFailure(
-    QByteArrayView telegram, qint64 offset, const char *error, std::optional<unsigned int> id)
+void Reporter::reportFailure(QByteArrayView telegram, qint64 offset, const char *error, std::optional<unsigned int> id)
 {
     count(id, telegram.size(), true);
     m_errors.add(error);

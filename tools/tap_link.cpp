@@ -34,10 +34,22 @@ constexpr int RECONNECT_INTERVAL_MS = 250;
 // kernel's buffer and the line's flow control hold it, and nothing is dropped.
 constexpr qsizetype HOLD_LIMIT = 1 << 20;
 constexpr qint64 READ_PIECE = 64 * 1024; // the most bytes handled as one read
+constexpr int MAXIMUM_NAME = 32;
 
 QString systemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A side's name: 1 to 32 letters, digits, '_', '-' or '.', since it names a capture file too.
+bool validName(const QByteArray &name)
+{
+    if (name.isEmpty() || name.size() > MAXIMUM_NAME)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+            || c == '.';
+    });
 }
 
 } // namespace
@@ -59,6 +71,10 @@ void addTapLinkOptions(QCommandLineParser &parser)
         QStringLiteral("SETTINGS")));
     parser.addOption(QCommandLineOption(QStringLiteral("b-serial"),
         QStringLiteral("Speed and framing of B alone, as --a-serial."), QStringLiteral("SETTINGS")));
+    parser.addOption(QCommandLineOption(QStringLiteral("names"),
+        QStringLiteral("Names of A and B in the lines and the capture files (default A,B): 1 to 32 letters, "
+                       "digits, '_', '-' or '.' each."),
+        QStringLiteral("A,B")));
     parser.addOption(QCommandLineOption(QStringLiteral("pty"),
         QStringLiteral("Make A a pseudo-terminal linked at LINK, for the host application to open in place of "
                        "DEVICE."),
@@ -115,6 +131,16 @@ bool tapLinkSettings(const Command &command, TapLinkSettings *settings, QString 
         target.setDataBits(serial->dataBits());
         target.setParity(serial->parity());
         target.setStopBits(serial->stopBits());
+    }
+    if (parser.isSet(QStringLiteral("names"))) {
+        const QList<QByteArray> given = parser.value(QStringLiteral("names")).toUtf8().split(',');
+        if (given.size() != 2 || !validName(given[0]) || !validName(given[1]) || given[0] == given[1]) {
+            *error = QStringLiteral("--names %1 is not two different names A,B of 1 to 32 letters, digits, '_', "
+                                    "'-' or '.'")
+                         .arg(parser.value(QStringLiteral("names")));
+            return false;
+        }
+        settings->names = {given[0], given[1]};
     }
     settings->reconnect = parser.isSet(QStringLiteral("reconnect"));
     return true;
@@ -519,6 +545,12 @@ QString TapLink::lineName(int side) const
 bool TapLink::isPty(int side) const
 {
     return d->sides[static_cast<size_t>(side)].ptyMaster >= 0;
+}
+
+bool TapLink::isOpen(int side) const
+{
+    const Side &s = d->sides[static_cast<size_t>(side)];
+    return s.ptyMaster >= 0 || (s.line && s.line->isOpen());
 }
 
 qsizetype TapLink::waiting(int side) const

@@ -50,11 +50,12 @@ struct TapRead
 struct TapLinkSettings
 {
     std::array<LineSettings, 2> lines; ///< A and B; A unused with ptyLink
+    std::array<QByteArray, 2> names {QByteArray("A"), QByteArray("B")}; ///< --names: of A and B, for lines and files
     QString ptyLink; ///< --pty: A is a pseudo-terminal made here, linked at this path
     bool reconnect = false; ///< a side that goes away is waited for
 };
 
-/** Adds --a-serial, --b-serial and --pty to @p parser (the serial options are addSerialOptions()'). */
+/** Adds --a-serial, --b-serial, --names and --pty to @p parser (the serial options are addSerialOptions()'). */
 void addTapLinkOptions(QCommandLineParser &parser);
 
 /**
@@ -111,6 +112,8 @@ public:
     /** The name of the side's line: the --pty link for the pseudo-terminal. */
     [[nodiscard]] QString lineName(int side) const;
     [[nodiscard]] bool isPty(int side) const;
+    /** Whether the side can be read and written now: not while it is awaited (reconnect). */
+    [[nodiscard]] bool isOpen(int side) const;
     /** Bytes that wait for the side, not written to it yet. */
     [[nodiscard]] qsizetype waiting(int side) const;
     /** The most bytes that wait for one side before the other is no longer read. */
