@@ -109,6 +109,26 @@ bool writeRecording(const QString &path, qint64 gapMs)
     return true;
 }
 
+// @p count bytes read from @p fd, or what came within the deadline.
+QByteArray readFrom(int fd, qsizetype count)
+{
+    QByteArray got;
+    const QDeadlineTimer deadline(TIMEOUT_MS);
+    while (got.size() < count && !deadline.hasExpired()) {
+        pollfd readable {fd, POLLIN, 0};
+        if (::poll(&readable, 1, 50) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buffer, n);
+    }
+    return got;
+}
+
 // A pseudo-terminal pair: the test writes the line's bytes to the master, the tool opens the
 // device end by its path.
 class Pty
@@ -146,24 +166,7 @@ public:
     }
 
     // What the tool wrote to its end: @p count bytes, or what came within the deadline.
-    QByteArray read(qsizetype count)
-    {
-        QByteArray got;
-        const QDeadlineTimer deadline(TIMEOUT_MS);
-        while (got.size() < count && !deadline.hasExpired()) {
-            pollfd readable {m_master, POLLIN, 0};
-            if (::poll(&readable, 1, static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got.append(buffer, n);
-        }
-        return got;
-    }
+    QByteArray read(qsizetype count) const { return readFrom(m_master, count); }
 
     // Both ends closed: the tool's end hangs up.
     void close()
@@ -1019,22 +1022,7 @@ void TestRylutilsTop::tapForwardsAndShowsBothDirections()
         return pty ? ::write(hostFd, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size()
                    : host.write(bytes);
     };
-    const auto hostRead = [&](qsizetype count) {
-        if (!pty)
-            return host.read(count);
-        QByteArray got;
-        const QDeadlineTimer deadline(TIMEOUT_MS);
-        while (got.size() < count && !deadline.hasExpired()) {
-            pollfd readable {hostFd, POLLIN, 0};
-            if (::poll(&readable, 1, 50) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(hostFd, buffer, sizeof buffer);
-            if (n > 0)
-                got.append(buffer, n);
-        }
-        return got;
-    };
+    const auto hostRead = [&](qsizetype count) { return pty ? readFrom(hostFd, count) : host.read(count); };
 
     const QByteArray request = sfm(0x100, QByteArray::fromHex("112233")) + QByteArray("noise")
         + sfm(0x100, QByteArray::fromHex("114433")) + sfm(0x101, QByteArray::fromHex("0102")).left(4);

@@ -299,6 +299,25 @@ struct TapLink::Private
             handlers.readsDone();
     }
 
+    // Writes to @p to's descriptor what it takes at once of the @p size bytes at @p data; returns
+    // how many it took. An error other than EAGAIN is reported (writeError()).
+    qsizetype writeNow(Side &to, const char *data, qsizetype size)
+    {
+        qsizetype done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(to.writeFd, data + done, static_cast<size_t>(size - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                if (errno != EAGAIN)
+                    writeError(to, systemError(errno));
+                break;
+            }
+            done += n;
+        }
+        return done;
+    }
+
     // Writes @p bytes to @p to, or keeps them, in order, for when it is writable.
     void send(Side &to, const QByteArray &bytes)
     {
@@ -309,18 +328,7 @@ struct TapLink::Private
         }
         qsizetype done = 0;
         if (to.pending.size() == to.pendingHead && to.writeFd >= 0 && !to.writeFailed) {
-            while (done < bytes.size()) {
-                const ssize_t n
-                    = ::write(to.writeFd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0) {
-                    if (errno != EAGAIN)
-                        writeError(to, systemError(errno));
-                    break;
-                }
-                done += n;
-            }
+            done = writeNow(to, bytes.constData(), bytes.size());
             if (done == bytes.size())
                 return;
         }
@@ -344,18 +352,8 @@ struct TapLink::Private
             }
             return;
         }
-        while (to.writeFd >= 0 && to.pending.size() > to.pendingHead) {
-            const ssize_t n = ::write(to.writeFd, to.pending.constData() + to.pendingHead,
-                static_cast<size_t>(to.pending.size() - to.pendingHead));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                if (errno != EAGAIN)
-                    writeError(to, systemError(errno));
-                break;
-            }
-            to.pendingHead += n;
-        }
+        if (to.writeFd >= 0 && to.pending.size() > to.pendingHead)
+            to.pendingHead += writeNow(to, to.pending.constData() + to.pendingHead, to.pending.size() - to.pendingHead);
         if (to.pendingHead == to.pending.size()) {
             to.pending.clear();
             to.pendingHead = 0;
