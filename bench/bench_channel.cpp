@@ -18,7 +18,6 @@
 #include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
-#include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 #include <QtCore/QThread>
@@ -105,44 +104,29 @@ void splitterAndDecoder(benchmark::State &state, const std::string &name, qsizet
     state.SetItemsProcessed(state.iterations() * stream.telegrams);
 }
 
-// The channel on a buffer that holds the stream; each iteration rewinds it and signals
-// readyRead(), and the channel reads and reports the whole stream.
-struct ChannelRun
-{
-    explicit ChannelRun(const QByteArray &bytes)
-        : buffer(&data)
-        , channel(&buffer)
-    {
-        data = bytes;
-        buffer.open(QIODevice::ReadOnly);
-        QObject::connect(&channel, &TelegramChannel::sfmMessageReceived, &channel,
-            [this](const SfmMessage &message, qint64, const QByteArray &) { idSum += message.id(); });
-    }
-
-    unsigned long long readOnce()
-    {
-        idSum = 0;
-        buffer.seek(0);
-        Q_EMIT buffer.readyRead();
-        return idSum;
-    }
-
-    QByteArray data;
-    QBuffer buffer;
-    TelegramChannel channel;
-    unsigned long long idSum = 0;
-};
-
-void channel(benchmark::State &state, const std::string &name, qsizetype payloadSize)
+// The channel on a buffer that holds the stream, read whole in each iteration; @p consume
+// connects the consumer under test. The items are the stream's telegrams.
+void readStream(benchmark::State &state, const std::string &name, qsizetype payloadSize,
+    void (*consume)(rylbench::BufferedChannel &run))
 {
     const Stream &stream = streamFor(payloadSize);
-    ChannelRun run(stream.bytes);
+    rylbench::BufferedChannel run(stream.bytes);
+    consume(run);
     if (!rylbench::checkOnce(
             state, name, [&] { return run.readOnce() == stream.idSum; }, "wrong messages"))
         return;
     for (auto _ : state)
         benchmark::DoNotOptimize(run.readOnce());
     state.SetItemsProcessed(state.iterations() * stream.telegrams);
+}
+
+// The channel's signals: every message comes with sfmMessageReceived().
+void channel(benchmark::State &state, const std::string &name, qsizetype payloadSize)
+{
+    readStream(state, name, payloadSize, [](rylbench::BufferedChannel &run) {
+        QObject::connect(&run.channel, &TelegramChannel::sfmMessageReceived, &run.channel,
+            [&run](const SfmMessage &message, qint64, const QByteArray &) { run.idSum += message.id(); });
+    });
 }
 
 // The channel's pull interface on the same buffer: the consumer takes every value with
@@ -152,47 +136,17 @@ constexpr qsizetype PULL_QUEUE_LIMIT = 4096;
 // The slow consumer's queue.
 constexpr qsizetype QUEUE_LIMIT = 1024;
 
-struct PullRun
-{
-    explicit PullRun(const QByteArray &bytes)
-        : buffer(&data)
-        , channel(&buffer)
-    {
-        data = bytes;
-        buffer.open(QIODevice::ReadOnly);
-        channel.setQueueLimit(PULL_QUEUE_LIMIT);
-        QObject::connect(&channel, &TelegramChannel::telegramsReceived, &channel, [this] {
-            while (channel.telegramsAvailable() > 0) {
-                const RylUtils::Telegram value = channel.readTelegram();
-                idSum += value.sfmMessage().id();
-            }
-        });
-    }
-
-    unsigned long long readOnce()
-    {
-        idSum = 0;
-        buffer.seek(0);
-        Q_EMIT buffer.readyRead();
-        return idSum;
-    }
-
-    QByteArray data;
-    QBuffer buffer;
-    TelegramChannel channel;
-    unsigned long long idSum = 0;
-};
-
 void pull(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
-    PullRun run(stream.bytes);
-    if (!rylbench::checkOnce(
-            state, name, [&] { return run.readOnce() == stream.idSum; }, "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(run.readOnce());
-    state.SetItemsProcessed(state.iterations() * stream.telegrams);
+    readStream(state, name, payloadSize, [](rylbench::BufferedChannel &run) {
+        run.channel.setQueueLimit(PULL_QUEUE_LIMIT);
+        QObject::connect(&run.channel, &TelegramChannel::telegramsReceived, &run.channel, [&run] {
+            while (run.channel.telegramsAvailable() > 0) {
+                const RylUtils::Telegram value = run.channel.readTelegram();
+                run.idSum += value.sfmMessage().id();
+            }
+        });
+    });
 }
 
 // --- Memory with a slow consumer -------------------------------------------------------------

@@ -91,34 +91,27 @@ struct Recorder
 // The channel on a buffer holding the stream; with a recorder, the slot also records.
 struct ChannelRun
 {
-    ChannelRun(const QByteArray &bytes, Recorder *recorder)
-        : buffer(&data)
-        , channel(&buffer)
+    ChannelRun(const QByteArray &bytes, Recorder *to)
+        : run(bytes)
+        , recorder(to)
     {
-        data = bytes;
-        buffer.open(QIODevice::ReadOnly);
-        QObject::connect(&channel, &TelegramChannel::sfmMessageReceived, &channel,
-            [this, recorder](const SfmMessage &message, qint64, const QByteArray &telegram) {
-                idSum += message.id();
+        QObject::connect(&run.channel, &TelegramChannel::sfmMessageReceived, &run.channel,
+            [this](const SfmMessage &message, qint64, const QByteArray &telegram) {
+                run.idSum += message.id();
                 if (recorder)
                     recorder->record(telegram);
             });
     }
 
-    unsigned long long readOnce(Recorder *recorder)
+    unsigned long long readOnce()
     {
-        idSum = 0;
         if (recorder)
             recorder->rewind();
-        buffer.seek(0);
-        Q_EMIT buffer.readyRead();
-        return idSum;
+        return run.readOnce();
     }
 
-    QByteArray data;
-    QBuffer buffer;
-    TelegramChannel channel;
-    unsigned long long idSum = 0;
+    rylbench::BufferedChannel run;
+    Recorder *recorder;
 };
 
 void channelAlone(benchmark::State &state, const std::string &name, qsizetype payloadSize)
@@ -126,10 +119,10 @@ void channelAlone(benchmark::State &state, const std::string &name, qsizetype pa
     const Stream &stream = streamFor(payloadSize);
     ChannelRun run(stream.bytes, nullptr);
     if (!rylbench::checkOnce(
-            state, name, [&] { return run.readOnce(nullptr) == stream.idSum; }, "wrong messages"))
+            state, name, [&] { return run.readOnce() == stream.idSum; }, "wrong messages"))
         return;
     for (auto _ : state)
-        benchmark::DoNotOptimize(run.readOnce(nullptr));
+        benchmark::DoNotOptimize(run.readOnce());
     state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
 }
 
@@ -139,7 +132,7 @@ void channelAndWriter(benchmark::State &state, const std::string &name, qsizetyp
     Recorder recorder;
     ChannelRun run(stream.bytes, &recorder);
     const auto check = [&] {
-        if (run.readOnce(&recorder) != stream.idSum || recorder.writer.hasError())
+        if (run.readOnce() != stream.idSum || recorder.writer.hasError())
             return false;
         // The recording holds the stream's telegrams, in order.
         QBuffer in;
@@ -158,7 +151,7 @@ void channelAndWriter(benchmark::State &state, const std::string &name, qsizetyp
     if (!rylbench::checkOnce(state, name, check, "wrong recording"))
         return;
     for (auto _ : state)
-        benchmark::DoNotOptimize(run.readOnce(&recorder));
+        benchmark::DoNotOptimize(run.readOnce());
     state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
 }
 

@@ -1,8 +1,14 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-// Shared helpers of the benchmark program: input pools, result checks and the ratio table.
+// Shared helpers of the benchmark program: input pools, result checks, the ratio table, and a
+// channel that reads a stream from memory.
 #ifndef RYLUTILS_BENCH_SUPPORT_H
 #define RYLUTILS_BENCH_SUPPORT_H
+
+#include <RylUtilsCore/telegram_channel.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QByteArray>
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +59,38 @@ void addPerItem(std::string subject, double items, std::string unit);
  * @p what when it returned false. Returns the outcome.
  */
 bool checkOnce(benchmark::State &state, const std::string &name, const std::function<bool()> &check, const char *what);
+
+/**
+ * A TelegramChannel on a QBuffer that holds a whole stream, for the channel's benchmarks: each
+ * readOnce() rewinds the buffer and signals readyRead(), and the channel reads and reports the
+ * whole stream before it returns. The caller connects the channel to a consumer that adds the
+ * identifiers it gets to idSum, which readOnce() starts at 0 and returns.
+ */
+struct BufferedChannel
+{
+    explicit BufferedChannel(const QByteArray &bytes)
+        : data(bytes)
+        , buffer(&data)
+        , channel(&buffer)
+    {
+        buffer.open(QIODevice::ReadOnly);
+    }
+    BufferedChannel(const BufferedChannel &) = delete;
+    BufferedChannel &operator=(const BufferedChannel &) = delete;
+
+    unsigned long long readOnce()
+    {
+        idSum = 0;
+        buffer.seek(0);
+        Q_EMIT buffer.readyRead();
+        return idSum;
+    }
+
+    QByteArray data;
+    QBuffer buffer;
+    RylUtils::TelegramChannel channel;
+    unsigned long long idSum = 0;
+};
 
 } // namespace rylbench
 
