@@ -189,10 +189,10 @@ int scanRecording(QIODevice &device, const QString &name, ReportOptions options,
                     ? interfaces.at(packet.interfaceId)
                     : RylUtils::PcapngInterface();
                 stream.line = line.name;
-                stream.load = std::make_unique<LineLoad>(intervalMs, capacityOf(line.description),
-                    [&reporter, s = &stream](const LineLoad::Interval &interval) {
-                        reportInterval(*reporter, s->direction, interval);
-                    });
+                auto intervalDone = [&reporter, &direction = stream.direction](const LineLoad::Interval &interval) {
+                    reportInterval(*reporter, direction, interval);
+                };
+                stream.load = std::make_unique<LineLoad>(intervalMs, capacityOf(line.description), intervalDone);
             }
             order.push_back(&stream);
         }
