@@ -26,8 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -36,40 +34,13 @@
 
 namespace {
 
+using rylbench::SfmStream;
+using rylbench::sfmStream;
 using RylUtils::SfmMessage;
 using RylUtils::TelegramChannel;
 using RylUtils::TelegramSplitter;
 
 constexpr qsizetype PIECE = 64 * 1024; // what the channel reads at once
-
-struct Stream
-{
-    QByteArray bytes;
-    qint64 telegrams = 0;
-    unsigned long long idSum = 0; // of all messages, to check both readers
-};
-
-const Stream &streamFor(qsizetype payloadSize)
-{
-    static std::map<qsizetype, Stream> streams;
-    Stream &stream = streams[payloadSize];
-    if (stream.telegrams > 0)
-        return stream;
-    std::mt19937_64 random(rylbench::SEED + static_cast<unsigned>(payloadSize));
-    const std::size_t count = rylbench::poolSize(static_cast<std::size_t>(payloadSize) + 6, 64);
-    for (std::size_t i = 0; i < count; ++i) {
-        SfmMessage message;
-        message.setId(static_cast<unsigned int>(random() % 0x8000));
-        QByteArray payload(payloadSize, Qt::Uninitialized);
-        for (char &byte : payload)
-            byte = static_cast<char>(random());
-        message.setPayload(payload);
-        stream.bytes += RylUtils::byteStreamFromSfmMessage(message);
-        stream.idSum += message.id();
-    }
-    stream.telegrams = static_cast<qint64>(count);
-    return stream;
-}
 
 // The splitter and the decoder alone: what an application would write by hand.
 unsigned long long splitAndDecode(TelegramSplitter &splitter, const QByteArray &bytes)
@@ -94,14 +65,14 @@ unsigned long long splitAndDecode(TelegramSplitter &splitter, const QByteArray &
 
 void splitterAndDecoder(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     TelegramSplitter splitter;
     if (!rylbench::checkOnce(
             state, name, [&] { return splitAndDecode(splitter, stream.bytes) == stream.idSum; }, "wrong messages"))
         return;
     for (auto _ : state)
         benchmark::DoNotOptimize(splitAndDecode(splitter, stream.bytes));
-    state.SetItemsProcessed(state.iterations() * stream.telegrams);
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
 }
 
 // The channel on a buffer that holds the stream, read whole in each iteration; @p consume
@@ -109,7 +80,7 @@ void splitterAndDecoder(benchmark::State &state, const std::string &name, qsizet
 void readStream(benchmark::State &state, const std::string &name, qsizetype payloadSize,
     void (*consume)(rylbench::BufferedChannel &run))
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     rylbench::BufferedChannel run(stream.bytes);
     consume(run);
     if (!rylbench::checkOnce(
@@ -117,7 +88,7 @@ void readStream(benchmark::State &state, const std::string &name, qsizetype payl
         return;
     for (auto _ : state)
         benchmark::DoNotOptimize(run.readOnce());
-    state.SetItemsProcessed(state.iterations() * stream.telegrams);
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
 }
 
 // The channel's signals: every message comes with sfmMessageReceived().
@@ -165,11 +136,11 @@ struct BigStream
 const BigStream &bigStream()
 {
     static BigStream stream = [] {
-        const Stream &small = streamFor(8);
+        const SfmStream &small = sfmStream(8);
         BigStream big;
         while (big.bytes.size() < MEMORY_STREAM) {
             big.bytes += small.bytes;
-            big.telegrams += small.telegrams;
+            big.telegrams += small.telegrams.size();
         }
         return big;
     }();
@@ -331,7 +302,7 @@ const bool registered = [] {
         const std::string base = "channel/sfm_read/" + std::to_string(size);
         const std::string reference = base + "/splitter_and_decoder";
         const std::string subject = base + "/channel";
-        const double telegrams = static_cast<double>(streamFor(size).telegrams);
+        const double telegrams = static_cast<double>(sfmStream(size).telegrams.size());
         benchmark::RegisterBenchmark(reference.c_str(), [reference, size](benchmark::State &state) {
             splitterAndDecoder(state, reference, size);
         })->Unit(benchmark::kMicrosecond);

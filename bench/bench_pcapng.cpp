@@ -15,12 +15,12 @@
 
 #include <algorithm>
 
-#include <map>
-#include <random>
 #include <string>
 
 namespace {
 
+using rylbench::SfmStream;
+using rylbench::sfmStream;
 using RylUtils::PcapngPacket;
 using RylUtils::PcapngReader;
 using RylUtils::PcapngWriter;
@@ -28,35 +28,6 @@ using RylUtils::SfmMessage;
 using RylUtils::TelegramChannel;
 
 constexpr qint64 START_NS = 1700000000000000000;
-
-struct Stream
-{
-    QByteArray bytes;
-    QList<QByteArray> telegrams;
-    unsigned long long idSum = 0;
-};
-
-const Stream &streamFor(qsizetype payloadSize)
-{
-    static std::map<qsizetype, Stream> streams;
-    Stream &stream = streams[payloadSize];
-    if (!stream.telegrams.isEmpty())
-        return stream;
-    std::mt19937_64 random(rylbench::SEED + static_cast<unsigned>(payloadSize));
-    const std::size_t count = rylbench::poolSize(static_cast<std::size_t>(payloadSize) + 6, 64);
-    for (std::size_t i = 0; i < count; ++i) {
-        SfmMessage message;
-        message.setId(static_cast<unsigned int>(random() % 0x8000));
-        QByteArray payload(payloadSize, Qt::Uninitialized);
-        for (char &byte : payload)
-            byte = static_cast<char>(random());
-        message.setPayload(payload);
-        stream.telegrams.append(RylUtils::byteStreamFromSfmMessage(message));
-        stream.bytes += stream.telegrams.back();
-        stream.idSum += message.id();
-    }
-    return stream;
-}
 
 // A recording in a buffer that is rewound before each pass, so that it does not grow.
 struct Recorder
@@ -116,7 +87,7 @@ struct ChannelRun
 
 void channelAlone(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     ChannelRun run(stream.bytes, nullptr);
     if (!rylbench::checkOnce(
             state, name, [&] { return run.readOnce() == stream.idSum; }, "wrong messages"))
@@ -128,7 +99,7 @@ void channelAlone(benchmark::State &state, const std::string &name, qsizetype pa
 
 void channelAndWriter(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     Recorder recorder;
     ChannelRun run(stream.bytes, &recorder);
     const auto check = [&] {
@@ -157,7 +128,7 @@ void channelAndWriter(benchmark::State &state, const std::string &name, qsizetyp
 
 void writerAlone(benchmark::State &state, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     Recorder recorder;
     for (auto _ : state) {
         recorder.rewind();
@@ -173,7 +144,7 @@ void writerAlone(benchmark::State &state, qsizetype payloadSize)
 // (header, tags, data, padding, epb_flags, end), with nothing built.
 void writeFloor(benchmark::State &state, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     QList<qsizetype> sizes;
     qsizetype largest = 0;
     for (const QByteArray &telegram : stream.telegrams) {
@@ -193,7 +164,7 @@ void writeFloor(benchmark::State &state, qsizetype payloadSize)
 
 void readerAlone(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     Recorder recorder;
     for (const QByteArray &telegram : stream.telegrams)
         recorder.record(telegram);
@@ -225,7 +196,7 @@ const bool registered = [] {
         const std::string writer = "pcapng/write/" + std::to_string(size);
         const std::string reader = "pcapng/read/" + std::to_string(size);
         const std::string floor = "pcapng/write/" + std::to_string(size) + "/floor";
-        const double telegrams = static_cast<double>(streamFor(size).telegrams.size());
+        const double telegrams = static_cast<double>(sfmStream(size).telegrams.size());
         benchmark::RegisterBenchmark(reference.c_str(), [reference, size](benchmark::State &state) {
             channelAlone(state, reference, size);
         })->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 // Shared helpers of the benchmark program: input pools, result checks, the ratio table, and a
-// channel that reads a stream from memory.
+// stream of SFM telegrams with a channel that reads it from memory.
 #ifndef RYLUTILS_BENCH_SUPPORT_H
 #define RYLUTILS_BENCH_SUPPORT_H
 
@@ -9,6 +9,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +60,21 @@ void addPerItem(std::string subject, double items, std::string unit);
  * @p what when it returned false. Returns the outcome.
  */
 bool checkOnce(benchmark::State &state, const std::string &name, const std::function<bool()> &check, const char *what);
+
+/** A stream of SFM telegrams, the input of the channel's and the recording's benchmarks. */
+struct SfmStream
+{
+    QByteArray bytes; ///< the telegrams, one after the other
+    QList<QByteArray> telegrams; ///< each telegram, STX to ETX
+    unsigned long long idSum = 0; ///< the sum of the identifiers, which a reader must come to
+};
+
+/**
+ * The stream of telegrams with @p payloadSize-byte payloads: random identifiers and payload
+ * bytes (from SEED), poolSize() telegrams (at least 64). Made on the first call for a size, the
+ * same in every run; not thread-safe.
+ */
+const SfmStream &sfmStream(qsizetype payloadSize);
 
 /**
  * A TelegramChannel on a QBuffer that holds a whole stream, for the channel's benchmarks: each

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +18,33 @@
 #include <unistd.h>
 
 namespace rylbench {
+
+bool readOptions(int argc, char *argv[], std::initializer_list<Option> options)
+{
+    for (int i = 1; i < argc; i += 2) {
+        const Option *option = std::find_if(options.begin(), options.end(),
+            [name = argv[i]](const Option &candidate) { return std::strcmp(candidate.name, name) == 0; });
+        if (option == options.end() || i + 1 >= argc)
+            return false;
+        const char *value = argv[i + 1];
+        std::visit(
+            [value](auto *target) {
+                using Target = std::remove_pointer_t<decltype(target)>;
+                if constexpr (std::is_same_v<Target, int>)
+                    *target = std::atoi(value);
+                else if constexpr (std::is_same_v<Target, long>)
+                    *target = std::atol(value);
+                else if constexpr (std::is_same_v<Target, double>)
+                    *target = std::atof(value);
+                else if constexpr (std::is_same_v<Target, bool>)
+                    *target = std::atoi(value) != 0;
+                else
+                    *target = value;
+            },
+            option->target);
+    }
+    return true;
+}
 
 PtyPair::~PtyPair()
 {

@@ -1,14 +1,16 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 // Shared pieces of the latency programs (monitor_latency, tap_latency, replay_latency), which
-// time the tool as another process on pseudo-terminals: the pairs, the child process, reads
-// with a time limit and the percentiles of the samples.
+// time the tool as another process on pseudo-terminals: their options, the pairs, the child
+// process, reads with a time limit and the percentiles of the samples.
 #ifndef RYLUTILS_BENCH_LATENCY_SUPPORT_H
 #define RYLUTILS_BENCH_LATENCY_SUPPORT_H
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <sys/types.h>
@@ -16,6 +18,20 @@
 namespace rylbench {
 
 using Clock = std::chrono::steady_clock;
+
+/** One option of a latency program, "--name VALUE", and the variable its value goes to. */
+struct Option
+{
+    const char *name; ///< with the dashes
+    std::variant<int *, long *, double *, bool *, std::string *> target;
+};
+
+/**
+ * Reads the options in @p argv, each "--name VALUE" with a name of @p options, into their
+ * targets: numbers as std::atoi(), std::atol() and std::atof() read them, a bool true for a
+ * number other than 0. False on a name not in @p options or a name without a value.
+ */
+bool readOptions(int argc, char *argv[], std::initializer_list<Option> options);
 
 /** A pseudo-terminal pair in raw mode, both ends close-on-exec; closed with the object. */
 struct PtyPair

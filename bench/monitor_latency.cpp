@@ -101,23 +101,10 @@ int usage()
 int main(int argc, char *argv[])
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const char *value = argv[++i];
-        if (argument == "--telegrams")
-            options.telegrams = std::atoi(value);
-        else if (argument == "--runs")
-            options.runs = std::atoi(value);
-        else if (argument == "--payload")
-            options.payload = std::atoi(value);
-        else if (argument == "--tool")
-            options.tool = value;
-        else
-            return usage();
-    }
-    if (options.telegrams < 1 || options.runs < 1 || options.payload < 0 || options.payload > 255)
+    if (!rylbench::readOptions(argc, argv,
+            {{"--telegrams", &options.telegrams}, {"--runs", &options.runs}, {"--payload", &options.payload},
+                {"--tool", &options.tool}})
+        || options.telegrams < 1 || options.runs < 1 || options.payload < 0 || options.payload > 255)
         return usage();
 
     RylUtils::SfmMessage message;

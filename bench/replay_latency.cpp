@@ -179,37 +179,26 @@ struct RunFigures
     }
 };
 
+int usage()
+{
+    std::fputs("usage: rylutils_replay_latency [--rate N] [--telegrams N] [--runs R] [--payload BYTES] [--tool PATH]\n"
+               "       rylutils_replay_latency --bare 1 [--rate N] [--telegrams N] [--runs R]\n",
+        stderr);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        const char *value = argv[i + 1];
-        if (option == "--rate")
-            options.rate = std::atof(value);
-        else if (option == "--telegrams")
-            options.telegrams = std::atoi(value);
-        else if (option == "--runs")
-            options.runs = std::atoi(value);
-        else if (option == "--payload")
-            options.payload = std::atoi(value);
-        else if (option == "--tool")
-            options.tool = value;
-        else if (option == "--bare")
-            options.bare = std::atoi(value) != 0;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", option.c_str());
-            return 2;
-        }
-    }
-    if (options.rate <= 0 || options.telegrams < 2 || options.runs < 1 || options.payload < 0
-        || options.payload > 255) {
-        std::fprintf(stderr, "bad option value\n");
-        return 2;
-    }
+    if (!rylbench::readOptions(argc, argv,
+            {{"--rate", &options.rate}, {"--telegrams", &options.telegrams}, {"--runs", &options.runs},
+                {"--payload", &options.payload}, {"--tool", &options.tool}, {"--bare", &options.bare}})
+        || options.rate <= 0 || options.telegrams < 2 || options.runs < 1 || options.payload < 0
+        || options.payload > 255)
+        return usage();
 
     if (options.bare) {
         std::printf("the replay's wait alone: %d deadlines at %g per second, %d runs\n", options.telegrams,

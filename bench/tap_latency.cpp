@@ -241,25 +241,10 @@ int usage()
 int main(int argc, char *argv[])
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const char *value = argv[++i];
-        if (argument == "--samples")
-            options.samples = std::atoi(value);
-        else if (argument == "--runs")
-            options.runs = std::atoi(value);
-        else if (argument == "--seconds")
-            options.seconds = std::atof(value);
-        else if (argument == "--rate")
-            options.rate = std::atol(value);
-        else if (argument == "--tool")
-            options.tool = value;
-        else
-            return usage();
-    }
-    if (options.samples < 1 || options.runs < 1 || options.seconds <= 0 || options.rate < 1)
+    if (!rylbench::readOptions(argc, argv,
+            {{"--samples", &options.samples}, {"--runs", &options.runs}, {"--seconds", &options.seconds},
+                {"--rate", &options.rate}, {"--tool", &options.tool}})
+        || options.samples < 1 || options.runs < 1 || options.seconds <= 0 || options.rate < 1)
         return usage();
     std::signal(SIGPIPE, SIG_IGN);
 
