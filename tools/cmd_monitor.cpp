@@ -109,7 +109,7 @@ void note(const QString &text)
 class Monitor
 {
 public:
-    /** Reads @p live's line (opened), which must outlive the monitor. */
+    /** Reads the line of @p live, after LiveLine::open(); @p live must outlive the monitor. */
     Monitor(const MonitorSettings &settings, LiveLine &live)
         : m_settings(settings)
         , m_reporter(*live.reporter)
