@@ -18,7 +18,6 @@
 #include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
-#include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 #include <QtCore/QThread>
@@ -27,8 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -37,40 +34,13 @@
 
 namespace {
 
+using rylbench::SfmStream;
+using rylbench::sfmStream;
 using RylUtils::SfmMessage;
 using RylUtils::TelegramChannel;
 using RylUtils::TelegramSplitter;
 
 constexpr qsizetype PIECE = 64 * 1024; // what the channel reads at once
-
-struct Stream
-{
-    QByteArray bytes;
-    qint64 telegrams = 0;
-    unsigned long long idSum = 0; // of all messages, to check both readers
-};
-
-const Stream &streamFor(qsizetype payloadSize)
-{
-    static std::map<qsizetype, Stream> streams;
-    Stream &stream = streams[payloadSize];
-    if (stream.telegrams > 0)
-        return stream;
-    std::mt19937_64 random(rylbench::SEED + static_cast<unsigned>(payloadSize));
-    const std::size_t count = rylbench::poolSize(static_cast<std::size_t>(payloadSize) + 6, 64);
-    for (std::size_t i = 0; i < count; ++i) {
-        SfmMessage message;
-        message.setId(static_cast<unsigned int>(random() % 0x8000));
-        QByteArray payload(payloadSize, Qt::Uninitialized);
-        for (char &byte : payload)
-            byte = static_cast<char>(random());
-        message.setPayload(payload);
-        stream.bytes += RylUtils::byteStreamFromSfmMessage(message);
-        stream.idSum += message.id();
-    }
-    stream.telegrams = static_cast<qint64>(count);
-    return stream;
-}
 
 // The splitter and the decoder alone: what an application would write by hand.
 unsigned long long splitAndDecode(TelegramSplitter &splitter, const QByteArray &bytes)
@@ -95,54 +65,39 @@ unsigned long long splitAndDecode(TelegramSplitter &splitter, const QByteArray &
 
 void splitterAndDecoder(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     TelegramSplitter splitter;
     if (!rylbench::checkOnce(
             state, name, [&] { return splitAndDecode(splitter, stream.bytes) == stream.idSum; }, "wrong messages"))
         return;
     for (auto _ : state)
         benchmark::DoNotOptimize(splitAndDecode(splitter, stream.bytes));
-    state.SetItemsProcessed(state.iterations() * stream.telegrams);
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
 }
 
-// The channel on a buffer that holds the stream; each iteration rewinds it and signals
-// readyRead(), and the channel reads and reports the whole stream.
-struct ChannelRun
+// The channel on a buffer that holds the stream, read whole in each iteration; @p consume
+// connects the consumer under test. The items are the stream's telegrams.
+void readStream(benchmark::State &state, const std::string &name, qsizetype payloadSize,
+    void (*consume)(rylbench::BufferedChannel &run))
 {
-    explicit ChannelRun(const QByteArray &bytes)
-        : buffer(&data)
-        , channel(&buffer)
-    {
-        data = bytes;
-        buffer.open(QIODevice::ReadOnly);
-        QObject::connect(&channel, &TelegramChannel::sfmMessageReceived, &channel,
-            [this](const SfmMessage &message, qint64, const QByteArray &) { idSum += message.id(); });
-    }
-
-    unsigned long long readOnce()
-    {
-        idSum = 0;
-        buffer.seek(0);
-        Q_EMIT buffer.readyRead();
-        return idSum;
-    }
-
-    QByteArray data;
-    QBuffer buffer;
-    TelegramChannel channel;
-    unsigned long long idSum = 0;
-};
-
-void channel(benchmark::State &state, const std::string &name, qsizetype payloadSize)
-{
-    const Stream &stream = streamFor(payloadSize);
-    ChannelRun run(stream.bytes);
+    const SfmStream &stream = sfmStream(payloadSize);
+    rylbench::BufferedChannel run(stream.bytes);
+    consume(run);
     if (!rylbench::checkOnce(
             state, name, [&] { return run.readOnce() == stream.idSum; }, "wrong messages"))
         return;
     for (auto _ : state)
         benchmark::DoNotOptimize(run.readOnce());
-    state.SetItemsProcessed(state.iterations() * stream.telegrams);
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
+// The channel's signals: every message comes with sfmMessageReceived().
+void channel(benchmark::State &state, const std::string &name, qsizetype payloadSize)
+{
+    readStream(state, name, payloadSize, [](rylbench::BufferedChannel &run) {
+        QObject::connect(&run.channel, &TelegramChannel::sfmMessageReceived, &run.channel,
+            [&run](const SfmMessage &message, qint64, const QByteArray &) { run.idSum += message.id(); });
+    });
 }
 
 // The channel's pull interface on the same buffer: the consumer takes every value with
@@ -152,47 +107,17 @@ constexpr qsizetype PULL_QUEUE_LIMIT = 4096;
 // The slow consumer's queue.
 constexpr qsizetype QUEUE_LIMIT = 1024;
 
-struct PullRun
-{
-    explicit PullRun(const QByteArray &bytes)
-        : buffer(&data)
-        , channel(&buffer)
-    {
-        data = bytes;
-        buffer.open(QIODevice::ReadOnly);
-        channel.setQueueLimit(PULL_QUEUE_LIMIT);
-        QObject::connect(&channel, &TelegramChannel::telegramsReceived, &channel, [this] {
-            while (channel.telegramsAvailable() > 0) {
-                const RylUtils::Telegram value = channel.readTelegram();
-                idSum += value.sfmMessage().id();
-            }
-        });
-    }
-
-    unsigned long long readOnce()
-    {
-        idSum = 0;
-        buffer.seek(0);
-        Q_EMIT buffer.readyRead();
-        return idSum;
-    }
-
-    QByteArray data;
-    QBuffer buffer;
-    TelegramChannel channel;
-    unsigned long long idSum = 0;
-};
-
 void pull(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
-    PullRun run(stream.bytes);
-    if (!rylbench::checkOnce(
-            state, name, [&] { return run.readOnce() == stream.idSum; }, "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(run.readOnce());
-    state.SetItemsProcessed(state.iterations() * stream.telegrams);
+    readStream(state, name, payloadSize, [](rylbench::BufferedChannel &run) {
+        run.channel.setQueueLimit(PULL_QUEUE_LIMIT);
+        QObject::connect(&run.channel, &TelegramChannel::telegramsReceived, &run.channel, [&run] {
+            while (run.channel.telegramsAvailable() > 0) {
+                const RylUtils::Telegram value = run.channel.readTelegram();
+                run.idSum += value.sfmMessage().id();
+            }
+        });
+    });
 }
 
 // --- Memory with a slow consumer -------------------------------------------------------------
@@ -211,11 +136,11 @@ struct BigStream
 const BigStream &bigStream()
 {
     static BigStream stream = [] {
-        const Stream &small = streamFor(8);
+        const SfmStream &small = sfmStream(8);
         BigStream big;
         while (big.bytes.size() < MEMORY_STREAM) {
             big.bytes += small.bytes;
-            big.telegrams += small.telegrams;
+            big.telegrams += small.telegrams.size();
         }
         return big;
     }();
@@ -377,7 +302,7 @@ const bool registered = [] {
         const std::string base = "channel/sfm_read/" + std::to_string(size);
         const std::string reference = base + "/splitter_and_decoder";
         const std::string subject = base + "/channel";
-        const double telegrams = static_cast<double>(streamFor(size).telegrams);
+        const double telegrams = static_cast<double>(sfmStream(size).telegrams.size());
         benchmark::RegisterBenchmark(reference.c_str(), [reference, size](benchmark::State &state) {
             splitterAndDecoder(state, reference, size);
         })->Unit(benchmark::kMicrosecond);

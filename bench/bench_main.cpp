@@ -6,12 +6,15 @@
 #include "alloc_counter.h"
 #include "bench_support.h"
 
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+
 #include <QtCore/QCoreApplication>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -215,6 +218,28 @@ std::size_t poolSize(std::size_t bytesEach, std::size_t minimum)
     while (size < wanted)
         size *= 2;
     return size;
+}
+
+const SfmStream &sfmStream(qsizetype payloadSize)
+{
+    static std::map<qsizetype, SfmStream> streams;
+    SfmStream &stream = streams[payloadSize];
+    if (!stream.telegrams.isEmpty())
+        return stream;
+    std::mt19937_64 random(SEED + static_cast<unsigned>(payloadSize));
+    const std::size_t count = poolSize(static_cast<std::size_t>(payloadSize) + 6, 64);
+    for (std::size_t i = 0; i < count; ++i) {
+        RylUtils::SfmMessage message;
+        message.setId(static_cast<unsigned int>(random() % 0x8000));
+        QByteArray payload(payloadSize, Qt::Uninitialized);
+        for (char &byte : payload)
+            byte = static_cast<char>(random());
+        message.setPayload(payload);
+        stream.telegrams.append(RylUtils::byteStreamFromSfmMessage(message));
+        stream.bytes += stream.telegrams.back();
+        stream.idSum += message.id();
+    }
+    return stream;
 }
 
 void addRatio(std::string subject, std::string reference, Target target, double limit, std::string note)

@@ -15,12 +15,12 @@
 
 #include <algorithm>
 
-#include <map>
-#include <random>
 #include <string>
 
 namespace {
 
+using rylbench::SfmStream;
+using rylbench::sfmStream;
 using RylUtils::PcapngPacket;
 using RylUtils::PcapngReader;
 using RylUtils::PcapngWriter;
@@ -28,35 +28,6 @@ using RylUtils::SfmMessage;
 using RylUtils::TelegramChannel;
 
 constexpr qint64 START_NS = 1700000000000000000;
-
-struct Stream
-{
-    QByteArray bytes;
-    QList<QByteArray> telegrams;
-    unsigned long long idSum = 0;
-};
-
-const Stream &streamFor(qsizetype payloadSize)
-{
-    static std::map<qsizetype, Stream> streams;
-    Stream &stream = streams[payloadSize];
-    if (!stream.telegrams.isEmpty())
-        return stream;
-    std::mt19937_64 random(rylbench::SEED + static_cast<unsigned>(payloadSize));
-    const std::size_t count = rylbench::poolSize(static_cast<std::size_t>(payloadSize) + 6, 64);
-    for (std::size_t i = 0; i < count; ++i) {
-        SfmMessage message;
-        message.setId(static_cast<unsigned int>(random() % 0x8000));
-        QByteArray payload(payloadSize, Qt::Uninitialized);
-        for (char &byte : payload)
-            byte = static_cast<char>(random());
-        message.setPayload(payload);
-        stream.telegrams.append(RylUtils::byteStreamFromSfmMessage(message));
-        stream.bytes += stream.telegrams.back();
-        stream.idSum += message.id();
-    }
-    return stream;
-}
 
 // A recording in a buffer that is rewound before each pass, so that it does not grow.
 struct Recorder
@@ -91,55 +62,48 @@ struct Recorder
 // The channel on a buffer holding the stream; with a recorder, the slot also records.
 struct ChannelRun
 {
-    ChannelRun(const QByteArray &bytes, Recorder *recorder)
-        : buffer(&data)
-        , channel(&buffer)
+    ChannelRun(const QByteArray &bytes, Recorder *to)
+        : run(bytes)
+        , recorder(to)
     {
-        data = bytes;
-        buffer.open(QIODevice::ReadOnly);
-        QObject::connect(&channel, &TelegramChannel::sfmMessageReceived, &channel,
-            [this, recorder](const SfmMessage &message, qint64, const QByteArray &telegram) {
-                idSum += message.id();
+        QObject::connect(&run.channel, &TelegramChannel::sfmMessageReceived, &run.channel,
+            [this](const SfmMessage &message, qint64, const QByteArray &telegram) {
+                run.idSum += message.id();
                 if (recorder)
                     recorder->record(telegram);
             });
     }
 
-    unsigned long long readOnce(Recorder *recorder)
+    unsigned long long readOnce()
     {
-        idSum = 0;
         if (recorder)
             recorder->rewind();
-        buffer.seek(0);
-        Q_EMIT buffer.readyRead();
-        return idSum;
+        return run.readOnce();
     }
 
-    QByteArray data;
-    QBuffer buffer;
-    TelegramChannel channel;
-    unsigned long long idSum = 0;
+    rylbench::BufferedChannel run;
+    Recorder *recorder;
 };
 
 void channelAlone(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     ChannelRun run(stream.bytes, nullptr);
     if (!rylbench::checkOnce(
-            state, name, [&] { return run.readOnce(nullptr) == stream.idSum; }, "wrong messages"))
+            state, name, [&] { return run.readOnce() == stream.idSum; }, "wrong messages"))
         return;
     for (auto _ : state)
-        benchmark::DoNotOptimize(run.readOnce(nullptr));
+        benchmark::DoNotOptimize(run.readOnce());
     state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
 }
 
 void channelAndWriter(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     Recorder recorder;
     ChannelRun run(stream.bytes, &recorder);
     const auto check = [&] {
-        if (run.readOnce(&recorder) != stream.idSum || recorder.writer.hasError())
+        if (run.readOnce() != stream.idSum || recorder.writer.hasError())
             return false;
         // The recording holds the stream's telegrams, in order.
         QBuffer in;
@@ -158,13 +122,13 @@ void channelAndWriter(benchmark::State &state, const std::string &name, qsizetyp
     if (!rylbench::checkOnce(state, name, check, "wrong recording"))
         return;
     for (auto _ : state)
-        benchmark::DoNotOptimize(run.readOnce(&recorder));
+        benchmark::DoNotOptimize(run.readOnce());
     state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
 }
 
 void writerAlone(benchmark::State &state, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     Recorder recorder;
     for (auto _ : state) {
         recorder.rewind();
@@ -180,7 +144,7 @@ void writerAlone(benchmark::State &state, qsizetype payloadSize)
 // (header, tags, data, padding, epb_flags, end), with nothing built.
 void writeFloor(benchmark::State &state, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     QList<qsizetype> sizes;
     qsizetype largest = 0;
     for (const QByteArray &telegram : stream.telegrams) {
@@ -200,7 +164,7 @@ void writeFloor(benchmark::State &state, qsizetype payloadSize)
 
 void readerAlone(benchmark::State &state, const std::string &name, qsizetype payloadSize)
 {
-    const Stream &stream = streamFor(payloadSize);
+    const SfmStream &stream = sfmStream(payloadSize);
     Recorder recorder;
     for (const QByteArray &telegram : stream.telegrams)
         recorder.record(telegram);
@@ -232,7 +196,7 @@ const bool registered = [] {
         const std::string writer = "pcapng/write/" + std::to_string(size);
         const std::string reader = "pcapng/read/" + std::to_string(size);
         const std::string floor = "pcapng/write/" + std::to_string(size) + "/floor";
-        const double telegrams = static_cast<double>(streamFor(size).telegrams.size());
+        const double telegrams = static_cast<double>(sfmStream(size).telegrams.size());
         benchmark::RegisterBenchmark(reference.c_str(), [reference, size](benchmark::State &state) {
             channelAlone(state, reference, size);
         })->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,15 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-// Shared helpers of the benchmark program: input pools, result checks and the ratio table.
+// Shared helpers of the benchmark program: input pools, result checks, the ratio table, and a
+// stream of SFM telegrams with a channel that reads it from memory.
 #ifndef RYLUTILS_BENCH_SUPPORT_H
 #define RYLUTILS_BENCH_SUPPORT_H
+
+#include <RylUtilsCore/telegram_channel.h>
+
+#include <QtCore/QBuffer>
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +60,53 @@ void addPerItem(std::string subject, double items, std::string unit);
  * @p what when it returned false. Returns the outcome.
  */
 bool checkOnce(benchmark::State &state, const std::string &name, const std::function<bool()> &check, const char *what);
+
+/** A stream of SFM telegrams, the input of the channel's and the recording's benchmarks. */
+struct SfmStream
+{
+    QByteArray bytes; ///< the telegrams, one after the other
+    QList<QByteArray> telegrams; ///< each telegram, STX to ETX
+    unsigned long long idSum = 0; ///< the sum of the identifiers, which a reader must come to
+};
+
+/**
+ * The stream of telegrams with @p payloadSize-byte payloads: random identifiers and payload
+ * bytes (from SEED), poolSize() telegrams (at least 64). Made on the first call for a size, the
+ * same in every run; not thread-safe.
+ */
+const SfmStream &sfmStream(qsizetype payloadSize);
+
+/**
+ * A TelegramChannel on a QBuffer that holds a whole stream, for the channel's benchmarks: each
+ * readOnce() rewinds the buffer and signals readyRead(), and the channel reads and reports the
+ * whole stream before it returns. The caller connects the channel to a consumer that adds the
+ * identifiers it gets to idSum, which readOnce() starts at 0 and returns.
+ */
+struct BufferedChannel
+{
+    explicit BufferedChannel(const QByteArray &bytes)
+        : data(bytes)
+        , buffer(&data)
+        , channel(&buffer)
+    {
+        buffer.open(QIODevice::ReadOnly);
+    }
+    BufferedChannel(const BufferedChannel &) = delete;
+    BufferedChannel &operator=(const BufferedChannel &) = delete;
+
+    unsigned long long readOnce()
+    {
+        idSum = 0;
+        buffer.seek(0);
+        Q_EMIT buffer.readyRead();
+        return idSum;
+    }
+
+    QByteArray data;
+    QBuffer buffer;
+    RylUtils::TelegramChannel channel;
+    unsigned long long idSum = 0;
+};
 
 } // namespace rylbench
 

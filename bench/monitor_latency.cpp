@@ -12,30 +12,22 @@
 // line's newline is one sample. The next telegram is written only after the line has arrived.
 // Prints, per run, the median, minimum, 99th percentile and maximum, and at the end the median
 // of the run medians with their spread (min-max).
+#include "latency_support.h"
+
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
 #include <QtCore/QByteArray>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rylbench::Clock;
+using rylbench::quantile;
 
 struct Options
 {
@@ -53,87 +45,21 @@ struct Result
     double maximum = 0;
 };
 
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads from fd until the text holds needle (or the fd ends / time is up); keeps what follows.
-bool readUntil(int fd, std::string &buffer, const char *needle, int timeoutMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (buffer.find(needle) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        struct pollfd poller
-        {
-            fd, POLLIN, 0
-        };
-        if (::poll(&poller, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
-        buffer.append(chunk, static_cast<size_t>(n));
-    }
-    return true;
-}
-
-double quantile(std::vector<double> values, double q)
-{
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
-
 bool measure(const Options &options, const QByteArray &telegram, Result &result)
 {
-    int master = -1;
-    int slave = -1;
-    char name[256] = {};
-    struct termios raw
-    {
-    };
-    cfmakeraw(&raw);
-    if (::openpty(&master, &slave, name, &raw, nullptr) != 0) {
+    rylbench::PtyPair pty;
+    if (!pty.open()) {
         std::perror("openpty");
         return false;
     }
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        std::perror("pipe");
+    rylbench::ToolProcess monitor;
+    if (!monitor.start(options.tool, {"monitor", pty.name}, true))
         return false;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        const char *arguments[] = {options.tool.c_str(), "monitor", name, nullptr};
-        ::execv(options.tool.c_str(), const_cast<char *const *>(arguments));
-        std::perror("execv");
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
 
     bool ok = true;
     std::string errText;
     std::string outText;
-    if (!readUntil(err[0], errText, "reading", 10000)) {
+    if (!rylbench::readUntil(monitor.err, errText, "reading", 10000)) {
         std::fprintf(stderr, "monitor did not start: %s\n", errText.c_str());
         ok = false;
     }
@@ -141,8 +67,8 @@ bool measure(const Options &options, const QByteArray &telegram, Result &result)
     samples.reserve(static_cast<size_t>(options.telegrams));
     for (int i = 0; ok && i < options.telegrams; ++i) {
         const auto start = Clock::now();
-        if (!writeAll(master, telegram.constData(), static_cast<size_t>(telegram.size()))
-            || !readUntil(out[0], outText, "\n", 10000)) {
+        if (!rylbench::writeAll(pty.master, telegram.constData(), static_cast<size_t>(telegram.size()))
+            || !rylbench::readUntil(monitor.out, outText, "\n", 10000)) {
             std::fprintf(stderr, "no line for telegram %d\n", i);
             ok = false;
             break;
@@ -154,13 +80,7 @@ bool measure(const Options &options, const QByteArray &telegram, Result &result)
         }
         outText.erase(0, outText.find('\n') + 1);
     }
-    ::kill(child, SIGINT);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::close(slave);
-    ::close(master);
+    monitor.stop();
     if (!ok || samples.empty())
         return false;
     result.median = quantile(samples, 0.5);
@@ -181,23 +101,10 @@ int usage()
 int main(int argc, char *argv[])
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const char *value = argv[++i];
-        if (argument == "--telegrams")
-            options.telegrams = std::atoi(value);
-        else if (argument == "--runs")
-            options.runs = std::atoi(value);
-        else if (argument == "--payload")
-            options.payload = std::atoi(value);
-        else if (argument == "--tool")
-            options.tool = value;
-        else
-            return usage();
-    }
-    if (options.telegrams < 1 || options.runs < 1 || options.payload < 0 || options.payload > 255)
+    if (!rylbench::readOptions(argc, argv,
+            {{"--telegrams", &options.telegrams}, {"--runs", &options.runs}, {"--payload", &options.payload},
+                {"--tool", &options.tool}})
+        || options.telegrams < 1 || options.runs < 1 || options.payload < 0 || options.payload > 255)
         return usage();
 
     RylUtils::SfmMessage message;

@@ -20,6 +20,8 @@
 // (min-max). With --bare 1 it measures the machine instead: the replay's way of waiting (sleep with
 // clock_nanosleep(TIMER_ABSTIME) to 200 us before each deadline, then read the clock), in this
 // process, with no line and no write: what is left is the scheduler's share of the lateness.
+#include "latency_support.h"
+
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
@@ -31,22 +33,19 @@
 #include <QtCore/QTemporaryDir>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/prctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+using rylbench::quantile;
 
 struct Options
 {
@@ -72,37 +71,23 @@ qint64 monotonicNs()
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-double percentile(std::vector<double> sorted, double fraction)
-{
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted.empty())
-        return 0;
-    const auto index = static_cast<size_t>(fraction * double(sorted.size() - 1) + 0.5);
-    return sorted[std::min(index, sorted.size() - 1)];
-}
-
 Figures figuresOf(const std::vector<double> &samples)
 {
-    return {percentile(samples, 0.5), percentile(samples, 0.99), percentile(samples, 1.0)};
+    return {quantile(samples, 0.5), quantile(samples, 0.99), quantile(samples, 1.0)};
 }
 
 bool runOnce(
     const Options &options, const QString &recording, const QByteArray &telegram, Figures &tool, Figures &farEnd)
 {
-    int master = -1;
-    int slave = -1;
-    char name[256] = {};
-    termios raw {};
-    cfmakeraw(&raw);
-    if (::openpty(&master, &slave, name, &raw, nullptr) != 0) {
+    rylbench::PtyPair pty;
+    if (!pty.open()) {
         std::perror("openpty");
         return false;
     }
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const int master = pty.master;
     QProcess replay;
     replay.start(QString::fromStdString(options.tool),
-        {QStringLiteral("replay"), recording, QString::fromLocal8Bit(name), QStringLiteral("--json")});
+        {QStringLiteral("replay"), recording, QString::fromStdString(pty.name), QStringLiteral("--json")});
     if (!replay.waitForStarted(10000)) {
         std::fprintf(stderr, "cannot start %s\n", options.tool.c_str());
         return false;
@@ -130,8 +115,6 @@ bool runOnce(
         }
     }
     replay.waitForFinished(30000);
-    ::close(slave);
-    ::close(master);
     if (received != total || replay.exitCode() != 0) {
         std::fprintf(stderr, "replay failed: %lld of %lld bytes, exit status %d: %s\n",
             static_cast<long long>(received), static_cast<long long>(total), replay.exitCode(),
@@ -167,11 +150,41 @@ Figures bareRun(const Options &options)
     return figuresOf(late);
 }
 
-void printSpread(const char *what, std::vector<double> values)
+// One figure (a median, a 99th percentile, a maximum) of every run.
+struct RunFigures
 {
-    std::sort(values.begin(), values.end());
-    std::printf(
-        "  %-32s median %8.1f us  (min-max %.1f-%.1f)\n", what, percentile(values, 0.5), values.front(), values.back());
+    std::vector<double> medians;
+    std::vector<double> p99s;
+    std::vector<double> maxima;
+
+    void add(const Figures &figures)
+    {
+        medians.push_back(figures.median);
+        p99s.push_back(figures.p99);
+        maxima.push_back(figures.maximum);
+    }
+
+    // The spread of each over the runs, one line each: "@p what, median", "@p what, @p p99", ...
+    void print(const std::string &what, const char *p99 = "99th percentile") const
+    {
+        printSpread(what + ", median", medians);
+        printSpread(what + ", " + p99, p99s);
+        printSpread(what + ", maximum", maxima);
+    }
+
+    static void printSpread(const std::string &what, const std::vector<double> &values)
+    {
+        std::printf("  %-32s median %8.1f us  (min-max %.1f-%.1f)\n", what.c_str(), quantile(values, 0.5),
+            quantile(values, 0.0), quantile(values, 1.0));
+    }
+};
+
+int usage()
+{
+    std::fputs("usage: rylutils_replay_latency [--rate N] [--telegrams N] [--runs R] [--payload BYTES] [--tool PATH]\n"
+               "       rylutils_replay_latency --bare 1 [--rate N] [--telegrams N] [--runs R]\n",
+        stderr);
+    return 2;
 }
 
 } // namespace
@@ -180,48 +193,25 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        const char *value = argv[i + 1];
-        if (option == "--rate")
-            options.rate = std::atof(value);
-        else if (option == "--telegrams")
-            options.telegrams = std::atoi(value);
-        else if (option == "--runs")
-            options.runs = std::atoi(value);
-        else if (option == "--payload")
-            options.payload = std::atoi(value);
-        else if (option == "--tool")
-            options.tool = value;
-        else if (option == "--bare")
-            options.bare = std::atoi(value) != 0;
-        else {
-            std::fprintf(stderr, "unknown option %s\n", option.c_str());
-            return 2;
-        }
-    }
-    if (options.rate <= 0 || options.telegrams < 2 || options.runs < 1 || options.payload < 0
-        || options.payload > 255) {
-        std::fprintf(stderr, "bad option value\n");
-        return 2;
-    }
+    if (!rylbench::readOptions(argc, argv,
+            {{"--rate", &options.rate}, {"--telegrams", &options.telegrams}, {"--runs", &options.runs},
+                {"--payload", &options.payload}, {"--tool", &options.tool}, {"--bare", &options.bare}})
+        || options.rate <= 0 || options.telegrams < 2 || options.runs < 1 || options.payload < 0
+        || options.payload > 255)
+        return usage();
 
     if (options.bare) {
         std::printf("the replay's wait alone: %d deadlines at %g per second, %d runs\n", options.telegrams,
             options.rate, options.runs);
-        std::vector<double> medians, p99s, maxima;
+        RunFigures wait;
         for (int run = 0; run < options.runs; ++run) {
             const Figures figures = bareRun(options);
             std::printf("run %d: median %.1f us, p99 %.1f us, max %.1f us\n", run + 1, figures.median, figures.p99,
                 figures.maximum);
-            medians.push_back(figures.median);
-            p99s.push_back(figures.p99);
-            maxima.push_back(figures.maximum);
+            wait.add(figures);
         }
         std::printf("over %d runs:\n", options.runs);
-        printSpread("wait lateness, median", medians);
-        printSpread("wait lateness, 99th percentile", p99s);
-        printSpread("wait lateness, maximum", maxima);
+        wait.print("wait lateness");
         return 0;
     }
 
@@ -250,7 +240,8 @@ int main(int argc, char *argv[])
 
     std::printf("rylutils replay: %d telegrams of %lld bytes at %g per second, %d runs\n", options.telegrams,
         static_cast<long long>(telegram.size()), options.rate, options.runs);
-    std::vector<double> toolMedians, toolP99s, toolMaxima, farMedians, farP99s, farMaxima;
+    RunFigures toolRuns;
+    RunFigures farEndRuns;
     for (int run = 0; run < options.runs; ++run) {
         Figures tool;
         Figures farEnd;
@@ -259,19 +250,11 @@ int main(int argc, char *argv[])
         std::printf("run %d: tool median %.1f us, p99 %.1f us, max %.1f us; far end median %.1f us, p99 %.1f us, "
                     "max %.1f us\n",
             run + 1, tool.median, tool.p99, tool.maximum, farEnd.median, farEnd.p99, farEnd.maximum);
-        toolMedians.push_back(tool.median);
-        toolP99s.push_back(tool.p99);
-        toolMaxima.push_back(tool.maximum);
-        farMedians.push_back(farEnd.median);
-        farP99s.push_back(farEnd.p99);
-        farMaxima.push_back(farEnd.maximum);
+        toolRuns.add(tool);
+        farEndRuns.add(farEnd);
     }
     std::printf("over %d runs:\n", options.runs);
-    printSpread("tool lateness, median", toolMedians);
-    printSpread("tool lateness, 99th percentile", toolP99s);
-    printSpread("tool lateness, maximum", toolMaxima);
-    printSpread("far end lateness, median", farMedians);
-    printSpread("far end lateness, 99th pct", farP99s);
-    printSpread("far end lateness, maximum", farMaxima);
+    toolRuns.print("tool lateness");
+    farEndRuns.print("far end lateness", "99th pct");
     return 0;
 }

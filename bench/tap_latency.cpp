@@ -16,31 +16,31 @@
 //   stream of SFM telegrams with noise between), reads both masters, and counts and compares
 //   every byte. The tap's CPU time over the run is read from /proc.
 // Prints each run, then the median of the run figures with their spread (min-max).
+#include "latency_support.h"
+
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
 #include <QtCore/QByteArray>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rylbench::Clock;
+using rylbench::PtyPair;
+using rylbench::quantile;
+using rylbench::waitFor;
 
 struct Options
 {
@@ -50,50 +50,6 @@ struct Options
     long rate = 300000; // bytes per second each way: a 3 Mbaud 8N1 line
     std::string tool = RYLUTILS_TOOL;
 };
-
-struct Pair
-{
-    int master = -1;
-    int slave = -1;
-    std::string name;
-    bool open()
-    {
-        char buffer[256] = {};
-        struct termios raw
-        {
-        };
-        cfmakeraw(&raw);
-        if (::openpty(&master, &slave, buffer, &raw, nullptr) != 0)
-            return false;
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-        name = buffer;
-        return true;
-    }
-    ~Pair()
-    {
-        if (slave >= 0)
-            ::close(slave);
-        if (master >= 0)
-            ::close(master);
-    }
-};
-
-double quantile(std::vector<double> values, double q)
-{
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
-
-bool waitFor(int fd, short events, int timeoutMs)
-{
-    struct pollfd poller
-    {
-        fd, events, 0
-    };
-    return ::poll(&poller, 1, timeoutMs) > 0;
-}
 
 // One byte from @p from to @p to; the microseconds it took, or -1.
 double oneByte(int from, int to, char byte)
@@ -113,7 +69,7 @@ double oneByte(int from, int to, char byte)
 }
 
 // The floor: the byte crosses both pairs with this program passing it on.
-double oneByteFloor(const Pair &a, const Pair &b, char byte)
+double oneByteFloor(const PtyPair &a, const PtyPair &b, char byte)
 {
     const auto start = Clock::now();
     char got = 0;
@@ -123,74 +79,37 @@ double oneByteFloor(const Pair &a, const Pair &b, char byte)
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-struct Child
+// The tap on the device ends of @p host and @p device, ready once it says so.
+bool startTap(rylbench::ToolProcess &tap, const Options &options, const PtyPair &host, const PtyPair &device)
 {
-    pid_t pid = -1;
-    int err = -1;
-    bool start(const Options &options, const Pair &host, const Pair &device)
-    {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-            return false;
-        pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(pipeFds[1], STDERR_FILENO);
-            const char *arguments[] = {options.tool.c_str(), "tap", host.name.c_str(), device.name.c_str(), nullptr};
-            ::execv(options.tool.c_str(), const_cast<char *const *>(arguments));
-            ::_exit(127);
-        }
-        ::close(pipeFds[1]);
-        err = pipeFds[0];
-        // Ready once it says so.
-        std::string text;
-        while (text.find("Ctrl-C stops") == std::string::npos) {
-            if (!waitFor(err, POLLIN, 10000))
-                return false;
-            char buffer[512];
-            const ssize_t n = ::read(err, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
+    std::string text;
+    return tap.start(options.tool, {"tap", host.name, device.name}, false)
+        && rylbench::readUntil(tap.err, text, "Ctrl-C stops", 10000);
+}
+
+// The user and system CPU time of process @p pid so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::vector<std::string> fields;
+    size_t position = close + 2;
+    while (position < line.size()) {
+        const size_t next = line.find(' ', position);
+        fields.push_back(line.substr(position, next - position));
+        if (next == std::string::npos)
+            break;
+        position = next + 1;
     }
-    // User and system CPU time so far, in seconds.
-    [[nodiscard]] double cpuSeconds() const
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos)
-            return 0;
-        std::vector<std::string> fields;
-        size_t position = close + 2;
-        while (position < line.size()) {
-            const size_t next = line.find(' ', position);
-            fields.push_back(line.substr(position, next - position));
-            if (next == std::string::npos)
-                break;
-            position = next + 1;
-        }
-        // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
-        if (fields.size() < 13)
-            return 0;
-        return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGINT);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(err);
-        pid = -1;
-    }
-    ~Child() { stop(); }
-};
+    // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+    if (fields.size() < 13)
+        return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct Run
 {
@@ -222,16 +141,16 @@ QByteArray telegramStream(size_t size)
 
 bool measure(const Options &options, Run &run)
 {
-    Pair host;
-    Pair device;
-    Pair floorA;
-    Pair floorB;
+    PtyPair host;
+    PtyPair device;
+    PtyPair floorA;
+    PtyPair floorB;
     if (!host.open() || !device.open() || !floorA.open() || !floorB.open()) {
         std::perror("openpty");
         return false;
     }
-    Child tap;
-    if (!tap.start(options, host, device)) {
+    rylbench::ToolProcess tap;
+    if (!startTap(tap, options, host, device)) {
         std::fputs("the tap did not start\n", stderr);
         return false;
     }
@@ -263,7 +182,7 @@ bool measure(const Options &options, Run &run)
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     size_t written[2] = {0, 0};
     QByteArray received[2]; // [0] at the device, [1] at the host
-    const double cpuBefore = tap.cpuSeconds();
+    const double cpuBefore = cpuSeconds(tap.pid);
     const auto start = Clock::now();
     auto lastArrival = start;
     const auto deadline = start + std::chrono::duration<double>(options.seconds + 5);
@@ -294,7 +213,7 @@ bool measure(const Options &options, Run &run)
         ::poll(pollers, 2, 1);
     }
     const double seconds = std::chrono::duration<double>(lastArrival - start).count();
-    run.cpuPercent = (tap.cpuSeconds() - cpuBefore) / seconds * 100;
+    run.cpuPercent = (cpuSeconds(tap.pid) - cpuBefore) / seconds * 100;
     run.rateHostToDevice = static_cast<double>(received[0].size()) / seconds;
     run.rateDeviceToHost = static_cast<double>(received[1].size()) / seconds;
     run.lost = 0;
@@ -322,25 +241,10 @@ int usage()
 int main(int argc, char *argv[])
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const char *value = argv[++i];
-        if (argument == "--samples")
-            options.samples = std::atoi(value);
-        else if (argument == "--runs")
-            options.runs = std::atoi(value);
-        else if (argument == "--seconds")
-            options.seconds = std::atof(value);
-        else if (argument == "--rate")
-            options.rate = std::atol(value);
-        else if (argument == "--tool")
-            options.tool = value;
-        else
-            return usage();
-    }
-    if (options.samples < 1 || options.runs < 1 || options.seconds <= 0 || options.rate < 1)
+    if (!rylbench::readOptions(argc, argv,
+            {{"--samples", &options.samples}, {"--runs", &options.runs}, {"--seconds", &options.seconds},
+                {"--rate", &options.rate}, {"--tool", &options.tool}})
+        || options.samples < 1 || options.runs < 1 || options.seconds <= 0 || options.rate < 1)
         return usage();
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -71,6 +71,22 @@ struct MonitorSettings
     bool reconnect = false;
 };
 
+// What monitor and send read a line with: the line, its capture and recording, and standard
+// output with the reporter that writes to it.
+struct LiveLine
+{
+    // Opens the line, then the capture file and the recording (those asked for: a line that
+    // cannot be opened leaves an earlier capture alone), and starts the output. Returns false
+    // after printing why (exit status EXIT_USAGE).
+    bool open(const MonitorSettings &settings);
+
+    SerialLine line;
+    CaptureFile capture;
+    Recording recording;
+    Output out;
+    std::optional<Reporter> reporter; // once open
+};
+
 // Milliseconds on a clock that never goes back, for the load's intervals.
 qint64 monotonicMs()
 {
@@ -93,12 +109,13 @@ void note(const QString &text)
 class Monitor
 {
 public:
-    Monitor(const MonitorSettings &settings, Output &out, Reporter &reporter, CaptureFile &capture, SerialLine &line)
+    /** Reads the line of @p live, after LiveLine::open(); @p live must outlive the monitor. */
+    Monitor(const MonitorSettings &settings, LiveLine &live)
         : m_settings(settings)
-        , m_reporter(reporter)
-        , m_capture(capture)
-        , m_out(out)
-        , m_line(line)
+        , m_reporter(*live.reporter)
+        , m_capture(live.capture)
+        , m_out(live.out)
+        , m_line(live.line)
     {
         QObject::connect(&m_line, &SerialLine::lost, &m_loop, [this](const QString &reason) { lost(reason); });
         // Opened again after a loss (restored() follows), or for the first time when the device
@@ -500,10 +517,7 @@ std::optional<int> readListenOptions(
     return std::nullopt;
 }
 
-// Opens the line and then the capture file (if one is asked for), for monitor and send: a line
-// that cannot be opened leaves an earlier capture alone. Returns false after printing why (exit
-// status EXIT_USAGE).
-bool openLineAndCapture(const MonitorSettings &settings, SerialLine &line, CaptureFile &capture, Recording &recording)
+bool LiveLine::open(const MonitorSettings &settings)
 {
     RylUtils::SerialSettings serial = settings.line.serial;
     if (settings.reconnect)
@@ -527,16 +541,13 @@ bool openLineAndCapture(const MonitorSettings &settings, SerialLine &line, Captu
         return false;
     }
     recording.setProtocol(settings.report.esc ? RylUtils::PcapngPacket::Esc : RylUtils::PcapngPacket::Sfm);
-    return true;
-}
-
-// The standard output of monitor and send: written by a thread of its own, so that a reader
-// who stops reading holds up neither the line nor the capture, nor a signal; a reader who goes
-// away (EPIPE, with SIGPIPE ignored) ends the run cleanly.
-void startLiveOutput(Output &out)
-{
+    // Standard output is written by a thread of its own, so that a reader who stops reading
+    // holds up neither the line nor the capture, nor a signal; a reader who goes away (EPIPE,
+    // with SIGPIPE ignored) ends the run cleanly.
     std::signal(SIGPIPE, SIG_IGN);
     out.startBackgroundWriter(OUTPUT_QUEUE_LIMIT);
+    reporter.emplace(out, settings.report);
+    return true;
 }
 
 // --- send --repeat and send --file ---------------------------------------------------------
@@ -986,22 +997,16 @@ int monitor(const QStringList &arguments)
     settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
     settings.report.summaryOnly = command.parser.isSet(QStringLiteral("summary"));
 
-    SerialLine line;
-    CaptureFile capture;
-    Recording recording;
-    if (!openLineAndCapture(settings, line, capture, recording))
+    LiveLine live;
+    if (!live.open(settings))
         return EXIT_USAGE;
-
-    Output out;
-    startLiveOutput(out);
-    Reporter reporter(out, settings.report);
-    Monitor monitorLoop(settings, out, reporter, capture, line);
-    monitorLoop.setRecording(&recording);
-    if (line.isOpen()) {
-        note(QStringLiteral("reading %1; Ctrl-C stops").arg(line.description()));
+    Monitor monitorLoop(settings, live);
+    monitorLoop.setRecording(&live.recording);
+    if (live.line.isOpen()) {
+        note(QStringLiteral("reading %1; Ctrl-C stops").arg(live.line.description()));
         monitorLoop.attach();
     } else { // --reconnect, and the device is not there yet
-        note(QStringLiteral("waiting for %1 (%2); Ctrl-C stops").arg(settings.line.name, line.errorString()));
+        note(QStringLiteral("waiting for %1 (%2); Ctrl-C stops").arg(settings.line.name, live.line.errorString()));
     }
     return monitorLoop.run(settings.durationMs);
 }
@@ -1231,22 +1236,16 @@ int send(const QStringList &arguments)
         plan.telegrams.append(esc ? escOutgoing(payload) : sfmOutgoing(message));
     }
 
-    SerialLine line;
-    CaptureFile capture;
-    Recording recording;
-    if (!openLineAndCapture(settings, line, capture, recording))
+    LiveLine live;
+    if (!live.open(settings))
         return EXIT_USAGE;
-
-    Output out;
-    startLiveOutput(out);
-    Reporter reporter(out, settings.report);
-    Monitor listener(settings, out, reporter, capture, line);
+    Monitor listener(settings, live);
     listener.setReporting(listenMs > 0);
     if (listenMs > 0)
-        listener.setRecording(&recording); // the replies, inbound
+        listener.setRecording(&live.recording); // the replies, inbound
     listener.attach(); // before writing, so that no early reply is missed
     if (fromFile || repeated) {
-        Sender sender(plan, listener, line, &recording); // the telegrams sent, outbound
+        Sender sender(plan, listener, live.line, &live.recording); // the telegrams sent, outbound
         sender.start();
         const int status = listener.run(0);
         sender.printSummary();
@@ -1255,17 +1254,17 @@ int send(const QStringList &arguments)
     // One telegram: written and transmitted before anything else (a signal meanwhile ends send).
     const qint64 sentAt = wallClockNs();
     const bool written = esc ? listener.channel()->sendEsc(payload) : listener.channel()->sendSfm(message);
-    if (written && recording.isOpen()
-        && !recording.write(RylUtils::PcapngPacket::Outbound, Segment::Telegram, sentAt,
+    if (written && live.recording.isOpen()
+        && !live.recording.write(RylUtils::PcapngPacket::Outbound, Segment::Telegram, sentAt,
             esc ? RylUtils::byteStreamFromEscMessage(payload) : RylUtils::byteStreamFromSfmMessage(message))) {
-        printError(recording.errorString());
+        printError(live.recording.errorString());
         return EXIT_USAGE;
     }
-    if (!written || !line.drain(static_cast<int>(timeoutMs), &error)) {
+    if (!written || !live.line.drain(static_cast<int>(timeoutMs), &error)) {
         // The line's own message names the device and what is left.
         printError(written
                 ? error
-                : QStringLiteral("cannot write to %1: %2").arg(settings.line.name, line.device()->errorString()));
+                : QStringLiteral("cannot write to %1: %2").arg(settings.line.name, live.line.device()->errorString()));
         return EXIT_LOST;
     }
     if (listenMs == 0)

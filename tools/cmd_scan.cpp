@@ -6,7 +6,6 @@
 #include "commands.h"
 #include "live_support.h"
 #include "recording.h"
-#include "recording_load.h"
 #include "report.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -416,8 +415,7 @@ int scan(const QStringList &arguments)
         if (regularFile) {
             QFile file;
             file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-            return intervalMs > 0 ? scanRecordingLoad(file, name, *options, escGiven, intervalMs)
-                                  : scanRecording(file, name, *options, escGiven);
+            return scanRecording(file, name, *options, escGiven, intervalMs);
         }
         for (;;) {
             QByteArray chunk(READ_SIZE, Qt::Uninitialized);
@@ -432,8 +430,7 @@ int scan(const QStringList &arguments)
             ::close(fd);
         QBuffer buffer(&piped);
         buffer.open(QIODevice::ReadOnly);
-        return intervalMs > 0 ? scanRecordingLoad(buffer, name, *options, escGiven, intervalMs)
-                              : scanRecording(buffer, name, *options, escGiven);
+        return scanRecording(buffer, name, *options, escGiven, intervalMs);
     }
     if (intervalMs > 0) {
         if (!standardInput)

@@ -30,10 +30,18 @@ struct ReportOptions;
  * scan of a recording on @p device (named @p name in messages): one TelegramSplitter per stream
  * (section, interface, direction), fed with the stream's packets in file order, every segment
  * reported with the time of the packet that brought its first byte and, in JSON, its direction.
- * @p options.esc is taken from the recording's packets unless @p escGiven. Returns the exit
- * status.
+ * @p options.esc is taken from the recording's packets unless @p escGiven.
+ *
+ * With @p intervalMs above 0 (scan --interval), also the load of each stream in intervals of
+ * @p intervalMs on the recorded times: an "interval" line per stream and interval, and in the
+ * summary each stream's minimum, mean and maximum load and its busiest identifiers. The
+ * intervals of all streams start at the first packet's time; a line's speed is its interface's
+ * description ("9600 8N1"); without one that reads as serial settings the intervals have no load
+ * figure. Packets without a recorded time are left out of the intervals.
+ *
+ * Returns the exit status.
  */
-int scanRecording(QIODevice &device, const QString &name, ReportOptions options, bool escGiven);
+int scanRecording(QIODevice &device, const QString &name, ReportOptions options, bool escGiven, qint64 intervalMs);
 
 /** Nanoseconds since the Unix epoch, now (the wall clock, as the channel stamps its reads). */
 qint64 wallClockNs();

@@ -2,18 +2,24 @@
 // SPDX-License-Identifier: MIT
 
 // rylutils scan of a pcapng recording: each stream (a line's direction) cut into telegrams as a
-// raw capture is, with the recorded times.
+// raw capture is, with the recorded times; with --interval also each stream's load over them.
+#include "json_writer.h"
+#include "line_load.h"
 #include "recording.h"
 #include "report.h"
 
 #include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsCore/telegram_splitter.h>
+#include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QIODevice>
+#include <QtCore/QJsonArray>
 
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 namespace RylUtilsTools {
@@ -22,9 +28,10 @@ namespace {
 
 using RylUtils::PcapngPacket;
 using RylUtils::TelegramSplitter;
+using Segment = TelegramSplitter::Segment;
 
-// One direction of one line: its splitter, and where each of its packets starts, with its time,
-// for the packets whose bytes have not all been reported yet.
+// One direction of one line: its splitter, where each of its packets starts (with its time) for
+// the packets whose bytes have not all been reported yet, and with --interval its load.
 struct Stream
 {
     explicit Stream(qsizetype maximumFrameSize)
@@ -39,6 +46,8 @@ struct Stream
     TelegramSplitter splitter;
     std::deque<Start> starts;
     QByteArray direction;
+    QString line; // the interface's name (--interval)
+    std::unique_ptr<LineLoad> load; // null without --interval
 
     // The time of the packet that holds the byte at @p offset; drops the packets before it.
     qint64 timeAt(qint64 offset)
@@ -46,6 +55,22 @@ struct Stream
         while (starts.size() > 1 && starts[1].offset <= offset)
             starts.pop_front();
         return starts.empty() ? -1 : starts.front().timeMs;
+    }
+
+    // Counts a segment the reporter took (@p failed: whether it counted it as failed) in the
+    // load, at @p nowMs, the time of the packet that completed it.
+    void countLoad(const Segment &segment, bool failed, bool esc, qint64 nowMs)
+    {
+        if (segment.kind != Segment::Telegram) {
+            load->addDiscarded(nowMs, segment.size);
+            return;
+        }
+        std::optional<unsigned int> id;
+        if (!esc && !failed) {
+            if (const RylUtils::SfmDecodeResult decoded = RylUtils::decodeSfmTelegram(segment.telegram); decoded.ok())
+                id = decoded.message().id();
+        }
+        load->addTelegram(nowMs, id, segment.size, failed);
     }
 };
 
@@ -65,9 +90,58 @@ qint64 toMs(qint64 ns)
     return ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000);
 }
 
+// The bytes per second of the line an interface describes ("9600 8N1"); 0 when it names no speed.
+double capacityOf(const QString &description)
+{
+    const auto settings = RylUtils::SerialSettings::fromString(description);
+    return settings ? LineLoad::capacityOf(settings->baudRate(), settings->bitsPerCharacter()) : 0.0;
+}
+
+// The "interval" line of a stream in @p direction.
+void reportInterval(Reporter &reporter, const QByteArray &direction, const LineLoad::Interval &interval)
+{
+    Output &out = reporter.output();
+    reporter.setTime(interval.endMs);
+    if (reporter.options().json) {
+        JsonObjectWriter object(out.buffer(), 256);
+        LineLoad::appendJson(object, interval, direction);
+        reporter.appendOwnTime(object);
+        object.ascii("type", "interval").closeLine();
+    } else {
+        Appender line(out.buffer(), 224);
+        reporter.beginOwnLine(line, interval.endOffset, "interval   ");
+        line.literal("direction=").bytes(direction).byte(' ');
+        LineLoad::appendText(line, interval);
+        line.byte('\n');
+    }
+    out.lineDone();
+}
+
+// Each stream's load, its line and direction named, into the summary.
+void addLoadSummary(Reporter &reporter, const std::vector<Stream *> &streams)
+{
+    QByteArray text;
+    QJsonArray loads;
+    for (const Stream *stream : streams) {
+        const LineLoad::Summary summary = stream->load->summary();
+        text += "  direction=" + stream->direction + " line=" + stream->line.toUtf8() + '\n';
+        for (const QByteArray &line : LineLoad::summaryText(summary).split('\n')) {
+            if (!line.isEmpty())
+                text += "  " + line + '\n';
+        }
+        QJsonObject entry = LineLoad::summaryJson(summary);
+        entry.insert(QStringLiteral("direction"), QString::fromLatin1(stream->direction));
+        entry.insert(QStringLiteral("line"), stream->line);
+        loads.append(entry);
+    }
+    QJsonObject members;
+    members.insert(QStringLiteral("loads"), loads);
+    reporter.addToSummary(text, members);
+}
+
 } // namespace
 
-int scanRecording(QIODevice &device, const QString &name, ReportOptions options, bool escGiven)
+int scanRecording(QIODevice &device, const QString &name, ReportOptions options, bool escGiven, qint64 intervalMs)
 {
     RylUtils::PcapngReader reader(&device);
     Output out;
@@ -75,10 +149,18 @@ int scanRecording(QIODevice &device, const QString &name, ReportOptions options,
     std::map<std::tuple<int, int, int>, Stream> streams;
     std::vector<Stream *> order; // in the order of their first packets, for the end
     qint64 bytes = 0;
-    auto report = [&reporter](Stream &stream, const QList<TelegramSplitter::Segment> &segments) {
-        for (const TelegramSplitter::Segment &segment : segments) {
+    qint64 startMs = -1; // the first recorded time: where every stream's intervals start
+    qint64 untimed = 0; // packets without a time, left out of the intervals
+    // Reports @p segments of @p stream, which the packet at @p nowMs completed (-1: its time is
+    // unknown, or the recording ended: not counted in the load).
+    auto report = [&](Stream &stream, const QList<Segment> &segments, qint64 nowMs) {
+        reporter->setDirection(stream.direction);
+        for (const Segment &segment : segments) {
             reporter->setTime(stream.timeAt(segment.offset));
+            const qint64 failedBefore = reporter->counts().failed;
             reporter->segment(segment);
+            if (stream.load && nowMs >= 0)
+                stream.countLoad(segment, reporter->counts().failed > failedBefore, options.esc, nowMs);
         }
     };
     PcapngPacket packet;
@@ -94,17 +176,43 @@ int scanRecording(QIODevice &device, const QString &name, ReportOptions options,
                 options.esc = packet.protocol == PcapngPacket::Esc;
             reporter = std::make_unique<Reporter>(out, options);
         }
+        const qint64 timeMs = packet.timeKnown ? toMs(packet.time) : -1;
         const auto key = std::make_tuple(packet.section, packet.interfaceId, int(packet.direction));
         auto it = streams.find(key);
         if (it == streams.end()) {
             it = streams.emplace(key, Stream(options.maximumFrameSize)).first;
-            it->second.direction = directionName(packet.direction);
-            order.push_back(&it->second);
+            Stream &stream = it->second;
+            stream.direction = directionName(packet.direction);
+            if (intervalMs > 0) {
+                const QList<RylUtils::PcapngInterface> interfaces = reader.interfaces();
+                const RylUtils::PcapngInterface line = packet.interfaceId < interfaces.size()
+                    ? interfaces.at(packet.interfaceId)
+                    : RylUtils::PcapngInterface();
+                stream.line = line.name;
+                auto intervalDone = [&reporter, &direction = stream.direction](const LineLoad::Interval &interval) {
+                    reportInterval(*reporter, direction, interval);
+                };
+                stream.load = std::make_unique<LineLoad>(intervalMs, capacityOf(line.description), intervalDone);
+            }
+            order.push_back(&stream);
         }
         Stream &stream = it->second;
-        stream.starts.push_back({stream.splitter.position(), packet.timeKnown ? toMs(packet.time) : -1});
-        reporter->setDirection(stream.direction);
-        report(stream, stream.splitter.feed(packet.data));
+        if (stream.load) {
+            if (timeMs < 0) {
+                ++untimed;
+            } else {
+                if (startMs < 0)
+                    startMs = timeMs;
+                // Every stream's intervals that this packet's time ends come first, in file order.
+                for (Stream *other : order) {
+                    other->load->start(startMs);
+                    other->load->advanceTo(timeMs);
+                }
+                stream.load->addBytes(timeMs, packet.data.size());
+            }
+        }
+        stream.starts.push_back({stream.splitter.position(), timeMs});
+        report(stream, stream.splitter.feed(packet.data), timeMs);
         bytes += packet.data.size();
         reporter->readDone();
         if (out.failed())
@@ -118,16 +226,22 @@ int scanRecording(QIODevice &device, const QString &name, ReportOptions options,
         printError(QStringLiteral("cannot read the recording %1: %2").arg(name, reader.errorString()));
         incomplete = reader.errorString();
     }
-    for (Stream *stream : order) {
-        reporter->setDirection(stream->direction);
-        report(*stream, stream->splitter.finish());
-    }
+    // What the streams still hold ends with the recording: with --interval it counts in the
+    // unfinished last interval, which the summary leaves out.
+    for (Stream *stream : order)
+        report(*stream, stream->splitter.finish(), -1);
     reporter->setDirection({});
+    if (intervalMs > 0)
+        addLoadSummary(*reporter, order);
     reporter->summary(bytes, incomplete);
     if (otherPackets > 0)
         printError(QStringLiteral("%1: %2 packets that are no serial telegrams of this tool were skipped")
                        .arg(name)
                        .arg(otherPackets));
+    if (untimed > 0)
+        printError(QStringLiteral("%1: %2 packets without a recorded time are left out of the intervals")
+                       .arg(name)
+                       .arg(untimed));
     if (!incomplete.isEmpty() || out.failed())
         return EXIT_USAGE;
     return reporter->anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;

@@ -1,0 +1,94 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+// Shared pieces of the latency programs (monitor_latency, tap_latency, replay_latency), which
+// time the tool as another process on pseudo-terminals: their options, the pairs, the child
+// process, reads with a time limit and the percentiles of the samples.
+#ifndef RYLUTILS_BENCH_LATENCY_SUPPORT_H
+#define RYLUTILS_BENCH_LATENCY_SUPPORT_H
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace rylbench {
+
+using Clock = std::chrono::steady_clock;
+
+/** One option of a latency program, "--name VALUE", and the variable its value goes to. */
+struct Option
+{
+    const char *name; ///< with the dashes
+    std::variant<int *, long *, double *, bool *, std::string *> target;
+};
+
+/**
+ * Reads the options in @p argv, each "--name VALUE" with a name of @p options, into their
+ * targets: numbers as std::atoi(), std::atol() and std::atof() read them, a bool true for a
+ * number other than 0. False on a name not in @p options or a name without a value.
+ */
+bool readOptions(int argc, char *argv[], std::initializer_list<Option> options);
+
+/** A pseudo-terminal pair in raw mode, both ends close-on-exec; closed with the object. */
+struct PtyPair
+{
+    PtyPair() = default;
+    PtyPair(const PtyPair &) = delete;
+    PtyPair &operator=(const PtyPair &) = delete;
+    ~PtyPair();
+
+    /** Opens the pair; false with errno set when it cannot. */
+    bool open();
+
+    int master = -1;
+    int slave = -1;
+    std::string name; ///< the path of the device end (slave), for the tool
+};
+
+/**
+ * The tool as a child process: standard error on the pipe err, standard output on the pipe out
+ * or on /dev/null. stop(), or the destructor, ends it with SIGINT, as Ctrl-C would, and waits.
+ */
+struct ToolProcess
+{
+    ToolProcess() = default;
+    ToolProcess(const ToolProcess &) = delete;
+    ToolProcess &operator=(const ToolProcess &) = delete;
+    ~ToolProcess() { stop(); }
+
+    /**
+     * Starts @p tool with @p arguments (after the program name); @p readOutput: standard output
+     * on a pipe (out) rather than on /dev/null. False when it cannot.
+     */
+    bool start(const std::string &tool, const std::vector<std::string> &arguments, bool readOutput);
+    /** Sends SIGINT, waits for the end and closes the pipes. */
+    void stop();
+
+    pid_t pid = -1;
+    int out = -1; ///< the tool's standard output; -1 when it goes to /dev/null
+    int err = -1; ///< the tool's standard error
+};
+
+/** Writes all of @p data to @p fd (retrying after EINTR); false on an error. */
+bool writeAll(int fd, const char *data, std::size_t size);
+/** Waits up to @p timeoutMs for @p events (POLLIN, ...) on @p fd; false when none came. */
+bool waitFor(int fd, short events, int timeoutMs);
+/**
+ * Reads from @p fd into @p buffer until it holds @p needle, for @p timeoutMs at most over all;
+ * what follows the needle stays in @p buffer. False when @p fd ends or the time is up.
+ */
+bool readUntil(int fd, std::string &buffer, const char *needle, int timeoutMs);
+
+/**
+ * The sample of rank @p q x (count - 1), rounded, in @p values sorted: 0 the minimum, 0.5 the
+ * median, 1 the maximum. 0 when there are no values.
+ */
+double quantile(std::vector<double> values, double q);
+
+} // namespace rylbench
+
+#endif // RYLUTILS_BENCH_LATENCY_SUPPORT_H
