@@ -525,6 +525,24 @@ void TestPcapng::roundTrip()
         QCOMPARE(result.interfaces[i].linkType, quint16(252));
     }
     QCOMPARE(describe(result.packets), describe(recording.packets));
+    // Read again into one packet whose data the caller does not keep (read() keeps a copy of
+    // each): the reader reuses its buffer, through packets of every size, and the data is still
+    // exactly each packet's.
+    {
+        QBuffer buffer;
+        buffer.setData(write(recording));
+        buffer.open(QIODevice::ReadOnly);
+        PcapngReader reader(&buffer);
+        PcapngPacket packet;
+        QList<PcapngPacket> copies;
+        while (reader.readPacket(packet)) {
+            PcapngPacket copy = packet;
+            copy.data = QByteArray(packet.data.constData(), packet.data.size()); // packet's own again
+            copies.append(copy);
+        }
+        QVERIFY(!reader.hasError());
+        QCOMPARE(describe(copies), describe(recording.packets));
+    }
     QVERIFY(PcapngReader::isPcapng(write(recording)));
     QVERIFY(!PcapngReader::isPcapng(recording.streams[0].bytes));
     for (const char *head : {"0a0d0d", "0a0d0d0b", "0a0d0c0a", "0a0c0d0a"})

@@ -52,6 +52,19 @@ constexpr qsizetype MAXIMUM_PACKET_SIZE = 64 * 1024 * 1024;
 
 constexpr qint64 NANOSECONDS_PER_SECOND = 1000000000;
 
+// Copies @p bytes into @p target, in its own buffer when it has one (no allocation once it is
+// large enough), else in a new one.
+void setData(QByteArray &target, QByteArrayView bytes)
+{
+    if (!target.isDetached() || target.capacity() < bytes.size()) {
+        target = bytes.toByteArray();
+        return;
+    }
+    target.resize(bytes.size());
+    if (!bytes.isEmpty())
+        std::memcpy(target.data(), bytes.data(), static_cast<size_t>(bytes.size()));
+}
+
 constexpr qsizetype padded(qsizetype size) noexcept
 {
     return (size + 3) & ~qsizetype(3);
@@ -577,7 +590,6 @@ void PcapngReaderPrivate::parseExportedPdu(PcapngPacket &packet, QByteArrayView 
     // Tags are big-endian whatever the section's byte order. Anything that does not parse is
     // taken as data of another dissector.
     packet.protocol = PcapngPacket::UnknownProtocol;
-    packet.data = bytes.toByteArray();
     qsizetype at = 0;
     PcapngPacket::Protocol protocol = PcapngPacket::UnknownProtocol;
     PcapngPacket::Direction direction = PcapngPacket::UnknownDirection;
@@ -588,16 +600,16 @@ void PcapngReaderPrivate::parseExportedPdu(PcapngPacket &packet, QByteArrayView 
         at += 4;
         if (tag == EXP_PDU_TAG_END_OF_OPT) {
             if (protocol == PcapngPacket::UnknownProtocol)
-                return;
+                break;
             packet.protocol = protocol;
             if (packet.direction == PcapngPacket::UnknownDirection)
                 packet.direction = direction;
             packet.kind = kind;
-            packet.data = bytes.sliced(at).toByteArray();
+            setData(packet.data, bytes.sliced(at));
             return;
         }
         if (at + length > bytes.size())
-            return;
+            break;
         const QByteArrayView value = bytes.sliced(at, length);
         if (tag == EXP_PDU_TAG_DISSECTOR_NAME) {
             const qsizetype end = value.indexOf('\0');
@@ -618,6 +630,7 @@ void PcapngReaderPrivate::parseExportedPdu(PcapngPacket &packet, QByteArrayView 
         }
         at += length;
     }
+    setData(packet.data, bytes); // no end of the tags: all of it is another dissector's
 }
 
 bool PcapngReaderPrivate::readEnhancedPacket(PcapngPacket &packet)
@@ -647,12 +660,13 @@ bool PcapngReaderPrivate::readEnhancedPacket(PcapngPacket &packet)
     });
     if (!ok)
         return false;
+    result.data = std::move(packet.data); // its buffer, reused: nothing can fail from here on
     const QByteArrayView data(block.constData() + 28, captured);
     if (interface.info.linkType == LINKTYPE_WIRESHARK_UPPER_PDU) {
         parseExportedPdu(result, data);
     } else {
         result.protocol = PcapngPacket::UnknownProtocol;
-        result.data = data.toByteArray();
+        setData(result.data, data);
     }
     packet = std::move(result);
     return true;
@@ -669,12 +683,13 @@ bool PcapngReaderPrivate::readSimplePacket(PcapngPacket &packet)
     result.section = section;
     result.interfaceId = 0;
     result.timeKnown = false;
+    result.data = std::move(packet.data);
     const QByteArrayView data(block.constData() + 12, size);
     if (interfaces[0].info.linkType == LINKTYPE_WIRESHARK_UPPER_PDU) {
         parseExportedPdu(result, data);
     } else {
         result.protocol = PcapngPacket::UnknownProtocol;
-        result.data = data.toByteArray();
+        setData(result.data, data);
     }
     packet = std::move(result);
     return true;
