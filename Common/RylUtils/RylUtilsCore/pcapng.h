@@ -190,7 +190,9 @@ public:
     /**
      * Reads up to the next packet and stores it in @p packet. Returns false at the end of the
      * file and on an error (see hasError()); @p packet is then unchanged. An empty device is no
-     * pcapng file: an error.
+     * pcapng file: an error. The data goes into @p packet's own buffer when it is large enough and
+     * not shared, so that reading into one packet in a loop allocates nothing per packet; a copy
+     * of the previous packet's data that the caller kept stays as it was.
      */
     bool readPacket(PcapngPacket &packet);
 
