@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,7 +70,8 @@ bool PtyPair::open()
     return true;
 }
 
-bool ToolProcess::start(const std::string &tool, const std::vector<std::string> &arguments, bool readOutput)
+bool ToolProcess::start(
+    const std::string &tool, const std::vector<std::string> &arguments, bool readOutput, int terminal)
 {
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
@@ -83,7 +85,15 @@ bool ToolProcess::start(const std::string &tool, const std::vector<std::string> 
     argv.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
-        ::dup2(readOutput ? outPipe[1] : ::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+        if (terminal >= 0) {
+            ::setsid();
+            ::ioctl(terminal, TIOCSCTTY, 0);
+            ::dup2(terminal, STDIN_FILENO);
+            ::dup2(terminal, STDOUT_FILENO);
+            ::setenv("TERM", "xterm", 1);
+        } else {
+            ::dup2(readOutput ? outPipe[1] : ::open("/dev/null", O_WRONLY), STDOUT_FILENO);
+        }
         ::dup2(errPipe[1], STDERR_FILENO);
         ::execv(tool.c_str(), const_cast<char *const *>(argv.data()));
         std::perror("execv");

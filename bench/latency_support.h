@@ -62,9 +62,12 @@ struct ToolProcess
 
     /**
      * Starts @p tool with @p arguments (after the program name); @p readOutput: standard output
-     * on a pipe (out) rather than on /dev/null. False when it cannot.
+     * on a pipe (out) rather than on /dev/null. With a @p terminal (the device end of a
+     * pseudo-terminal), standard input and output are that terminal instead, the controlling
+     * terminal of a session of the tool's own, with TERM=xterm, for a full-screen command.
+     * False when it cannot.
      */
-    bool start(const std::string &tool, const std::vector<std::string> &arguments, bool readOutput);
+    bool start(const std::string &tool, const std::vector<std::string> &arguments, bool readOutput, int terminal = -1);
     /** Sends SIGINT, waits for the end and closes the pipes. */
     void stop();
 

@@ -4,7 +4,8 @@
 // rylutils_tap_latency: what `rylutils tap` adds to the bytes between two pseudo-terminals, and
 // whether it keeps up with a fast line both ways.
 //
-//   rylutils_tap_latency [--samples N] [--runs R] [--seconds S] [--rate BYTES_PER_S] [--tool PATH]
+//   rylutils_tap_latency [--samples N] [--runs R] [--seconds S] [--rate BYTES_PER_S] [--top 1]
+//                        [--tool PATH]
 //
 // Each run opens two pseudo-terminal pairs (host and device), starts `rylutils tap` on their
 // device ends (lines printed, standard output on /dev/null), and then:
@@ -15,6 +16,8 @@
 // - throughput: for S seconds, writes RATE bytes per second each way at once (in 1 ms steps; a
 //   stream of SFM telegrams with noise between), reads both masters, and counts and compares
 //   every byte. The tap's CPU time over the run is read from /proc.
+// With --top 1 the tap is `rylutils top A B` instead, its full-screen table on a third
+// pseudo-terminal (120x40) that this program reads and throws away, as a terminal would show it.
 // Prints each run, then the median of the run figures with their spread (min-max).
 #include "latency_support.h"
 
@@ -23,16 +26,19 @@
 #include <QtCore/QByteArray>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +54,7 @@ struct Options
     int runs = 5;
     double seconds = 5;
     long rate = 300000; // bytes per second each way: a 3 Mbaud 8N1 line
+    bool top = false; // the tap is rylutils top A B, on a terminal of its own
     std::string tool = RYLUTILS_TOOL;
 };
 
@@ -79,9 +86,68 @@ double oneByteFloor(const PtyPair &a, const PtyPair &b, char byte)
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// The tap on the device ends of @p host and @p device, ready once it says so.
-bool startTap(rylbench::ToolProcess &tap, const Options &options, const PtyPair &host, const PtyPair &device)
+/**
+ * The screen of top, a terminal that nobody looks at: what top draws on it is read and thrown
+ * away by a thread of its own, from the start of top to its end.
+ */
+class Screen
 {
+public:
+    Screen() = default;
+    Screen(const Screen &) = delete;
+    Screen &operator=(const Screen &) = delete;
+    ~Screen() { stop(); }
+
+    bool open()
+    {
+        if (!m_pty.open())
+            return false;
+        struct winsize size
+        {
+        };
+        size.ws_row = 40;
+        size.ws_col = 120;
+        return ::ioctl(m_pty.master, TIOCSWINSZ, &size) == 0;
+    }
+    [[nodiscard]] int terminal() const { return m_pty.slave; }
+
+    /** Waits until the screen shows @p text, then reads on in the thread. */
+    bool waitFor(const char *text)
+    {
+        std::string screen;
+        if (!rylbench::readUntil(m_pty.master, screen, text, 10000))
+            return false;
+        m_reader = std::thread([this] {
+            char buffer[65536];
+            while (!m_stop) {
+                if (rylbench::waitFor(m_pty.master, POLLIN, 50) && ::read(m_pty.master, buffer, sizeof buffer) <= 0)
+                    break;
+            }
+        });
+        return true;
+    }
+
+    void stop()
+    {
+        m_stop = true;
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+private:
+    PtyPair m_pty;
+    std::thread m_reader;
+    std::atomic<bool> m_stop {false};
+};
+
+// The tap on the device ends of @p host and @p device, ready once it says so: rylutils tap, or
+// with --top rylutils top on @p screen.
+bool startTap(
+    rylbench::ToolProcess &tap, const Options &options, const PtyPair &host, const PtyPair &device, Screen &screen)
+{
+    if (options.top)
+        return screen.open() && tap.start(options.tool, {"top", host.name, device.name}, false, screen.terminal())
+            && screen.waitFor("tapping ");
     std::string text;
     return tap.start(options.tool, {"tap", host.name, device.name}, false)
         && rylbench::readUntil(tap.err, text, "Ctrl-C stops", 10000);
@@ -149,8 +215,9 @@ bool measure(const Options &options, Run &run)
         std::perror("openpty");
         return false;
     }
+    Screen screen; // before the tap: its screen is read until the tap has ended
     rylbench::ToolProcess tap;
-    if (!startTap(tap, options, host, device)) {
+    if (!startTap(tap, options, host, device, screen)) {
         std::fputs("the tap did not start\n", stderr);
         return false;
     }
@@ -231,7 +298,7 @@ bool measure(const Options &options, Run &run)
 int usage()
 {
     std::fputs("usage: rylutils_tap_latency [--samples N] [--runs R] [--seconds S] [--rate BYTES_PER_S] "
-               "[--tool PATH]\n",
+               "[--top 1] [--tool PATH]\n",
         stderr);
     return 2;
 }
@@ -243,14 +310,14 @@ int main(int argc, char *argv[])
     Options options;
     if (!rylbench::readOptions(argc, argv,
             {{"--samples", &options.samples}, {"--runs", &options.runs}, {"--seconds", &options.seconds},
-                {"--rate", &options.rate}, {"--tool", &options.tool}})
+                {"--rate", &options.rate}, {"--top", &options.top}, {"--tool", &options.tool}})
         || options.samples < 1 || options.runs < 1 || options.seconds <= 0 || options.rate < 1)
         return usage();
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::printf("tap latency: one byte host->device or device->host through the tap, %d samples per run; "
+    std::printf("tap latency: one byte host->device or device->host through the tap (%s), %d samples per run; "
                 "then %ld bytes/s each way for %g s\n",
-        options.samples, options.rate, options.seconds);
+        options.top ? "rylutils top A B" : "rylutils tap A B", options.samples, options.rate, options.seconds);
     std::vector<Run> runs;
     for (int i = 1; i <= options.runs; ++i) {
         Run run;
