@@ -4,6 +4,8 @@
 // The live commands of the rylutils tool (monitor, send, simulate) on real pseudo-terminals that
 // the test opens itself, and monitor on a TCP connection to a server that the test runs.
 #include "capture_generator.h"
+#include "pcapng_test_support.h"
+#include "tool_test_support.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
@@ -40,236 +42,33 @@
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000; // for anything the tool should do at once; CI may be slow
-
-QString tool()
-{
-    return QStringLiteral(RYLUTILS_TOOL);
-}
-
-// Processes events until the condition holds or the time is up.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = TIMEOUT_MS)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray sfm(unsigned int id, bool rtr, const QByteArray &payload)
-{
-    RylUtils::SfmMessage message;
-    message.setId(id);
-    message.setRtr(rtr);
-    message.setPayload(payload);
-    return RylUtils::byteStreamFromSfmMessage(message);
-}
-
+using PcapngTestSupport::sfm;
+using ToolTestSupport::lockFileOf;
+using ToolTestSupport::readFile;
+using ToolTestSupport::TIMEOUT_MS;
+using ToolTestSupport::tool;
+using ToolTestSupport::waitUntil;
 // A pseudo-terminal pair: the test writes the line's bytes to the master, the tool opens the
 // device end by its path. The test keeps the device end open too, in raw mode.
-class Pty
-{
-public:
-    Pty()
-    {
-        char name[256] = {};
-        struct termios raw
-        {
-        };
-        cfmakeraw(&raw);
-        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
-            return;
-        // The tool must not inherit the ends: it would hold the line up itself.
-        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-        path = QString::fromLocal8Bit(name);
-    }
-    ~Pty() { close(); }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    [[nodiscard]] bool isOpen() const { return m_master >= 0; }
-
-    bool write(const QByteArray &bytes)
-    {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += n;
-        }
-        return true;
-    }
-
-    // Writes what the line takes within @p timeoutMs, without ever blocking; returns how much.
-    qsizetype writeWithin(const QByteArray &bytes, int timeoutMs = TIMEOUT_MS)
-    {
-        const int flags = ::fcntl(m_master, F_GETFL);
-        ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
-        qsizetype done = 0;
-        const QDeadlineTimer deadline(timeoutMs);
-        while (done < bytes.size() && !deadline.hasExpired()) {
-            struct pollfd poller
-            {
-                m_master, POLLOUT, 0
-            };
-            if (::poll(&poller, 1, 10) <= 0)
-                continue;
-            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n > 0)
-                done += n;
-        }
-        ::fcntl(m_master, F_SETFL, flags);
-        return done;
-    }
-
-    // Reads from the master what the tool wrote to the line, until @p size bytes or the time is up.
-    QByteArray read(qsizetype size, int timeoutMs = TIMEOUT_MS)
-    {
-        QByteArray bytes;
-        const QDeadlineTimer deadline(timeoutMs);
-        while (bytes.size() < size && !deadline.hasExpired()) {
-            struct pollfd poller
-            {
-                m_master, POLLIN, 0
-            };
-            if (::poll(&poller, 1, 10) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n > 0)
-                bytes.append(buffer, n);
-        }
-        return bytes;
-    }
-
-    // Reads @p count telegrams of @p size bytes each (or what comes until the time is up), and
-    // when each was complete, in milliseconds of @p clock.
-    QByteArray readTelegrams(qsizetype count, qsizetype size, const QElapsedTimer &clock, QList<qint64> *times)
-    {
-        QByteArray bytes;
-        const QDeadlineTimer deadline(TIMEOUT_MS);
-        while (bytes.size() < count * size && !deadline.hasExpired()) {
-            const QByteArray chunk = read(1, 10);
-            bytes += chunk;
-            while (times->size() < bytes.size() / size)
-                times->append(clock.elapsed());
-        }
-        return bytes;
-    }
-
-    // Bytes the tool wrote that nobody has read yet, without waiting.
-    QByteArray readPending()
-    {
-        QByteArray bytes;
-        struct pollfd poller
-        {
-            m_master, POLLIN, 0
-        };
-        while (::poll(&poller, 1, 0) > 0 && (poller.revents & POLLIN)) {
-            char buffer[4096];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            bytes.append(buffer, n);
-        }
-        return bytes;
-    }
-
-    // Hangs the line up, as an unplugged adapter does.
-    void close()
-    {
-        if (m_slave >= 0)
-            ::close(m_slave);
-        if (m_master >= 0)
-            ::close(m_master);
-        m_slave = m_master = -1;
-    }
-
-    QString path;
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-};
-
+using Pty = ToolTestSupport::PtyPair;
 // The tool, running, with what it has printed so far.
-class Tool
+using Tool = ToolTestSupport::ToolProcess;
+
+// Reads @p count telegrams of @p size bytes each from @p pty (or what comes until the time is
+// up), and when each was complete, in milliseconds of @p clock.
+QByteArray readTelegrams(
+    const Pty &pty, qsizetype count, qsizetype size, const QElapsedTimer &clock, QList<qint64> *times)
 {
-public:
-    Tool()
-    {
-        QObject::connect(
-            &process, &QProcess::readyReadStandardOutput, &process, [this] { out += process.readAllStandardOutput(); });
-        QObject::connect(
-            &process, &QProcess::readyReadStandardError, &process, [this] { err += process.readAllStandardError(); });
+    QByteArray bytes;
+    const QDeadlineTimer deadline(TIMEOUT_MS);
+    while (bytes.size() < count * size && !deadline.hasExpired()) {
+        const QByteArray chunk = pty.read(1, 10);
+        bytes += chunk;
+        while (times->size() < bytes.size() / size)
+            times->append(clock.elapsed());
     }
-    ~Tool()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-
-    bool start(const QStringList &arguments, const QString &program = tool())
-    {
-        process.start(program, arguments);
-        return process.waitForStarted(TIMEOUT_MS);
-    }
-    // Starts the tool with @p fd as its standard output instead of the pipe this class reads.
-    bool startWithOutput(const QStringList &arguments, int fd)
-    {
-        process.setChildProcessModifier([fd] { ::dup2(fd, STDOUT_FILENO); });
-        return start(arguments);
-    }
-
-    bool waitForErr(const char *text)
-    {
-        return waitUntil([&] { return err.contains(text); });
-    }
-    bool waitForLines(qsizetype count)
-    {
-        return waitUntil([&] { return lines().size() >= count; });
-    }
-    bool waitForExit(int timeoutMs = TIMEOUT_MS)
-    {
-        if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs))
-            return false;
-        out += process.readAllStandardOutput();
-        err += process.readAllStandardError();
-        return true;
-    }
-    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
-    [[nodiscard]] bool crashed() const { return process.exitStatus() == QProcess::CrashExit; }
-    [[nodiscard]] int exitCode() const
-    {
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
-    // The complete lines printed so far.
-    [[nodiscard]] QList<QByteArray> lines() const
-    {
-        QList<QByteArray> list = out.split('\n');
-        list.removeLast(); // the unfinished rest
-        return list;
-    }
-
-    QProcess process;
-    QByteArray out;
-    QByteArray err;
-};
+    return bytes;
+}
 
 // What `rylutils scan` prints for a capture file.
 QList<QByteArray> scanLines(const QString &capture, const QStringList &options = {}, int *exitCode = nullptr)
@@ -326,14 +125,6 @@ struct Pipe
         return all;
     }
 };
-
-// The lock file that the tool keeps for an open device (UUCP style, as SerialLine makes it).
-QString lockFileOf(const QString &device)
-{
-    QString name = device.mid(5); // without /dev/
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    return QStringLiteral("/var/lock/LCK..") + name;
-}
 
 // Telegrams of all sizes, @p size bytes or a little more.
 QByteArray telegramStream(qsizetype size)
@@ -968,7 +759,7 @@ void TestRylUtilsLive::sendWritesTheEncodersBytes()
     QCOMPARE(pty.read(telegram.size()), telegram);
     QVERIFY(send.waitForExit());
     QVERIFY2(send.exitCode() == 0, send.err.constData());
-    QCOMPARE(pty.readPending(), QByteArray());
+    QCOMPARE(pty.readAvailable(), QByteArray());
     QVERIFY(send.out.isEmpty());
 }
 
@@ -1275,7 +1066,7 @@ void TestRylUtilsLive::sendFileWritesEachLine()
     QCOMPARE(pty.read(telegrams.size()), telegrams);
     QVERIFY(send.waitForExit());
     QVERIFY2(send.exitCode() == 0, send.err.constData());
-    QCOMPARE(pty.readPending(), QByteArray());
+    QCOMPARE(pty.readAvailable(), QByteArray());
     QVERIFY(send.out.isEmpty());
     const QByteArray summary = "sent " + QByteArray::number(count) + (count == 1 ? " telegram, " : " telegrams, ")
         + QByteArray::number(telegrams.size()) + " bytes";
@@ -1324,7 +1115,7 @@ void TestRylUtilsLive::sendFileRefusesABadLine()
     QVERIFY(send.waitForExit());
     QCOMPARE(send.exitCode(), 2);
     QVERIFY2(send.err.contains(path.toLocal8Bit() + ':' + message), send.err.constData());
-    QCOMPARE(pty.readPending(), QByteArray());
+    QCOMPARE(pty.readAvailable(), QByteArray());
 }
 
 // --repeat 3 --interval 100: three telegrams, at least about the interval apart, on a schedule
@@ -1341,12 +1132,12 @@ void TestRylUtilsLive::sendRepeatKeepsTheInterval()
         {QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x123"), QStringLiteral("--repeat"),
             QStringLiteral("3"), QStringLiteral("--interval"), QStringLiteral("100"), QStringLiteral("1122")}));
     QList<qint64> times;
-    QCOMPARE(pty.readTelegrams(3, telegram.size(), clock, &times), telegram.repeated(3));
+    QCOMPARE(readTelegrams(pty, 3, telegram.size(), clock, &times), telegram.repeated(3));
     QVERIFY(send.waitForExit());
     QVERIFY2(send.exitCode() == 0, send.err.constData());
     QVERIFY2(send.err.contains("sent 3 telegrams, " + QByteArray::number(3 * telegram.size()) + " bytes"),
         send.err.constData());
-    QCOMPARE(pty.readPending(), QByteArray());
+    QCOMPARE(pty.readAvailable(), QByteArray());
     constexpr qint64 slack = 40; // the test's own reading and the scheduler's delays
     QVERIFY2(times[1] - times[0] >= 100 - slack && times[2] - times[1] >= 100 - slack,
         qPrintable(QStringLiteral("telegrams at %1, %2, %3 ms").arg(times[0]).arg(times[1]).arg(times[2])));
@@ -1387,7 +1178,7 @@ void TestRylUtilsLive::sendRepeatUntilSignal()
     const qint64 sent = match.captured(1).toLongLong();
     QVERIFY(sent >= 3);
     QCOMPARE(match.captured(2).toLongLong(), sent * telegram.size());
-    received += pty.readPending();
+    received += pty.readAvailable();
     QCOMPARE(received, telegram.repeated(sent));
 }
 
@@ -1418,7 +1209,7 @@ void TestRylUtilsLive::sendReadsStandardInputLineByLine()
     QVERIFY2(send.err.contains("standard input:5: 'bad': not ID#DATA"), send.err.constData());
     QVERIFY2(send.err.contains("sent 2 telegrams, " + QByteArray::number(first.size() + second.size()) + " bytes"),
         send.err.constData());
-    QCOMPARE(pty.readPending(), QByteArray()); // nothing after the bad line
+    QCOMPARE(pty.readAvailable(), QByteArray()); // nothing after the bad line
 
     // To its end, without a newline at the end.
     Tool rest;
