@@ -5,6 +5,7 @@
 #include "line_load.h"
 #include "report.h"
 #include "test_rounds.h"
+#include "tool_test_support.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
@@ -33,43 +34,20 @@
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run run(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray())
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted())
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    Run result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
+using ToolTestSupport::readFile;
+using ToolTestSupport::Run;
+using ToolTestSupport::run;
+// A pseudo-terminal pair, closed on destruction.
+using Pty = ToolTestSupport::PtyPair;
 
 Run rylutils(const QStringList &arguments, const QByteArray &input = QByteArray())
 {
-    return run(QStringLiteral(RYLUTILS_TOOL), arguments, input);
+    return run(ToolTestSupport::tool(), arguments, input);
 }
 
 QString samplePath(const char *name)
 {
     return QStringLiteral(RYLUTILS_SAMPLES_DIR "/") + QLatin1String(name);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QStringList args(const char *text)
@@ -136,65 +114,6 @@ public:
 private:
     QProcess m_process;
     QByteArray m_out;
-};
-
-// A pseudo-terminal pair, closed on destruction.
-struct Pty
-{
-    int master = -1;
-    int slave = -1;
-    Pty(bool raw)
-    {
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-            master = slave = -1;
-        if (raw && slave >= 0) {
-            termios mode {};
-            ::tcgetattr(slave, &mode);
-            ::cfmakeraw(&mode);
-            ::tcsetattr(slave, TCSANOW, &mode);
-        }
-        for (const int fd : {master, slave}) {
-            if (fd >= 0)
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC); // the tool gets only what a test hands it
-        }
-    }
-    ~Pty()
-    {
-        closeMaster();
-        closeSlave();
-    }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-    [[nodiscard]] bool ok() const { return master >= 0 && slave >= 0; }
-    QString slaveName() const { return QString::fromLocal8Bit(::ttyname(slave)); }
-    void closeMaster()
-    {
-        if (master >= 0)
-            ::close(master);
-        master = -1;
-    }
-    void closeSlave()
-    {
-        if (slave >= 0)
-            ::close(slave);
-        slave = -1;
-    }
-    // What the master side has to read now, without waiting.
-    static QByteArray readAvailable(int fd)
-    {
-        QByteArray all;
-        char buffer[4096];
-        const int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            all.append(buffer, got);
-        }
-        ::fcntl(fd, F_SETFL, flags);
-        return all;
-    }
 };
 
 } // namespace
@@ -681,12 +600,12 @@ void TestRylUtilsTool::scanPipeShowsEachTelegramAtOnce()
     QCOMPARE(scan.process().exitCode(), 1);
 
     // The same through a terminal: a pseudo-terminal in raw mode as standard input.
-    Pty pty(true);
-    QVERIFY(pty.ok());
+    Pty pty;
+    QVERIFY(pty.isOpen());
     LiveRun terminal({QStringLiteral("scan"), QStringLiteral("--json")});
-    terminal.process().setStandardInputFile(pty.slaveName());
+    terminal.process().setStandardInputFile(pty.path);
     QVERIFY(terminal.start());
-    QCOMPARE(::write(pty.master, "\x02\x01\x23\x80\x82\x80\x91\x22\xa6\x03", 10), 10);
+    QCOMPARE(::write(pty.master(), "\x02\x01\x23\x80\x82\x80\x91\x22\xa6\x03", 10), 10);
     QTRY_COMPARE_WITH_TIMEOUT(terminal.out(),
         QByteArray("{\"id\":291,\"offset\":0,\"payload\":\"1122\",\"rtr\":false,\"size\":10,\"type\":\"telegram\"}\n"),
         10000);
@@ -757,23 +676,23 @@ void TestRylUtilsTool::progressNeverJoinsResults()
     // Results and errors on one terminal, input from a pipe that delivers a telegram, then
     // another more than a second later, when a progress line would be due: no progress line
     // may be written between the results.
-    Pty pty(true);
-    QVERIFY(pty.ok());
+    Pty pty;
+    QVERIFY(pty.isOpen());
     LiveRun scan({QStringLiteral("scan"), QStringLiteral("-")});
-    scan.process().setStandardOutputFile(pty.slaveName());
-    scan.process().setStandardErrorFile(pty.slaveName());
+    scan.process().setStandardOutputFile(pty.path);
+    scan.process().setStandardErrorFile(pty.path);
     QVERIFY(scan.start());
     QByteArray seen;
     const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
     scan.write(telegram);
-    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).contains("payload=11 22"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((seen += pty.readAvailable()).contains("payload=11 22"), 10000);
     QElapsedTimer waited;
     waited.start();
     QTest::qWait(1300); // past the second after which a long scan shows its progress
     scan.write(telegram);
-    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).count("payload=11 22") == 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((seen += pty.readAvailable()).count("payload=11 22") == 2, 10000);
     scan.process().closeWriteChannel();
-    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).contains("summary: "), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((seen += pty.readAvailable()).contains("summary: "), 10000);
     QVERIFY(scan.finish());
     QVERIFY(waited.elapsed() >= 1000);
     QVERIFY2(!seen.contains("scanned"), seen.constData());
@@ -835,14 +754,14 @@ void TestRylUtilsTool::scanReadErrorPartWay()
 {
     // The master side of a pseudo-terminal as standard input: once the test closes the other
     // side, the next read fails with EIO, after a telegram has been read.
-    Pty pty(true);
-    QVERIFY(pty.ok());
-    const int master = pty.master;
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const int master = pty.master();
     LiveRun scan({QStringLiteral("scan"), QStringLiteral("-")});
     scan.process().setChildProcessModifier([master] { ::dup2(master, STDIN_FILENO); });
     QVERIFY(scan.start());
     pty.closeMaster();
-    QCOMPARE(::write(pty.slave, "\x02\x87\xff\x00\x79\x03\x02\x01", 8), 8);
+    QCOMPARE(::write(pty.slave(), "\x02\x87\xff\x00\x79\x03\x02\x01", 8), 8);
     QTRY_VERIFY_WITH_TIMEOUT(scan.out().contains("telegram   id=0x7ff"), 10000);
     pty.closeSlave();
     QVERIFY(scan.finish());
@@ -858,16 +777,16 @@ void TestRylUtilsTool::scanReadErrorPartWay()
 
 void TestRylUtilsTool::scanSaysItReadsATerminal()
 {
-    Pty pty(false); // canonical mode: Ctrl-D ends the input
-    QVERIFY(pty.ok());
+    Pty pty(Pty::Mode::Canonical); // canonical mode: Ctrl-D ends the input
+    QVERIFY(pty.isOpen());
     LiveRun scan({QStringLiteral("scan")});
-    scan.process().setStandardInputFile(pty.slaveName());
+    scan.process().setStandardInputFile(pty.path);
     QVERIFY(scan.start());
     QByteArray err;
     QTRY_VERIFY_WITH_TIMEOUT(
         (err += scan.process().readAllStandardError()).contains("reading the capture from standard input (a terminal)"),
         10000);
-    QCOMPARE(::write(pty.master, "\x04", 1), 1);
+    QCOMPARE(::write(pty.master(), "\x04", 1), 1);
     QVERIFY(scan.finish());
     QCOMPARE(
         scan.out(), QByteArray("summary: 0 bytes, 0 telegrams, 0 decoded, 0 failed, 0 bytes discarded in 0 ranges\n"));
@@ -878,27 +797,27 @@ void TestRylUtilsTool::scanSaysItReadsATerminal()
 // put back as it was.
 void TestRylUtilsTool::scanReadsATerminalDeviceRaw()
 {
-    Pty pty(false); // canonical mode, as a terminal starts
-    QVERIFY(pty.ok());
+    Pty pty(Pty::Mode::Canonical); // canonical mode, as a terminal starts
+    QVERIFY(pty.isOpen());
     termios before {};
-    QCOMPARE(::tcgetattr(pty.slave, &before), 0);
-    LiveRun scan({QStringLiteral("scan"), pty.slaveName()});
+    QCOMPARE(::tcgetattr(pty.slave(), &before), 0);
+    LiveRun scan({QStringLiteral("scan"), pty.path});
     QVERIFY(scan.start());
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             termios now {};
-            return ::tcgetattr(pty.slave, &now) == 0 && !(now.c_lflag & ICANON);
+            return ::tcgetattr(pty.slave(), &now) == 0 && !(now.c_lflag & ICANON);
         }(),
         10000);
     const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
-    QCOMPARE(::write(pty.master, telegram.constData(), 10), 10);
+    QCOMPARE(::write(pty.master(), telegram.constData(), 10), 10);
     QTRY_COMPARE_WITH_TIMEOUT(
         scan.out(), QByteArray("         0  telegram   id=0x123 rtr=false length=2 payload=11 22\n"), 10000);
     scan.process().terminate();
     QVERIFY(scan.finish());
     QCOMPARE(scan.process().exitCode(), 0);
     termios after {};
-    QCOMPARE(::tcgetattr(pty.slave, &after), 0);
+    QCOMPARE(::tcgetattr(pty.slave(), &after), 0);
     QCOMPARE(after.c_lflag, before.c_lflag);
     QCOMPARE(after.c_iflag, before.c_iflag);
 }
