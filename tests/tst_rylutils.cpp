@@ -27,8 +27,6 @@
 #include <csignal>
 #include <limits>
 
-#include <fcntl.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 

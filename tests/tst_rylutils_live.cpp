@@ -27,17 +27,13 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <vector>
 
-#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -961,33 +957,14 @@ void TestRylUtilsLive::summaryAfterCtrlCStartsOnItsOwnLine()
 {
     Pty line;
     QVERIFY(line.isOpen());
-    int master = -1;
-    int slave = -1;
-    struct termios raw
-    {
-    };
-    cfmakeraw(&raw);
-    QCOMPARE(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    Pty terminal; // the monitor's standard output
+    QVERIFY(terminal.isOpen());
     Tool monitor;
-    QVERIFY(monitor.startWithOutput({QStringLiteral("monitor"), line.path}, slave));
+    QVERIFY(monitor.startWithOutput({QStringLiteral("monitor"), line.path}, terminal.slave()));
     QVERIFY(monitor.waitForErr("reading"));
     QVERIFY(line.write(sfm(1, false, QByteArray())));
     QByteArray shown;
-    const auto readTerminal = [&] {
-        char buffer[4096];
-        struct pollfd poller
-        {
-            master, POLLIN, 0
-        };
-        while (::poll(&poller, 1, 0) > 0 && (poller.revents & POLLIN)) {
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            shown.append(buffer, n);
-        }
-    };
+    const auto readTerminal = [&] { shown += terminal.readAvailable(); };
     QVERIFY(waitUntil([&] {
         readTerminal();
         return shown.contains("payload=\n");
@@ -999,8 +976,6 @@ void TestRylUtilsLive::summaryAfterCtrlCStartsOnItsOwnLine()
     }));
     QVERIFY(monitor.waitForExit());
     QVERIFY2(shown.contains("payload=\n\nsummary: "), shown.constData());
-    ::close(master);
-    ::close(slave);
 }
 
 // A line that does not take the telegram (nobody reads the other end, and the telegram is more

@@ -28,16 +28,13 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <tuple>
 
-#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 

@@ -26,21 +26,17 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 using RylUtils::SerialLine;
