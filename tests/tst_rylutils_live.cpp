@@ -274,6 +274,7 @@ private Q_SLOTS:
     void summaryAfterCtrlCStartsOnItsOwnLine();
     void sendWritesTheEncodersBytes_data();
     void sendWritesTheEncodersBytes();
+    void sendListensForTheReply_data();
     void sendListensForTheReply();
     void sendTimesOut();
     void sendFileWritesEachLine_data();
@@ -284,7 +285,6 @@ private Q_SLOTS:
     void sendRepeatUntilSignal_data();
     void sendRepeatUntilSignal();
     void sendReadsStandardInputLineByLine();
-    void sendListensWhileRepeating();
     void monitorIntervalShowsTheLoad();
     void monitorIntervalOverTcpHasNoLoad();
     void simulateSendsTheGeneratedStream();
@@ -759,24 +759,49 @@ void TestRylUtilsLive::sendWritesTheEncodersBytes()
     QVERIFY(send.out.isEmpty());
 }
 
+void TestRylUtilsLive::sendListensForTheReply_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArrayList>("replies"); // payloads, one for each request
+    QTest::addColumn<QByteArray>("lastReply"); // its line, without the time
+    QTest::addColumn<QByteArray>("summary"); // how it starts
+    QTest::newRow("one request") << QStringList {QStringLiteral("--listen"), QStringLiteral("1500")}
+                                 << QByteArrayList {QByteArray::fromHex("2a")}
+                                 << QByteArray("         0  telegram   id=0x10 rtr=false length=1 payload=2a")
+                                 << QByteArray("summary: 7 bytes, 1 telegram, 1 decoded");
+    // With --repeat each reply is printed as it comes, while the sending goes on.
+    QTest::newRow("repeating") << QStringList {QStringLiteral("--repeat"), QStringLiteral("2"),
+        QStringLiteral("--interval"), QStringLiteral("500"), QStringLiteral("--listen"), QStringLiteral("300")}
+                               << QByteArrayList {QByteArray(1, '\0'), QByteArray(1, '\1')}
+                               << QByteArray("         7  telegram   id=0x10 rtr=false length=1 payload=01")
+                               << QByteArray("summary: 14 bytes, 2 telegrams, 2 decoded");
+}
+
 // Request and reply: send --listen prints the reply as monitor does.
 void TestRylUtilsLive::sendListensForTheReply()
 {
+    QFETCH(QStringList, options);
+    QFETCH(QByteArrayList, replies);
+    QFETCH(QByteArray, lastReply);
+    QFETCH(QByteArray, summary);
     Pty pty;
     QVERIFY(pty.isOpen());
     Tool send;
-    QVERIFY(send.start({QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x10"),
-        QStringLiteral("--rtr"), QStringLiteral("--listen"), QStringLiteral("1500")}));
+    QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x10"),
+                           QStringLiteral("--rtr")}
+        + options));
     const QByteArray request = sfm(0x10, true, QByteArray());
-    QCOMPARE(pty.read(request.size()), request);
-    QVERIFY(pty.write(sfm(0x10, false, QByteArray::fromHex("2a"))));
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        QCOMPARE(pty.read(request.size()), request);
+        QVERIFY(pty.write(sfm(0x10, false, replies.at(i))));
+        QVERIFY(send.waitForLines(i + 1));
+    }
     QVERIFY(send.waitForExit());
     QCOMPARE(send.exitCode(), 0);
     const QList<QByteArray> lines = send.lines();
-    QCOMPARE(lines.size(), 2);
-    QCOMPARE(
-        withoutTime(lines.at(0), false), QByteArray("         0  telegram   id=0x10 rtr=false length=1 payload=2a"));
-    QVERIFY(lines.at(1).startsWith("summary: 7 bytes, 1 telegram, 1 decoded"));
+    QCOMPARE(lines.size(), replies.size() + 1);
+    QCOMPARE(withoutTime(lines.at(replies.size() - 1), false), lastReply);
+    QVERIFY(lines.at(replies.size()).startsWith(summary));
 }
 
 // Two monitors on one device, one by a symbolic link and one by the real path: the second is
@@ -1196,30 +1221,6 @@ void TestRylUtilsLive::sendReadsStandardInputLineByLine()
     QCOMPARE(pty.read(payloads.size()), payloads);
     QVERIFY(rest.waitForExit());
     QVERIFY2(rest.exitCode() == 0, rest.err.constData());
-}
-
-// --listen with --repeat: each reply is printed as it comes, while the sending goes on.
-void TestRylUtilsLive::sendListensWhileRepeating()
-{
-    Pty pty;
-    QVERIFY(pty.isOpen());
-    Tool send;
-    QVERIFY(send.start({QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x10"),
-        QStringLiteral("--rtr"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--interval"),
-        QStringLiteral("500"), QStringLiteral("--listen"), QStringLiteral("300")}));
-    const QByteArray request = sfm(0x10, true, QByteArray());
-    for (int i = 0; i < 2; ++i) {
-        QCOMPARE(pty.read(request.size()), request);
-        QVERIFY(pty.write(sfm(0x10, false, QByteArray(1, char(i)))));
-        QVERIFY(send.waitForLines(i + 1));
-    }
-    QVERIFY(send.waitForExit());
-    QCOMPARE(send.exitCode(), 0);
-    const QList<QByteArray> lines = send.lines();
-    QCOMPARE(lines.size(), 3);
-    QCOMPARE(
-        withoutTime(lines.at(1), false), QByteArray("         7  telegram   id=0x10 rtr=false length=1 payload=01"));
-    QVERIFY(lines.at(2).startsWith("summary: 14 bytes, 2 telegrams, 2 decoded"));
 }
 
 // monitor --interval 1 on a 9600 8N1 line (960 bytes/s at most) that carries 480 bytes/s:
