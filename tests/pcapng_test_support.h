@@ -141,8 +141,8 @@ inline ReadResult readRecording(const QString &path)
 inline QStringList tsharkArguments(
     const QString &path, const QStringList &options, std::initializer_list<const char *> fields)
 {
-    QStringList arguments {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"),
-        path};
+    QStringList arguments {
+        QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), path};
     arguments += options;
     arguments << QStringLiteral("-T") << QStringLiteral("fields");
     for (const char *field : fields)

@@ -229,8 +229,8 @@ struct Run
     QByteArray err;
 };
 
-inline Run run(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(),
-    int timeoutMs = 60000)
+inline Run run(
+    const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(), int timeoutMs = 60000)
 {
     QProcess process;
     process.start(program, arguments);
@@ -311,10 +311,7 @@ public:
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
     // Under the sanitizers a finding is reported on standard error (and ends the tool with status 1).
-    [[nodiscard]] bool sanitizerReported() const
-    {
-        return err.contains("Sanitizer") || err.contains("runtime error");
-    }
+    [[nodiscard]] bool sanitizerReported() const { return err.contains("Sanitizer") || err.contains("runtime error"); }
     // The complete lines printed so far.
     [[nodiscard]] QList<QByteArray> lines() const
     {

@@ -865,8 +865,8 @@ void TestPcapng::wiresharkReads()
 
     // The Info column reads like the scan's line, and the error texts filter.
     const QByteArray summary = run(tshark,
-        PcapngTestSupport::tsharkArguments(
-            path, {QStringLiteral("-Y"), QStringLiteral("rylutils.error == \"Telegram too short\"")}, {"_ws.col.Info"}));
+        PcapngTestSupport::tsharkArguments(path,
+            {QStringLiteral("-Y"), QStringLiteral("rylutils.error == \"Telegram too short\"")}, {"_ws.col.Info"}));
     const qsizetype offset = recording.streams[0].bytes.indexOf(QByteArray::fromHex("02808200fd03"));
     QCOMPARE(summary, QByteArray::number(offset) + "  error      \"Telegram too short\" telegram=02 80 82 00 fd 03\n");
     const QByteArray first = run(tshark,

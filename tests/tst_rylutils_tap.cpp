@@ -401,7 +401,8 @@ void TestRylUtilsTap::holdsBytesForASideThatDoesNotRead()
     qsizetype written = 0;
     const QDeadlineTimer stalled(2000);
     while (written < data.size() && !stalled.hasExpired()) {
-        const ssize_t n = ::write(host.master(), data.constData() + written, static_cast<size_t>(data.size() - written));
+        const ssize_t n
+            = ::write(host.master(), data.constData() + written, static_cast<size_t>(data.size() - written));
         if (n > 0)
             written += n;
         else
