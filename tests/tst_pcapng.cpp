@@ -1,5 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
+#include "pcapng_test_support.h"
+
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_splitter.h>
@@ -21,27 +23,15 @@ using RylUtils::PcapngReader;
 using RylUtils::PcapngWriter;
 using RylUtils::TelegramSplitter;
 using Segment = TelegramSplitter::Segment;
+using PcapngTestSupport::allBytes;
+using PcapngTestSupport::read;
+using PcapngTestSupport::readRecording;
+using PcapngTestSupport::ReadResult;
+using PcapngTestSupport::sfm;
 
 namespace {
 
 constexpr qint64 START_NS = Q_INT64_C(1700000000123456789);
-
-QByteArray sfm(unsigned int id, bool rtr, const QByteArray &payload)
-{
-    RylUtils::SfmMessage message;
-    message.setId(id);
-    message.setRtr(rtr);
-    message.setPayload(payload);
-    return RylUtils::byteStreamFromSfmMessage(message);
-}
-
-QByteArray allBytes(int count)
-{
-    QByteArray bytes(count, Qt::Uninitialized);
-    for (int i = 0; i < count; ++i)
-        bytes[i] = static_cast<char>(i);
-    return bytes;
-}
 
 // A line's stream in one direction: what came over it, cut into packets by the splitter.
 struct Stream
@@ -55,21 +45,12 @@ struct Stream
 
 QList<PcapngPacket> packetsOf(const Stream &stream, qint64 &time)
 {
-    TelegramSplitter splitter;
-    QList<Segment> segments = splitter.feed(stream.bytes);
-    segments += splitter.finish();
-    QList<PcapngPacket> packets;
-    for (const Segment &segment : segments) {
-        PcapngPacket packet;
+    QList<PcapngPacket> packets = PcapngTestSupport::cutIntoPackets(stream.bytes, stream.direction, stream.protocol);
+    for (PcapngPacket &packet : packets) {
         packet.interfaceId = stream.interfaceId;
-        packet.direction = stream.direction;
-        packet.protocol = stream.protocol;
-        packet.kind = segment.kind;
         packet.timeKnown = stream.timesKnown;
         packet.time = stream.timesKnown ? time : 0;
         time += 1500123; // 1.5 ms and a few ns, so that every digit of the stamp counts
-        packet.data = stream.bytes.sliced(segment.offset, segment.size);
-        packets.append(packet);
     }
     return packets;
 }
@@ -93,16 +74,7 @@ Recording mixedRecording()
         {QStringLiteral("capture.bin"), QString(), 252}};
 
     Stream sfmIn;
-    sfmIn.bytes = QByteArray::fromHex("414243") + sfm(0x123, false, QByteArray::fromHex("1122")) + sfm(0x7FF, true, {})
-        + sfm(0x7FFF, false, allBytes(255)) + QByteArray::fromHex("0287ff007803") // checksum
-        + QByteArray::fromHex("02010105f903") // length does not match
-        + QByteArray::fromHex("02808200fd03") // too short
-        + QByteArray::fromHex("024103") // under the minimum size
-        + QByteArray::fromHex("028041804203") // every pair unknown: empty content
-        + QByteArray::fromHex("0201020304") // interrupted by the next STX
-        + sfm(0x42, false, QByteArray("\x02\x03\x11\x13\x80", 5)) + QByteArray(1, '\x02')
-        + QByteArray(600, '\x55') // too long
-        + sfm(0x1, true, QByteArray::fromHex("80")) + QByteArray::fromHex("02aabb"); // unfinished
+    sfmIn.bytes = PcapngTestSupport::sfmStreamWithEveryFault();
     Stream sfmOut;
     sfmOut.direction = PcapngPacket::Outbound;
     sfmOut.bytes = sfm(0x123, true, {}) + sfm(0x300, false, allBytes(255).sliced(1)) + sfm(0x0, false, "A");
@@ -110,13 +82,10 @@ Recording mixedRecording()
     escOut.interfaceId = 1;
     escOut.protocol = PcapngPacket::Esc;
     escOut.direction = PcapngPacket::Outbound;
-    escOut.bytes = RylUtils::byteStreamFromEscMessage("ABC") + RylUtils::byteStreamFromEscMessage({})
-        + RylUtils::byteStreamFromEscMessage("\x05");
+    escOut.bytes = PcapngTestSupport::escOutboundStream();
     Stream escIn = escOut;
     escIn.direction = PcapngPacket::Inbound;
-    escIn.bytes = RylUtils::byteStreamFromEscMessage(allBytes(200))
-        + QByteArray::fromHex("024142430003") // wrong check byte
-        + QByteArray::fromHex("ff") + RylUtils::byteStreamFromEscMessage("ERROR");
+    escIn.bytes = PcapngTestSupport::escInboundStream();
     Stream raw;
     raw.interfaceId = 2;
     raw.timesKnown = false;
@@ -170,43 +139,11 @@ QByteArray write(const Recording &recording)
     return buffer.data();
 }
 
-struct ReadResult
-{
-    QList<PcapngPacket> packets;
-    QList<PcapngInterface> interfaces;
-    QString application;
-    QString error;
-    qint64 errorOffset = -1;
-};
-
-ReadResult read(QIODevice &device)
-{
-    ReadResult result;
-    PcapngReader reader(&device);
-    PcapngPacket packet;
-    while (reader.readPacket(packet))
-        result.packets.append(packet);
-    result.interfaces = reader.interfaces();
-    result.application = reader.application();
-    result.error = reader.errorString();
-    result.errorOffset = reader.errorOffset();
-    return result;
-}
-
-ReadResult read(const QByteArray &bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    return read(buffer);
-}
-
-ReadResult readFile(const QString &path)
+bool writeFile(const QString &path, const Recording &recording)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return read(file);
+    const QByteArray bytes = write(recording);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 QByteArray describe(const PcapngPacket &p)
@@ -924,11 +861,7 @@ void TestPcapng::wiresharkReads()
     QVERIFY(m_dir.isValid());
     const Recording recording = mixedRecording();
     const QString path = m_dir.filePath(QStringLiteral("mixed.pcapng"));
-    {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(write(recording));
-    }
+    QVERIFY(writeFile(path, recording));
 
     const QByteArray info = run(capinfos, {QStringLiteral("-M"), path});
     QVERIFY(!info.isNull());
@@ -937,13 +870,10 @@ void TestPcapng::wiresharkReads()
     QVERIFY2(info.contains("Wireshark Upper PDU export"), info.constData());
     QVERIFY2(info.contains("rylutils 1.1.0"), info.constData());
 
-    QStringList arguments
-        = {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), path,
-            QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=|")};
-    for (const char *field : {"rylutils.kind", "rylutils.identifier", "rylutils.rtr", "rylutils.payload",
-             "rylutils.error", "rylutils.check", "rylutils.reason", "rylutils.direction", "frame.time_epoch"})
-        arguments << QStringLiteral("-e") << QString::fromLatin1(field);
-    const QByteArray fields = run(tshark, arguments);
+    const QByteArray fields = run(tshark,
+        PcapngTestSupport::tsharkArguments(path, {QStringLiteral("-E"), QStringLiteral("separator=|")},
+            {"rylutils.kind", "rylutils.identifier", "rylutils.rtr", "rylutils.payload", "rylutils.error",
+                "rylutils.check", "rylutils.reason", "rylutils.direction", "frame.time_epoch"}));
     QVERIFY(!fields.isNull());
     QByteArrayList lines = fields.split('\n');
     QCOMPARE(lines.takeLast(), QByteArray());
@@ -953,15 +883,12 @@ void TestPcapng::wiresharkReads()
 
     // The Info column reads like the scan's line, and the error texts filter.
     const QByteArray summary = run(tshark,
-        {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), path,
-            QStringLiteral("-Y"), QStringLiteral("rylutils.error == \"Telegram too short\""), QStringLiteral("-T"),
-            QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("_ws.col.Info")});
+        PcapngTestSupport::tsharkArguments(path,
+            {QStringLiteral("-Y"), QStringLiteral("rylutils.error == \"Telegram too short\"")}, {"_ws.col.Info"}));
     const qsizetype offset = recording.streams[0].bytes.indexOf(QByteArray::fromHex("02808200fd03"));
     QCOMPARE(summary, QByteArray::number(offset) + "  error      \"Telegram too short\" telegram=02 80 82 00 fd 03\n");
     const QByteArray first = run(tshark,
-        {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), path,
-            QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("-T"), QStringLiteral("fields"),
-            QStringLiteral("-e"), QStringLiteral("_ws.col.Info")});
+        PcapngTestSupport::tsharkArguments(path, {QStringLiteral("-c"), QStringLiteral("2")}, {"_ws.col.Info"}));
     QCOMPARE(first,
         QByteArray("0  discarded  3 bytes: outside a frame\n0  telegram   id=0x123 rtr=true length=0 payload=\n"));
 }
@@ -977,18 +904,14 @@ void TestPcapng::wiresharkToolsRewrite()
     QVERIFY(m_dir.isValid());
     const Recording recording = mixedRecording();
     const QString path = m_dir.filePath(QStringLiteral("tools.pcapng"));
-    {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(write(recording));
-    }
-    const ReadResult original = readFile(path);
+    QVERIFY(writeFile(path, recording));
+    const ReadResult original = readRecording(path);
     QCOMPARE(original.error, QString());
 
     // editcap: a comment on the third packet; the packets are unchanged.
     const QString edited = m_dir.filePath(QStringLiteral("edited.pcapng"));
     QVERIFY(!run(editcap, {QStringLiteral("-a"), QStringLiteral("3:checked by hand"), path, edited}).isNull());
-    const ReadResult afterEdit = readFile(edited);
+    const ReadResult afterEdit = readRecording(edited);
     QCOMPARE(afterEdit.error, QString());
     QCOMPARE(describe(afterEdit.packets), describe(original.packets));
 
@@ -1001,17 +924,13 @@ void TestPcapng::wiresharkToolsRewrite()
     qint64 time = START_NS + 1000;
     second.packets = packetsOf(stream, time);
     const QString secondPath = m_dir.filePath(QStringLiteral("second.pcapng"));
-    {
-        QFile file(secondPath);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(write(second));
-    }
+    QVERIFY(writeFile(secondPath, second));
     const QString merged = m_dir.filePath(QStringLiteral("merged.pcapng"));
     QVERIFY(!run(mergecap, {QStringLiteral("-w"), merged, path, secondPath}).isNull());
-    const ReadResult afterMerge = readFile(merged);
+    const ReadResult afterMerge = readRecording(merged);
     QCOMPARE(afterMerge.error, QString());
     QMap<QString, QByteArrayList> expected = byStream(original);
-    const QMap<QString, QByteArrayList> secondStreams = byStream(readFile(secondPath));
+    const QMap<QString, QByteArrayList> secondStreams = byStream(readRecording(secondPath));
     for (auto it = secondStreams.begin(); it != secondStreams.end(); ++it)
         expected.insert(it.key(), it.value());
     QCOMPARE(byStream(afterMerge), expected);

@@ -32,6 +32,26 @@ QString printable(QString text)
     return text;
 }
 
+// The readers' tables: a literal, and what the int and the long form read from it; their rows
+// are named after the literal.
+void addReadColumns()
+{
+    QTest::addColumn<QString>("literal");
+    QTest::addColumn<Values>("asInt");
+    QTest::addColumn<Values>("asLong");
+}
+
+void row(const QString &literal, const Values &asInt, const Values &asLong)
+{
+    QTest::newRow(qPrintable(printable(literal))) << literal << asInt << asLong;
+}
+
+// A row where both forms read the same.
+void both(const QString &literal, const Values &values)
+{
+    row(literal, values, values);
+}
+
 bool fitsInt(const Values &values)
 {
     return std::all_of(
@@ -300,14 +320,7 @@ void tst_PgArray::writesSequence()
 
 void tst_PgArray::readsSequence_data()
 {
-    QTest::addColumn<QString>("literal");
-    QTest::addColumn<Values>("asInt");
-    QTest::addColumn<Values>("asLong");
-
-    const auto row = [](const QString &literal, const Values &asInt, const Values &asLong) {
-        QTest::newRow(qPrintable(printable(literal))) << literal << asInt << asLong;
-    };
-    const auto both = [&row](const QString &literal, const Values &values) { row(literal, values, values); };
+    addReadColumns();
 
     both(QStringLiteral("{3,-1,42}"), {3, -1, 42});
     both(QStringLiteral("{}"), {});
@@ -381,14 +394,7 @@ void tst_PgArray::writesMap()
 
 void tst_PgArray::readsMap_data()
 {
-    QTest::addColumn<QString>("literal");
-    QTest::addColumn<Values>("asInt");
-    QTest::addColumn<Values>("asLong");
-
-    const auto row = [](const QString &literal, const Values &asInt, const Values &asLong) {
-        QTest::newRow(qPrintable(printable(literal))) << literal << asInt << asLong;
-    };
-    const auto both = [&row](const QString &literal, const Values &values) { row(literal, values, values); };
+    addReadColumns();
 
     both(QStringLiteral("{{1,10},{2,20}}"), {1, 10, 2, 20});
     both(QStringLiteral("{}"), {});

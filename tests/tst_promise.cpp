@@ -63,6 +63,14 @@ QTimer *timerOf(const Promise &promise)
 
 const QVariant TIMEOUT = QVariant(QStringLiteral("timeout"));
 
+// What a failing callback throws: a std::exception, or (when @p standard is false) another type.
+[[noreturn]] void throwFromCallback(bool standard)
+{
+    if (standard)
+        throw std::runtime_error("callback failed");
+    throw 1;
+}
+
 } // namespace
 
 class TestPromise : public QObject
@@ -716,9 +724,7 @@ void TestPromise::callbackExceptionReachesCaller()
     int calls = 0;
     const auto thrower = [&calls, standard](const QVariant &) {
         ++calls;
-        if (standard)
-            throw std::runtime_error("callback failed");
-        throw 1;
+        throwFromCallback(standard);
     };
     Work work;
     Promise promise(work.function());
@@ -769,9 +775,7 @@ void TestPromise::callbackExceptionFromEventLoopIsReported()
     const auto thrower = [&calls, standard](const QString &kind) {
         return [&calls, standard, kind](const QVariant &value) {
             calls.append(kind + QLatin1Char(':') + value.toString());
-            if (standard)
-                throw std::runtime_error("callback failed");
-            throw 1;
+            throwFromCallback(standard);
         };
     };
     int starts = 0;

@@ -5,6 +5,7 @@
 #include "line_load.h"
 #include "report.h"
 #include "test_rounds.h"
+#include "tool_test_support.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
@@ -26,50 +27,25 @@
 #include <csignal>
 #include <limits>
 
-#include <fcntl.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run run(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray())
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted())
-        return {};
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(60000);
-    Run result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
+using ToolTestSupport::readFile;
+using ToolTestSupport::Run;
+using ToolTestSupport::run;
+// A pseudo-terminal pair, closed on destruction.
+using Pty = ToolTestSupport::PtyPair;
 
 Run rylutils(const QStringList &arguments, const QByteArray &input = QByteArray())
 {
-    return run(QStringLiteral(RYLUTILS_TOOL), arguments, input);
+    return run(ToolTestSupport::tool(), arguments, input);
 }
 
 QString samplePath(const char *name)
 {
     return QStringLiteral(RYLUTILS_SAMPLES_DIR "/") + QLatin1String(name);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QStringList args(const char *text)
@@ -138,64 +114,18 @@ private:
     QByteArray m_out;
 };
 
-// A pseudo-terminal pair, closed on destruction.
-struct Pty
+// Rows of commands_data(): a command that succeeds, with exactly @p out on standard output and
+// nothing on standard error, and bad usage, exit status 2 with nothing on standard output and
+// @p message in standard error.
+void addSuccessRow(const char *name, const QStringList &arguments, const char *out)
 {
-    int master = -1;
-    int slave = -1;
-    Pty(bool raw)
-    {
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-            master = slave = -1;
-        if (raw && slave >= 0) {
-            termios mode {};
-            ::tcgetattr(slave, &mode);
-            ::cfmakeraw(&mode);
-            ::tcsetattr(slave, TCSANOW, &mode);
-        }
-        for (const int fd : {master, slave}) {
-            if (fd >= 0)
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC); // the tool gets only what a test hands it
-        }
-    }
-    ~Pty()
-    {
-        closeMaster();
-        closeSlave();
-    }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-    [[nodiscard]] bool ok() const { return master >= 0 && slave >= 0; }
-    QString slaveName() const { return QString::fromLocal8Bit(::ttyname(slave)); }
-    void closeMaster()
-    {
-        if (master >= 0)
-            ::close(master);
-        master = -1;
-    }
-    void closeSlave()
-    {
-        if (slave >= 0)
-            ::close(slave);
-        slave = -1;
-    }
-    // What the master side has to read now, without waiting.
-    static QByteArray readAvailable(int fd)
-    {
-        QByteArray all;
-        char buffer[4096];
-        const int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            all.append(buffer, got);
-        }
-        ::fcntl(fd, F_SETFL, flags);
-        return all;
-    }
-};
+    QTest::newRow(name) << arguments << 0 << QByteArray(out) << QByteArray();
+}
+
+void addUsageRow(const char *name, const QStringList &arguments, const char *message)
+{
+    QTest::newRow(name) << arguments << 2 << QByteArray() << QByteArray(message);
+}
 
 } // namespace
 
@@ -254,27 +184,20 @@ void TestRylUtilsTool::commands_data()
     QTest::addColumn<QByteArray>("err"); // contained in standard error; empty: nothing written
 
     // Encoding.
-    QTest::newRow("sfm encode 0x123 11 22")
-        << args("sfm encode --id 0x123 1122") << 0 << QByteArray("02 01 23 80 82 80 91 22 a6 03\n") << QByteArray();
-    QTest::newRow("sfm encode decimal id")
-        << args("sfm encode --id 291 1122") << 0 << QByteArray("02 01 23 80 82 80 91 22 a6 03\n") << QByteArray();
-    QTest::newRow("sfm encode rtr, empty payload")
-        << args("sfm encode --id 0x7ff --rtr") << 0 << QByteArray("02 87 ff 00 79 03\n") << QByteArray();
-    QTest::newRow("sfm encode masked checksum")
-        << args("sfm encode --id 0x7F") << 0 << QByteArray("02 00 7f 00 80 00 03\n") << QByteArray();
-    QTest::newRow("sfm encode largest id")
-        << args("sfm encode --id 32767 --rtr 41") << 0 << QByteArray("02 ff ff 01 41 bf 03\n") << QByteArray();
-    QTest::newRow("esc encode 414243") << args("esc encode 414243") << 0 << QByteArray("02 41 42 43 39 03\n")
-                                       << QByteArray();
-    QTest::newRow("esc encode one byte") << args("esc encode 05") << 0 << QByteArray("02 05 05 03\n") << QByteArray();
-    QTest::newRow("esc encode 80") << args("esc encode 80") << 0 << QByteArray("02 80 00 80 00 03\n") << QByteArray();
-    QTest::newRow("esc encode empty") << args("esc encode") << 0 << QByteArray("02 ff 03\n") << QByteArray();
+    addSuccessRow("sfm encode 0x123 11 22", args("sfm encode --id 0x123 1122"), "02 01 23 80 82 80 91 22 a6 03\n");
+    addSuccessRow("sfm encode decimal id", args("sfm encode --id 291 1122"), "02 01 23 80 82 80 91 22 a6 03\n");
+    addSuccessRow("sfm encode rtr, empty payload", args("sfm encode --id 0x7ff --rtr"), "02 87 ff 00 79 03\n");
+    addSuccessRow("sfm encode masked checksum", args("sfm encode --id 0x7F"), "02 00 7f 00 80 00 03\n");
+    addSuccessRow("sfm encode largest id", args("sfm encode --id 32767 --rtr 41"), "02 ff ff 01 41 bf 03\n");
+    addSuccessRow("esc encode 414243", args("esc encode 414243"), "02 41 42 43 39 03\n");
+    addSuccessRow("esc encode one byte", args("esc encode 05"), "02 05 05 03\n");
+    addSuccessRow("esc encode 80", args("esc encode 80"), "02 80 00 80 00 03\n");
+    addSuccessRow("esc encode empty", args("esc encode"), "02 ff 03\n");
 
     // Decoding, and the codec's own error texts.
-    QTest::newRow("sfm decode") << args("sfm decode 02 01 23 80 82 80 91 22 A6 03") << 0
-                                << QByteArray("id=0x123 rtr=false length=2 payload=11 22\n") << QByteArray();
-    QTest::newRow("sfm decode rtr") << args("sfm decode 02812301411903") << 0
-                                    << QByteArray("id=0x123 rtr=true length=1 payload=41\n") << QByteArray();
+    addSuccessRow(
+        "sfm decode", args("sfm decode 02 01 23 80 82 80 91 22 A6 03"), "id=0x123 rtr=false length=2 payload=11 22\n");
+    addSuccessRow("sfm decode rtr", args("sfm decode 02812301411903"), "id=0x123 rtr=true length=1 payload=41\n");
     QTest::newRow("sfm decode too small") << args("sfm decode 02 87 ff 79 03") << 1 << QByteArray()
                                           << QByteArray("Can't convert an QByteArray that hasn't the minimum size!\n");
     QTest::newRow("sfm decode framing") << args("sfm decode 01 87 ff 00 79 03") << 1 << QByteArray()
@@ -285,10 +208,8 @@ void TestRylUtilsTool::commands_data()
         << args("sfm decode 02 80 82 00 FD 03") << 1 << QByteArray() << QByteArray("Telegram too short\n");
     QTest::newRow("sfm decode length") << args("sfm decode 02 00 01 05 F9 03") << 1 << QByteArray()
                                        << QByteArray("Telegram length does not match\n");
-    QTest::newRow("esc decode") << args("esc decode 02 41 42 43 39 03") << 0
-                                << QByteArray("length=3 payload=41 42 43\n") << QByteArray();
-    QTest::newRow("esc decode one byte") << args("esc decode 02 05 05 03") << 0 << QByteArray("length=1 payload=05\n")
-                                         << QByteArray();
+    addSuccessRow("esc decode", args("esc decode 02 41 42 43 39 03"), "length=3 payload=41 42 43\n");
+    addSuccessRow("esc decode one byte", args("esc decode 02 05 05 03"), "length=1 payload=05\n");
     QTest::newRow("esc decode too short")
         << args("esc decode 41") << 1 << QByteArray()
         << QByteArray("ERROR: a telegram holds at least STX and ETX, this one 1 byte(s). The ESC decoder answers "
@@ -308,10 +229,9 @@ void TestRylUtilsTool::commands_data()
     QTest::newRow("pgarray drops NULL, keeps order")
         << QStringList {QStringLiteral("pgarray"), QStringLiteral("[0:2]={3,NULL,-1}")} << 0 << QByteArray("{3,-1}\n")
         << QByteArray("rylutils: the reader dropped 1 of 3 elements and kept 2\n");
-    QTest::newRow("pgarray keeps everything") << QStringList {QStringLiteral("pgarray"), QStringLiteral("{1, 2}")} << 0
-                                              << QByteArray("{1,2}\n") << QByteArray();
-    QTest::newRow("pgarray empty") << QStringList {QStringLiteral("pgarray"), QStringLiteral("{}")} << 0
-                                   << QByteArray("{}\n") << QByteArray();
+    addSuccessRow(
+        "pgarray keeps everything", QStringList {QStringLiteral("pgarray"), QStringLiteral("{1, 2}")}, "{1,2}\n");
+    addSuccessRow("pgarray empty", QStringList {QStringLiteral("pgarray"), QStringLiteral("{}")}, "{}\n");
     QTest::newRow("pgarray without closing brace")
         << QStringList {QStringLiteral("pgarray"), QStringLiteral("{1,2")} << 0 << QByteArray("{}\n")
         << QByteArray("the reader found no array");
@@ -333,81 +253,54 @@ void TestRylUtilsTool::commands_data()
         << 0 << QByteArray("{{5,4294967296}}\n") << QByteArray("dropped 1 of 2 rows and kept 1\n");
     QTest::newRow("pgarray unreadable") << QStringList {QStringLiteral("pgarray"), QStringLiteral("not an array")} << 0
                                         << QByteArray("{}\n") << QByteArray("dropped 1 of 1 element and kept 0\n");
-    QTest::newRow("pgarray missing literal")
-        << args("pgarray --map") << 2 << QByteArray() << QByteArray("missing the LITERAL");
-    QTest::newRow("pgarray two literals")
-        << args("pgarray {1} {2}") << 2 << QByteArray() << QByteArray("expected one LITERAL, got 2 arguments");
+    addUsageRow("pgarray missing literal", args("pgarray --map"), "missing the LITERAL");
+    addUsageRow("pgarray two literals", args("pgarray {1} {2}"), "expected one LITERAL, got 2 arguments");
 
     // Malformed hex is bad usage, never guessed at.
-    QTest::newRow("hex: not a digit") << args("sfm decode 02 8g ff 00 79 03") << 2 << QByteArray()
-                                      << QByteArray("'g' at position 5 is not a hex digit");
-    QTest::newRow("hex: odd digits") << args("esc decode 02414") << 2 << QByteArray()
-                                     << QByteArray("malformed hex: a lone digit at the end");
-    QTest::newRow("hex: digit split by a space")
-        << args("esc encode 4 1") << 2 << QByteArray() << QByteArray("malformed hex: a lone digit before position 2");
-    QTest::newRow("hex: 0x prefix") << args("esc encode 0x41") << 2 << QByteArray()
-                                    << QByteArray("'x' at position 2 is not a hex digit");
-    QTest::newRow("hex: missing") << args("sfm decode") << 2 << QByteArray() << QByteArray("missing the telegram");
+    addUsageRow("hex: not a digit", args("sfm decode 02 8g ff 00 79 03"), "'g' at position 5 is not a hex digit");
+    addUsageRow("hex: odd digits", args("esc decode 02414"), "malformed hex: a lone digit at the end");
+    addUsageRow("hex: digit split by a space", args("esc encode 4 1"), "malformed hex: a lone digit before position 2");
+    addUsageRow("hex: 0x prefix", args("esc encode 0x41"), "'x' at position 2 is not a hex digit");
+    addUsageRow("hex: missing", args("sfm decode"), "missing the telegram");
 
     // Bad usage.
-    QTest::newRow("no command") << QStringList() << 2 << QByteArray() << QByteArray("Usage: rylutils COMMAND");
-    QTest::newRow("unknown command") << args("frobnicate") << 2 << QByteArray()
-                                     << QByteArray("unknown command 'frobnicate'");
-    QTest::newRow("sfm without verb") << args("sfm") << 2 << QByteArray() << QByteArray("needs 'encode' or 'decode'");
-    QTest::newRow("unknown option") << args("esc encode --bogus 41") << 2 << QByteArray()
-                                    << QByteArray("Unknown option 'bogus'");
-    QTest::newRow("missing --id") << args("sfm encode 41") << 2 << QByteArray() << QByteArray("--id is required");
-    QTest::newRow("--id beyond 15 bits") << args("sfm encode --id 0x8000") << 2 << QByteArray()
-                                         << QByteArray("--id 0x8000 is not an identifier");
-    QTest::newRow("--id negative") << args("sfm encode --id -1") << 2 << QByteArray()
-                                   << QByteArray("is not an identifier");
-    QTest::newRow("--id garbage") << args("sfm encode --id 12ab") << 2 << QByteArray()
-                                  << QByteArray("--id 12ab is not an identifier");
-    QTest::newRow("--id twice") << args("sfm encode --id 1 --id 2") << 2 << QByteArray()
-                                << QByteArray("--id given more than once");
-    QTest::newRow("--id two prefixes") << args("sfm encode --id 0x0x12") << 2 << QByteArray()
-                                       << QByteArray("--id 0x0x12 is not an identifier");
-    QTest::newRow("--id with a tab") << QStringList {QStringLiteral("sfm"), QStringLiteral("encode"),
-        QStringLiteral("--id"), QStringLiteral("12\t")}
-                                     << 2 << QByteArray() << QByteArray("is not an identifier");
-    QTest::newRow("--id with a leading space")
-        << QStringList {QStringLiteral("sfm"), QStringLiteral("encode"), QStringLiteral("--id"), QStringLiteral(" 12")}
-        << 2 << QByteArray() << QByteArray("is not an identifier");
-    QTest::newRow("--id with a sign") << args("sfm encode --id +12") << 2 << QByteArray()
-                                      << QByteArray("--id +12 is not an identifier");
-    QTest::newRow("--id prefix alone") << args("sfm encode --id 0x") << 2 << QByteArray()
-                                       << QByteArray("--id 0x is not an identifier");
-    QTest::newRow("--id upper-case prefix")
-        << args("sfm encode --id 0X7F") << 0 << QByteArray("02 00 7f 00 80 00 03\n") << QByteArray();
-    QTest::newRow("--id leading zeros") << args("sfm encode --id 0x00007fff") << 0 << QByteArray("02 7f ff 00 81 03\n")
-                                        << QByteArray();
-    QTest::newRow("scan --id mask too wide")
-        << args("scan --id 1:0x8000") << 2 << QByteArray() << QByteArray("--id 1:0x8000 is not a filter");
-    QTest::newRow("scan --id empty mask")
-        << args("scan --id 1:") << 2 << QByteArray() << QByteArray("--id 1: is not a filter");
-    QTest::newRow("scan --id two colons")
-        << args("scan --id 1:2:3") << 2 << QByteArray() << QByteArray("--id 1:2:3 is not a filter");
-    QTest::newRow("scan --esc --id") << args("scan --esc --id 1") << 2 << QByteArray()
-                                     << QByteArray("ESC telegrams carry none");
-    QTest::newRow("scan --esc --stats") << args("scan --esc --stats") << 2 << QByteArray()
-                                        << QByteArray("ESC telegrams carry none");
-    QTest::newRow("--id without value") << args("sfm encode --id") << 2 << QByteArray()
-                                        << QByteArray("Missing value after '--id'");
-    QTest::newRow("scan two files") << args("scan a b") << 2 << QByteArray() << QByteArray("scan reads one capture");
-    QTest::newRow("scan --max-frame twice") << args("scan --max-frame 600 --max-frame 700") << 2 << QByteArray()
-                                            << QByteArray("--max-frame given more than once");
-    QTest::newRow("monitor --baud twice") << args("monitor /dev/null --baud 9600 --baud 19200") << 2 << QByteArray()
-                                          << QByteArray("--baud given more than once");
-    QTest::newRow("simulate --rate twice")
-        << args("simulate --rate 5 --rate 6") << 2 << QByteArray() << QByteArray("--rate given more than once");
-    QTest::newRow("scan missing file") << args("scan /nonexistent/capture.bin") << 2 << QByteArray()
-                                       << QByteArray("cannot read /nonexistent/capture.bin");
-    QTest::newRow("scan --max-frame 1") << args("scan --max-frame 1") << 2 << QByteArray()
-                                        << QByteArray("--max-frame 1 is not a size");
+    addUsageRow("no command", QStringList(), "Usage: rylutils COMMAND");
+    addUsageRow("unknown command", args("frobnicate"), "unknown command 'frobnicate'");
+    addUsageRow("sfm without verb", args("sfm"), "needs 'encode' or 'decode'");
+    addUsageRow("unknown option", args("esc encode --bogus 41"), "Unknown option 'bogus'");
+    addUsageRow("missing --id", args("sfm encode 41"), "--id is required");
+    addUsageRow("--id beyond 15 bits", args("sfm encode --id 0x8000"), "--id 0x8000 is not an identifier");
+    addUsageRow("--id negative", args("sfm encode --id -1"), "is not an identifier");
+    addUsageRow("--id garbage", args("sfm encode --id 12ab"), "--id 12ab is not an identifier");
+    addUsageRow("--id twice", args("sfm encode --id 1 --id 2"), "--id given more than once");
+    addUsageRow("--id two prefixes", args("sfm encode --id 0x0x12"), "--id 0x0x12 is not an identifier");
+    addUsageRow("--id with a tab",
+        QStringList {QStringLiteral("sfm"), QStringLiteral("encode"), QStringLiteral("--id"), QStringLiteral("12\t")},
+        "is not an identifier");
+    addUsageRow("--id with a leading space",
+        QStringList {QStringLiteral("sfm"), QStringLiteral("encode"), QStringLiteral("--id"), QStringLiteral(" 12")},
+        "is not an identifier");
+    addUsageRow("--id with a sign", args("sfm encode --id +12"), "--id +12 is not an identifier");
+    addUsageRow("--id prefix alone", args("sfm encode --id 0x"), "--id 0x is not an identifier");
+    addSuccessRow("--id upper-case prefix", args("sfm encode --id 0X7F"), "02 00 7f 00 80 00 03\n");
+    addSuccessRow("--id leading zeros", args("sfm encode --id 0x00007fff"), "02 7f ff 00 81 03\n");
+    addUsageRow("scan --id mask too wide", args("scan --id 1:0x8000"), "--id 1:0x8000 is not a filter");
+    addUsageRow("scan --id empty mask", args("scan --id 1:"), "--id 1: is not a filter");
+    addUsageRow("scan --id two colons", args("scan --id 1:2:3"), "--id 1:2:3 is not a filter");
+    addUsageRow("scan --esc --id", args("scan --esc --id 1"), "ESC telegrams carry none");
+    addUsageRow("scan --esc --stats", args("scan --esc --stats"), "ESC telegrams carry none");
+    addUsageRow("--id without value", args("sfm encode --id"), "Missing value after '--id'");
+    addUsageRow("scan two files", args("scan a b"), "scan reads one capture");
+    addUsageRow(
+        "scan --max-frame twice", args("scan --max-frame 600 --max-frame 700"), "--max-frame given more than once");
+    addUsageRow(
+        "monitor --baud twice", args("monitor /dev/null --baud 9600 --baud 19200"), "--baud given more than once");
+    addUsageRow("simulate --rate twice", args("simulate --rate 5 --rate 6"), "--rate given more than once");
+    addUsageRow("scan missing file", args("scan /nonexistent/capture.bin"), "cannot read /nonexistent/capture.bin");
+    addUsageRow("scan --max-frame 1", args("scan --max-frame 1"), "--max-frame 1 is not a size");
 
     // Help goes to standard output and succeeds.
-    QTest::newRow("--version") << args("--version") << 0 << QByteArray("rylutils " RYLUTILS_VERSION "\n")
-                               << QByteArray();
+    addSuccessRow("--version", args("--version"), "rylutils " RYLUTILS_VERSION "\n");
 }
 
 void TestRylUtilsTool::commands()
@@ -681,12 +574,12 @@ void TestRylUtilsTool::scanPipeShowsEachTelegramAtOnce()
     QCOMPARE(scan.process().exitCode(), 1);
 
     // The same through a terminal: a pseudo-terminal in raw mode as standard input.
-    Pty pty(true);
-    QVERIFY(pty.ok());
+    Pty pty;
+    QVERIFY(pty.isOpen());
     LiveRun terminal({QStringLiteral("scan"), QStringLiteral("--json")});
-    terminal.process().setStandardInputFile(pty.slaveName());
+    terminal.process().setStandardInputFile(pty.path);
     QVERIFY(terminal.start());
-    QCOMPARE(::write(pty.master, "\x02\x01\x23\x80\x82\x80\x91\x22\xa6\x03", 10), 10);
+    QCOMPARE(::write(pty.master(), "\x02\x01\x23\x80\x82\x80\x91\x22\xa6\x03", 10), 10);
     QTRY_COMPARE_WITH_TIMEOUT(terminal.out(),
         QByteArray("{\"id\":291,\"offset\":0,\"payload\":\"1122\",\"rtr\":false,\"size\":10,\"type\":\"telegram\"}\n"),
         10000);
@@ -757,23 +650,23 @@ void TestRylUtilsTool::progressNeverJoinsResults()
     // Results and errors on one terminal, input from a pipe that delivers a telegram, then
     // another more than a second later, when a progress line would be due: no progress line
     // may be written between the results.
-    Pty pty(true);
-    QVERIFY(pty.ok());
+    Pty pty;
+    QVERIFY(pty.isOpen());
     LiveRun scan({QStringLiteral("scan"), QStringLiteral("-")});
-    scan.process().setStandardOutputFile(pty.slaveName());
-    scan.process().setStandardErrorFile(pty.slaveName());
+    scan.process().setStandardOutputFile(pty.path);
+    scan.process().setStandardErrorFile(pty.path);
     QVERIFY(scan.start());
     QByteArray seen;
     const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
     scan.write(telegram);
-    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).contains("payload=11 22"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((seen += pty.readAvailable()).contains("payload=11 22"), 10000);
     QElapsedTimer waited;
     waited.start();
     QTest::qWait(1300); // past the second after which a long scan shows its progress
     scan.write(telegram);
-    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).count("payload=11 22") == 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((seen += pty.readAvailable()).count("payload=11 22") == 2, 10000);
     scan.process().closeWriteChannel();
-    QTRY_VERIFY_WITH_TIMEOUT((seen += Pty::readAvailable(pty.master)).contains("summary: "), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((seen += pty.readAvailable()).contains("summary: "), 10000);
     QVERIFY(scan.finish());
     QVERIFY(waited.elapsed() >= 1000);
     QVERIFY2(!seen.contains("scanned"), seen.constData());
@@ -835,14 +728,14 @@ void TestRylUtilsTool::scanReadErrorPartWay()
 {
     // The master side of a pseudo-terminal as standard input: once the test closes the other
     // side, the next read fails with EIO, after a telegram has been read.
-    Pty pty(true);
-    QVERIFY(pty.ok());
-    const int master = pty.master;
+    Pty pty;
+    QVERIFY(pty.isOpen());
+    const int master = pty.master();
     LiveRun scan({QStringLiteral("scan"), QStringLiteral("-")});
     scan.process().setChildProcessModifier([master] { ::dup2(master, STDIN_FILENO); });
     QVERIFY(scan.start());
     pty.closeMaster();
-    QCOMPARE(::write(pty.slave, "\x02\x87\xff\x00\x79\x03\x02\x01", 8), 8);
+    QCOMPARE(::write(pty.slave(), "\x02\x87\xff\x00\x79\x03\x02\x01", 8), 8);
     QTRY_VERIFY_WITH_TIMEOUT(scan.out().contains("telegram   id=0x7ff"), 10000);
     pty.closeSlave();
     QVERIFY(scan.finish());
@@ -858,16 +751,16 @@ void TestRylUtilsTool::scanReadErrorPartWay()
 
 void TestRylUtilsTool::scanSaysItReadsATerminal()
 {
-    Pty pty(false); // canonical mode: Ctrl-D ends the input
-    QVERIFY(pty.ok());
+    Pty pty(Pty::Mode::Canonical); // canonical mode: Ctrl-D ends the input
+    QVERIFY(pty.isOpen());
     LiveRun scan({QStringLiteral("scan")});
-    scan.process().setStandardInputFile(pty.slaveName());
+    scan.process().setStandardInputFile(pty.path);
     QVERIFY(scan.start());
     QByteArray err;
     QTRY_VERIFY_WITH_TIMEOUT(
         (err += scan.process().readAllStandardError()).contains("reading the capture from standard input (a terminal)"),
         10000);
-    QCOMPARE(::write(pty.master, "\x04", 1), 1);
+    QCOMPARE(::write(pty.master(), "\x04", 1), 1);
     QVERIFY(scan.finish());
     QCOMPARE(
         scan.out(), QByteArray("summary: 0 bytes, 0 telegrams, 0 decoded, 0 failed, 0 bytes discarded in 0 ranges\n"));
@@ -878,27 +771,27 @@ void TestRylUtilsTool::scanSaysItReadsATerminal()
 // put back as it was.
 void TestRylUtilsTool::scanReadsATerminalDeviceRaw()
 {
-    Pty pty(false); // canonical mode, as a terminal starts
-    QVERIFY(pty.ok());
+    Pty pty(Pty::Mode::Canonical); // canonical mode, as a terminal starts
+    QVERIFY(pty.isOpen());
     termios before {};
-    QCOMPARE(::tcgetattr(pty.slave, &before), 0);
-    LiveRun scan({QStringLiteral("scan"), pty.slaveName()});
+    QCOMPARE(::tcgetattr(pty.slave(), &before), 0);
+    LiveRun scan({QStringLiteral("scan"), pty.path});
     QVERIFY(scan.start());
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             termios now {};
-            return ::tcgetattr(pty.slave, &now) == 0 && !(now.c_lflag & ICANON);
+            return ::tcgetattr(pty.slave(), &now) == 0 && !(now.c_lflag & ICANON);
         }(),
         10000);
     const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
-    QCOMPARE(::write(pty.master, telegram.constData(), 10), 10);
+    QCOMPARE(::write(pty.master(), telegram.constData(), 10), 10);
     QTRY_COMPARE_WITH_TIMEOUT(
         scan.out(), QByteArray("         0  telegram   id=0x123 rtr=false length=2 payload=11 22\n"), 10000);
     scan.process().terminate();
     QVERIFY(scan.finish());
     QCOMPARE(scan.process().exitCode(), 0);
     termios after {};
-    QCOMPARE(::tcgetattr(pty.slave, &after), 0);
+    QCOMPARE(::tcgetattr(pty.slave(), &after), 0);
     QCOMPARE(after.c_lflag, before.c_lflag);
     QCOMPARE(after.c_iflag, before.c_iflag);
 }

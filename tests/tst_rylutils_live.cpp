@@ -4,6 +4,8 @@
 // The live commands of the rylutils tool (monitor, send, simulate) on real pseudo-terminals that
 // the test opens itself, and monitor on a TCP connection to a server that the test runs.
 #include "capture_generator.h"
+#include "pcapng_test_support.h"
+#include "tool_test_support.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
@@ -25,251 +27,44 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <vector>
 
-#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000; // for anything the tool should do at once; CI may be slow
-
-QString tool()
-{
-    return QStringLiteral(RYLUTILS_TOOL);
-}
-
-// Processes events until the condition holds or the time is up.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = TIMEOUT_MS)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray sfm(unsigned int id, bool rtr, const QByteArray &payload)
-{
-    RylUtils::SfmMessage message;
-    message.setId(id);
-    message.setRtr(rtr);
-    message.setPayload(payload);
-    return RylUtils::byteStreamFromSfmMessage(message);
-}
-
+using PcapngTestSupport::sfm;
+using ToolTestSupport::lockFileOf;
+using ToolTestSupport::readFile;
+using ToolTestSupport::TIMEOUT_MS;
+using ToolTestSupport::tool;
+using ToolTestSupport::waitUntil;
 // A pseudo-terminal pair: the test writes the line's bytes to the master, the tool opens the
 // device end by its path. The test keeps the device end open too, in raw mode.
-class Pty
-{
-public:
-    Pty()
-    {
-        char name[256] = {};
-        struct termios raw
-        {
-        };
-        cfmakeraw(&raw);
-        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
-            return;
-        // The tool must not inherit the ends: it would hold the line up itself.
-        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-        path = QString::fromLocal8Bit(name);
-    }
-    ~Pty() { close(); }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    [[nodiscard]] bool isOpen() const { return m_master >= 0; }
-
-    bool write(const QByteArray &bytes)
-    {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += n;
-        }
-        return true;
-    }
-
-    // Writes what the line takes within @p timeoutMs, without ever blocking; returns how much.
-    qsizetype writeWithin(const QByteArray &bytes, int timeoutMs = TIMEOUT_MS)
-    {
-        const int flags = ::fcntl(m_master, F_GETFL);
-        ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
-        qsizetype done = 0;
-        const QDeadlineTimer deadline(timeoutMs);
-        while (done < bytes.size() && !deadline.hasExpired()) {
-            struct pollfd poller
-            {
-                m_master, POLLOUT, 0
-            };
-            if (::poll(&poller, 1, 10) <= 0)
-                continue;
-            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n > 0)
-                done += n;
-        }
-        ::fcntl(m_master, F_SETFL, flags);
-        return done;
-    }
-
-    // Reads from the master what the tool wrote to the line, until @p size bytes or the time is up.
-    QByteArray read(qsizetype size, int timeoutMs = TIMEOUT_MS)
-    {
-        QByteArray bytes;
-        const QDeadlineTimer deadline(timeoutMs);
-        while (bytes.size() < size && !deadline.hasExpired()) {
-            struct pollfd poller
-            {
-                m_master, POLLIN, 0
-            };
-            if (::poll(&poller, 1, 10) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n > 0)
-                bytes.append(buffer, n);
-        }
-        return bytes;
-    }
-
-    // Reads @p count telegrams of @p size bytes each (or what comes until the time is up), and
-    // when each was complete, in milliseconds of @p clock.
-    QByteArray readTelegrams(qsizetype count, qsizetype size, const QElapsedTimer &clock, QList<qint64> *times)
-    {
-        QByteArray bytes;
-        const QDeadlineTimer deadline(TIMEOUT_MS);
-        while (bytes.size() < count * size && !deadline.hasExpired()) {
-            const QByteArray chunk = read(1, 10);
-            bytes += chunk;
-            while (times->size() < bytes.size() / size)
-                times->append(clock.elapsed());
-        }
-        return bytes;
-    }
-
-    // Bytes the tool wrote that nobody has read yet, without waiting.
-    QByteArray readPending()
-    {
-        QByteArray bytes;
-        struct pollfd poller
-        {
-            m_master, POLLIN, 0
-        };
-        while (::poll(&poller, 1, 0) > 0 && (poller.revents & POLLIN)) {
-            char buffer[4096];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            bytes.append(buffer, n);
-        }
-        return bytes;
-    }
-
-    // Hangs the line up, as an unplugged adapter does.
-    void close()
-    {
-        if (m_slave >= 0)
-            ::close(m_slave);
-        if (m_master >= 0)
-            ::close(m_master);
-        m_slave = m_master = -1;
-    }
-
-    QString path;
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-};
-
+using Pty = ToolTestSupport::PtyPair;
 // The tool, running, with what it has printed so far.
-class Tool
+using Tool = ToolTestSupport::ToolProcess;
+
+// Reads @p count telegrams of @p size bytes each from @p pty (or what comes until the time is
+// up), and when each was complete, in milliseconds of @p clock.
+QByteArray readTelegrams(
+    const Pty &pty, qsizetype count, qsizetype size, const QElapsedTimer &clock, QList<qint64> *times)
 {
-public:
-    Tool()
-    {
-        QObject::connect(
-            &process, &QProcess::readyReadStandardOutput, &process, [this] { out += process.readAllStandardOutput(); });
-        QObject::connect(
-            &process, &QProcess::readyReadStandardError, &process, [this] { err += process.readAllStandardError(); });
+    QByteArray bytes;
+    const QDeadlineTimer deadline(TIMEOUT_MS);
+    while (bytes.size() < count * size && !deadline.hasExpired()) {
+        const QByteArray chunk = pty.read(1, 10);
+        bytes += chunk;
+        while (times->size() < bytes.size() / size)
+            times->append(clock.elapsed());
     }
-    ~Tool()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-
-    bool start(const QStringList &arguments, const QString &program = tool())
-    {
-        process.start(program, arguments);
-        return process.waitForStarted(TIMEOUT_MS);
-    }
-    // Starts the tool with @p fd as its standard output instead of the pipe this class reads.
-    bool startWithOutput(const QStringList &arguments, int fd)
-    {
-        process.setChildProcessModifier([fd] { ::dup2(fd, STDOUT_FILENO); });
-        return start(arguments);
-    }
-
-    bool waitForErr(const char *text)
-    {
-        return waitUntil([&] { return err.contains(text); });
-    }
-    bool waitForLines(qsizetype count)
-    {
-        return waitUntil([&] { return lines().size() >= count; });
-    }
-    bool waitForExit(int timeoutMs = TIMEOUT_MS)
-    {
-        if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs))
-            return false;
-        out += process.readAllStandardOutput();
-        err += process.readAllStandardError();
-        return true;
-    }
-    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
-    [[nodiscard]] bool crashed() const { return process.exitStatus() == QProcess::CrashExit; }
-    [[nodiscard]] int exitCode() const
-    {
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
-    // The complete lines printed so far.
-    [[nodiscard]] QList<QByteArray> lines() const
-    {
-        QList<QByteArray> list = out.split('\n');
-        list.removeLast(); // the unfinished rest
-        return list;
-    }
-
-    QProcess process;
-    QByteArray out;
-    QByteArray err;
-};
+    return bytes;
+}
 
 // What `rylutils scan` prints for a capture file.
 QList<QByteArray> scanLines(const QString &capture, const QStringList &options = {}, int *exitCode = nullptr)
@@ -326,14 +121,6 @@ struct Pipe
         return all;
     }
 };
-
-// The lock file that the tool keeps for an open device (UUCP style, as SerialLine makes it).
-QString lockFileOf(const QString &device)
-{
-    QString name = device.mid(5); // without /dev/
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    return QStringLiteral("/var/lock/LCK..") + name;
-}
 
 // Telegrams of all sizes, @p size bytes or a little more.
 QByteArray telegramStream(qsizetype size)
@@ -487,6 +274,7 @@ private Q_SLOTS:
     void summaryAfterCtrlCStartsOnItsOwnLine();
     void sendWritesTheEncodersBytes_data();
     void sendWritesTheEncodersBytes();
+    void sendListensForTheReply_data();
     void sendListensForTheReply();
     void sendTimesOut();
     void sendFileWritesEachLine_data();
@@ -497,7 +285,6 @@ private Q_SLOTS:
     void sendRepeatUntilSignal_data();
     void sendRepeatUntilSignal();
     void sendReadsStandardInputLineByLine();
-    void sendListensWhileRepeating();
     void monitorIntervalShowsTheLoad();
     void monitorIntervalOverTcpHasNoLoad();
     void simulateSendsTheGeneratedStream();
@@ -968,28 +755,53 @@ void TestRylUtilsLive::sendWritesTheEncodersBytes()
     QCOMPARE(pty.read(telegram.size()), telegram);
     QVERIFY(send.waitForExit());
     QVERIFY2(send.exitCode() == 0, send.err.constData());
-    QCOMPARE(pty.readPending(), QByteArray());
+    QCOMPARE(pty.readAvailable(), QByteArray());
     QVERIFY(send.out.isEmpty());
+}
+
+void TestRylUtilsLive::sendListensForTheReply_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArrayList>("replies"); // payloads, one for each request
+    QTest::addColumn<QByteArray>("lastReply"); // its line, without the time
+    QTest::addColumn<QByteArray>("summary"); // how it starts
+    QTest::newRow("one request") << QStringList {QStringLiteral("--listen"), QStringLiteral("1500")}
+                                 << QByteArrayList {QByteArray::fromHex("2a")}
+                                 << QByteArray("         0  telegram   id=0x10 rtr=false length=1 payload=2a")
+                                 << QByteArray("summary: 7 bytes, 1 telegram, 1 decoded");
+    // With --repeat each reply is printed as it comes, while the sending goes on.
+    QTest::newRow("repeating") << QStringList {QStringLiteral("--repeat"), QStringLiteral("2"),
+        QStringLiteral("--interval"), QStringLiteral("500"), QStringLiteral("--listen"), QStringLiteral("300")}
+                               << QByteArrayList {QByteArray(1, '\0'), QByteArray(1, '\1')}
+                               << QByteArray("         7  telegram   id=0x10 rtr=false length=1 payload=01")
+                               << QByteArray("summary: 14 bytes, 2 telegrams, 2 decoded");
 }
 
 // Request and reply: send --listen prints the reply as monitor does.
 void TestRylUtilsLive::sendListensForTheReply()
 {
+    QFETCH(QStringList, options);
+    QFETCH(QByteArrayList, replies);
+    QFETCH(QByteArray, lastReply);
+    QFETCH(QByteArray, summary);
     Pty pty;
     QVERIFY(pty.isOpen());
     Tool send;
-    QVERIFY(send.start({QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x10"),
-        QStringLiteral("--rtr"), QStringLiteral("--listen"), QStringLiteral("1500")}));
+    QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x10"),
+                           QStringLiteral("--rtr")}
+        + options));
     const QByteArray request = sfm(0x10, true, QByteArray());
-    QCOMPARE(pty.read(request.size()), request);
-    QVERIFY(pty.write(sfm(0x10, false, QByteArray::fromHex("2a"))));
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        QCOMPARE(pty.read(request.size()), request);
+        QVERIFY(pty.write(sfm(0x10, false, replies.at(i))));
+        QVERIFY(send.waitForLines(i + 1));
+    }
     QVERIFY(send.waitForExit());
     QCOMPARE(send.exitCode(), 0);
     const QList<QByteArray> lines = send.lines();
-    QCOMPARE(lines.size(), 2);
-    QCOMPARE(
-        withoutTime(lines.at(0), false), QByteArray("         0  telegram   id=0x10 rtr=false length=1 payload=2a"));
-    QVERIFY(lines.at(1).startsWith("summary: 7 bytes, 1 telegram, 1 decoded"));
+    QCOMPARE(lines.size(), replies.size() + 1);
+    QCOMPARE(withoutTime(lines.at(replies.size() - 1), false), lastReply);
+    QVERIFY(lines.at(replies.size()).startsWith(summary));
 }
 
 // Two monitors on one device, one by a symbolic link and one by the real path: the second is
@@ -1170,33 +982,14 @@ void TestRylUtilsLive::summaryAfterCtrlCStartsOnItsOwnLine()
 {
     Pty line;
     QVERIFY(line.isOpen());
-    int master = -1;
-    int slave = -1;
-    struct termios raw
-    {
-    };
-    cfmakeraw(&raw);
-    QCOMPARE(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    Pty terminal; // the monitor's standard output
+    QVERIFY(terminal.isOpen());
     Tool monitor;
-    QVERIFY(monitor.startWithOutput({QStringLiteral("monitor"), line.path}, slave));
+    QVERIFY(monitor.startWithOutput({QStringLiteral("monitor"), line.path}, terminal.slave()));
     QVERIFY(monitor.waitForErr("reading"));
     QVERIFY(line.write(sfm(1, false, QByteArray())));
     QByteArray shown;
-    const auto readTerminal = [&] {
-        char buffer[4096];
-        struct pollfd poller
-        {
-            master, POLLIN, 0
-        };
-        while (::poll(&poller, 1, 0) > 0 && (poller.revents & POLLIN)) {
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            shown.append(buffer, n);
-        }
-    };
+    const auto readTerminal = [&] { shown += terminal.readAvailable(); };
     QVERIFY(waitUntil([&] {
         readTerminal();
         return shown.contains("payload=\n");
@@ -1208,8 +1001,6 @@ void TestRylUtilsLive::summaryAfterCtrlCStartsOnItsOwnLine()
     }));
     QVERIFY(monitor.waitForExit());
     QVERIFY2(shown.contains("payload=\n\nsummary: "), shown.constData());
-    ::close(master);
-    ::close(slave);
 }
 
 // A line that does not take the telegram (nobody reads the other end, and the telegram is more
@@ -1275,7 +1066,7 @@ void TestRylUtilsLive::sendFileWritesEachLine()
     QCOMPARE(pty.read(telegrams.size()), telegrams);
     QVERIFY(send.waitForExit());
     QVERIFY2(send.exitCode() == 0, send.err.constData());
-    QCOMPARE(pty.readPending(), QByteArray());
+    QCOMPARE(pty.readAvailable(), QByteArray());
     QVERIFY(send.out.isEmpty());
     const QByteArray summary = "sent " + QByteArray::number(count) + (count == 1 ? " telegram, " : " telegrams, ")
         + QByteArray::number(telegrams.size()) + " bytes";
@@ -1324,7 +1115,7 @@ void TestRylUtilsLive::sendFileRefusesABadLine()
     QVERIFY(send.waitForExit());
     QCOMPARE(send.exitCode(), 2);
     QVERIFY2(send.err.contains(path.toLocal8Bit() + ':' + message), send.err.constData());
-    QCOMPARE(pty.readPending(), QByteArray());
+    QCOMPARE(pty.readAvailable(), QByteArray());
 }
 
 // --repeat 3 --interval 100: three telegrams, at least about the interval apart, on a schedule
@@ -1341,12 +1132,12 @@ void TestRylUtilsLive::sendRepeatKeepsTheInterval()
         {QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x123"), QStringLiteral("--repeat"),
             QStringLiteral("3"), QStringLiteral("--interval"), QStringLiteral("100"), QStringLiteral("1122")}));
     QList<qint64> times;
-    QCOMPARE(pty.readTelegrams(3, telegram.size(), clock, &times), telegram.repeated(3));
+    QCOMPARE(readTelegrams(pty, 3, telegram.size(), clock, &times), telegram.repeated(3));
     QVERIFY(send.waitForExit());
     QVERIFY2(send.exitCode() == 0, send.err.constData());
     QVERIFY2(send.err.contains("sent 3 telegrams, " + QByteArray::number(3 * telegram.size()) + " bytes"),
         send.err.constData());
-    QCOMPARE(pty.readPending(), QByteArray());
+    QCOMPARE(pty.readAvailable(), QByteArray());
     constexpr qint64 slack = 40; // the test's own reading and the scheduler's delays
     QVERIFY2(times[1] - times[0] >= 100 - slack && times[2] - times[1] >= 100 - slack,
         qPrintable(QStringLiteral("telegrams at %1, %2, %3 ms").arg(times[0]).arg(times[1]).arg(times[2])));
@@ -1387,7 +1178,7 @@ void TestRylUtilsLive::sendRepeatUntilSignal()
     const qint64 sent = match.captured(1).toLongLong();
     QVERIFY(sent >= 3);
     QCOMPARE(match.captured(2).toLongLong(), sent * telegram.size());
-    received += pty.readPending();
+    received += pty.readAvailable();
     QCOMPARE(received, telegram.repeated(sent));
 }
 
@@ -1418,7 +1209,7 @@ void TestRylUtilsLive::sendReadsStandardInputLineByLine()
     QVERIFY2(send.err.contains("standard input:5: 'bad': not ID#DATA"), send.err.constData());
     QVERIFY2(send.err.contains("sent 2 telegrams, " + QByteArray::number(first.size() + second.size()) + " bytes"),
         send.err.constData());
-    QCOMPARE(pty.readPending(), QByteArray()); // nothing after the bad line
+    QCOMPARE(pty.readAvailable(), QByteArray()); // nothing after the bad line
 
     // To its end, without a newline at the end.
     Tool rest;
@@ -1430,30 +1221,6 @@ void TestRylUtilsLive::sendReadsStandardInputLineByLine()
     QCOMPARE(pty.read(payloads.size()), payloads);
     QVERIFY(rest.waitForExit());
     QVERIFY2(rest.exitCode() == 0, rest.err.constData());
-}
-
-// --listen with --repeat: each reply is printed as it comes, while the sending goes on.
-void TestRylUtilsLive::sendListensWhileRepeating()
-{
-    Pty pty;
-    QVERIFY(pty.isOpen());
-    Tool send;
-    QVERIFY(send.start({QStringLiteral("send"), pty.path, QStringLiteral("--id"), QStringLiteral("0x10"),
-        QStringLiteral("--rtr"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--interval"),
-        QStringLiteral("500"), QStringLiteral("--listen"), QStringLiteral("300")}));
-    const QByteArray request = sfm(0x10, true, QByteArray());
-    for (int i = 0; i < 2; ++i) {
-        QCOMPARE(pty.read(request.size()), request);
-        QVERIFY(pty.write(sfm(0x10, false, QByteArray(1, char(i)))));
-        QVERIFY(send.waitForLines(i + 1));
-    }
-    QVERIFY(send.waitForExit());
-    QCOMPARE(send.exitCode(), 0);
-    const QList<QByteArray> lines = send.lines();
-    QCOMPARE(lines.size(), 3);
-    QCOMPARE(
-        withoutTime(lines.at(1), false), QByteArray("         7  telegram   id=0x10 rtr=false length=1 payload=01"));
-    QVERIFY(lines.at(2).startsWith("summary: 14 bytes, 2 telegrams, 2 decoded"));
 }
 
 // monitor --interval 1 on a 9600 8N1 line (960 bytes/s at most) that carries 480 bytes/s:

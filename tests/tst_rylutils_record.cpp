@@ -4,13 +4,15 @@
 // The tool's recordings: scan of a pcapng recording against tshark with the Lua dissector and
 // against scan of the raw bytes, scan --record of a raw capture, monitor --record on a
 // pseudo-terminal that the test writes at known times, and replay onto a pseudo-terminal.
+#include "pcapng_test_support.h"
+#include "tool_test_support.h"
+
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDateTime>
-#include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -23,64 +25,23 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
-#include <functional>
-
-#include <cerrno>
 #include <csignal>
-#include <ctime>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
+using PcapngTestSupport::allBytes;
+using PcapngTestSupport::readRecording;
+using PcapngTestSupport::sfm;
 using RylUtils::PcapngPacket;
 using Segment = RylUtils::TelegramSplitter::Segment;
+using ToolTestSupport::PtyPair;
+using ToolTestSupport::Run;
+using ToolTestSupport::tool;
+using ToolTestSupport::wallNs;
+using ToolTestSupport::writeFile;
 
 constexpr int TIMEOUT_MS = 20000; // for anything the tool should do at once; CI may be slow
 constexpr qint64 START_NS = 1767225600123456789; // 2026-01-01T00:00:00.123456789Z
-
-QString tool()
-{
-    return QStringLiteral(RYLUTILS_TOOL);
-}
-
-qint64 wallNs()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = TIMEOUT_MS)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
-
-QByteArray sfm(unsigned int id, bool rtr, const QByteArray &payload)
-{
-    RylUtils::SfmMessage message;
-    message.setId(id);
-    message.setRtr(rtr);
-    message.setPayload(payload);
-    return RylUtils::byteStreamFromSfmMessage(message);
-}
-
-QByteArray allBytes(int size)
-{
-    QByteArray bytes;
-    for (int i = 0; i < size; ++i)
-        bytes.append(char(i));
-    return bytes;
-}
 
 // One direction of a line: its bytes, cut into packets as a recorder cuts them.
 struct Stream
@@ -94,21 +55,8 @@ struct Stream
 QList<PcapngPacket> packetsOf(const QList<Stream> &streams, PcapngPacket::Protocol protocol, bool timesKnown = true)
 {
     QList<QList<PcapngPacket>> lists;
-    for (const Stream &stream : streams) {
-        RylUtils::TelegramSplitter splitter;
-        QList<Segment> segments = splitter.feed(stream.bytes);
-        segments += splitter.finish();
-        QList<PcapngPacket> packets;
-        for (const Segment &segment : segments) {
-            PcapngPacket packet;
-            packet.direction = stream.direction;
-            packet.protocol = protocol;
-            packet.kind = segment.kind;
-            packet.data = stream.bytes.sliced(segment.offset, segment.size);
-            packets.append(packet);
-        }
-        lists.append(packets);
-    }
+    for (const Stream &stream : streams)
+        lists.append(PcapngTestSupport::cutIntoPackets(stream.bytes, stream.direction, protocol));
     QList<PcapngPacket> all;
     qint64 time = START_NS;
     for (qsizetype round = 0;; ++round) {
@@ -134,16 +82,7 @@ QList<PcapngPacket> packetsOf(const QList<Stream> &streams, PcapngPacket::Protoc
 QList<PcapngPacket> sfmRecording()
 {
     Stream in;
-    in.bytes = QByteArray::fromHex("414243") + sfm(0x123, false, QByteArray::fromHex("1122")) + sfm(0x7FF, true, {})
-        + sfm(0x7FFF, false, allBytes(255)) + QByteArray::fromHex("0287ff007803") // checksum
-        + QByteArray::fromHex("02010105f903") // length does not match
-        + QByteArray::fromHex("02808200fd03") // too short
-        + QByteArray::fromHex("024103") // under the minimum size
-        + QByteArray::fromHex("028041804203") // every pair unknown: empty content
-        + QByteArray::fromHex("0201020304") // interrupted by the next STX
-        + sfm(0x42, false, QByteArray("\x02\x03\x11\x13\x80", 5)) + QByteArray(1, '\x02')
-        + QByteArray(600, '\x55') // too long
-        + sfm(0x1, true, QByteArray::fromHex("80")) + QByteArray::fromHex("02aabb"); // unfinished
+    in.bytes = PcapngTestSupport::sfmStreamWithEveryFault();
     Stream out;
     out.direction = PcapngPacket::Outbound;
     out.bytes = sfm(0x123, true, {}) + QByteArray::fromHex("ff") + sfm(0x300, false, allBytes(255).sliced(1))
@@ -156,11 +95,9 @@ QList<PcapngPacket> escRecording()
 {
     Stream out;
     out.direction = PcapngPacket::Outbound;
-    out.bytes = RylUtils::byteStreamFromEscMessage("ABC") + RylUtils::byteStreamFromEscMessage({})
-        + RylUtils::byteStreamFromEscMessage("\x05");
+    out.bytes = PcapngTestSupport::escOutboundStream();
     Stream in;
-    in.bytes = RylUtils::byteStreamFromEscMessage(allBytes(200)) + QByteArray::fromHex("024142430003")
-        + QByteArray::fromHex("ff") + RylUtils::byteStreamFromEscMessage("ERROR");
+    in.bytes = PcapngTestSupport::escInboundStream();
     return packetsOf({out, in}, PcapngPacket::Esc);
 }
 
@@ -176,21 +113,6 @@ bool writeRecording(const QString &path, const QList<PcapngPacket> &packets, con
     return !writer.hasError();
 }
 
-QList<PcapngPacket> readRecording(const QString &path, QString *error = nullptr)
-{
-    QFile file(path);
-    QList<PcapngPacket> packets;
-    if (!file.open(QIODevice::ReadOnly))
-        return packets;
-    RylUtils::PcapngReader reader(&file);
-    PcapngPacket packet;
-    while (reader.readPacket(packet))
-        packets.append(packet);
-    if (error)
-        *error = reader.errorString();
-    return packets;
-}
-
 QByteArray joined(const QList<PcapngPacket> &packets, PcapngPacket::Direction direction)
 {
     QByteArray bytes;
@@ -201,24 +123,10 @@ QByteArray joined(const QList<PcapngPacket> &packets, PcapngPacket::Direction di
     return bytes;
 }
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
+// Runs a program to its end (tshark on a long recording takes its time).
 Run run(const QString &program, const QStringList &arguments)
 {
-    QProcess process;
-    process.start(program, arguments);
-    Run result;
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
-        return result;
-    result.exitCode = process.exitCode();
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return ToolTestSupport::run(program, arguments, QByteArray(), 120000);
 }
 
 QByteArrayList segmentLines(const QByteArray &out)
@@ -230,74 +138,6 @@ QByteArrayList segmentLines(const QByteArray &out)
     }
     return lines;
 }
-
-// A pseudo-terminal pair: the test writes to or reads from the master, the tool opens the
-// device end by its path.
-class Pty
-{
-public:
-    Pty()
-    {
-        char name[256] = {};
-        termios raw {};
-        cfmakeraw(&raw);
-        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
-            return;
-        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-        path = QString::fromLocal8Bit(name);
-    }
-    ~Pty()
-    {
-        if (m_slave >= 0)
-            ::close(m_slave);
-        if (m_master >= 0)
-            ::close(m_master);
-    }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    bool write(const QByteArray &bytes)
-    {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(m_master, bytes.constData() + done, size_t(bytes.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += n;
-        }
-        return true;
-    }
-
-    // Reads what arrives until @p size bytes or the time is up; the wall-clock time (ns) of the
-    // read that brought each byte goes to @p arrivals.
-    QByteArray read(qsizetype size, QList<qint64> *arrivals = nullptr, int timeoutMs = TIMEOUT_MS)
-    {
-        QByteArray bytes;
-        const QDeadlineTimer deadline(timeoutMs);
-        while (bytes.size() < size && !deadline.hasExpired()) {
-            pollfd poller {m_master, POLLIN, 0};
-            if (::poll(&poller, 1, 10) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n <= 0)
-                continue;
-            bytes.append(buffer, n);
-            if (arrivals)
-                arrivals->append(QList<qint64>(n, wallNs()));
-        }
-        return bytes;
-    }
-
-    QString path;
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-};
 
 } // namespace
 
@@ -357,14 +197,11 @@ void TestRylUtilsRecord::scanAgreesWithTshark()
     QVERIFY2(
         info.out.contains("Number of packets:   " + QByteArray::number(packets.size()) + '\n'), info.out.constData());
 
-    QStringList arguments
-        = {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), file,
-            QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=|")};
-    for (const char *field : {"rylutils.direction", "rylutils.offset", "rylutils.size", "rylutils.kind",
-             "rylutils.identifier", "rylutils.rtr", "rylutils.payload", "rylutils.error", "rylutils.check",
-             "rylutils.reason", "frame.time_epoch"})
-        arguments << QStringLiteral("-e") << QString::fromLatin1(field);
-    const Run fields = run(tshark, arguments);
+    const Run fields = run(tshark,
+        PcapngTestSupport::tsharkArguments(file, {QStringLiteral("-E"), QStringLiteral("separator=|")},
+            {"rylutils.direction", "rylutils.offset", "rylutils.size", "rylutils.kind", "rylutils.identifier",
+                "rylutils.rtr", "rylutils.payload", "rylutils.error", "rylutils.check", "rylutils.reason",
+                "frame.time_epoch"}));
     QCOMPARE(fields.exitCode, 0);
     QByteArrayList rows = fields.out.split('\n');
     QCOMPARE(rows.takeLast(), QByteArray());
@@ -430,11 +267,7 @@ void TestRylUtilsRecord::scanOfARecordingIsScanOfItsBytes()
     const QString inFile = path("in.pcapng");
     QVERIFY(writeRecording(inFile, inbound));
     const QString raw = path("in.bin");
-    {
-        QFile out(raw);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(joined(packets, PcapngPacket::Inbound));
-    }
+    QVERIFY(writeFile(raw, joined(packets, PcapngPacket::Inbound)));
     const Run ofRaw = run(tool(), {QStringLiteral("scan"), raw});
     const Run ofRecording = run(tool(), {QStringLiteral("scan"), inFile});
     const Run untimed = run(tool(), {QStringLiteral("scan"), inFile, QStringLiteral("--time"), QStringLiteral("none")});
@@ -458,11 +291,7 @@ void TestRylUtilsRecord::scanOfARecordingIsScanOfItsBytes()
     const Run both = run(tool(), {QStringLiteral("scan"), file, QStringLiteral("--json")});
     for (const PcapngPacket::Direction direction : {PcapngPacket::Inbound, PcapngPacket::Outbound}) {
         const QString bytesFile = path("direction.bin");
-        {
-            QFile out(bytesFile);
-            QVERIFY(out.open(QIODevice::WriteOnly));
-            out.write(joined(packets, direction));
-        }
+        QVERIFY(writeFile(bytesFile, joined(packets, direction)));
         QByteArrayList expected;
         for (const QByteArray &line :
             run(tool(), {QStringLiteral("scan"), bytesFile, QStringLiteral("--json")}).out.split('\n')) {
@@ -489,19 +318,15 @@ void TestRylUtilsRecord::scanConvertsARawCapture()
 {
     const QByteArray bytes = joined(sfmRecording(), PcapngPacket::Inbound);
     const QString raw = path("capture.bin");
-    {
-        QFile out(raw);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(bytes);
-    }
+    QVERIFY(writeFile(raw, bytes));
     const QString converted = path("converted.pcapng");
     const Run conversion = run(tool(), {QStringLiteral("scan"), raw, QStringLiteral("--record"), converted});
     const Run plain = run(tool(), {QStringLiteral("scan"), raw});
     QCOMPARE(conversion.exitCode, 1);
     QCOMPARE(conversion.out, plain.out);
-    QString error;
-    const QList<PcapngPacket> packets = readRecording(converted, &error);
-    QCOMPARE(error, QString());
+    const PcapngTestSupport::ReadResult recording = readRecording(converted);
+    QCOMPARE(recording.error, QString());
+    const QList<PcapngPacket> &packets = recording.packets;
     QCOMPARE(packets.size(), segmentLines(plain.out).size());
     for (const PcapngPacket &packet : packets) {
         QVERIFY(!packet.timeKnown);
@@ -528,7 +353,7 @@ void TestRylUtilsRecord::scanConvertsARawCapture()
 // packet no earlier than the write of its first byte began, and none after the monitor ended.
 void TestRylUtilsRecord::monitorRecordsWhatArrives()
 {
-    Pty pty;
+    PtyPair pty;
     QVERIFY(!pty.path.isEmpty());
     const QString file = path("monitor.pcapng");
     QProcess monitor;
@@ -536,10 +361,12 @@ void TestRylUtilsRecord::monitorRecordsWhatArrives()
         tool(), {QStringLiteral("monitor"), pty.path, QStringLiteral("--record"), file, QStringLiteral("--summary")});
     QVERIFY(monitor.waitForStarted(TIMEOUT_MS));
     QByteArray err;
-    QVERIFY(waitUntil([&] {
-        err += monitor.readAllStandardError();
-        return err.contains("reading");
-    }));
+    QVERIFY(ToolTestSupport::waitUntil(
+        [&] {
+            err += monitor.readAllStandardError();
+            return err.contains("reading");
+        },
+        TIMEOUT_MS));
     // Telegrams, noise, a frame split over two writes, and an unfinished one at the end.
     const QByteArrayList pieces = {sfm(0x10, false, "one"), QByteArray::fromHex("5555") + sfm(0x11, true, {}),
         sfm(0x12, false, allBytes(255)).left(100), sfm(0x12, false, allBytes(255)).mid(100),
@@ -558,7 +385,7 @@ void TestRylUtilsRecord::monitorRecordsWhatArrives()
     QVERIFY(monitor.waitForFinished(TIMEOUT_MS));
     const qint64 end = wallNs(); // a slow monitor may read the last piece late, never after it ended
     QCOMPARE(monitor.exitCode(), 1); // the checksum error
-    const QList<PcapngPacket> packets = readRecording(file);
+    const QList<PcapngPacket> packets = readRecording(file).packets;
     QCOMPARE(joined(packets, PcapngPacket::Inbound), written);
     qint64 offset = 0;
     qint64 previous = 0;
@@ -577,7 +404,7 @@ void TestRylUtilsRecord::monitorRecordsWhatArrives()
 // send --record: the telegram sent, outbound; with --listen the reply too, inbound.
 void TestRylUtilsRecord::sendRecordsBothWays()
 {
-    Pty pty;
+    PtyPair pty;
     QVERIFY(!pty.path.isEmpty());
     const QString file = path("send.pcapng");
     QProcess send;
@@ -586,12 +413,12 @@ void TestRylUtilsRecord::sendRecordsBothWays()
             QStringLiteral("--listen"), QStringLiteral("1500"), QStringLiteral("--record"), file});
     QVERIFY(send.waitForStarted(TIMEOUT_MS));
     const QByteArray sent = sfm(0x123, false, QByteArray::fromHex("1122"));
-    QCOMPARE(pty.read(sent.size()), sent);
+    QCOMPARE(pty.read(sent.size(), TIMEOUT_MS), sent);
     const QByteArray reply = sfm(0x124, false, "ok");
     QVERIFY(pty.write(reply));
     QVERIFY(send.waitForFinished(TIMEOUT_MS));
     QCOMPARE(send.exitCode(), 0);
-    const QList<PcapngPacket> packets = readRecording(file);
+    const QList<PcapngPacket> packets = readRecording(file).packets;
     QCOMPARE(packets.size(), 2);
     QCOMPARE(packets[0].direction, PcapngPacket::Outbound);
     QCOMPARE(packets[0].data, sent);
@@ -614,7 +441,7 @@ void TestRylUtilsRecord::simulateRecordsWhatItSends()
     QVERIFY(captured.open(QIODevice::ReadOnly));
     const QByteArray bytes = captured.readAll();
     QVERIFY(!bytes.isEmpty());
-    const QList<PcapngPacket> packets = readRecording(file);
+    const QList<PcapngPacket> packets = readRecording(file).packets;
     QCOMPARE(joined(packets, PcapngPacket::Outbound), bytes);
     qint64 previous = before;
     for (const PcapngPacket &packet : packets) {
@@ -638,7 +465,7 @@ void TestRylUtilsRecord::recordingThatCannotBeWritten_data()
 void TestRylUtilsRecord::recordingThatCannotBeWritten()
 {
     QFETCH(const QString, command);
-    Pty pty;
+    PtyPair pty;
     const QString source = path("source.pcapng");
     QVERIFY(writeRecording(source, escRecording()));
     const auto arguments = [&](const QString &device, const QString &record) {
@@ -706,9 +533,7 @@ void TestRylUtilsRecord::replayReproducesTheBytes()
     if (options.first() == QLatin1String("raw")) {
         options.removeFirst();
         file = path("replay.bin");
-        QFile out(file);
-        QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(joined(packets, direction));
+        QVERIFY(writeFile(file, joined(packets, direction)));
     }
     QByteArray expected;
     int taken = 0;
@@ -718,7 +543,7 @@ void TestRylUtilsRecord::replayReproducesTheBytes()
     }
     expected = expected.repeated(rounds);
 
-    Pty pty;
+    PtyPair pty;
     QVERIFY(!pty.path.isEmpty());
     const QString sent = path("sent.pcapng");
     QProcess replay;
@@ -727,14 +552,14 @@ void TestRylUtilsRecord::replayReproducesTheBytes()
             QStringLiteral("replay"), file, pty.path, QStringLiteral("--json"), QStringLiteral("--record"), sent}
             + options);
     QVERIFY(replay.waitForStarted(TIMEOUT_MS));
-    QCOMPARE(pty.read(expected.size()), expected);
+    QCOMPARE(pty.read(expected.size(), TIMEOUT_MS), expected);
     QVERIFY(replay.waitForFinished(TIMEOUT_MS));
     QVERIFY2(replay.exitCode() == 0, replay.readAllStandardError().constData());
     const QJsonObject summary = QJsonDocument::fromJson(replay.readAllStandardOutput()).object();
     QCOMPARE(summary.value(QLatin1String("bytes")).toInteger(), expected.size());
     QCOMPARE(summary.value(QLatin1String("loops")).toInteger(), rounds);
     QCOMPARE(summary.contains(QLatin1String("latenessP99Ns")), !options.contains(QStringLiteral("--ignore-timing")));
-    const QList<PcapngPacket> recorded = readRecording(sent);
+    const QList<PcapngPacket> recorded = readRecording(sent).packets;
     QCOMPARE(joined(recorded, PcapngPacket::Outbound), expected);
     QCOMPARE(summary.value(QLatin1String("packets")).toInteger(), recorded.size());
 }
@@ -757,13 +582,13 @@ void TestRylUtilsRecord::replayTiming()
     QVERIFY(writeRecording(file, packets));
     const qsizetype size = joined(packets, PcapngPacket::Inbound).size();
     const auto spanMs = [&](const QStringList &options) -> qint64 {
-        Pty pty;
+        PtyPair pty;
         QProcess replay;
         replay.start(tool(), QStringList {QStringLiteral("replay"), file, pty.path} + options);
         if (!replay.waitForStarted(TIMEOUT_MS))
             return -1;
         QList<qint64> arrivals;
-        const QByteArray got = pty.read(size, &arrivals);
+        const QByteArray got = pty.read(size, TIMEOUT_MS, &arrivals);
         replay.waitForFinished(TIMEOUT_MS);
         if (got != joined(packets, PcapngPacket::Inbound) || replay.exitCode() != 0)
             return -1;
@@ -808,17 +633,9 @@ void TestRylUtilsRecord::replayRefuses()
     QVERIFY(writeRecording(path("sfm.pcapng"), sfmRecording()));
     QVERIFY(writeRecording(path("untimed.pcapng"),
         packetsOf({Stream {PcapngPacket::Inbound, sfm(1, false, {})}}, PcapngPacket::Sfm, false)));
-    {
-        QFile raw(path("raw.bin"));
-        QVERIFY(raw.open(QIODevice::WriteOnly));
-        raw.write(sfm(1, false, {}));
-        QFile damaged(path("damaged.pcapng"));
-        QVERIFY(damaged.open(QIODevice::WriteOnly));
-        QFile whole(path("sfm.pcapng"));
-        QVERIFY(whole.open(QIODevice::ReadOnly));
-        damaged.write(whole.readAll().chopped(7));
-    }
-    Pty pty;
+    QVERIFY(writeFile(path("raw.bin"), sfm(1, false, {})));
+    QVERIFY(writeFile(path("damaged.pcapng"), ToolTestSupport::readFile(path("sfm.pcapng")).chopped(7)));
+    PtyPair pty;
     const Run result
         = run(tool(), QStringList {QStringLiteral("replay"), path(source.toLatin1().constData()), pty.path} + options);
     QCOMPARE(result.exitCode, 2);

@@ -3,6 +3,9 @@
 
 // rylutils tap between two pseudo-terminal pairs that the test holds: the master of one is the
 // host, the master of the other the device, and the tap opens their device ends.
+#include "pcapng_test_support.h"
+#include "tool_test_support.h"
+
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
@@ -25,33 +28,21 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <tuple>
 
-#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000; // for anything the tool should do at once; CI may be slow
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = TIMEOUT_MS)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
+using ToolTestSupport::readFile;
+using ToolTestSupport::TIMEOUT_MS;
+using ToolTestSupport::waitUntil;
 
 qint64 nowNs()
 {
@@ -62,180 +53,37 @@ qint64 nowNs()
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray sfm(unsigned int id, const QByteArray &payload)
 {
-    RylUtils::SfmMessage message;
-    message.setId(id);
-    message.setPayload(payload);
-    return RylUtils::byteStreamFromSfmMessage(message);
+    return PcapngTestSupport::sfm(id, false, payload);
 }
 
 // One end of the conversation: a pseudo-terminal pair whose master the test writes and reads,
 // non-blocking, and whose device end the tap opens by its path.
-class End
+class End : public ToolTestSupport::PtyPair
 {
 public:
-    End()
-    {
-        char name[256] = {};
-        struct termios raw
-        {
-        };
-        cfmakeraw(&raw);
-        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
-            return;
-        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-        path = QString::fromLocal8Bit(name);
-    }
-    ~End() { hangUp(); }
-    End(const End &) = delete;
-    End &operator=(const End &) = delete;
-
-    [[nodiscard]] int fd() const { return m_master; }
-
-    // Writes all of @p bytes (waiting while the line is full); false if that takes too long.
-    bool write(const QByteArray &bytes)
-    {
-        qsizetype done = 0;
-        const QDeadlineTimer deadline(TIMEOUT_MS);
-        while (done < bytes.size() && !deadline.hasExpired()) {
-            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n > 0)
-                done += n;
-            else
-                pollFor(POLLOUT, 10);
-        }
-        return done == bytes.size();
-    }
-
-    // Reads what has arrived, without waiting.
-    QByteArray readAvailable()
-    {
-        QByteArray bytes;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            bytes.append(buffer, n);
-        }
-        return bytes;
-    }
-
-    // Reads until @p size bytes have arrived or the time is up.
-    QByteArray read(qsizetype size, int timeoutMs = TIMEOUT_MS)
-    {
-        QByteArray bytes;
-        const QDeadlineTimer deadline(timeoutMs);
-        while (bytes.size() < size && !deadline.hasExpired()) {
-            pollFor(POLLIN, 10);
-            bytes += readAvailable();
-        }
-        return bytes;
-    }
-
-    void pollFor(short events, int timeoutMs) const
-    {
-        struct pollfd poller
-        {
-            m_master, events, 0
-        };
-        ::poll(&poller, 1, timeoutMs);
-    }
-
-    // Hangs the line up, as an unplugged adapter does.
-    void hangUp()
-    {
-        if (m_slave >= 0)
-            ::close(m_slave);
-        if (m_master >= 0)
-            ::close(m_master);
-        m_slave = m_master = -1;
-    }
-
-    QString path;
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
+    End() { setNonBlocking(); }
 };
 
 // The tap, running, with what it has printed so far.
-class Tap
+class Tap : public ToolTestSupport::ToolProcess
 {
 public:
-    Tap()
-    {
-        QObject::connect(
-            &process, &QProcess::readyReadStandardOutput, &process, [this] { out += process.readAllStandardOutput(); });
-        QObject::connect(
-            &process, &QProcess::readyReadStandardError, &process, [this] { err += process.readAllStandardError(); });
-    }
-    ~Tap()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-    Tap(const Tap &) = delete;
-    Tap &operator=(const Tap &) = delete;
-
     // Starts the tap and waits until it taps.
     bool start(const QStringList &arguments)
     {
-        process.start(QStringLiteral(RYLUTILS_TOOL), QStringList {QStringLiteral("tap")} + arguments);
-        return process.waitForStarted(TIMEOUT_MS)
+        return ToolProcess::start(QStringList {QStringLiteral("tap")} + arguments)
             && waitUntil([&] { return err.contains("Ctrl-C stops") || process.state() == QProcess::NotRunning; })
             && process.state() == QProcess::Running;
     }
     bool stop(int signalNumber = SIGINT)
     {
-        ::kill(static_cast<pid_t>(process.processId()), signalNumber);
+        signal(signalNumber);
         return waitForExit();
     }
-    bool waitForExit()
-    {
-        if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }))
-            return false;
-        out += process.readAllStandardOutput();
-        err += process.readAllStandardError();
-        // Under the sanitizers a finding also ends the tap with exit status 1.
-        return !err.contains("Sanitizer") && !err.contains("runtime error");
-    }
-    [[nodiscard]] int exitCode() const
-    {
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
-    [[nodiscard]] QList<QByteArray> lines() const
-    {
-        QList<QByteArray> list = out.split('\n');
-        list.removeLast();
-        return list;
-    }
-    // The JSON objects printed, of the given "type" (all for an empty one).
-    [[nodiscard]] QList<QJsonObject> objects(const QString &type = QString()) const
-    {
-        QList<QJsonObject> list;
-        for (const QByteArray &line : lines()) {
-            const QJsonObject object = QJsonDocument::fromJson(line).object();
-            if (type.isEmpty() || object.value(QStringLiteral("type")).toString() == type)
-                list.append(object);
-        }
-        return list;
-    }
-
-    QProcess process;
-    QByteArray out;
-    QByteArray err;
+    // Also false when the sanitizers found something (that also ends the tap with exit status 1).
+    bool waitForExit() { return ToolProcess::waitForExit() && !sanitizerReported(); }
 };
 
 // Bytes of the given kind for one direction.
@@ -335,13 +183,13 @@ void TestRylUtilsTap::forwardsEveryByteBothWays()
             if (*written == data->size())
                 continue;
             const auto piece = std::min<qsizetype>(data->size() - *written, random.bounded(1, 4000));
-            const ssize_t n = ::write(end->fd(), data->constData() + *written, static_cast<size_t>(piece));
+            const ssize_t n = ::write(end->master(), data->constData() + *written, static_cast<size_t>(piece));
             if (n > 0)
                 *written += n;
         }
         atDevice += device.readAvailable();
         atHost += host.readAvailable();
-        struct pollfd pollers[2] = {{host.fd(), POLLIN, 0}, {device.fd(), POLLIN, 0}};
+        struct pollfd pollers[2] = {{host.master(), POLLIN, 0}, {device.master(), POLLIN, 0}};
         ::poll(pollers, 2, 1);
         QCoreApplication::processEvents();
     }
@@ -385,7 +233,7 @@ void TestRylUtilsTap::forwardsToATcpDevice()
     const QDeadlineTimer deadline(60000);
     while ((atDevice.size() < fromHost.size() || atHost.size() < fromDevice.size()) && !deadline.hasExpired()) {
         if (written < fromHost.size()) {
-            const ssize_t n = ::write(host.fd(), fromHost.constData() + written,
+            const ssize_t n = ::write(host.master(), fromHost.constData() + written,
                 static_cast<size_t>(std::min<qsizetype>(fromHost.size() - written, 4096)));
             if (n > 0)
                 written += n;
@@ -553,7 +401,8 @@ void TestRylUtilsTap::holdsBytesForASideThatDoesNotRead()
     qsizetype written = 0;
     const QDeadlineTimer stalled(2000);
     while (written < data.size() && !stalled.hasExpired()) {
-        const ssize_t n = ::write(host.fd(), data.constData() + written, static_cast<size_t>(data.size() - written));
+        const ssize_t n
+            = ::write(host.master(), data.constData() + written, static_cast<size_t>(data.size() - written));
         if (n > 0)
             written += n;
         else
@@ -565,7 +414,7 @@ void TestRylUtilsTap::holdsBytesForASideThatDoesNotRead()
     while (got.size() < data.size() && !deadline.hasExpired()) {
         if (written < data.size()) {
             const ssize_t n
-                = ::write(host.fd(), data.constData() + written, static_cast<size_t>(data.size() - written));
+                = ::write(host.master(), data.constData() + written, static_cast<size_t>(data.size() - written));
             if (n > 0)
                 written += n;
         }
@@ -599,7 +448,7 @@ void TestRylUtilsTap::hangUpEndsTheTap()
     End &staying = side == 0 ? device : host;
     QVERIFY(leaving.write(QByteArray::fromHex("028001")));
     QCOMPARE(staying.read(3), QByteArray::fromHex("028001"));
-    leaving.hangUp();
+    leaving.close();
     QVERIFY(tap.waitForExit());
     QCOMPARE(tap.exitCode(), 3);
     QVERIFY2(tap.err.contains("lost " + (side == 0 ? host.path : device.path).toUtf8()), tap.err.constData());
@@ -619,7 +468,7 @@ void TestRylUtilsTap::reconnectHoldsTheBytesForTheLostSide()
     QVERIFY(QFile::link(device->path, link));
     Tap tap;
     QVERIFY(tap.start({host.path, link, QStringLiteral("--reconnect")}));
-    device->hangUp();
+    device->close();
     QVERIFY(waitUntil([&] { return tap.err.contains("waiting for"); }));
     // While the device is away, the host's bytes wait for it.
     const QByteArray meanwhile = sfm(0x42, "\x01\x02") + "\x55";
@@ -812,14 +661,11 @@ void TestRylUtilsTap::recordHoldsBothDirections()
     const qint64 endNs = (QDateTime::currentMSecsSinceEpoch() + 1) * 1000000;
     QCOMPARE(tap.exitCode(), 1); // cut frames fail
 
-    QFile recording(file);
-    QVERIFY(recording.open(QIODevice::ReadOnly));
-    RylUtils::PcapngReader reader(&recording);
-    QList<RylUtils::PcapngPacket> packets;
-    for (RylUtils::PcapngPacket packet; reader.readPacket(packet);)
-        packets.append(packet);
-    QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
-    const QList<RylUtils::PcapngInterface> interfaces = reader.interfaces();
+    QVERIFY(QFileInfo::exists(file));
+    const PcapngTestSupport::ReadResult recording = PcapngTestSupport::readRecording(file);
+    QVERIFY2(recording.error.isEmpty(), qPrintable(recording.error));
+    const QList<RylUtils::PcapngPacket> &packets = recording.packets;
+    const QList<RylUtils::PcapngInterface> &interfaces = recording.interfaces;
     QCOMPARE(interfaces.size(), 2);
     QCOMPARE(interfaces[0].name, host.path);
     QCOMPARE(interfaces[1].name, device.path);
@@ -850,10 +696,7 @@ void TestRylUtilsTap::recordHoldsBothDirections()
     if (tshark.isEmpty())
         QSKIP("tshark is not installed (Debian: tshark)");
     QProcess fields;
-    fields.start(tshark,
-        {QStringLiteral("-X"), QStringLiteral("lua_script:" RYLUTILS_DISSECTOR), QStringLiteral("-r"), file,
-            QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("rylutils.direction"),
-            QStringLiteral("-e"), QStringLiteral("frame.interface_id")});
+    fields.start(tshark, PcapngTestSupport::tsharkArguments(file, {}, {"rylutils.direction", "frame.interface_id"}));
     QVERIFY(fields.waitForFinished(120000));
     QCOMPARE(fields.exitCode(), 0);
     QByteArrayList rows = fields.readAllStandardOutput().split('\n');

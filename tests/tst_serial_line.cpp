@@ -6,6 +6,8 @@
 // keeps it open until it is killed: the tests start it as another process (or as another user)
 // that holds or opens a line.
 
+#include "tool_test_support.h"
+
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCoreApplication>
@@ -24,21 +26,17 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 using RylUtils::SerialLine;
@@ -46,97 +44,28 @@ using RylUtils::SerialSettings;
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000; // for what should happen at once; CI may be slow
+using ToolTestSupport::lockFileOf;
+using ToolTestSupport::TIMEOUT_MS;
 constexpr int RECONNECT_MS = 50;
 
 // A pseudo-terminal: the test plays the device's far end on the master.
-class Pty
+using Pty = ToolTestSupport::PtyPair;
+
+// Writes @p bytes to the master while the event loop runs, for more than the pty holds; false on
+// time-out.
+bool feed(const Pty &pty, const QByteArray &bytes)
 {
-public:
-    Pty()
-    {
-        char name[256] = {};
-        termios raw {};
-        cfmakeraw(&raw);
-        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
-            return;
-        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-        path = QString::fromLocal8Bit(name);
-    }
-    ~Pty() { close(); }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
+    const auto processEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); };
+    return pty.writeWithin(bytes, TIMEOUT_MS, processEvents) == bytes.size();
+}
 
-    bool write(const QByteArray &bytes) const
-    {
-        return ::write(m_master, bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
-    }
-
-    // Writes @p bytes while the event loop runs, for more than the pty holds; false on time-out.
-    bool feed(const QByteArray &bytes) const
-    {
-        const int flags = ::fcntl(m_master, F_GETFL);
-        ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
-        qsizetype done = 0;
-        const QDeadlineTimer deadline(TIMEOUT_MS);
-        while (done < bytes.size() && !deadline.hasExpired()) {
-            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n > 0)
-                done += n;
-            else
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        ::fcntl(m_master, F_SETFL, flags);
-        return done == bytes.size();
-    }
-
-    // What the line wrote, until @p size bytes or the time is up.
-    [[nodiscard]] QByteArray read(qsizetype size, int timeoutMs = TIMEOUT_MS) const
-    {
-        QByteArray bytes;
-        const QDeadlineTimer deadline(timeoutMs);
-        while (bytes.size() < size && !deadline.hasExpired()) {
-            pollfd poller {m_master, POLLIN, 0};
-            if (::poll(&poller, 1, 10) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n > 0)
-                bytes.append(buffer, n);
-        }
-        return bytes;
-    }
-
-    // The far end hangs up: the master closes (the test's own slave end goes too).
-    void hangUp()
-    {
-        if (m_master >= 0)
-            ::close(m_master);
-        m_master = -1;
-    }
-
-    void close()
-    {
-        hangUp();
-        if (m_slave >= 0)
-            ::close(m_slave);
-        m_slave = -1;
-    }
-
-    [[nodiscard]] int slave() const { return m_slave; }
-
-    // QSerialPort makes the terminal exclusive (TIOCEXCL, which stops other users than root);
-    // a holder that is killed leaves it so while the test's own slave end keeps the pty open,
-    // where a real device would be closed and reset. This resets it.
-    void resetExclusive() const { ::ioctl(m_slave, TIOCNXCL); }
-
-    QString path;
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-};
+// QSerialPort makes the terminal exclusive (TIOCEXCL, which stops other users than root); a
+// holder that is killed leaves it so while the test's own slave end keeps the pty open, where a
+// real device would be closed and reset. This resets it.
+void resetExclusive(const Pty &pty)
+{
+    ::ioctl(pty.slave(), TIOCNXCL);
+}
 
 // Reads from the line's device until @p size bytes arrived or the time is up.
 QByteArray readLine(SerialLine &line, qsizetype size)
@@ -149,14 +78,6 @@ QByteArray readLine(SerialLine &line, qsizetype size)
         bytes += line.device()->readAll();
     }
     return bytes;
-}
-
-// The lock file of a device, where QSerialPort (and with it SerialLine) keeps it.
-QString lockFileOf(const QString &devicePath)
-{
-    QString name = devicePath.mid(5); // below /dev/
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    return QStringLiteral("/var/lock/LCK..") + name;
 }
 
 bool lockDirectoryUsable()
@@ -458,7 +379,7 @@ void TestSerialLine::busyNamesAnotherProgram()
         qPrintable(line.errorString()));
     holder->kill();
     holder->waitForFinished(TIMEOUT_MS);
-    pty.resetExclusive();
+    resetExclusive(pty);
 
     // A program that takes the device's flock() (picocom, say) and no lock file.
     const int fd = ::open(pty.path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -511,7 +432,7 @@ void TestSerialLine::staleLockIsTakenOver()
             QVERIFY2(blocked.errorString().contains(QLatin1String("exclusive use (TIOCEXCL)")),
                 qPrintable(blocked.errorString()));
         }
-        pty.resetExclusive();
+        resetExclusive(pty);
     } else {
         QFile file(lockFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -667,7 +588,7 @@ void TestSerialLine::hangUpAfterAFullReadBuffer()
     QSignalSpy lost(&line, &SerialLine::lost);
 
     const QByteArray sent = QByteArray(SerialLine::READ_BUFFER_SIZE + 8000, 'x') + "end"; // the rest fits the pty
-    QVERIFY(pty.feed(sent));
+    QVERIFY(feed(pty, sent));
     QTRY_COMPARE_WITH_TIMEOUT(line.device()->bytesAvailable(), SerialLine::READ_BUFFER_SIZE, TIMEOUT_MS);
     pty.close();
     QTest::qWait(100);

@@ -272,9 +272,7 @@ SfmMessage sfmMessage(unsigned int id, const QByteArray &payload)
 // a telegram, a rejected telegram, more noise, a telegram, and an unfinished frame.
 QByteArray everyKindStream()
 {
-    SfmMessage message;
-    message.setId(0x123);
-    message.setPayload("ab");
+    const SfmMessage message = sfmMessage(0x123, "ab");
     const QByteArray good = RylUtils::byteStreamFromSfmMessage(message);
     QByteArray bad = good;
     bad[bad.size() - 2] = static_cast<char>(bad.at(bad.size() - 2) ^ 1);
@@ -578,9 +576,7 @@ void TestTelegramChannel::endOfStreamReportsThePendingFrame()
     QFETCH(QByteArray, end);
     QFETCH(TelegramChannel::EndReason, reason);
 
-    SfmMessage message;
-    message.setId(7);
-    message.setPayload("hello");
+    const SfmMessage message = sfmMessage(7, "hello");
     const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
     const QByteArray stream = telegram + telegram.left(5);
 
@@ -886,9 +882,7 @@ void TestTelegramChannel::sendsOverASocket()
 
 void TestTelegramChannel::refusesADeviceThatCannotTakeATelegram()
 {
-    SfmMessage message;
-    message.setId(1);
-    message.setPayload("x");
+    const SfmMessage message = sfmMessage(1, "x");
 
     QBuffer buffer;
     TelegramChannel channel(&buffer);
@@ -1246,9 +1240,7 @@ void TestTelegramChannel::lineLostContinuesOnTheNextDevice()
     // second carries on with noise and a telegram. One stream, one set of counters.
     QFETCH(bool, reconnect);
 
-    SfmMessage message;
-    message.setId(0x42);
-    message.setPayload("data");
+    const SfmMessage message = sfmMessage(0x42, "data");
     const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
     const QByteArray before = telegram + telegram.left(4);
     const QByteArray after = "z" + telegram;
