@@ -5,6 +5,7 @@
 // and the full-screen tool itself under tmux, on a pseudo-terminal that the test writes to or on
 // a recording that it writes with PcapngWriter. The
 // screen is read back with capture-pane, its highlighting with capture-pane -e.
+#include "tool_test_support.h"
 #include "top_table.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -37,7 +38,7 @@ using RylUtilsTools::TopTable;
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000; // for anything the tool should do at once; CI may be slow
+using ToolTestSupport::TIMEOUT_MS; // for anything the tool should do at once; CI may be slow
 
 QByteArray sfm(unsigned int id, const QByteArray &payload, bool rtr = false)
 {
@@ -109,7 +110,7 @@ bool writeRecording(const QString &path, qint64 gapMs)
     return true;
 }
 
-// @p count bytes read from @p fd, or what came within the deadline.
+// @p count bytes read from @p fd (the end that a host opened by the --pty link), or what came in time.
 QByteArray readFrom(int fd, qsizetype count)
 {
     QByteArray got;
@@ -131,59 +132,7 @@ QByteArray readFrom(int fd, qsizetype count)
 
 // A pseudo-terminal pair: the test writes the line's bytes to the master, the tool opens the
 // device end by its path.
-class Pty
-{
-public:
-    Pty()
-    {
-        char name[256] = {};
-        struct termios raw
-        {
-        };
-        cfmakeraw(&raw);
-        if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
-            return;
-        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-        path = QString::fromLocal8Bit(name);
-    }
-    ~Pty() { close(); }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    bool write(const QByteArray &bytes)
-    {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += n;
-        }
-        return true;
-    }
-
-    // What the tool wrote to its end: @p count bytes, or what came within the deadline.
-    QByteArray read(qsizetype count) const { return readFrom(m_master, count); }
-
-    // Both ends closed: the tool's end hangs up.
-    void close()
-    {
-        for (int *fd : {&m_master, &m_slave}) {
-            if (*fd >= 0)
-                ::close(*fd);
-            *fd = -1;
-        }
-    }
-
-    QString path;
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-};
+using Pty = ToolTestSupport::PtyPair;
 
 // One character of a pane as capture-pane -e shows it.
 struct Cell
