@@ -224,6 +224,11 @@ void printError(const QString &text)
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
 }
 
+void printNote(const QString &text)
+{
+    printError(text);
+}
+
 int usageError(const QString &command, const QString &text)
 {
     printError(text);

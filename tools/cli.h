@@ -22,6 +22,7 @@ namespace RylUtilsTools {
 constexpr int EXIT_OK = 0; ///< success
 constexpr int EXIT_DECODE_FAILED = 1; ///< a telegram failed to decode
 constexpr int EXIT_USAGE = 2; ///< bad usage, unreadable input, unwritable output
+constexpr int EXIT_LOST = 3; ///< a live command's line was lost
 
 constexpr unsigned int MAXIMUM_ID = 0x7FFF; ///< the largest SFM identifier
 constexpr qsizetype MAXIMUM_SFM_PAYLOAD = 255; ///< the most payload bytes an SFM telegram carries
@@ -115,6 +116,8 @@ private:
 
 /** Prints "rylutils: TEXT" on standard error. */
 void printError(const QString &text);
+/** Says @p text on standard error as printError() does, for what is no error: a state, a hint. */
+void printNote(const QString &text);
 
 /** Reports bad usage, points at the command's help ("" for the top level) and returns EXIT_USAGE. */
 int usageError(const QString &command, const QString &text);

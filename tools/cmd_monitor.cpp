@@ -43,13 +43,11 @@ namespace RylUtilsTools {
 
 namespace {
 
-constexpr int EXIT_LOST = 3;
 constexpr int RECONNECT_INTERVAL_MS = 250;
 constexpr int DEFAULT_SEND_TIMEOUT_MS = RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS;
 // Output that waits for a standard output nobody reads, at most; beyond it lines are dropped.
 constexpr qsizetype OUTPUT_QUEUE_LIMIT = 8 << 20;
 constexpr int OUTPUT_CHECK_MS = 200; // how often a failed standard output is looked for
-constexpr int OUTPUT_NOTE_MS = 1000; // when the wait for standard output at the end is explained
 // Telegram values the channel queues for --record; drained at every telegramsReceived().
 constexpr qsizetype RECORD_QUEUE_LIMIT = 4096;
 
@@ -94,13 +92,6 @@ qint64 monotonicMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void note(const QString &text)
-{
-    const QByteArray line = QStringLiteral("rylutils: %1\n").arg(text).toUtf8();
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-    std::fflush(stderr);
-}
-
 /**
  * Reads a line through a TelegramChannel until it is told to stop, and reports every segment as
  * scan does, with the time of the read that completed it. Keeps one capture, one report and one
@@ -124,14 +115,14 @@ public:
             if (m_stopped || m_channel)
                 return;
             if (!m_lostOnce)
-                note(QStringLiteral("reading %1").arg(m_line.description()));
+                printNote(QStringLiteral("reading %1").arg(m_line.description()));
             attach();
         });
         QObject::connect(&m_line, &SerialLine::restored, &m_loop,
-            [this] { note(QStringLiteral("%1 is back; reading again").arg(m_settings.line.name)); });
+            [this] { printNote(QStringLiteral("%1 is back; reading again").arg(m_settings.line.name)); });
         m_idleTimer.setSingleShot(true);
         QObject::connect(&m_idleTimer, &QTimer::timeout, &m_loop, [this] {
-            note(QStringLiteral("no byte for %1 s; stopping").arg(double(m_settings.idleMs) / 1000.0));
+            printNote(QStringLiteral("no byte for %1 s; stopping").arg(double(m_settings.idleMs) / 1000.0));
             stop(true);
         });
         m_flushTimer.setSingleShot(true);
@@ -275,16 +266,7 @@ public:
         }
         if (m_reporting)
             m_reporter.summary(m_base, m_lost ? m_lostReason : QString());
-        if (m_out.droppedLines() > 0)
-            note(QStringLiteral("%1 lines (%2 bytes) of output were dropped while standard output was not read")
-                     .arg(m_out.droppedLines())
-                     .arg(m_out.droppedBytes()));
-        m_out.waitUntilWritten(OUTPUT_NOTE_MS);
-        if (m_lost)
-            return EXIT_LOST;
-        if (m_outputFailed || m_captureFailed || m_out.failed())
-            return EXIT_USAGE;
-        return m_reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
+        return finishLiveRun(m_out, m_lost, m_outputFailed || m_captureFailed, m_reporter.anyFailed());
     }
 
     /** Ends the run; with @p reportPending, what the channel still holds is reported first. */
@@ -312,7 +294,7 @@ private:
         if (m_capture.isOpen() && !m_capture.write(bytes, &error)) {
             // As for a failed standard output: the run ends, with its summary, exit status 2.
             printError(error);
-            note(QStringLiteral("stopping: the capture cannot hold what the line brings"));
+            printNote(QStringLiteral("stopping: the capture cannot hold what the line brings"));
             m_capture.close();
             m_captureFailed = true;
             QTimer::singleShot(0, &m_loop, [this] { stop(true); });
@@ -362,7 +344,7 @@ private:
             if (m_recording->write(RylUtils::PcapngPacket::Inbound, telegram))
                 continue;
             printError(m_recording->errorString());
-            note(QStringLiteral("stopping: the recording cannot hold what the line brings"));
+            printNote(QStringLiteral("stopping: the recording cannot hold what the line brings"));
             m_recording->close();
             m_captureFailed = true;
             QTimer::singleShot(0, &m_loop, [this] { stop(true); });
@@ -374,7 +356,7 @@ private:
     {
         if (m_stopped || m_outputFailed || !m_out.failed())
             return;
-        note(QStringLiteral("standard output is closed; stopping"));
+        printNote(QStringLiteral("standard output is closed; stopping"));
         m_outputFailed = true;
         stop(true);
     }
@@ -397,14 +379,14 @@ private:
         if (m_stopped || !m_channel)
             return;
         const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
-        note(what);
+        printNote(what);
         m_lostOnce = true;
         m_channel->finish();
         detach();
         if (m_stopped)
             return;
         if (m_settings.reconnect) {
-            note(QStringLiteral("waiting for %1 to come back").arg(m_settings.line.name));
+            printNote(QStringLiteral("waiting for %1 to come back").arg(m_settings.line.name));
             return;
         }
         m_lost = true;
@@ -757,7 +739,7 @@ public:
             : QStringLiteral("sent %1 %2")
                   .arg(m_sent)
                   .arg(m_sent == 1 ? QStringLiteral("telegram") : QStringLiteral("telegrams"));
-        note(text + QStringLiteral(", %1 bytes").arg(m_bytes));
+        printNote(text + QStringLiteral(", %1 bytes").arg(m_bytes));
     }
 
 private:
@@ -1003,10 +985,10 @@ int monitor(const QStringList &arguments)
     Monitor monitorLoop(settings, live);
     monitorLoop.setRecording(&live.recording);
     if (live.line.isOpen()) {
-        note(QStringLiteral("reading %1; Ctrl-C stops").arg(live.line.description()));
+        printNote(QStringLiteral("reading %1; Ctrl-C stops").arg(live.line.description()));
         monitorLoop.attach();
     } else { // --reconnect, and the device is not there yet
-        note(QStringLiteral("waiting for %1 (%2); Ctrl-C stops").arg(settings.line.name, live.line.errorString()));
+        printNote(QStringLiteral("waiting for %1 (%2); Ctrl-C stops").arg(settings.line.name, live.line.errorString()));
     }
     return monitorLoop.run(settings.durationMs);
 }

@@ -37,7 +37,6 @@ namespace RylUtilsTools {
 
 namespace {
 
-constexpr int EXIT_LOST = 3;
 constexpr qint64 NS_PER_S = 1000000000;
 // How long before a packet's deadline the writer stops sleeping and watches the clock.
 constexpr qint64 SPIN_NS = 200000;

@@ -59,10 +59,8 @@ namespace RylUtilsTools {
 
 namespace {
 
-constexpr int EXIT_LOST = 3;
 constexpr qsizetype OUTPUT_QUEUE_LIMIT = 8 << 20; // as monitor's
 constexpr int OUTPUT_CHECK_MS = 200;
-constexpr int OUTPUT_NOTE_MS = 1000;
 // At the end, how long what still waits for a side may take to go out.
 constexpr int FINAL_DRAIN_MS = 1000;
 
@@ -70,13 +68,6 @@ using RylUtils::PcapngPacket;
 using RylUtils::TelegramChannel;
 using RylUtils::TelegramSplitter;
 using Segment = TelegramSplitter::Segment;
-
-void note(const QString &text)
-{
-    const QByteArray line = QStringLiteral("rylutils: %1\n").arg(text).toUtf8();
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-    std::fflush(stderr);
-}
 
 /**
  * A read-only sequential device that gives back what push() hands it, for a TelegramChannel to
@@ -484,20 +475,11 @@ public:
         }
         for (const Side &side : m_sides) {
             if (m_link.waiting(side.index) > 0)
-                note(QStringLiteral("%1 bytes for %2 could not be written before the end")
-                         .arg(m_link.waiting(side.index))
-                         .arg(QString::fromUtf8(side.name)));
+                printNote(QStringLiteral("%1 bytes for %2 could not be written before the end")
+                              .arg(m_link.waiting(side.index))
+                              .arg(QString::fromUtf8(side.name)));
         }
-        if (m_out.droppedLines() > 0)
-            note(QStringLiteral("%1 lines (%2 bytes) of output were dropped while standard output was not read")
-                     .arg(m_out.droppedLines())
-                     .arg(m_out.droppedBytes()));
-        m_out.waitUntilWritten(OUTPUT_NOTE_MS);
-        if (m_lost)
-            return EXIT_LOST;
-        if (m_outputFailed || m_captureFailed || m_out.failed())
-            return EXIT_USAGE;
-        return anyFailed ? EXIT_DECODE_FAILED : EXIT_OK;
+        return finishLiveRun(m_out, m_lost, m_outputFailed || m_captureFailed, anyFailed);
     }
 
 private:
@@ -508,10 +490,10 @@ private:
         handlers.readsDone = [this] { m_out.flush(); };
         handlers.lost = [this](int side, const QString &reason) { lost(m_sides[static_cast<size_t>(side)], reason); };
         handlers.restored = [this](int side) {
-            note(
+            printNote(
                 QStringLiteral("%1 is back; tapping again").arg(m_settings.link.lines[static_cast<size_t>(side)].name));
         };
-        handlers.note = [](const QString &text) { note(text); };
+        handlers.note = [](const QString &text) { printNote(text); };
         return handlers;
     }
 
@@ -592,7 +574,7 @@ private:
         QString error;
         if (side.capture.isOpen() && !side.capture.write(read.bytes, &error)) {
             printError(error);
-            note(QStringLiteral("stopping: the capture cannot hold what the line brings"));
+            printNote(QStringLiteral("stopping: the capture cannot hold what the line brings"));
             side.capture.close();
             m_captureFailed = true;
             QTimer::singleShot(0, &m_loop, [this] { stop(); });
@@ -643,7 +625,7 @@ private:
     void recordingFailed()
     {
         printError(m_recorder->errorString());
-        note(QStringLiteral("stopping: the recording cannot hold what the line brings"));
+        printNote(QStringLiteral("stopping: the recording cannot hold what the line brings"));
         m_recorder->close();
         m_captureFailed = true;
         QTimer::singleShot(0, &m_loop, [this] { stop(); });
@@ -691,7 +673,7 @@ private:
     {
         if (m_stopped || m_outputFailed || !m_out.failed())
             return;
-        note(QStringLiteral("standard output is closed; stopping"));
+        printNote(QStringLiteral("standard output is closed; stopping"));
         m_outputFailed = true;
         stop();
     }
@@ -835,9 +817,9 @@ int tap(const QStringList &arguments)
     Tap tapLoop(settings, out);
     if (!tapLoop.open())
         return EXIT_USAGE;
-    note(QStringLiteral("tapping %1 as %2 and %3 as %4; Ctrl-C stops")
-             .arg(tapLoop.description(0), QString::fromUtf8(settings.link.names[0]), tapLoop.description(1),
-                 QString::fromUtf8(settings.link.names[1])));
+    printNote(QStringLiteral("tapping %1 as %2 and %3 as %4; Ctrl-C stops")
+                  .arg(tapLoop.description(0), QString::fromUtf8(settings.link.names[0]), tapLoop.description(1),
+                      QString::fromUtf8(settings.link.names[1])));
     return tapLoop.run();
 }
 

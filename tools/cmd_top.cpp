@@ -52,7 +52,6 @@ namespace RylUtilsTools {
 
 namespace {
 
-constexpr int EXIT_LOST = 3;
 constexpr int RECONNECT_INTERVAL_MS = 250;
 constexpr int REDRAW_MS = 100;
 constexpr qint64 FILE_READ_SIZE = 1 << 16;

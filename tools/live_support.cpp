@@ -3,6 +3,8 @@
 
 #include "live_support.h"
 
+#include "cli.h"
+
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QUrl>
@@ -326,6 +328,20 @@ std::optional<qint64> parseCount(const QString &option, const QString &text, QSt
         return std::nullopt;
     }
     return count;
+}
+
+int finishLiveRun(Output &out, bool lost, bool writeFailed, bool decodeFailed)
+{
+    if (out.droppedLines() > 0)
+        printNote(QStringLiteral("%1 lines (%2 bytes) of output were dropped while standard output was not read")
+                      .arg(out.droppedLines())
+                      .arg(out.droppedBytes()));
+    out.waitUntilWritten(1000);
+    if (lost)
+        return EXIT_LOST;
+    if (writeFailed || out.failed())
+        return EXIT_USAGE;
+    return decodeFailed ? EXIT_DECODE_FAILED : EXIT_OK;
 }
 
 } // namespace RylUtilsTools

@@ -22,6 +22,8 @@ QT_END_NAMESPACE
 
 namespace RylUtilsTools {
 
+class Output;
+
 /** The line that monitor and send open, as the command line gives it. */
 struct LineSettings
 {
@@ -125,6 +127,14 @@ private:
  * nothing and sets @p error for anything else.
  */
 std::optional<qint64> parseSeconds(const QString &option, const QString &text, QString *error);
+
+/**
+ * The end of a live command's run: says how many lines of output were dropped while standard
+ * output was not read, waits for the rest to be written (saying so after a second), and returns
+ * the exit status: EXIT_LOST when the line was @p lost, EXIT_USAGE when @p writeFailed (a capture,
+ * the recording) or standard output failed, EXIT_DECODE_FAILED when @p decodeFailed, else EXIT_OK.
+ */
+int finishLiveRun(Output &out, bool lost, bool writeFailed, bool decodeFailed);
 
 /** A count from 1 to 2^53; returns nothing and sets @p error for anything else. */
 std::optional<qint64> parseCount(const QString &option, const QString &text, QString *error);
