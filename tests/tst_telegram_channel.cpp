@@ -1459,6 +1459,7 @@ void TestTelegramChannel::slotStopsAResumedRead()
         delete buffer.data();
     });
     channel->setQueueLimit(1);
+    QSignalSpy received(channel.data(), &TelegramChannel::telegramsReceived);
     Recorder recorder(channel);
     recorder.hook = [&](const QByteArray &name) {
         if (name != "sfm" || recorder.telegrams != 2)
@@ -1482,6 +1483,7 @@ void TestTelegramChannel::slotStopsAResumedRead()
     }
     QVERIFY(channel->isFinished());
     QCOMPARE(channel->endReason(), TelegramChannel::Closed);
+    QCOMPARE(received.count(), 2); // the second value is told of too, though the read stopped
     QCOMPARE(channel->readTelegram().sfmMessage(), second); // queued before the slot ran
     QCOMPARE(recorder.signalNames.count("finished"), 0);
 }

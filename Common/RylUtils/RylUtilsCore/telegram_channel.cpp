@@ -310,6 +310,11 @@ void TelegramChannelPrivate::pump(TelegramChannel::EndReason end, bool drainAll)
         endStream(gone);
     if (gone)
         return;
+    if (stopped) {
+        notify(gone); // the values queued before a slot closed or deleted the device
+        if (gone)
+            return;
+    }
     if (stopped && !finished) {
         finished = true;
         endReason = TelegramChannel::Closed;
