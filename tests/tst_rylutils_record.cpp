@@ -448,7 +448,7 @@ void TestRylUtilsRecord::scanOfAMixedRecording()
     if (mergecap) {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("mergecap"));
         if (program.isEmpty())
-            QSKIP("mergecap is not installed (Debian: wireshark-common)");
+            QSKIP("mergecap is not installed (Debian: tshark)");
         QCOMPARE(run(program, {QStringLiteral("-w"), mixedFile, sfmFile, escFile}).exitCode, 0);
     } else {
         QList<PcapngPacket> packets = sfmPackets;
