@@ -16,6 +16,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QMap>
@@ -25,7 +26,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <vector>
 
 namespace {
 
@@ -101,13 +104,18 @@ QList<PcapngPacket> escRecording()
     return packetsOf({out, in}, PcapngPacket::Esc);
 }
 
+// A recording with an interface for each line the packets name (/dev/ttyUSB0, 1, ...).
 bool writeRecording(const QString &path, const QList<PcapngPacket> &packets, const QString &description = {})
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     RylUtils::PcapngWriter writer(&file, QStringLiteral("tst_rylutils_record"));
-    writer.addInterface({QStringLiteral("/dev/ttyUSB0"), description, 252});
+    int lines = 1;
+    for (const PcapngPacket &packet : packets)
+        lines = std::max(lines, packet.interfaceId + 1);
+    for (int line = 0; line < lines; ++line)
+        writer.addInterface({QStringLiteral("/dev/ttyUSB%1").arg(line), description, 252});
     for (const PcapngPacket &packet : packets)
         writer.writePacket(packet);
     return !writer.hasError();
@@ -127,6 +135,93 @@ QByteArray joined(const QList<PcapngPacket> &packets, PcapngPacket::Direction di
 Run run(const QString &program, const QStringList &arguments)
 {
     return ToolTestSupport::run(program, arguments, QByteArray(), 120000);
+}
+
+// What scan printed: the lines before the summary, and the summary.
+struct ScanOutput
+{
+    QByteArrayList lines;
+    QByteArrayList summary;
+};
+
+ScanOutput splitScan(const QByteArray &out)
+{
+    ScanOutput output;
+    QByteArrayList lines = out.split('\n');
+    lines.removeAll(QByteArray());
+    const auto summaryStart = std::find_if(lines.cbegin(), lines.cend(),
+        [](const QByteArray &line) { return line.startsWith("summary") || line.contains("\"type\":\"summary\""); });
+    output.lines = QByteArrayList(lines.cbegin(), summaryStart);
+    output.summary = QByteArrayList(summaryStart, lines.cend());
+    return output;
+}
+
+// Whether @p all is @p a and @p b interleaved, each in its own order.
+bool isInterleaving(const QByteArrayList &all, const QByteArrayList &a, const QByteArrayList &b)
+{
+    if (all.size() != a.size() + b.size())
+        return false;
+    // reachable[i][j]: the first i + j lines of all are the first i of a and the first j of b.
+    std::vector<std::vector<char>> reachable(size_t(a.size()) + 1, std::vector<char>(size_t(b.size()) + 1, 0));
+    for (qsizetype i = 0; i <= a.size(); ++i) {
+        for (qsizetype j = 0; j <= b.size(); ++j) {
+            reachable[size_t(i)][size_t(j)] = (i == 0 && j == 0)
+                || (i > 0 && reachable[size_t(i - 1)][size_t(j)] && a[i - 1] == all[i + j - 1])
+                || (j > 0 && reachable[size_t(i)][size_t(j - 1)] && b[j - 1] == all[i + j - 1]);
+        }
+    }
+    return reachable[size_t(a.size())][size_t(b.size())];
+}
+
+// What summaries of scan say together, as one summary of all of them would say it: the counts
+// added (JSON: the numbers, also those in objects such as "errors"; text: the first line's
+// figures and the "N x TEXT" lines), and the per-identifier entries (JSON "ids", text "id=") one
+// after the other. Written one count a line, so that a difference shows where it is.
+QByteArray summaryCounts(const QList<QByteArrayList> &summaries)
+{
+    QMap<QByteArray, qint64> counts;
+    QByteArrayList ids;
+    static const QRegularExpression plural(QStringLiteral("\\d+ (byte|telegram|range)s?\\b"));
+    static const QRegularExpression figure(QStringLiteral("\\d+"));
+    for (const QByteArrayList &summary : summaries) {
+        if (summary.isEmpty())
+            return "<no summary>";
+        const QJsonObject object = QJsonDocument::fromJson(summary.constFirst()).object();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const QByteArray key = it.key().toUtf8();
+            if (it->isDouble())
+                counts[key] += it->toInteger();
+            else if (it->isString())
+                counts[key + '=' + it->toString().toUtf8()] = 1;
+            for (const QJsonValue &entry : it->toArray())
+                ids += QJsonDocument(entry.toObject()).toJson(QJsonDocument::Compact);
+            if (it->isObject()) {
+                counts[key] = 0; // there, also when empty
+                const QJsonObject inner = it->toObject();
+                for (auto entry = inner.begin(); entry != inner.end(); ++entry)
+                    counts[key + '.' + entry.key().toUtf8()] += entry->toInteger();
+            }
+        }
+        if (!object.isEmpty())
+            continue;
+        QString first = QString::fromUtf8(summary.constFirst());
+        qsizetype n = 0;
+        for (const QRegularExpressionMatch &match : figure.globalMatch(first))
+            counts["figure " + QByteArray::number(n++)] += match.captured().toLongLong();
+        counts[first.replace(plural, QStringLiteral("N \\1")).replace(figure, QStringLiteral("N")).toUtf8()] = 1;
+        for (const QByteArray &line : summary.mid(1)) {
+            if (line.startsWith("  id="))
+                ids += line;
+            else if (const qsizetype x = line.indexOf(" x "); x > 0)
+                counts[line.mid(x + 3)] += line.left(x).trimmed().toLongLong();
+            else
+                counts[line] = 1;
+        }
+    }
+    QByteArray text;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        text += it.key() + ": " + QByteArray::number(it.value()) + '\n';
+    return text + ids.join('\n');
 }
 
 QByteArrayList segmentLines(const QByteArray &out)
@@ -150,6 +245,8 @@ private Q_SLOTS:
     void scanAgreesWithTshark_data();
     void scanAgreesWithTshark();
     void scanOfARecordingIsScanOfItsBytes();
+    void scanOfAMixedRecording_data();
+    void scanOfAMixedRecording();
     void scanConvertsARawCapture();
     void monitorRecordsWhatArrives();
     void sendRecordsBothWays();
@@ -310,6 +407,74 @@ void TestRylUtilsRecord::scanOfARecordingIsScanOfItsBytes()
         }
         QCOMPARE(got, expected);
     }
+}
+
+void TestRylUtilsRecord::scanOfAMixedRecording_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("escInterface"); // the ESC line's interface; 0: the SFM line's as well
+    QTest::addColumn<bool>("mergecap"); // the recordings of the two lines joined by mergecap
+    QTest::addColumn<bool>("escShown"); // whether the ESC line has lines of its own
+    const QString json = QStringLiteral("--json");
+    QTest::newRow("text") << QStringList() << 1 << false << true;
+    QTest::newRow("json") << QStringList {json} << 1 << false << true;
+    QTest::newRow("json, one interface") << QStringList {json} << 0 << false << true;
+    QTest::newRow("--esc: both as ESC") << QStringList {QStringLiteral("--esc"), json} << 1 << false << true;
+    QTest::newRow("--id: no ESC") << QStringList {QStringLiteral("--id"), QStringLiteral("0x123"), json} << 1 << false
+                                  << false;
+    QTest::newRow("--stats, text") << QStringList {QStringLiteral("--stats")} << 1 << false << true;
+    QTest::newRow("--stats, json") << QStringList {QStringLiteral("--stats"), json} << 1 << false << true;
+    // mergecap joins the two interfaces into one: both recordings name /dev/ttyUSB0.
+    QTest::newRow("joined by mergecap") << QStringList {json} << 0 << true << true;
+}
+
+// A recording of an SFM line and an ESC line, both directions, each with damaged telegrams: each
+// line is decoded with its own protocol, so the lines are those of the two lines' own recordings,
+// interleaved, and the summary adds theirs up. With --esc both are decoded as ESC; --id shows no
+// ESC telegram (they carry no identifier) and --stats counts none.
+void TestRylUtilsRecord::scanOfAMixedRecording()
+{
+    QFETCH(const QStringList, options);
+    QFETCH(const int, escInterface);
+    QFETCH(const bool, mergecap);
+    QFETCH(const bool, escShown);
+    const QList<PcapngPacket> sfmPackets = sfmRecording();
+    const QList<PcapngPacket> escPackets = escRecording();
+    const QString sfmFile = path("sfm-line.pcapng");
+    const QString escFile = path("esc-line.pcapng");
+    const QString mixedFile = path("both-lines.pcapng");
+    QVERIFY(writeRecording(sfmFile, sfmPackets));
+    QVERIFY(writeRecording(escFile, escPackets));
+    if (mergecap) {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("mergecap"));
+        if (program.isEmpty())
+            QSKIP("mergecap is not installed (Debian: tshark)");
+        QCOMPARE(run(program, {QStringLiteral("-w"), mixedFile, sfmFile, escFile}).exitCode, 0);
+    } else {
+        QList<PcapngPacket> packets = sfmPackets;
+        for (PcapngPacket packet : escPackets) {
+            packet.interfaceId = escInterface;
+            packets.append(packet);
+        }
+        std::stable_sort(packets.begin(), packets.end(),
+            [](const PcapngPacket &a, const PcapngPacket &b) { return a.time < b.time; });
+        QVERIFY(writeRecording(mixedFile, packets));
+    }
+    const auto scan = [&](const QString &file) {
+        return run(tool(), QStringList {QStringLiteral("scan"), file} + options);
+    };
+    const Run mixed = scan(mixedFile);
+    const Run sfmLine = scan(sfmFile);
+    const Run escLine = scan(escFile);
+    QVERIFY2(mixed.exitCode == 1, mixed.err.constData()); // the damaged telegrams
+    const ScanOutput ofMixed = splitScan(mixed.out);
+    const ScanOutput ofSfm = splitScan(sfmLine.out);
+    const ScanOutput ofEsc = splitScan(escLine.out);
+    QCOMPARE(!ofEsc.lines.isEmpty(), escShown);
+    QVERIFY2(isInterleaving(ofMixed.lines, ofSfm.lines, ofEsc.lines), mixed.out.constData());
+    QCOMPARE(summaryCounts({ofMixed.summary}), summaryCounts({ofSfm.summary, ofEsc.summary}));
+    if (!escShown || options.contains(QStringLiteral("--stats")))
+        QVERIFY2(mixed.err.contains("ESC telegrams, which carry none"), mixed.err.constData());
 }
 
 // scan raw.bin --record: one packet per segment, inbound, every time unknown; the recording

@@ -28,9 +28,12 @@ struct ReportOptions;
 
 /**
  * scan of a recording on @p device (named @p name in messages): one TelegramSplitter per stream
- * (section, interface, direction), fed with the stream's packets in file order, every segment
- * reported with the time of the packet that brought its first byte and, in JSON, its direction.
- * @p options.esc is taken from the recording's packets unless @p escGiven.
+ * (section, interface, direction and protocol), fed with the stream's packets in file order,
+ * every segment reported with the time of the packet that brought its first byte and, in JSON,
+ * its direction. Each stream is decoded with the protocol its packets carry (SFM or ESC), or as
+ * ESC when @p escGiven; one summary covers them all. Under --id or --stats, ESC telegrams carry
+ * no identifier: they are counted in the summary but neither shown nor counted per identifier,
+ * and a note on standard error says so.
  *
  * With @p intervalMs above 0 (scan --interval), also the load of each stream in intervals of
  * @p intervalMs on the recorded times: an "interval" line per stream and interval, and in the
@@ -41,7 +44,8 @@ struct ReportOptions;
  *
  * Returns the exit status.
  */
-int scanRecording(QIODevice &device, const QString &name, ReportOptions options, bool escGiven, qint64 intervalMs);
+int scanRecording(
+    QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven, qint64 intervalMs);
 
 /** Nanoseconds since the Unix epoch, now (the wall clock, as the channel stamps its reads). */
 qint64 wallClockNs();

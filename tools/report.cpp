@@ -170,6 +170,8 @@ std::optional<ReportOptions> reportOptions(const Command &command)
 Reporter::Reporter(Output &out, const ReportOptions &options)
     : m_out(out)
     , m_options(options)
+    , m_esc(options.esc)
+    , m_escSeen(options.esc)
 {
     if (m_options.stats)
         m_stats.resize(MAXIMUM_ID + 2);
@@ -192,7 +194,7 @@ void Reporter::segment(const Segment &segment)
         discarded(segment.offset, segment.size, segment.kind);
         return;
     }
-    if (m_options.esc) {
+    if (m_esc) {
         RylUtils::EscDecodeResult result = RylUtils::decodeEscTelegram(segment.telegram);
         if (!result.ok()) {
             reportFailure(segment.telegram, segment.offset, result.errorText(), std::nullopt);
@@ -244,7 +246,7 @@ void Reporter::count(std::optional<unsigned int> id, qint64 bytes, bool failed)
         ++m_counts.failed;
     else
         ++m_counts.decoded;
-    if (!m_options.stats)
+    if (!m_options.stats || m_esc) // an ESC telegram has no identifier to count it under
         return;
     IdStats &stats = m_stats[id ? *id & MAXIMUM_ID : MAXIMUM_ID + 1];
     ++stats.telegrams;
@@ -333,7 +335,8 @@ void Reporter::reportDecodedMessage(const RylUtils::SfmMessage &message, qint64 
 void Reporter::reportDecodedPayload(const QByteArray &payload, qint64 offset, qint64 size)
 {
     count(std::nullopt, size, false);
-    if (m_options.summaryOnly || m_options.errorsOnly)
+    // An identifier filter shows only what carries one of its identifiers: no ESC telegram.
+    if (m_options.summaryOnly || m_options.errorsOnly || !m_options.idFilters.isEmpty())
         return;
     ++m_telegramsShown;
     if (m_options.json) {
@@ -365,8 +368,7 @@ void Reporter::reportFailure(QByteArrayView telegram, qint64 offset, const char 
 void Reporter::reportFailure(QByteArrayView telegram, qint64 offset, const QString &error)
 {
     // The identifier that the header names, for the counts and the filters.
-    const std::optional<unsigned int> id
-        = m_options.esc ? std::nullopt : RylUtils::decodeSfmTelegram(telegram).headerId();
+    const std::optional<unsigned int> id = m_esc ? std::nullopt : RylUtils::decodeSfmTelegram(telegram).headerId();
     count(id, telegram.size(), true);
     m_errors.add(error);
     if (showsFailure(id))
@@ -472,7 +474,7 @@ void Reporter::summary(qint64 bytes, const QString &incomplete)
         object.insert(QStringLiteral("decoded"), m_counts.decoded);
         object.insert(QStringLiteral("failed"), m_counts.failed);
         object.insert(QStringLiteral("errors"), errors);
-        if (m_options.esc) {
+        if (m_escSeen) {
             QJsonObject checks;
             for (auto it = checkCounts.cbegin(); it != checkCounts.cend(); ++it)
                 checks.insert(it.key(), it.value());

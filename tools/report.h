@@ -64,12 +64,16 @@ struct ReportOptions
      * Show only telegrams whose identifier passes one of these (empty: all, and discarded ranges
      * too). A decoded telegram is matched by its identifier, a rejected one by the identifier its
      * header names (RylUtils::SfmDecodeResult::headerId()); discarded ranges, which have no
-     * identifier, are hidden once a filter is given. SFM only.
+     * identifier, are hidden once a filter is given, and so are ESC telegrams, which carry none.
+     * SFM only.
      */
     QList<IdFilter> idFilters;
     /** Show only rejected telegrams and discarded ranges, no decoded telegram. */
     bool errorsOnly = false;
-    /** Add per-identifier counts (telegrams, bytes, errors) to the summary. SFM only. */
+    /**
+     * Add per-identifier counts (telegrams, bytes, errors) to the summary. SFM only: ESC
+     * telegrams, which carry no identifier, are not in them.
+     */
     bool stats = false;
     /** Show no line at all, only the summary (`scan --summary`). */
     bool summaryOnly = false;
@@ -155,6 +159,18 @@ public:
      * default: ReportOptions::direction.
      */
     void setDirection(const QByteArray &direction) { m_direction = direction; }
+
+    /**
+     * Whether segment() decodes the segments reported from now on as ESC (true) or SFM (false),
+     * in place of ReportOptions::esc: scan of a recording, whose lines may carry either. Once
+     * it was true, the JSON summary has the ESC check counts ("checks"), as under
+     * ReportOptions::esc.
+     */
+    void setEsc(bool esc) noexcept
+    {
+        m_esc = esc;
+        m_escSeen = m_escSeen || esc;
+    }
 
     /** Decodes a segment that a TelegramSplitter returned and reports it. */
     void segment(const RylUtils::TelegramSplitter::Segment &segment);
@@ -291,6 +307,8 @@ private:
     QByteArray m_isoTime; // m_time in ISO 8601, UTC
     QJsonObject m_summaryMembers;
     QByteArray m_direction; // setDirection()
+    bool m_esc = false; // setEsc(), ReportOptions::esc until then
+    bool m_escSeen = false; // whether anything was decoded as ESC: the summary shows the checks
 };
 
 } // namespace RylUtilsTools

@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 
 // rylutils scan of a pcapng recording: each stream (a line's direction) cut into telegrams as a
-// raw capture is, with the recorded times; with --interval also each stream's load over them.
+// raw capture is and decoded with the protocol its packets carry (SFM or ESC), with the recorded
+// times; with --interval also each stream's load over them.
 #include "json_writer.h"
 #include "line_load.h"
 #include "recording.h"
@@ -30,8 +31,9 @@ using RylUtils::PcapngPacket;
 using RylUtils::TelegramSplitter;
 using Segment = TelegramSplitter::Segment;
 
-// One direction of one line: its splitter, where each of its packets starts (with its time) for
-// the packets whose bytes have not all been reported yet, and with --interval its load.
+// One direction of one line: its splitter, whether it is decoded as ESC, where each of its
+// packets starts (with its time) for the packets whose bytes have not all been reported yet, and
+// with --interval its load.
 struct Stream
 {
     explicit Stream(qsizetype maximumFrameSize)
@@ -44,6 +46,7 @@ struct Stream
         qint64 timeMs; // -1: unknown
     };
     TelegramSplitter splitter;
+    bool esc = false;
     std::deque<Start> starts;
     QByteArray direction;
     QString line; // the interface's name (--interval)
@@ -59,7 +62,7 @@ struct Stream
 
     // Counts a segment the reporter took (@p failed: whether it counted it as failed) in the
     // load, at @p nowMs, the time of the packet that completed it.
-    void countLoad(const Segment &segment, bool failed, bool esc, qint64 nowMs)
+    void countLoad(const Segment &segment, bool failed, qint64 nowMs)
     {
         if (segment.kind != Segment::Telegram) {
             load->addDiscarded(nowMs, segment.size);
@@ -141,26 +144,34 @@ void addLoadSummary(Reporter &reporter, const std::vector<Stream *> &streams)
 
 } // namespace
 
-int scanRecording(QIODevice &device, const QString &name, ReportOptions options, bool escGiven, qint64 intervalMs)
+int scanRecording(
+    QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven, qint64 intervalMs)
 {
     RylUtils::PcapngReader reader(&device);
     Output out;
-    std::unique_ptr<Reporter> reporter;
-    std::map<std::tuple<int, int, int>, Stream> streams;
+    Reporter reporter(out, options);
+    // A stream is one direction of one line (section, interface, direction), and also of one
+    // protocol: a recording joined from two (mergecap) may hold an SFM and an ESC line under one
+    // interface, when both name the same device.
+    std::map<std::tuple<int, int, int, int>, Stream> streams;
     std::vector<Stream *> order; // in the order of their first packets, for the end
     qint64 bytes = 0;
     qint64 startMs = -1; // the first recorded time: where every stream's intervals start
     qint64 untimed = 0; // packets without a time, left out of the intervals
+    qint64 escTelegrams = 0; // in the streams decoded as ESC, for the note on --id and --stats
     // Reports @p segments of @p stream, which the packet at @p nowMs completed (-1: its time is
     // unknown, or the recording ended: not counted in the load).
     auto report = [&](Stream &stream, const QList<Segment> &segments, qint64 nowMs) {
-        reporter->setDirection(stream.direction);
+        reporter.setDirection(stream.direction);
+        reporter.setEsc(stream.esc);
         for (const Segment &segment : segments) {
-            reporter->setTime(stream.timeAt(segment.offset));
-            const qint64 failedBefore = reporter->counts().failed;
-            reporter->segment(segment);
+            reporter.setTime(stream.timeAt(segment.offset));
+            const qint64 failedBefore = reporter.counts().failed;
+            reporter.segment(segment);
+            if (stream.esc && segment.isTelegram())
+                ++escTelegrams;
             if (stream.load && nowMs >= 0)
-                stream.countLoad(segment, reporter->counts().failed > failedBefore, options.esc, nowMs);
+                stream.countLoad(segment, reporter.counts().failed > failedBefore, nowMs);
         }
     };
     PcapngPacket packet;
@@ -170,18 +181,15 @@ int scanRecording(QIODevice &device, const QString &name, ReportOptions options,
             ++otherPackets;
             continue;
         }
-        if (!reporter) {
-            // The first of our packets says whether the line carries SFM or ESC.
-            if (!escGiven)
-                options.esc = packet.protocol == PcapngPacket::Esc;
-            reporter = std::make_unique<Reporter>(out, options);
-        }
         const qint64 timeMs = packet.timeKnown ? toMs(packet.time) : -1;
-        const auto key = std::make_tuple(packet.section, packet.interfaceId, int(packet.direction));
+        const auto key
+            = std::make_tuple(packet.section, packet.interfaceId, int(packet.direction), int(packet.protocol));
         auto it = streams.find(key);
         if (it == streams.end()) {
             it = streams.emplace(key, Stream(options.maximumFrameSize)).first;
             Stream &stream = it->second;
+            // The protocol its packets carry, unless --esc decodes everything as ESC.
+            stream.esc = escGiven || packet.protocol == PcapngPacket::Esc;
             stream.direction = directionName(packet.direction);
             if (intervalMs > 0) {
                 const QList<RylUtils::PcapngInterface> interfaces = reader.interfaces();
@@ -190,7 +198,7 @@ int scanRecording(QIODevice &device, const QString &name, ReportOptions options,
                     : RylUtils::PcapngInterface();
                 stream.line = line.name;
                 auto intervalDone = [&reporter, &direction = stream.direction](const LineLoad::Interval &interval) {
-                    reportInterval(*reporter, direction, interval);
+                    reportInterval(reporter, direction, interval);
                 };
                 stream.load = std::make_unique<LineLoad>(intervalMs, capacityOf(line.description), intervalDone);
             }
@@ -214,12 +222,10 @@ int scanRecording(QIODevice &device, const QString &name, ReportOptions options,
         stream.starts.push_back({stream.splitter.position(), timeMs});
         report(stream, stream.splitter.feed(packet.data), timeMs);
         bytes += packet.data.size();
-        reporter->readDone();
+        reporter.readDone();
         if (out.failed())
             return EXIT_USAGE;
     }
-    if (!reporter)
-        reporter = std::make_unique<Reporter>(out, options);
     QString incomplete;
     if (reader.hasError()) {
         out.flush(); // what was read so far comes first
@@ -230,21 +236,31 @@ int scanRecording(QIODevice &device, const QString &name, ReportOptions options,
     // unfinished last interval, which the summary leaves out.
     for (Stream *stream : order)
         report(*stream, stream->splitter.finish(), -1);
-    reporter->setDirection({});
+    reporter.setDirection({});
     if (intervalMs > 0)
-        addLoadSummary(*reporter, order);
-    reporter->summary(bytes, incomplete);
+        addLoadSummary(reporter, order);
+    reporter.summary(bytes, incomplete);
     if (otherPackets > 0)
         printError(QStringLiteral("%1: %2 packets that are no serial telegrams of this tool were skipped")
                        .arg(name)
                        .arg(otherPackets));
+    if (escTelegrams > 0 && !options.idFilters.isEmpty())
+        printError(QStringLiteral("%1: --id shows SFM identifiers only: the %2 ESC telegrams, which carry none, "
+                                  "are counted in the summary but not shown")
+                       .arg(name)
+                       .arg(escTelegrams));
+    if (escTelegrams > 0 && options.stats)
+        printError(QStringLiteral("%1: --stats counts per SFM identifier: the %2 ESC telegrams, which carry none, "
+                                  "are not in those counts")
+                       .arg(name)
+                       .arg(escTelegrams));
     if (untimed > 0)
         printError(QStringLiteral("%1: %2 packets without a recorded time are left out of the intervals")
                        .arg(name)
                        .arg(untimed));
     if (!incomplete.isEmpty() || out.failed())
         return EXIT_USAGE;
-    return reporter->anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
+    return reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
 }
 
 } // namespace RylUtilsTools
