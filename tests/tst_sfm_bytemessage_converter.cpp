@@ -101,6 +101,8 @@ private Q_SLOTS:
 
     void matchesStepByStepCodec();
     void matchesStepByStepCodecAtEveryPosition();
+    void matchesStepByStepCodecOnLongInput_data();
+    void matchesStepByStepCodecOnLongInput();
 };
 
 void TestSfmByteMessageConverter::messageDefaultsAndEquality()
@@ -500,6 +502,77 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecAtEveryPosition()
                 const QByteArray encoded = RylUtils::byteStreamFromSfmMessage(message);
                 QCOMPARE(RylUtils::byteStreamToSfmMessage(encoded), message);
             }
+        }
+    }
+}
+
+void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput_data()
+{
+    // Long ESC payloads and telegrams go through the wide block loops (32 and 16 bytes, chosen by
+    // the processor), with a pair straddling two blocks carried into the next one; the lengths
+    // leave every kind of tail behind the last block.
+    QTest::addColumn<QByteArray>("values"); // what the bytes are drawn from; empty: any byte
+    QTest::addColumn<int>("denseOneIn"); // how often a byte is drawn from values
+
+    QTest::newRow("random bytes") << QByteArray() << 1;
+    QTest::newRow("maskable one in 40") << hex("0203111380") << 40;
+    QTest::newRow("maskable and plain") << hex("020311138000417f82") << 1;
+    QTest::newRow("maskable only") << hex("0203111380") << 1;
+}
+
+void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput()
+{
+    QFETCH(QByteArray, values);
+    QFETCH(int, denseOneIn);
+    QRandomGenerator random(6);
+    const auto draw = [&](qsizetype size) {
+        QByteArray bytes = randomBytes(random, size);
+        if (values.isEmpty())
+            return bytes;
+        for (char &byte : bytes) {
+            if (random.bounded(denseOneIn) == 0)
+                byte = values[random.bounded(values.size())];
+        }
+        return bytes;
+    };
+    for (const qsizetype length : {qsizetype(513), qsizetype(1021), qsizetype(1024), qsizetype(1057),
+             qsizetype(1100), qsizetype(4133), qsizetype(65536)}) {
+        for (int round = 0; round < 8; ++round) {
+            const QByteArray payload = draw(length);
+            const QByteArray esc = RylUtils::byteStreamFromEscMessage(payload);
+            QCOMPARE(esc, reference::fromEsc(payload));
+            QCOMPARE(RylUtils::lenMaskedData(payload), reference::lenMaskedData(payload));
+            QCOMPARE(RylUtils::byteStreamToEscMessage(esc), payload);
+
+            // Bodies that no encoder writes: SUBST runs, unknown second bytes, a lone SUBST at the
+            // end; and the encoded telegram with SUBSTs thrown in.
+            QByteArray body = draw(length);
+            for (char &byte : body) {
+                if (random.bounded(8) == 0)
+                    byte = '\x80';
+            }
+            if (round % 2 == 1)
+                body.back() = '\x80';
+            const QByteArray telegram = '\x02' + body + '\x03';
+            QCOMPARE(outcome(RylUtils::byteStreamToEscMessage, telegram), outcome(reference::toEsc, telegram));
+            QByteArray damaged = esc;
+            for (int i = 0; i < 64; ++i)
+                damaged[1 + random.bounded(damaged.size() - 2)] = '\x80';
+            QCOMPARE(outcome(RylUtils::byteStreamToEscMessage, damaged), outcome(reference::toEsc, damaged));
+        }
+    }
+
+    // One pair (known or unknown, or two SUBSTs in a row) at every position of a long body.
+    if (values.isEmpty()) {
+        const QByteArray seconds = hex("828391930055" "80");
+        for (int position = 0; position < 1100; ++position) {
+            QByteArray telegram(1100 + 2, 'A');
+            telegram.front() = '\x02';
+            telegram.back() = '\x03';
+            telegram[position + 1] = '\x80';
+            if (position + 2 <= 1100)
+                telegram[position + 2] = seconds[position % seconds.size()];
+            QCOMPARE(outcome(RylUtils::byteStreamToEscMessage, telegram), outcome(reference::toEsc, telegram));
         }
     }
 }

@@ -442,28 +442,59 @@ inline bool unmaskUpTo(char *&out, const char *&data, const char *stop, const ch
 }
 
 #if defined(RYLUTILS_CODEC_SSSE3)
-// unmaskInto for processors with SSSE3: 16 bytes per step. A block without SUBST is copied whole.
-// A block whose SUBSTs stand apart is unmasked without a branch per pair: the second byte of each
-// pair, read one lane further on, gives the pair's byte (second byte XOR 0x80, for the five known
-// ones); that byte takes the place of the SUBST, and a shuffle per 8-byte half packs the bytes to
-// keep (all but the second bytes, and but both bytes of an unknown pair). A pair in the last lane
-// takes the first byte of the next block with it. Blocks with adjacent SUBSTs (never written by
-// the encoder) go byte by byte, as does the tail.
-__attribute__((target("ssse3,popcnt"))) char *unmaskIntoSsse3(char *out, const char *data, qsizetype size) noexcept
+// unmaskInto for processors with SSSE3: 16 bytes per step (and with AVX2, 32 bytes per step first).
+// A block without SUBST is copied whole. A block whose SUBSTs stand apart is unmasked without a
+// branch per pair: the second byte of each pair, read one lane further on, gives the pair's byte
+// (second byte XOR 0x80, for the five known ones); that byte takes the place of the SUBST, and a
+// shuffle per 8-byte half packs the bytes to keep (all but the second bytes, and but both bytes of
+// an unknown pair). Blocks with adjacent SUBSTs (never written by the encoder) go byte by byte, as
+// does the tail. The output never runs ahead of the input, so the stores stay inside the room for
+// size bytes. Blocks follow at a fixed step, so that no load waits for the one before: carry is 1
+// when the first byte of a block is the second byte of a pair that began in the block before.
+
+// Second bytes of the five known pairs, as 0xFF lanes: 82 and 83, 91 and 93, 00.
+__attribute__((target("ssse3,popcnt"))) inline __m128i knownSeconds(__m128i next) noexcept
 {
-    const char *const end = data + size;
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(next, _mm_set1_epi8(0x01)),
+                                          _mm_set1_epi8(static_cast<char>(SUB_ETX))),
+                            _mm_cmpeq_epi8(_mm_or_si128(next, _mm_set1_epi8(0x02)), _mm_set1_epi8(static_cast<char>(SUB_XOFF)))),
+        _mm_cmpeq_epi8(next, _mm_setzero_si128()));
+}
+
+// The bytes to keep of a block whose pairs start at the bits of starts (none adjacent).
+inline unsigned int keptBytes(unsigned int starts, unsigned int known, unsigned int carry) noexcept
+{
+    return ~carry & ~(starts << 1) & ~(starts & ~known);
+}
+
+// Unmasks the 16-byte block at data, whose pair starts are known to stand apart (or which has none
+// but the carried one); returns the new end of out and sets carry for the next block.
+__attribute__((target("ssse3,popcnt"))) inline char *unmaskBlock16(
+    char *out, const char *data, unsigned int starts, __m128i block, __m128i isSubst, unsigned int &carry) noexcept
+{
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 1));
+    const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next)));
+    const __m128i merged = _mm_or_si128(_mm_andnot_si128(isSubst, block),
+        _mm_and_si128(isSubst, _mm_xor_si128(next, _mm_set1_epi8(static_cast<char>(SUBST)))));
+    const unsigned int keep = keptBytes(starts, known, carry) & 0xFFFFU;
+    const unsigned int low = keep & 0xFFU;
+    const unsigned int high = keep >> 8;
+    const __m128i shuffle = _mm_add_epi8(
+        _mm_set_epi64x(static_cast<long long>(COMPACT_TABLE[high]), static_cast<long long>(COMPACT_TABLE[low])),
+        _mm_set_epi64x(0x0808080808080808LL, 0));
+    const __m128i packed = _mm_shuffle_epi8(merged, shuffle);
+    const int lowCount = __builtin_popcount(low);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + lowCount), _mm_unpackhi_epi64(packed, packed));
+    carry = (starts >> 15) & 1U;
+    return out + lowCount + __builtin_popcount(high);
+}
+
+// The 16-byte loop, from data with carry, while at least 17 bytes are left; then the tail.
+__attribute__((target("ssse3,popcnt"))) char *unmaskTailSsse3(
+    char *out, const char *data, const char *end, unsigned int carry) noexcept
+{
     const __m128i substs = _mm_set1_epi8(static_cast<char>(SUBST));
-    const __m128i ones = _mm_set1_epi8(0x01);
-    const __m128i twos = _mm_set1_epi8(0x02);
-    const __m128i subEtx = _mm_set1_epi8(static_cast<char>(SUB_ETX));
-    const __m128i subXoff = _mm_set1_epi8(static_cast<char>(SUB_XOFF));
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i highHalf = _mm_set_epi64x(0x0808080808080808LL, 0);
-    // The output never runs ahead of the input, so the 16-byte stores stay inside the room for
-    // size bytes; 17 bytes are read per block. Blocks follow at a fixed step, so that no load waits
-    // for the one before: carry is 1 when the first byte of the block is the second byte of a pair
-    // that began in the block before.
-    unsigned int carry = 0;
     for (; end - data >= 17; data += 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
         const __m128i isSubst = _mm_cmpeq_epi8(block, substs);
@@ -471,49 +502,89 @@ __attribute__((target("ssse3,popcnt"))) char *unmaskIntoSsse3(char *out, const c
         if ((starts | carry) == 0) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
             out += 16;
-            continue;
-        }
-        if ((starts & (starts >> 1)) != 0) {
+        } else if ((starts & (starts >> 1)) != 0) {
             const char *at = data + carry;
             unmaskUpTo(out, at, data + 16, end);
             carry = static_cast<unsigned int>(at - (data + 16));
-            continue;
+        } else {
+            out = unmaskBlock16(out, data, starts, block, isSubst, carry);
         }
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 1));
-        // Known second bytes: 82 and 83, 91 and 93, 00.
-        const __m128i known = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(next, ones), subEtx), _mm_cmpeq_epi8(_mm_or_si128(next, twos), subXoff)),
-            _mm_cmpeq_epi8(next, zero));
-        const auto knownBits = static_cast<unsigned int>(_mm_movemask_epi8(known));
-        const __m128i merged
-            = _mm_or_si128(_mm_andnot_si128(isSubst, block), _mm_and_si128(isSubst, _mm_xor_si128(next, substs)));
-        const unsigned int keep = 0xFFFFU & ~carry & ~(starts << 1) & ~(starts & ~knownBits);
-        const unsigned int low = keep & 0xFFU;
-        const unsigned int high = keep >> 8;
-        const __m128i shuffle = _mm_add_epi8(
-            _mm_set_epi64x(static_cast<long long>(COMPACT_TABLE[high]), static_cast<long long>(COMPACT_TABLE[low])),
-            highHalf);
-        const __m128i packed = _mm_shuffle_epi8(merged, shuffle);
-        const int lowCount = __builtin_popcount(low);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + lowCount), _mm_unpackhi_epi64(packed, packed));
-        out += lowCount + __builtin_popcount(high);
-        carry = starts >> 15;
     }
     data += carry;
     unmaskUpTo(out, data, end, end);
     return out;
+}
+
+__attribute__((target("ssse3,popcnt"))) char *unmaskIntoSsse3(char *out, const char *data, qsizetype size) noexcept
+{
+    return unmaskTailSsse3(out, data, data + size, 0);
+}
+
+__attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(char *out, const char *data, qsizetype size) noexcept
+{
+    const char *const end = data + size;
+    const __m256i substs = _mm256_set1_epi8(static_cast<char>(SUBST));
+    const __m256i oddHalves = _mm256_set_epi64x(0x0808080808080808LL, 0, 0x0808080808080808LL, 0);
+    unsigned int carry = 0;
+    for (; end - data >= 33; data += 32) {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
+        const __m256i isSubst = _mm256_cmpeq_epi8(block, substs);
+        const unsigned int starts = static_cast<unsigned int>(_mm256_movemask_epi8(isSubst)) & ~carry;
+        if ((starts | carry) == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
+            out += 32;
+            continue;
+        }
+        if ((starts & (starts >> 1)) != 0) {
+            const char *at = data + carry;
+            unmaskUpTo(out, at, data + 32, end);
+            carry = static_cast<unsigned int>(at - (data + 32));
+            continue;
+        }
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + 1));
+        const __m256i known256 = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x01)),
+                                _mm256_set1_epi8(static_cast<char>(SUB_ETX))),
+                _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x02)),
+                    _mm256_set1_epi8(static_cast<char>(SUB_XOFF)))),
+            _mm256_cmpeq_epi8(next, _mm256_setzero_si256()));
+        const auto known = static_cast<unsigned int>(_mm256_movemask_epi8(known256));
+        const __m256i merged = _mm256_blendv_epi8(block, _mm256_xor_si256(next, substs), isSubst);
+        const unsigned int keep = keptBytes(starts, known, carry);
+        const unsigned int k0 = keep & 0xFFU;
+        const unsigned int k1 = (keep >> 8) & 0xFFU;
+        const unsigned int k2 = (keep >> 16) & 0xFFU;
+        const unsigned int k3 = keep >> 24;
+        const __m256i shuffle = _mm256_add_epi8(
+            _mm256_set_epi64x(static_cast<long long>(COMPACT_TABLE[k3]), static_cast<long long>(COMPACT_TABLE[k2]),
+                static_cast<long long>(COMPACT_TABLE[k1]), static_cast<long long>(COMPACT_TABLE[k0])),
+            oddHalves);
+        const __m256i packed = _mm256_shuffle_epi8(merged, shuffle);
+        const __m128i front = _mm256_castsi256_si128(packed);
+        const __m128i back = _mm256_extracti128_si256(packed, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), front);
+        out += __builtin_popcount(k0);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(front, front));
+        out += __builtin_popcount(k1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), back);
+        out += __builtin_popcount(k2);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(back, back));
+        out += __builtin_popcount(k3);
+        carry = starts >> 31;
+    }
+    return unmaskTailSsse3(out, data, end, carry);
 }
 #endif
 
 // Writes the unmasked form of the range to out (which has room for size bytes) and returns the
 // end of what was written. Pairs with an unknown second byte and a trailing lone SUBST are
 // dropped; nothing beyond the range is read.
+constexpr qsizetype SIMD_UNMASK_SIZE = 1024;
 char *unmaskInto(char *out, const char *data, qsizetype size) noexcept
 {
 #if defined(RYLUTILS_CODEC_SSSE3)
-    if (size >= 17 && haveSsse3())
-        return unmaskIntoSsse3(out, data, size);
+    if (size >= SIMD_UNMASK_SIZE && haveSsse3())
+        return haveAvx2() ? unmaskIntoAvx2(out, data, size) : unmaskIntoSsse3(out, data, size);
 #endif
     const char *const end = data + size;
 #if defined(__SSE2__)
