@@ -535,8 +535,8 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput()
         }
         return bytes;
     };
-    for (const qsizetype length : {qsizetype(513), qsizetype(1021), qsizetype(1024), qsizetype(1057),
-             qsizetype(1100), qsizetype(4133), qsizetype(65536)}) {
+    for (const qsizetype length : {qsizetype(513), qsizetype(1021), qsizetype(1024), qsizetype(1057), qsizetype(1100),
+             qsizetype(4133), qsizetype(65536)}) {
         for (int round = 0; round < 8; ++round) {
             const QByteArray payload = draw(length);
             const QByteArray esc = RylUtils::byteStreamFromEscMessage(payload);
@@ -564,7 +564,8 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput()
 
     // One pair (known or unknown, or two SUBSTs in a row) at every position of a long body.
     if (values.isEmpty()) {
-        const QByteArray seconds = hex("828391930055" "80");
+        const QByteArray seconds = hex("828391930055"
+                                       "80");
         for (int position = 0; position < 1100; ++position) {
             QByteArray telegram(1100 + 2, 'A');
             telegram.front() = '\x02';

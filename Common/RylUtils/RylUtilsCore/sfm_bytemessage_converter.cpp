@@ -224,9 +224,8 @@ __attribute__((target("avx2"))) CountAndSum countAndSumAvx2(const unsigned char 
         __m256i laneCounts = zero;
         for (qsizetype b = 0; b < blocks; ++b, i += 32) {
             const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
-            const __m256i lanes = _mm256_or_si256(
-                _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(block, ones), etxs),
-                    _mm256_cmpeq_epi8(_mm256_or_si256(block, twos), xoffs)),
+            const __m256i lanes = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(block, ones), etxs),
+                                                      _mm256_cmpeq_epi8(_mm256_or_si256(block, twos), xoffs)),
                 _mm256_cmpeq_epi8(block, substs));
             laneCounts = _mm256_sub_epi8(laneCounts, lanes);
             sums = _mm256_add_epi64(sums, _mm256_sad_epu8(block, zero));
@@ -455,9 +454,9 @@ inline bool unmaskUpTo(char *&out, const char *&data, const char *stop, const ch
 // Second bytes of the five known pairs, as 0xFF lanes: 82 and 83, 91 and 93, 00.
 __attribute__((target("ssse3,popcnt"))) inline __m128i knownSeconds(__m128i next) noexcept
 {
-    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(next, _mm_set1_epi8(0x01)),
-                                          _mm_set1_epi8(static_cast<char>(SUB_ETX))),
-                            _mm_cmpeq_epi8(_mm_or_si128(next, _mm_set1_epi8(0x02)), _mm_set1_epi8(static_cast<char>(SUB_XOFF)))),
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(next, _mm_set1_epi8(0x01)), _mm_set1_epi8(static_cast<char>(SUB_ETX))),
+            _mm_cmpeq_epi8(_mm_or_si128(next, _mm_set1_epi8(0x02)), _mm_set1_epi8(static_cast<char>(SUB_XOFF)))),
         _mm_cmpeq_epi8(next, _mm_setzero_si128()));
 }
 
@@ -542,12 +541,12 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(char *out, const cha
             continue;
         }
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + 1));
-        const __m256i known256 = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x01)),
-                                _mm256_set1_epi8(static_cast<char>(SUB_ETX))),
-                _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x02)),
-                    _mm256_set1_epi8(static_cast<char>(SUB_XOFF)))),
-            _mm256_cmpeq_epi8(next, _mm256_setzero_si256()));
+        const __m256i known256
+            = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x01)),
+                                                  _mm256_set1_epi8(static_cast<char>(SUB_ETX))),
+                                  _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x02)),
+                                      _mm256_set1_epi8(static_cast<char>(SUB_XOFF)))),
+                _mm256_cmpeq_epi8(next, _mm256_setzero_si256()));
         const auto known = static_cast<unsigned int>(_mm256_movemask_epi8(known256));
         const __m256i merged = _mm256_blendv_epi8(block, _mm256_xor_si256(next, substs), isSubst);
         const unsigned int keep = keptBytes(starts, known, carry);
