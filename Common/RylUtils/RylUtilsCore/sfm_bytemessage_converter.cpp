@@ -575,10 +575,14 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(char *out, const cha
 }
 #endif
 
+// Frame bodies from this size on are unmasked by the SSSE3 or AVX2 kernel. Shorter ones, SFM
+// bodies among them, keep the SSE2 loop: the SFM decoder sums the content right after unmasking it,
+// and on a 255-byte payload that took twice as long behind the kernels' 8-byte stores.
+constexpr qsizetype SIMD_UNMASK_SIZE = 1024;
+
 // Writes the unmasked form of the range to out (which has room for size bytes) and returns the
 // end of what was written. Pairs with an unknown second byte and a trailing lone SUBST are
 // dropped; nothing beyond the range is read.
-constexpr qsizetype SIMD_UNMASK_SIZE = 1024;
 char *unmaskInto(char *out, const char *data, qsizetype size) noexcept
 {
 #if defined(RYLUTILS_CODEC_SSSE3)
