@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/sfm_bytemessage_converter_p.h> // sfm_bytemessage_converter.cpp is compiled into this test
 
 #include "sfm_reference.h"
 #include "test_rounds.h"
@@ -13,6 +14,7 @@
 #include <new>
 #include <optional>
 
+using RylUtils::CodecKernels;
 using RylUtils::ConversionError;
 using RylUtils::SfmMessage;
 
@@ -75,6 +77,11 @@ class TestSfmByteMessageConverter : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every test runs once for each kernel level, which the codec is narrowed to in init().
+    void initTestCase_data();
+    void init();
+    void cleanupTestCase();
+
     void messageDefaultsAndEquality();
     void conversionErrorType();
 
@@ -104,6 +111,26 @@ private Q_SLOTS:
     void matchesStepByStepCodecOnLongInput_data();
     void matchesStepByStepCodecOnLongInput();
 };
+
+void TestSfmByteMessageConverter::initTestCase_data()
+{
+    QTest::addColumn<CodecKernels>("kernels");
+    QTest::newRow("SSE2") << CodecKernels::Sse2;
+    QTest::newRow("SSSE3") << CodecKernels::Ssse3;
+    QTest::newRow("AVX2") << CodecKernels::Avx2;
+}
+
+void TestSfmByteMessageConverter::init()
+{
+    QFETCH_GLOBAL(CodecKernels, kernels);
+    if (RylUtils::selectCodecKernels(kernels) != kernels)
+        QSKIP("this processor does not run these kernels");
+}
+
+void TestSfmByteMessageConverter::cleanupTestCase()
+{
+    (void)RylUtils::selectCodecKernels(CodecKernels::Avx2);
+}
 
 void TestSfmByteMessageConverter::messageDefaultsAndEquality()
 {

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/sfm_bytemessage_converter_p.h>
 #include <RylUtilsCore/telegram_decode.h>
 
 #include <QtCore/QByteArrayView>
@@ -105,19 +106,24 @@ inline int lowestBit(unsigned int bits) noexcept
 }
 #endif
 
+#if defined(RYLUTILS_CODEC_KERNELS_SELECTABLE)
+// The widest kernels a test allows (see selectCodecKernels).
+CodecKernels selectedKernels = CodecKernels::Avx2;
+
+// The kernels to use: those of the processor, up to the ones a test selected.
+inline CodecKernels codecKernels() noexcept
+{
+    return std::min(selectedKernels, processorCodecKernels());
+}
+#else
+// The kernels to use: those of the processor.
+inline CodecKernels codecKernels() noexcept
+{
+    return processorCodecKernels();
+}
+#endif
+
 #if defined(RYLUTILS_CODEC_SSSE3)
-// Whether this processor runs the SSSE3 kernels below (which also use popcnt).
-inline bool haveSsse3() noexcept
-{
-    return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-}
-
-// Whether it also runs the AVX2 ones.
-inline bool haveAvx2() noexcept
-{
-    return __builtin_cpu_supports("avx2");
-}
-
 // For each 8-bit mask of bytes to keep, the pshufb indices that move the kept bytes of an 8-byte
 // half to its front, in order (the lanes behind them are don't-care).
 constexpr std::array<quint64, 256> COMPACT_TABLE = [] {
@@ -249,7 +255,7 @@ __attribute__((target("avx2"))) CountAndSum countAndSumAvx2(const unsigned char 
 CountAndSum countAndSum(const unsigned char *data, qsizetype size) noexcept
 {
 #if defined(RYLUTILS_CODEC_SSSE3)
-    if (haveAvx2())
+    if (codecKernels() == CodecKernels::Avx2)
         return countAndSumAvx2(data, size);
 #endif
     qsizetype count = 0;
@@ -387,10 +393,12 @@ char *maskInto(char *out, const unsigned char *data, qsizetype size) noexcept
 {
     const unsigned char *const end = data + size;
 #if defined(RYLUTILS_CODEC_SSSE3)
-    if (size >= 24 && haveSsse3()) {
-        if (haveAvx2())
+    if (size >= 24) {
+        const CodecKernels kernels = codecKernels();
+        if (kernels == CodecKernels::Avx2)
             maskIntoAvx2(out, data, end);
-        maskIntoSsse3(out, data, end);
+        if (kernels != CodecKernels::Sse2)
+            maskIntoSsse3(out, data, end);
     }
 #endif
 #if defined(__SSE2__)
@@ -586,8 +594,13 @@ constexpr qsizetype SIMD_UNMASK_SIZE = 1024;
 char *unmaskInto(char *out, const char *data, qsizetype size) noexcept
 {
 #if defined(RYLUTILS_CODEC_SSSE3)
-    if (size >= SIMD_UNMASK_SIZE && haveSsse3())
-        return haveAvx2() ? unmaskIntoAvx2(out, data, size) : unmaskIntoSsse3(out, data, size);
+    if (size >= SIMD_UNMASK_SIZE) {
+        const CodecKernels kernels = codecKernels();
+        if (kernels == CodecKernels::Avx2)
+            return unmaskIntoAvx2(out, data, size);
+        if (kernels == CodecKernels::Ssse3)
+            return unmaskIntoSsse3(out, data, size);
+    }
 #endif
     const char *const end = data + size;
 #if defined(__SSE2__)
@@ -726,6 +739,25 @@ std::array<char, 2> getHeader(const SfmMessage &message) noexcept
 }
 
 } // namespace
+
+CodecKernels processorCodecKernels() noexcept
+{
+#if defined(RYLUTILS_CODEC_SSSE3)
+    const bool ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+    const bool avx2 = ssse3 && __builtin_cpu_supports("avx2");
+    return avx2 ? CodecKernels::Avx2 : ssse3 ? CodecKernels::Ssse3 : CodecKernels::Sse2;
+#else
+    return CodecKernels::Sse2;
+#endif
+}
+
+#if defined(RYLUTILS_CODEC_KERNELS_SELECTABLE)
+CodecKernels selectCodecKernels(CodecKernels kernels) noexcept
+{
+    selectedKernels = kernels;
+    return codecKernels();
+}
+#endif
 
 int lenMaskedData(const QByteArray &data)
 {
