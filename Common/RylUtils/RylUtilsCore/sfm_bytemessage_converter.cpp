@@ -109,19 +109,18 @@ inline int lowestBit(unsigned int bits) noexcept
 #if defined(RYLUTILS_CODEC_KERNELS_SELECTABLE)
 // The widest kernels a test allows (see selectCodecKernels).
 CodecKernels selectedKernels = CodecKernels::Avx2;
-
-// The kernels to use: those of the processor, up to the ones a test selected.
-inline CodecKernels codecKernels() noexcept
-{
-    return std::min(selectedKernels, processorCodecKernels());
-}
-#else
-// The kernels to use: those of the processor.
-inline CodecKernels codecKernels() noexcept
-{
-    return processorCodecKernels();
-}
 #endif
+
+// The kernels to use: those of the processor (up to the ones a test selected). One definition for
+// both builds, so that their coverage data name it at the same line.
+inline CodecKernels codecKernels() noexcept
+{
+#if defined(RYLUTILS_CODEC_KERNELS_SELECTABLE)
+    return std::min(selectedKernels, processorCodecKernels());
+#else
+    return processorCodecKernels();
+#endif
+}
 
 #if defined(RYLUTILS_CODEC_SSSE3)
 // For each 8-bit mask of bytes to keep, the pshufb indices that move the kept bytes of an 8-byte
