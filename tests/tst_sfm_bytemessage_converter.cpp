@@ -535,9 +535,9 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecAtEveryPosition()
 
 void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput_data()
 {
-    // Long ESC payloads and telegrams go through the wide block loops (32 and 16 bytes, chosen by
-    // the processor), with a pair straddling two blocks carried into the next one; the lengths
-    // leave every kind of tail behind the last block.
+    // Long ESC payloads and telegrams go through the wide block loops (32 and 16 bytes, at the level
+    // of kernels selected in init()), with a pair straddling two blocks carried into the next one;
+    // the lengths leave every kind of tail behind the last block.
     QTest::addColumn<QByteArray>("values"); // what the bytes are drawn from; empty: any byte
     QTest::addColumn<int>("denseOneIn"); // how often a byte is drawn from values
 
@@ -545,6 +545,7 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput_data()
     QTest::newRow("maskable one in 40") << hex("0203111380") << 40;
     QTest::newRow("maskable and plain") << hex("020311138000417f82") << 1;
     QTest::newRow("maskable only") << hex("0203111380") << 1;
+    QTest::newRow("no maskable byte") << hex("00417f8182ff") << 1; // second bytes of pairs among them
 }
 
 void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput()
@@ -562,8 +563,11 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput()
         }
         return bytes;
     };
-    for (const qsizetype length : {qsizetype(513), qsizetype(1021), qsizetype(1024), qsizetype(1057), qsizetype(1100),
-             qsizetype(4133), qsizetype(65536)}) {
+    // Every length from 1024 to 1056 leaves a different tail behind the last 32-byte block.
+    QList<qsizetype> lengths = {513, 1021, 1100, 4133, 65536};
+    for (qsizetype length = 1024; length <= 1056; ++length)
+        lengths.append(length);
+    for (const qsizetype length : lengths) {
         for (int round = 0; round < 8; ++round) {
             const QByteArray payload = draw(length);
             const QByteArray esc = RylUtils::byteStreamFromEscMessage(payload);
