@@ -4,6 +4,9 @@
 #define RYLUTILS_FUZZ_CODEC_COMMON_H
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#if defined(RYLUTILS_CODEC_KERNELS_SELECTABLE)
+#include <RylUtilsCore/sfm_bytemessage_converter_p.h>
+#endif
 
 #include <QtCore/QByteArray>
 
@@ -34,6 +37,20 @@ inline QByteArray rawBytes(const uint8_t *data, std::size_t size)
 {
     return QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
 }
+
+#if defined(RYLUTILS_CODEC_KERNELS_SELECTABLE)
+/** Runs @p check once at each level of the codec's SIMD kernels that this processor runs, the
+ *  narrowest first (the codec's source is compiled into the program). */
+template<typename Check>
+void atEveryKernelLevel(Check check)
+{
+    using RylUtils::CodecKernels;
+    for (const CodecKernels kernels : {CodecKernels::Sse2, CodecKernels::Ssse3, CodecKernels::Avx2}) {
+        if (RylUtils::selectCodecKernels(kernels) == kernels)
+            check();
+    }
+}
+#endif
 
 } // namespace fuzzing
 

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-// byteStreamToEscMessage on arbitrary bytes.
+// byteStreamToEscMessage on arbitrary bytes, at each level of SIMD kernels of the codec that
+// the processor runs.
 //
 // Oracles:
 // - the decoder gives exactly what the step-by-step codec gives: the same payload or the same
@@ -14,7 +15,9 @@
 
 namespace reference = RylUtilsTesting::reference;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+void check(const uint8_t *data, size_t size)
 {
     const QByteArray input = fuzzing::rawBytes(data, size);
 
@@ -29,5 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray telegram = RylUtils::byteStreamFromEscMessage(input);
     FUZZ_CHECK(telegram == reference::fromEsc(input), "encoder differs from the step-by-step codec");
     FUZZ_CHECK(RylUtils::byteStreamToEscMessage(telegram) == input, "payload does not round-trip");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzzing::atEveryKernelLevel([&] { check(data, size); });
     return 0;
 }

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-// byteStreamToSfmMessage on arbitrary bytes.
+// byteStreamToSfmMessage on arbitrary bytes, at each level of SIMD kernels of the codec that
+// the processor runs.
 //
 // Oracles:
 // - the decoder gives exactly what the step-by-step codec gives: the same message or the same
@@ -21,7 +22,9 @@
 namespace reference = RylUtilsTesting::reference;
 using RylUtils::SfmMessage;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+void check(const uint8_t *data, size_t size)
 {
     const QByteArray input = fuzzing::rawBytes(data, size);
 
@@ -57,5 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(RylUtils::lenMaskedData(message.payload()) == reference::lenMaskedData(message.payload()),
             "lenMaskedData differs from the masked size");
     }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzzing::atEveryKernelLevel([&] { check(data, size); });
     return 0;
 }

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-// decodeSfmTelegram and decodeEscTelegram on arbitrary bytes, read in place.
+// decodeSfmTelegram and decodeEscTelegram on arbitrary bytes, read in place, at each level of SIMD
+// kernels of the codec that the processor runs.
 //
 // Oracles:
 // - each gives what its throwing decoder gives, and what the step-by-step codec gives: the same
@@ -22,7 +23,9 @@ namespace reference = RylUtilsTesting::reference;
 using RylUtils::SfmMessage;
 using RylUtils::TelegramError;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+void check(const uint8_t *data, size_t size)
 {
     // The view covers the fuzzer's own allocation exactly: ASan catches any read past its end.
     const QByteArrayView view(data, static_cast<qsizetype>(size));
@@ -57,5 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(!thrownEsc.first && thrownEsc.second == esc.errorText(), "ESC error differs from the exception");
         FUZZ_CHECK(esc.payload().isEmpty(), "rejected ESC telegram left a payload");
     }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzzing::atEveryKernelLevel([&] { check(data, size); });
     return 0;
 }

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/sfm_bytemessage_converter_p.h> // sfm_bytemessage_converter.cpp is compiled into this test
 
 #include "sfm_reference.h"
 #include "test_rounds.h"
@@ -13,6 +14,7 @@
 #include <new>
 #include <optional>
 
+using RylUtils::CodecKernels;
 using RylUtils::ConversionError;
 using RylUtils::SfmMessage;
 
@@ -75,6 +77,11 @@ class TestSfmByteMessageConverter : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every test runs once for each kernel level, which the codec is narrowed to in init().
+    void initTestCase_data();
+    void init();
+    void cleanupTestCase();
+
     void messageDefaultsAndEquality();
     void conversionErrorType();
 
@@ -101,7 +108,29 @@ private Q_SLOTS:
 
     void matchesStepByStepCodec();
     void matchesStepByStepCodecAtEveryPosition();
+    void matchesStepByStepCodecOnLongInput_data();
+    void matchesStepByStepCodecOnLongInput();
 };
+
+void TestSfmByteMessageConverter::initTestCase_data()
+{
+    QTest::addColumn<CodecKernels>("kernels");
+    QTest::newRow("SSE2") << CodecKernels::Sse2;
+    QTest::newRow("SSSE3") << CodecKernels::Ssse3;
+    QTest::newRow("AVX2") << CodecKernels::Avx2;
+}
+
+void TestSfmByteMessageConverter::init()
+{
+    QFETCH_GLOBAL(CodecKernels, kernels);
+    if (RylUtils::selectCodecKernels(kernels) != kernels)
+        QSKIP("this processor does not run these kernels");
+}
+
+void TestSfmByteMessageConverter::cleanupTestCase()
+{
+    (void)RylUtils::selectCodecKernels(CodecKernels::Avx2);
+}
 
 void TestSfmByteMessageConverter::messageDefaultsAndEquality()
 {
@@ -500,6 +529,82 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecAtEveryPosition()
                 const QByteArray encoded = RylUtils::byteStreamFromSfmMessage(message);
                 QCOMPARE(RylUtils::byteStreamToSfmMessage(encoded), message);
             }
+        }
+    }
+}
+
+void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput_data()
+{
+    // Long ESC payloads and telegrams go through the wide block loops (32 and 16 bytes, at the level
+    // of kernels selected in init()), with a pair straddling two blocks carried into the next one;
+    // the lengths leave every kind of tail behind the last block.
+    QTest::addColumn<QByteArray>("values"); // what the bytes are drawn from; empty: any byte
+    QTest::addColumn<int>("denseOneIn"); // how often a byte is drawn from values
+
+    QTest::newRow("random bytes") << QByteArray() << 1;
+    QTest::newRow("maskable one in 40") << hex("0203111380") << 40;
+    QTest::newRow("maskable and plain") << hex("020311138000417f82") << 1;
+    QTest::newRow("maskable only") << hex("0203111380") << 1;
+    QTest::newRow("no maskable byte") << hex("00417f8182ff") << 1; // second bytes of pairs among them
+}
+
+void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput()
+{
+    QFETCH(QByteArray, values);
+    QFETCH(int, denseOneIn);
+    QRandomGenerator random(6);
+    const auto draw = [&](qsizetype size) {
+        QByteArray bytes = randomBytes(random, size);
+        if (values.isEmpty())
+            return bytes;
+        for (char &byte : bytes) {
+            if (random.bounded(denseOneIn) == 0)
+                byte = values[random.bounded(values.size())];
+        }
+        return bytes;
+    };
+    // Every length from 1024 to 1056 leaves a different tail behind the last 32-byte block.
+    QList<qsizetype> lengths = {513, 1021, 1100, 4133, 65536};
+    for (qsizetype length = 1024; length <= 1056; ++length)
+        lengths.append(length);
+    for (const qsizetype length : lengths) {
+        for (int round = 0; round < 8; ++round) {
+            const QByteArray payload = draw(length);
+            const QByteArray esc = RylUtils::byteStreamFromEscMessage(payload);
+            QCOMPARE(esc, reference::fromEsc(payload));
+            QCOMPARE(RylUtils::lenMaskedData(payload), reference::lenMaskedData(payload));
+            QCOMPARE(RylUtils::byteStreamToEscMessage(esc), payload);
+
+            // Bodies that no encoder writes: SUBST runs, unknown second bytes, a lone SUBST at the
+            // end; and the encoded telegram with SUBSTs thrown in.
+            QByteArray body = draw(length);
+            for (char &byte : body) {
+                if (random.bounded(8) == 0)
+                    byte = '\x80';
+            }
+            if (round % 2 == 1)
+                body.back() = '\x80';
+            const QByteArray telegram = '\x02' + body + '\x03';
+            QCOMPARE(outcome(RylUtils::byteStreamToEscMessage, telegram), outcome(reference::toEsc, telegram));
+            QByteArray damaged = esc;
+            for (int i = 0; i < 64; ++i)
+                damaged[1 + random.bounded(damaged.size() - 2)] = '\x80';
+            QCOMPARE(outcome(RylUtils::byteStreamToEscMessage, damaged), outcome(reference::toEsc, damaged));
+        }
+    }
+
+    // One pair (known or unknown, or two SUBSTs in a row) at every position of a long body.
+    if (values.isEmpty()) {
+        const QByteArray seconds = hex("828391930055"
+                                       "80");
+        for (int position = 0; position < 1100; ++position) {
+            QByteArray telegram(1100 + 2, 'A');
+            telegram.front() = '\x02';
+            telegram.back() = '\x03';
+            telegram[position + 1] = '\x80';
+            if (position + 2 <= 1100)
+                telegram[position + 2] = seconds[position % seconds.size()];
+            QCOMPARE(outcome(RylUtils::byteStreamToEscMessage, telegram), outcome(reference::toEsc, telegram));
         }
     }
 }

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/sfm_bytemessage_converter_p.h>
 #include <RylUtilsCore/telegram_decode.h>
 
 #include <QtCore/QByteArrayView>
@@ -13,6 +14,11 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+// SSSE3 kernels (pshufb) chosen at run time; every x86-64 has SSE2.
+#define RYLUTILS_CODEC_SSSE3 1
 #endif
 
 namespace RylUtils {
@@ -100,6 +106,62 @@ inline int lowestBit(unsigned int bits) noexcept
 }
 #endif
 
+#if defined(RYLUTILS_CODEC_KERNELS_SELECTABLE)
+// The widest kernels a test allows (see selectCodecKernels).
+CodecKernels selectedKernels = CodecKernels::Avx2;
+#endif
+
+// The kernels to use: those of the processor (up to the ones a test selected). One definition for
+// both builds, so that their coverage data name it at the same line.
+inline CodecKernels codecKernels() noexcept
+{
+#if defined(RYLUTILS_CODEC_KERNELS_SELECTABLE)
+    return std::min(selectedKernels, processorCodecKernels());
+#else
+    return processorCodecKernels();
+#endif
+}
+
+#if defined(RYLUTILS_CODEC_SSSE3)
+// For each 8-bit mask of bytes to keep, the pshufb indices that move the kept bytes of an 8-byte
+// half to its front, in order (the lanes behind them are don't-care).
+constexpr std::array<quint64, 256> COMPACT_TABLE = [] {
+    std::array<quint64, 256> table {};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        quint64 indices = 0;
+        int lane = 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            if ((mask >> bit) & 1U)
+                indices |= quint64(bit) << (8 * lane++);
+        }
+        table[mask] = indices;
+    }
+    return table;
+}();
+
+// For each 8-bit mask of bytes to mask, the pshufb indices that expand an 8-byte half: source lanes
+// 0 to 7 hold the bytes (SUBST for those to mask), lanes 8 to 15 the second bytes of their pairs;
+// each byte is followed by its second byte where it is masked.
+struct ExpandIndices
+{
+    unsigned char lane[16];
+};
+constexpr std::array<ExpandIndices, 256> EXPAND_TABLE = [] {
+    std::array<ExpandIndices, 256> table {};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        int lane = 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            table[mask].lane[lane++] = static_cast<unsigned char>(bit);
+            if ((mask >> bit) & 1U)
+                table[mask].lane[lane++] = static_cast<unsigned char>(8 + bit);
+        }
+        while (lane < 16)
+            table[mask].lane[lane++] = 0x80; // zero
+    }
+    return table;
+}();
+#endif
+
 // Number of maskable bytes in the range.
 qsizetype countMaskable(const unsigned char *data, qsizetype size) noexcept
 {
@@ -142,6 +204,88 @@ unsigned char byteSum(const unsigned char *data, qsizetype size) noexcept
     return sum;
 }
 
+// The number of maskable bytes in the range and their 8-bit sum, in one pass.
+struct CountAndSum
+{
+    qsizetype maskable;
+    unsigned char sum;
+};
+
+#if defined(RYLUTILS_CODEC_SSSE3)
+// countAndSum for processors with AVX2: 32 bytes per step, as the SSE2 one below.
+__attribute__((target("avx2"))) CountAndSum countAndSumAvx2(const unsigned char *data, qsizetype size) noexcept
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi8(0x01);
+    const __m256i twos = _mm256_set1_epi8(0x02);
+    const __m256i etxs = _mm256_set1_epi8(0x03);
+    const __m256i xoffs = _mm256_set1_epi8(0x13);
+    const __m256i substs = _mm256_set1_epi8(static_cast<char>(SUBST));
+    __m256i counts = zero;
+    __m256i sums = zero;
+    qsizetype i = 0;
+    while (size - i >= 32) {
+        const qsizetype blocks = std::min<qsizetype>((size - i) / 32, 255);
+        __m256i laneCounts = zero;
+        for (qsizetype b = 0; b < blocks; ++b, i += 32) {
+            const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
+            const __m256i lanes = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(block, ones), etxs),
+                                                      _mm256_cmpeq_epi8(_mm256_or_si256(block, twos), xoffs)),
+                _mm256_cmpeq_epi8(block, substs));
+            laneCounts = _mm256_sub_epi8(laneCounts, lanes);
+            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(block, zero));
+        }
+        counts = _mm256_add_epi64(counts, _mm256_sad_epu8(laneCounts, zero));
+    }
+    alignas(32) quint64 countLanes[4];
+    alignas(32) quint64 sumLanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(countLanes), counts);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(sumLanes), sums);
+    auto count = static_cast<qsizetype>(countLanes[0] + countLanes[1] + countLanes[2] + countLanes[3]);
+    auto sum = static_cast<unsigned char>(sumLanes[0] + sumLanes[1] + sumLanes[2] + sumLanes[3]);
+    for (; i < size; ++i) {
+        count += mustBeMasked(data[i]) ? 1 : 0;
+        sum = static_cast<unsigned char>(sum + data[i]);
+    }
+    return {count, sum};
+}
+#endif
+
+CountAndSum countAndSum(const unsigned char *data, qsizetype size) noexcept
+{
+#if defined(RYLUTILS_CODEC_SSSE3)
+    if (codecKernels() == CodecKernels::Avx2)
+        return countAndSumAvx2(data, size);
+#endif
+    qsizetype count = 0;
+    unsigned char sum = 0;
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i counts = zero; // two 64-bit lane counts
+    __m128i sums = zero;
+    while (size - i >= 16) {
+        // Up to 255 blocks before the 8-bit per-lane counters must be folded.
+        const qsizetype blocks = std::min<qsizetype>((size - i) / 16, 255);
+        __m128i laneCounts = zero;
+        for (qsizetype b = 0; b < blocks; ++b, i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+            laneCounts = _mm_sub_epi8(laneCounts, maskableLanes(block));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(block, zero));
+        }
+        counts = _mm_add_epi64(counts, _mm_sad_epu8(laneCounts, zero));
+    }
+    count = static_cast<qsizetype>(_mm_cvtsi128_si64(counts) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(counts, counts)));
+    sum = static_cast<unsigned char>(static_cast<quint64>(_mm_cvtsi128_si64(sums))
+        + static_cast<quint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums))));
+#endif
+    for (; i < size; ++i) {
+        count += mustBeMasked(data[i]) ? 1 : 0;
+        sum = static_cast<unsigned char>(sum + data[i]);
+    }
+    return {count, sum};
+}
+
 // Complement of the 8-bit sum: bytes plus check byte add up to 0xFF.
 constexpr unsigned char complement(unsigned char sum) noexcept
 {
@@ -158,12 +302,104 @@ inline char *maskByte(char *out, unsigned char byte) noexcept
     return out + (masked ? 2 : 1);
 }
 
+#if defined(RYLUTILS_CODEC_SSSE3)
+// The masked form of the range for processors with SSSE3, 16 bytes per step while at least 24
+// are left (and with AVX2, 32 bytes per step while at least 40 are left); both advance out and data
+// to where they stopped. A block without a byte to mask is copied whole; any other is expanded
+// without a branch per byte: each maskable byte becomes SUBST, and a shuffle per 8-byte half puts
+// the second byte of its pair (the byte XOR 0x80, for all five) right behind it. Each half's
+// 16-byte store stays inside the masked form of the bytes from that half on, which is at least 16
+// bytes long.
+
+// Expands the two 8-byte halves of a 16-byte block: firsts holds the bytes with SUBST for those to
+// mask, seconds the bytes XOR 0x80, bits the mask of the bytes to mask.
+__attribute__((target("ssse3,popcnt"))) inline char *expandBlock(
+    char *out, __m128i firsts, __m128i seconds, unsigned int bits) noexcept
+{
+    const unsigned int low = bits & 0xFFU;
+    const unsigned int high = (bits >> 8) & 0xFFU;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+        _mm_shuffle_epi8(_mm_unpacklo_epi64(firsts, seconds),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(EXPAND_TABLE[low].lane))));
+    out += 8 + __builtin_popcount(low);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+        _mm_shuffle_epi8(_mm_unpackhi_epi64(firsts, seconds),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(EXPAND_TABLE[high].lane))));
+    return out + 8 + __builtin_popcount(high);
+}
+
+__attribute__((target("ssse3,popcnt"))) void maskIntoSsse3(
+    char *&outRef, const unsigned char *&dataRef, const unsigned char *end) noexcept
+{
+    // Local copies: stores through out could otherwise alias the references.
+    char *out = outRef;
+    const unsigned char *data = dataRef;
+    const __m128i substs = _mm_set1_epi8(static_cast<char>(SUBST));
+    for (; end - data >= 24; data += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+        const __m128i lanes = maskableLanes(block);
+        const auto bits = static_cast<unsigned int>(_mm_movemask_epi8(lanes));
+        if (bits == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+            out += 16;
+            continue;
+        }
+        out = expandBlock(out, _mm_or_si128(_mm_andnot_si128(lanes, block), _mm_and_si128(lanes, substs)),
+            _mm_xor_si128(block, substs), bits);
+    }
+    outRef = out;
+    dataRef = data;
+}
+
+// The maskable bytes of a 32-byte block as 0xFF lanes, as maskableLanes.
+__attribute__((target("avx2"))) inline __m256i maskableLanes256(__m256i block) noexcept
+{
+    const __m256i stxEtx = _mm256_cmpeq_epi8(_mm256_or_si256(block, _mm256_set1_epi8(0x01)), _mm256_set1_epi8(0x03));
+    const __m256i xonXoff = _mm256_cmpeq_epi8(_mm256_or_si256(block, _mm256_set1_epi8(0x02)), _mm256_set1_epi8(0x13));
+    const __m256i subst = _mm256_cmpeq_epi8(block, _mm256_set1_epi8(static_cast<char>(SUBST)));
+    return _mm256_or_si256(_mm256_or_si256(stxEtx, xonXoff), subst);
+}
+
+__attribute__((target("avx2,popcnt"))) void maskIntoAvx2(
+    char *&outRef, const unsigned char *&dataRef, const unsigned char *end) noexcept
+{
+    char *out = outRef;
+    const unsigned char *data = dataRef;
+    const __m256i substs = _mm256_set1_epi8(static_cast<char>(SUBST));
+    for (; end - data >= 40; data += 32) {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
+        const __m256i lanes = maskableLanes256(block);
+        const auto bits = static_cast<unsigned int>(_mm256_movemask_epi8(lanes));
+        if (bits == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
+            out += 32;
+            continue;
+        }
+        const __m256i firsts = _mm256_blendv_epi8(block, substs, lanes);
+        const __m256i seconds = _mm256_xor_si256(block, substs);
+        out = expandBlock(out, _mm256_castsi256_si128(firsts), _mm256_castsi256_si128(seconds), bits);
+        out = expandBlock(out, _mm256_extracti128_si256(firsts, 1), _mm256_extracti128_si256(seconds, 1), bits >> 16);
+    }
+    outRef = out;
+    dataRef = data;
+}
+#endif
+
 // Writes the masked form of the range to out and returns the end of what was written. The
 // caller guarantees room for the whole masked form and one byte more, which the last byte may
 // overwrite (the frame's ETX follows every content).
 char *maskInto(char *out, const unsigned char *data, qsizetype size) noexcept
 {
     const unsigned char *const end = data + size;
+#if defined(RYLUTILS_CODEC_SSSE3)
+    if (size >= 24) {
+        const CodecKernels kernels = codecKernels();
+        if (kernels == CodecKernels::Avx2)
+            maskIntoAvx2(out, data, end);
+        if (kernels != CodecKernels::Sse2)
+            maskIntoSsse3(out, data, end);
+    }
+#endif
 #if defined(__SSE2__)
     // Copies 16 bytes at a time while no byte of them is maskable; the 16-byte store never passes
     // the end of the masked form of these 16 input bytes, which is at least as long.
@@ -192,29 +428,180 @@ char *maskInto(char *out, const unsigned char *data, qsizetype size) noexcept
     return out;
 }
 
+// Unmasks from data up to at least stop (a pair may straddle it), never reading at or beyond end;
+// false after a lone SUBST at the end, which is dropped.
+inline bool unmaskUpTo(char *&out, const char *&data, const char *stop, const char *end) noexcept
+{
+    while (data < stop) {
+        if (*bytes(data) != SUBST) {
+            *out++ = *data++;
+            continue;
+        }
+        if (data + 1 == end)
+            return false;
+        const short value = UNMASK_TABLE[*bytes(data + 1)];
+        *out = static_cast<char>(value);
+        out += value >= 0 ? 1 : 0;
+        data += 2;
+    }
+    return true;
+}
+
+#if defined(RYLUTILS_CODEC_SSSE3)
+// unmaskInto for processors with SSSE3: 16 bytes per step (and with AVX2, 32 bytes per step first).
+// A block without SUBST is copied whole. A block whose SUBSTs stand apart is unmasked without a
+// branch per pair: the second byte of each pair, read one lane further on, gives the pair's byte
+// (second byte XOR 0x80, for the five known ones); that byte takes the place of the SUBST, and a
+// shuffle per 8-byte half packs the bytes to keep (all but the second bytes, and but both bytes of
+// an unknown pair). Blocks with adjacent SUBSTs (never written by the encoder) go byte by byte, as
+// does the tail. The output never runs ahead of the input, so the stores stay inside the room for
+// size bytes. Blocks follow at a fixed step, so that no load waits for the one before: carry is 1
+// when the first byte of a block is the second byte of a pair that began in the block before.
+
+// Second bytes of the five known pairs, as 0xFF lanes: 82 and 83, 91 and 93, 00.
+__attribute__((target("ssse3,popcnt"))) inline __m128i knownSeconds(__m128i next) noexcept
+{
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(next, _mm_set1_epi8(0x01)), _mm_set1_epi8(static_cast<char>(SUB_ETX))),
+            _mm_cmpeq_epi8(_mm_or_si128(next, _mm_set1_epi8(0x02)), _mm_set1_epi8(static_cast<char>(SUB_XOFF)))),
+        _mm_cmpeq_epi8(next, _mm_setzero_si128()));
+}
+
+// The bytes to keep of a block whose pairs start at the bits of starts (none adjacent).
+inline unsigned int keptBytes(unsigned int starts, unsigned int known, unsigned int carry) noexcept
+{
+    return ~carry & ~(starts << 1) & ~(starts & ~known);
+}
+
+// Unmasks the 16-byte block at data, whose pair starts are known to stand apart (or which has none
+// but the carried one); returns the new end of out and sets carry for the next block.
+__attribute__((target("ssse3,popcnt"))) inline char *unmaskBlock16(
+    char *out, const char *data, unsigned int starts, __m128i block, __m128i isSubst, unsigned int &carry) noexcept
+{
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 1));
+    const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next)));
+    const __m128i merged = _mm_or_si128(_mm_andnot_si128(isSubst, block),
+        _mm_and_si128(isSubst, _mm_xor_si128(next, _mm_set1_epi8(static_cast<char>(SUBST)))));
+    const unsigned int keep = keptBytes(starts, known, carry) & 0xFFFFU;
+    const unsigned int low = keep & 0xFFU;
+    const unsigned int high = keep >> 8;
+    const __m128i shuffle = _mm_add_epi8(
+        _mm_set_epi64x(static_cast<long long>(COMPACT_TABLE[high]), static_cast<long long>(COMPACT_TABLE[low])),
+        _mm_set_epi64x(0x0808080808080808LL, 0));
+    const __m128i packed = _mm_shuffle_epi8(merged, shuffle);
+    const int lowCount = __builtin_popcount(low);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + lowCount), _mm_unpackhi_epi64(packed, packed));
+    carry = (starts >> 15) & 1U;
+    return out + lowCount + __builtin_popcount(high);
+}
+
+// The 16-byte loop, from data with carry, while at least 17 bytes are left; then the tail.
+__attribute__((target("ssse3,popcnt"))) char *unmaskTailSsse3(
+    char *out, const char *data, const char *end, unsigned int carry) noexcept
+{
+    const __m128i substs = _mm_set1_epi8(static_cast<char>(SUBST));
+    for (; end - data >= 17; data += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+        const __m128i isSubst = _mm_cmpeq_epi8(block, substs);
+        const unsigned int starts = static_cast<unsigned int>(_mm_movemask_epi8(isSubst)) & ~carry;
+        if ((starts | carry) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+            out += 16;
+        } else if ((starts & (starts >> 1)) != 0) {
+            const char *at = data + carry;
+            unmaskUpTo(out, at, data + 16, end);
+            carry = static_cast<unsigned int>(at - (data + 16));
+        } else {
+            out = unmaskBlock16(out, data, starts, block, isSubst, carry);
+        }
+    }
+    data += carry;
+    unmaskUpTo(out, data, end, end);
+    return out;
+}
+
+__attribute__((target("ssse3,popcnt"))) char *unmaskIntoSsse3(char *out, const char *data, qsizetype size) noexcept
+{
+    return unmaskTailSsse3(out, data, data + size, 0);
+}
+
+__attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(char *out, const char *data, qsizetype size) noexcept
+{
+    const char *const end = data + size;
+    const __m256i substs = _mm256_set1_epi8(static_cast<char>(SUBST));
+    const __m256i oddHalves = _mm256_set_epi64x(0x0808080808080808LL, 0, 0x0808080808080808LL, 0);
+    unsigned int carry = 0;
+    for (; end - data >= 33; data += 32) {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
+        const __m256i isSubst = _mm256_cmpeq_epi8(block, substs);
+        const unsigned int starts = static_cast<unsigned int>(_mm256_movemask_epi8(isSubst)) & ~carry;
+        if ((starts | carry) == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
+            out += 32;
+            continue;
+        }
+        if ((starts & (starts >> 1)) != 0) {
+            const char *at = data + carry;
+            unmaskUpTo(out, at, data + 32, end);
+            carry = static_cast<unsigned int>(at - (data + 32));
+            continue;
+        }
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + 1));
+        const __m256i known256
+            = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x01)),
+                                                  _mm256_set1_epi8(static_cast<char>(SUB_ETX))),
+                                  _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x02)),
+                                      _mm256_set1_epi8(static_cast<char>(SUB_XOFF)))),
+                _mm256_cmpeq_epi8(next, _mm256_setzero_si256()));
+        const auto known = static_cast<unsigned int>(_mm256_movemask_epi8(known256));
+        const __m256i merged = _mm256_blendv_epi8(block, _mm256_xor_si256(next, substs), isSubst);
+        const unsigned int keep = keptBytes(starts, known, carry);
+        const unsigned int k0 = keep & 0xFFU;
+        const unsigned int k1 = (keep >> 8) & 0xFFU;
+        const unsigned int k2 = (keep >> 16) & 0xFFU;
+        const unsigned int k3 = keep >> 24;
+        const __m256i shuffle = _mm256_add_epi8(
+            _mm256_set_epi64x(static_cast<long long>(COMPACT_TABLE[k3]), static_cast<long long>(COMPACT_TABLE[k2]),
+                static_cast<long long>(COMPACT_TABLE[k1]), static_cast<long long>(COMPACT_TABLE[k0])),
+            oddHalves);
+        const __m256i packed = _mm256_shuffle_epi8(merged, shuffle);
+        const __m128i front = _mm256_castsi256_si128(packed);
+        const __m128i back = _mm256_extracti128_si256(packed, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), front);
+        out += __builtin_popcount(k0);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(front, front));
+        out += __builtin_popcount(k1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), back);
+        out += __builtin_popcount(k2);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(back, back));
+        out += __builtin_popcount(k3);
+        carry = starts >> 31;
+    }
+    return unmaskTailSsse3(out, data, end, carry);
+}
+#endif
+
+// Frame bodies from this size on are unmasked by the SSSE3 or AVX2 kernel. Shorter ones, SFM
+// bodies among them, keep the SSE2 loop: the SFM decoder sums the content right after unmasking it,
+// and on a 255-byte payload that took twice as long behind the kernels' 8-byte stores.
+constexpr qsizetype SIMD_UNMASK_SIZE = 1024;
+
 // Writes the unmasked form of the range to out (which has room for size bytes) and returns the
 // end of what was written. Pairs with an unknown second byte and a trailing lone SUBST are
 // dropped; nothing beyond the range is read.
 char *unmaskInto(char *out, const char *data, qsizetype size) noexcept
 {
+#if defined(RYLUTILS_CODEC_SSSE3)
+    if (size >= SIMD_UNMASK_SIZE) {
+        const CodecKernels kernels = codecKernels();
+        if (kernels == CodecKernels::Avx2)
+            return unmaskIntoAvx2(out, data, size);
+        if (kernels == CodecKernels::Ssse3)
+            return unmaskIntoSsse3(out, data, size);
+    }
+#endif
     const char *const end = data + size;
-    // Unmasks from data up to at least stop (a pair may straddle it); false after a lone SUBST at
-    // the end.
-    const auto unmaskUpTo = [&out, &data, end](const char *stop) noexcept {
-        while (data < stop) {
-            if (*bytes(data) != SUBST) {
-                *out++ = *data++;
-                continue;
-            }
-            if (data + 1 == end)
-                return false;
-            const short value = UNMASK_TABLE[*bytes(data + 1)];
-            *out = static_cast<char>(value);
-            out += value >= 0 ? 1 : 0;
-            data += 2;
-        }
-        return true;
-    };
 #if defined(__SSE2__)
     // Copies 16 bytes at a time while none of them is SUBST. The output never runs ahead of the
     // input, so the 16-byte store stays inside the room for size bytes.
@@ -238,12 +625,12 @@ char *unmaskInto(char *out, const char *data, qsizetype size) noexcept
             *out = static_cast<char>(value);
             out += value >= 0 ? 1 : 0;
             data += 2;
-        } else if (!unmaskUpTo(data + 16)) {
+        } else if (!unmaskUpTo(out, data, data + 16, end)) {
             return out;
         }
     }
 #endif
-    unmaskUpTo(end);
+    unmaskUpTo(out, data, end, end);
     return out;
 }
 
@@ -259,7 +646,8 @@ struct Part
 constexpr qsizetype STACK_CONTENT_SIZE = 512;
 
 // A telegram made of STX, the masked form of the parts, ETX, allocated once at its final size.
-QByteArray frameMasked(std::initializer_list<Part> parts)
+// maskable is the number of maskable bytes in the parts when the caller knows it, or -1.
+QByteArray frameMasked(std::initializer_list<Part> parts, qsizetype maskable = -1)
 {
     qsizetype contentSize = 0;
     for (const Part &part : parts)
@@ -275,8 +663,12 @@ QByteArray frameMasked(std::initializer_list<Part> parts)
         return QByteArray(buffer, out - buffer);
     }
     qsizetype size = 2 + contentSize;
-    for (const Part &part : parts)
-        size += countMaskable(part.data, part.size);
+    if (maskable >= 0) {
+        size += maskable;
+    } else {
+        for (const Part &part : parts)
+            size += countMaskable(part.data, part.size);
+    }
     QByteArray telegram(size, Qt::Uninitialized);
     char *out = telegram.data();
     *out++ = static_cast<char>(STX);
@@ -346,6 +738,25 @@ std::array<char, 2> getHeader(const SfmMessage &message) noexcept
 }
 
 } // namespace
+
+CodecKernels processorCodecKernels() noexcept
+{
+#if defined(RYLUTILS_CODEC_SSSE3)
+    const bool ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+    const bool avx2 = ssse3 && __builtin_cpu_supports("avx2");
+    return avx2 ? CodecKernels::Avx2 : ssse3 ? CodecKernels::Ssse3 : CodecKernels::Sse2;
+#else
+    return CodecKernels::Sse2;
+#endif
+}
+
+#if defined(RYLUTILS_CODEC_KERNELS_SELECTABLE)
+CodecKernels selectCodecKernels(CodecKernels kernels) noexcept
+{
+    selectedKernels = kernels;
+    return codecKernels();
+}
+#endif
 
 int lenMaskedData(const QByteArray &data)
 {
@@ -419,6 +830,13 @@ SfmMessage byteStreamToSfmMessage(const QByteArray &telegram)
 QByteArray byteStreamFromEscMessage(const QByteArray &payload)
 {
     // A one-byte payload travels with a copy of itself in place of the checksum.
+    if (payload.size() > STACK_CONTENT_SIZE) {
+        // Long content is counted before it is masked: the count and the checksum in one pass.
+        const CountAndSum counted = countAndSum(bytes(payload), payload.size());
+        const unsigned char check = complement(counted.sum);
+        return frameMasked({{bytes(payload), payload.size()}, {&check, CHECKSUM_SIZE}},
+            counted.maskable + (mustBeMasked(check) ? 1 : 0));
+    }
     const unsigned char check
         = payload.size() == 1 ? bytes(payload)[0] : complement(byteSum(bytes(payload), payload.size()));
     return frameMasked({{bytes(payload), payload.size()}, {&check, CHECKSUM_SIZE}});

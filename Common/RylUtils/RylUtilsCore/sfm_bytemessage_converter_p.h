@@ -1,0 +1,35 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+#ifndef RYLUTILSCORE_SFM_BYTEMESSAGE_CONVERTER_P_H
+#define RYLUTILSCORE_SFM_BYTEMESSAGE_CONVERTER_P_H
+
+// Library-internal: which SIMD kernels the telegram codec masks and unmasks with. Not installed,
+// not exported. The library takes the widest kernels the processor runs, asked each time (cpuid,
+// through __builtin_cpu_supports); nothing else chooses them. A test that compiles
+// sfm_bytemessage_converter.cpp with RYLUTILS_CODEC_KERNELS_SELECTABLE defined can narrow the
+// choice, so that every level runs on one machine.
+
+namespace RylUtils {
+
+/** The kernel levels of the telegram codec, from the narrowest to the widest. */
+enum class CodecKernels {
+    Sse2, ///< the SSE2 loops only (every x86-64 has them; plain byte loops on other processors)
+    Ssse3, ///< the SSSE3 shuffle kernels (with popcnt) for blocks of 16 bytes, and the SSE2 loops
+    Avx2, ///< the AVX2 kernels for blocks of 32 bytes, and the SSSE3 ones for what is left
+};
+
+/** The widest kernels this processor runs. */
+[[nodiscard]] CodecKernels processorCodecKernels() noexcept;
+
+#if defined(RYLUTILS_CODEC_KERNELS_SELECTABLE)
+/**
+ * From now on the codec uses at most @p kernels, and never more than processorCodecKernels().
+ * Returns the kernels it now uses, narrower than @p kernels on a processor that does not run
+ * them. Not synchronised with codec calls in other threads: call it while none runs.
+ */
+CodecKernels selectCodecKernels(CodecKernels kernels) noexcept;
+#endif
+
+} // namespace RylUtils
+
+#endif // RYLUTILSCORE_SFM_BYTEMESSAGE_CONVERTER_P_H
