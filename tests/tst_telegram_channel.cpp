@@ -1264,8 +1264,8 @@ void TestTelegramChannel::lineLostContinuesOnTheNextDevice()
     QVERIFY(!channel.sendSfm(message));
     QCOMPARE(channel.sendErrorString(), QStringLiteral("the line is lost"));
 
-    QByteArrayList expected = {describeSfm(message, 0, telegram),
-        describeDiscarded(telegram.size(), 4, Segment::Incomplete)};
+    QByteArrayList expected
+        = {describeSfm(message, 0, telegram), describeDiscarded(telegram.size(), 4, Segment::Incomplete)};
     QCOMPARE(recorder.events, expected);
     QList<Telegram> values = channel.readAllTelegrams();
     QCOMPARE(values.size(), 2);
@@ -1411,8 +1411,8 @@ void TestTelegramChannel::longRunWhileTheQueueIsFull()
     QCOMPARE(channel.counters().bytesRead, stream.size());
     channel.finish();
     QCOMPARE(recorder.events,
-        QByteArrayList({describeDiscarded(0, 10100, Segment::OutsideFrame), describeSfm(message, 10100, telegram),
-            "finished"}));
+        QByteArrayList(
+            {describeDiscarded(0, 10100, Segment::OutsideFrame), describeSfm(message, 10100, telegram), "finished"}));
     QCOMPARE(channel.telegramsAvailable(), 0);
 
     const QList<qint64> offsets = {0, 4096, 8192, 10100};
@@ -1439,6 +1439,8 @@ void TestTelegramChannel::slotStopsAResumedRead_data()
     QTest::newRow("deletes the channel") << QByteArray("channel");
     QTest::newRow("closes the device") << QByteArray("close");
     QTest::newRow("deletes the device") << QByteArray("device");
+    // The reader of the value told of after the close deletes the channel from its slot.
+    QTest::newRow("closes the device, the reader deletes the channel") << QByteArray("close, reader");
 }
 
 void TestTelegramChannel::slotStopsAResumedRead()
@@ -1460,13 +1462,19 @@ void TestTelegramChannel::slotStopsAResumedRead()
     });
     channel->setQueueLimit(1);
     QSignalSpy received(channel.data(), &TelegramChannel::telegramsReceived);
+    if (action == "close, reader") {
+        connect(channel.data(), &TelegramChannel::telegramsReceived, channel.data(), [&] {
+            if (received.count() == 2)
+                delete channel.data();
+        });
+    }
     Recorder recorder(channel);
     recorder.hook = [&](const QByteArray &name) {
         if (name != "sfm" || recorder.telegrams != 2)
             return;
         if (action == "channel")
             delete channel.data();
-        else if (action == "close")
+        else if (action.startsWith("close"))
             buffer->close();
         else
             delete buffer.data();
@@ -1477,7 +1485,7 @@ void TestTelegramChannel::slotStopsAResumedRead()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.telegrams, 2, TIMEOUT);
     QCoreApplication::processEvents();
     QCOMPARE(recorder.events, QByteArrayList({describeSfm(first, 0, t1), describeSfm(second, t1.size(), t2)}));
-    if (action == "channel") {
+    if (action == "channel" || action == "close, reader") {
         QVERIFY(!channel);
         return;
     }
