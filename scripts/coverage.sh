@@ -22,7 +22,21 @@ cmake --build --preset coverage --parallel
 find build/coverage -name '*.gcda' -delete
 ctest --preset coverage --parallel "$(nproc)"
 
+# The codec's SSSE3 and AVX2 kernels run only on a processor with those instructions; on one
+# without, the code between their exclusion markers (RYLUTILS_SSSE3_EXCL_..., RYLUTILS_AVX2_EXCL_...)
+# is left out of the count, and this says so. GCOVR_EXCL_... markers count everywhere.
+markers=GCOVR
+flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
+if ! grep -qw ssse3 <<<"$flags" || ! grep -qw popcnt <<<"$flags"; then
+    markers+='|RYLUTILS_SSSE3|RYLUTILS_AVX2'
+    echo "coverage: this processor has no SSSE3: the codec's SSSE3 and AVX2 kernels are not run, nor counted"
+elif ! grep -qw avx2 <<<"$flags"; then
+    markers+='|RYLUTILS_AVX2'
+    echo "coverage: this processor has no AVX2: the codec's AVX2 kernels are not run, nor counted"
+fi
+
 gcovr --root . --object-directory build/coverage \
+    --exclude-pattern-prefix "(?:$markers)" \
     --filter 'Common/RylUtils/RylUtilsCore/' \
     --exclude-throw-branches \
     --exclude-directories '.*/CMakeFiles/[0-9.]+/CompilerIdCXX' \

@@ -212,6 +212,9 @@ struct CountAndSum
 };
 
 #if defined(RYLUTILS_CODEC_SSSE3)
+// The code between the AVX2 (and the SSSE3) exclusion markers runs only on a processor with
+// those instructions: on one without, scripts/coverage.sh leaves it out of the count.
+// RYLUTILS_AVX2_EXCL_START
 // countAndSum for processors with AVX2: 32 bytes per step, as the SSE2 one below.
 __attribute__((target("avx2"))) CountAndSum countAndSumAvx2(const unsigned char *data, qsizetype size) noexcept
 {
@@ -249,13 +252,14 @@ __attribute__((target("avx2"))) CountAndSum countAndSumAvx2(const unsigned char 
     }
     return {count, sum};
 }
+// RYLUTILS_AVX2_EXCL_STOP
 #endif
 
 CountAndSum countAndSum(const unsigned char *data, qsizetype size) noexcept
 {
 #if defined(RYLUTILS_CODEC_SSSE3)
     if (codecKernels() == CodecKernels::Avx2)
-        return countAndSumAvx2(data, size);
+        return countAndSumAvx2(data, size); // RYLUTILS_AVX2_EXCL_LINE
 #endif
     qsizetype count = 0;
     unsigned char sum = 0;
@@ -311,6 +315,7 @@ inline char *maskByte(char *out, unsigned char byte) noexcept
 // 16-byte store stays inside the masked form of the bytes from that half on, which is at least 16
 // bytes long.
 
+// RYLUTILS_SSSE3_EXCL_START
 // Expands the two 8-byte halves of a 16-byte block: firsts holds the bytes with SUBST for those to
 // mask, seconds the bytes XOR 0x80, bits the mask of the bytes to mask.
 __attribute__((target("ssse3,popcnt"))) inline char *expandBlock(
@@ -351,6 +356,9 @@ __attribute__((target("ssse3,popcnt"))) void maskIntoSsse3(
     dataRef = data;
 }
 
+// RYLUTILS_SSSE3_EXCL_STOP
+
+// RYLUTILS_AVX2_EXCL_START
 // The maskable bytes of a 32-byte block as 0xFF lanes, as maskableLanes.
 __attribute__((target("avx2"))) inline __m256i maskableLanes256(__m256i block) noexcept
 {
@@ -383,6 +391,7 @@ __attribute__((target("avx2,popcnt"))) void maskIntoAvx2(
     outRef = out;
     dataRef = data;
 }
+// RYLUTILS_AVX2_EXCL_STOP
 #endif
 
 // Writes the masked form of the range to out and returns the end of what was written. The
@@ -395,9 +404,9 @@ char *maskInto(char *out, const unsigned char *data, qsizetype size) noexcept
     if (size >= 24) {
         const CodecKernels kernels = codecKernels();
         if (kernels == CodecKernels::Avx2)
-            maskIntoAvx2(out, data, end);
+            maskIntoAvx2(out, data, end); // RYLUTILS_AVX2_EXCL_LINE
         if (kernels != CodecKernels::Sse2)
-            maskIntoSsse3(out, data, end);
+            maskIntoSsse3(out, data, end); // RYLUTILS_SSSE3_EXCL_LINE
     }
 #endif
 #if defined(__SSE2__)
@@ -458,6 +467,7 @@ inline bool unmaskUpTo(char *&out, const char *&data, const char *stop, const ch
 // size bytes. Blocks follow at a fixed step, so that no load waits for the one before: carry is 1
 // when the first byte of a block is the second byte of a pair that began in the block before.
 
+// RYLUTILS_SSSE3_EXCL_START
 // Second bytes of the five known pairs, as 0xFF lanes: 82 and 83, 91 and 93, 00.
 __attribute__((target("ssse3,popcnt"))) inline __m128i knownSeconds(__m128i next) noexcept
 {
@@ -525,7 +535,9 @@ __attribute__((target("ssse3,popcnt"))) char *unmaskIntoSsse3(char *out, const c
 {
     return unmaskTailSsse3(out, data, data + size, 0);
 }
+// RYLUTILS_SSSE3_EXCL_STOP
 
+// RYLUTILS_AVX2_EXCL_START
 __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(char *out, const char *data, qsizetype size) noexcept
 {
     const char *const end = data + size;
@@ -580,6 +592,7 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(char *out, const cha
     }
     return unmaskTailSsse3(out, data, end, carry);
 }
+// RYLUTILS_AVX2_EXCL_STOP
 #endif
 
 // Frame bodies from this size on are unmasked by the SSSE3 or AVX2 kernel. Shorter ones, SFM
@@ -596,9 +609,9 @@ char *unmaskInto(char *out, const char *data, qsizetype size) noexcept
     if (size >= SIMD_UNMASK_SIZE) {
         const CodecKernels kernels = codecKernels();
         if (kernels == CodecKernels::Avx2)
-            return unmaskIntoAvx2(out, data, size);
+            return unmaskIntoAvx2(out, data, size); // RYLUTILS_AVX2_EXCL_LINE
         if (kernels == CodecKernels::Ssse3)
-            return unmaskIntoSsse3(out, data, size);
+            return unmaskIntoSsse3(out, data, size); // RYLUTILS_SSSE3_EXCL_LINE
     }
 #endif
     const char *const end = data + size;
@@ -742,9 +755,10 @@ std::array<char, 2> getHeader(const SfmMessage &message) noexcept
 CodecKernels processorCodecKernels() noexcept
 {
 #if defined(RYLUTILS_CODEC_SSSE3)
-    const bool ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-    const bool avx2 = ssse3 && __builtin_cpu_supports("avx2");
-    return avx2 ? CodecKernels::Avx2 : ssse3 ? CodecKernels::Ssse3 : CodecKernels::Sse2;
+    // One processor takes one way through these branches: they are left out of the branch count.
+    const bool ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt"); // GCOVR_EXCL_BR_LINE
+    const bool avx2 = ssse3 && __builtin_cpu_supports("avx2"); // GCOVR_EXCL_BR_LINE
+    return avx2 ? CodecKernels::Avx2 : ssse3 ? CodecKernels::Ssse3 : CodecKernels::Sse2; // GCOVR_EXCL_BR_LINE
 #else
     return CodecKernels::Sse2;
 #endif
