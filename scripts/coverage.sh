@@ -8,7 +8,8 @@
 #   bash scripts/coverage.sh --check    # the same, and fail below 100 % lines or 95 % branches
 #
 # Uses the "coverage" preset (g++ --coverage) and gcovr. Branches that only exist for exception
-# unwinding are left out (--exclude-throw-branches). Reports: a per-file table on stdout, and
+# unwinding are left out (--exclude-throw-branches), and so are the codec's SIMD kernels that the
+# processor cannot run (see below). Reports: a per-file table on stdout, and
 # build/coverage/coverage.html with the annotated sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
