@@ -31,7 +31,7 @@ _rylutils_load()
 
     local help
     help=$("$tool" "${@:2}" --help 2>/dev/null) || return
-    local line section= commands= options= arguments= word value
+    local line section='' commands='' options='' arguments='' word value
     local -a fields
     while IFS= read -r line; do
         case $line in
@@ -60,7 +60,7 @@ _rylutils_load()
                 # without brackets ("--max-frame BYTES") and names options of some commands
                 # too, their description starting with "(scan, monitor, send)".
                 local -a names=()
-                value=
+                value=''
                 for word in "${fields[@]}"; do
                     if [[ $word == -* ]]; then
                         names+=("${word%,}")
@@ -94,6 +94,14 @@ _rylutils_add()
     for word; do
         [[ $word == "$cur"* ]] && COMPREPLY+=("$word")
     done
+}
+
+# _rylutils_add_list "WORD WORD...": the same for words in one string, as the tables hold them.
+_rylutils_add_list()
+{
+    local -a list
+    read -r -a list <<<"$1"
+    _rylutils_add "${list[@]}"
 }
 
 _rylutils_files()
@@ -211,15 +219,16 @@ _rylutils()
     fi
 
     local tool=${words[0]}
+    # shellcheck disable=SC2088 # the word as typed, whose ~ bash has not expanded
     [[ $tool == '~/'* ]] && tool=$HOME/${tool#'~/'}
     local cmd=${words[1]-} start=2 key
     _rylutils_load "$tool"
     key="$tool"$'\t'
     if ((cword == 1)); then
         if [[ $cur == -* ]]; then
-            _rylutils_add ${_rylutils_options[$key]-}
+            _rylutils_add_list "${_rylutils_options[$key]-}"
         else
-            _rylutils_add ${_rylutils_commands[$key]-}
+            _rylutils_add_list "${_rylutils_commands[$key]-}"
         fi
         _rylutils_trim_colons
         return
@@ -231,7 +240,7 @@ _rylutils()
             if [[ $cur == -* ]]; then
                 _rylutils_add --help
             else
-                _rylutils_add ${_rylutils_commands[$key]}
+                _rylutils_add_list "${_rylutils_commands[$key]}"
             fi
             return
         fi
@@ -250,7 +259,7 @@ _rylutils()
         fi
     fi
     if [[ $cur == -* ]]; then
-        _rylutils_add ${_rylutils_options[$key]-}
+        _rylutils_add_list "${_rylutils_options[$key]-}"
         return
     fi
 
