@@ -5,7 +5,7 @@
 #   librylutilscore1     Runtime        the shared library
 #   librylutilsserial1   SerialRuntime  the serial-line library, when it is built
 #   librylutilscore-dev  Development    headers, the .so links, CMake packages, pkg-config files
-#   rylutils             Tool           the command-line tool and its man page
+#   rylutils             Tool           the command-line tool, its man page and bash completion
 # Each gets /usr/share/doc/<package>/copyright and changelog.Debian.gz. dpkg-shlibdeps computes the
 # dependencies on libraries, this build's own included; the packages depend on each other at the
 # exact version. The library packages and the -dev are "Multi-Arch: same".

@@ -8,7 +8,8 @@
 #   Runtime        the shared library (libRylUtilsCore.so.1 and the file it links to)
 #   SerialRuntime  the serial library (libRylUtilsSerial.so.1 and the file it links to)
 #   Development    headers, the .so links or the static libraries, CMake package, pkg-config files
-#   Tool           the rylutils program, its man page and the Wireshark dissector
+#   Tool           the rylutils program, its man page, its bash completion and the Wireshark
+#                  dissector
 include(CMakePackageConfigHelpers)
 
 set(RYLUTILS_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/RylUtilsCore")
@@ -140,6 +141,10 @@ if(TARGET rylutils)
         endif()
         install(FILES "${_rylutils_man}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Tool)
     endif()
+
+    # The bash completion, where bash-completion loads it when rylutils is first completed.
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/completion/rylutils.bash"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME rylutils COMPONENT Tool)
 
     # The Wireshark dissector for the tool's and the library's pcapng recordings (tshark -X lua_script:).
     install(FILES "${PROJECT_SOURCE_DIR}/tools/wireshark/rylutils.lua"

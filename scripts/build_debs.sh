@@ -91,6 +91,7 @@ done
 {
     echo "usr/bin/rylutils"
     echo "usr/share/man/man1/rylutils.1.gz"
+    echo "usr/share/bash-completion/completions/rylutils"
     echo "usr/share/rylutils/wireshark/rylutils.lua"
     docs "$tool"
 } | check_exact "$tool"
@@ -213,6 +214,8 @@ lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs "$
 # --- The consumer against the unpacked packages --------------------------------------------------
 export LD_LIBRARY_PATH=$root/$libdir
 "$root/usr/bin/rylutils" --version | grep -qF "$version" || fail "the packaged rylutils --version does not print $version"
+bash tests/completion/completion_test.sh "$root/usr/share/bash-completion/completions/rylutils" "$root/usr/bin/rylutils" ||
+    fail "the packaged bash completion does not complete the packaged rylutils"
 
 consumer=$PWD/$build/consumer
 rm -rf "$consumer"
