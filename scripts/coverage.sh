@@ -21,7 +21,9 @@ check=()
 cmake --preset coverage
 cmake --build --preset coverage --parallel
 find build/coverage -name '*.gcda' -delete
-ctest --preset coverage --parallel "$(nproc)"
+# The packaging tests build other projects against an installed copy of the library: they add no
+# coverage of its sources, only minutes on a small machine.
+ctest --preset coverage --parallel "$(nproc)" -LE packaging
 
 # The codec's SSSE3 and AVX2 kernels run only on a processor with those instructions; on one
 # without, the code between their exclusion markers (RYLUTILS_SSSE3_EXCL_..., RYLUTILS_AVX2_EXCL_...)
