@@ -638,8 +638,11 @@ void TestRylutilsTop::pauseSortAndClear()
         + sfm(0x300, payload) + sfm(0x100, payload)));
     const QStringList ids {QStringLiteral("0x100"), QStringLiteral("0x200"), QStringLiteral("0x300")};
     QString screen;
-    QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("telegrams 6 ")); }, &screen));
-    QCOMPARE(rowOrder(screen, ids), ids);
+    // The status lines come before the rows in each redraw, and tmux may show a redraw half done:
+    // wait for the rows too.
+    QVERIFY(tmux.waitForScreen(
+        [&ids](const QString &s) { return s.contains(QLatin1String("telegrams 6 ")) && rowOrder(s, ids) == ids; },
+        &screen));
     QVERIFY(screen.contains(QLatin1String("sort: identifier")));
 
     const QList<std::pair<QString, QStringList>> sorts {
