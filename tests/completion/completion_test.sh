@@ -46,8 +46,8 @@ else
 fi
 # shellcheck source=/dev/null
 source "$script" || exit 1
-spec=$(complete -p rylutils) || { echo "FAIL: the script registers no completion for rylutils"; exit 1; }
-[[ $spec =~ -F\ ([^ ]+) ]] || { echo "FAIL: not a function: $spec"; exit 1; }
+registration=$(complete -p rylutils) || { echo "FAIL: the script registers no completion for rylutils"; exit 1; }
+[[ $registration =~ -F\ ([^ ]+) ]] || { echo "FAIL: not a function: $registration"; exit 1; }
 function=${BASH_REMATCH[1]}
 
 failures=0
