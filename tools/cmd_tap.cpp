@@ -315,7 +315,6 @@ struct Side
     QPointer<TelegramChannel> channel;
     std::unique_ptr<Reporter> reporter;
     CaptureFile capture;
-    qint64 position = 0; // bytes read from the side
     qint64 base = 0; // stream offset of the current channel's offset 0
     std::deque<std::pair<qint64, qint64>> reads; // (stream offset, monotonic ns) of recent reads
     qint64 readNs = 0; // the time of the read being decoded
@@ -470,7 +469,7 @@ public:
                 const LineLoad::Summary load = side.load->summary();
                 side.reporter->addToSummary(LineLoad::summaryText(load), LineLoad::summaryJson(load));
             }
-            side.reporter->summary(side.position, m_lost ? m_lostReason : QString());
+            side.reporter->summary(m_link.bytesRead(side.index), m_lost ? m_lostReason : QString());
             anyFailed = anyFailed || side.reporter->anyFailed();
         }
         for (const Side &side : m_sides) {
@@ -570,7 +569,6 @@ private:
     // decoding.
     void handle(Side &side, const TapRead &read)
     {
-        side.position += read.bytes.size();
         QString error;
         if (side.capture.isOpen() && !side.capture.write(read.bytes, &error)) {
             printError(error);

@@ -591,11 +591,10 @@ private:
         const auto direction = static_cast<quint8>(side);
         take(direction, m_splitters[direction].finish());
         m_splitters[direction] = RylUtils::TelegramSplitter(m_settings.maximumFrameSize);
-        const QString name = m_link->lineName(side);
         if (m_settings.tapLink.reconnect)
             return; // the link's note says that it waits
         m_link->stop();
-        const QString what = QStringLiteral("lost %1: %2").arg(name, reason);
+        const QString what = QStringLiteral("lost %1: %2").arg(m_link->lineName(side), reason);
         const std::lock_guard<std::mutex> locker(m_shared.mutex);
         m_shared.state = ownCopy(what);
         m_shared.lost = true;

@@ -551,6 +551,11 @@ bool TapLink::isOpen(int side) const
     return s.ptyMaster >= 0 || (s.line && s.line->isOpen());
 }
 
+qint64 TapLink::bytesRead(int side) const
+{
+    return d->sides[static_cast<size_t>(side)].position;
+}
+
 qsizetype TapLink::waiting(int side) const
 {
     return d->sides[static_cast<size_t>(side)].waiting();

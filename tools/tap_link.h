@@ -114,6 +114,8 @@ public:
     [[nodiscard]] bool isPty(int side) const;
     /** Whether the side can be read and written now: not while it is awaited (reconnect). */
     [[nodiscard]] bool isOpen(int side) const;
+    /** Bytes read from the side so far (the stream offset of its next read). */
+    [[nodiscard]] qint64 bytesRead(int side) const;
     /** Bytes that wait for the side, not written to it yet. */
     [[nodiscard]] qsizetype waiting(int side) const;
     /** The most bytes that wait for one side before the other is no longer read. */
