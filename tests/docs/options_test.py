@@ -31,6 +31,8 @@ import subprocess
 import sys
 
 OPTION = re.compile(r"--[a-z][a-z0-9-]*")
+# What the documents refer to but do not define (a group of options), besides the mismatches.
+problems = []
 
 
 def options_in(text):
@@ -137,7 +139,7 @@ def man_page(path, commands):
     for command in commands:
         for group in groups_of[command]:
             if group not in groups:
-                print(f"{path}: the SYNOPSIS of {command} names \"{group} options\", which no section defines")
+                problems.append(f"{path}: the SYNOPSIS of {command} names \"{group} options\", which no section defines")
                 continue
             listed[command] |= groups[group]
             named[command] |= groups[group]
@@ -167,7 +169,7 @@ def readme(path, commands):
             named[command] |= options_in(line)
             if re.search(r"serial options", line, re.I):
                 if not serial:
-                    print(f"{path}:{number}: names the serial options, which no sentence \"The serial options are ...\" defines")
+                    problems.append(f"{path}:{number}: names the serial options, which no sentence \"The serial options are ...\" defines")
                 named[command] |= serial
         if current and not fence:
             # An option table's first column: "| `--max-frame BYTES` | ..."
@@ -197,7 +199,7 @@ def main():
     tool, man_path, readme_path = sys.argv[1:]
     accepted = accepted_options(tool)
     commands = list(accepted)
-    failures = []
+    failures = problems
 
     def compare(document, listed, named):
         # A section of several commands ("### sfm, esc") lists an option for any one of them.
