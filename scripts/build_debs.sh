@@ -133,14 +133,14 @@ check_dev "$dev" RylUtilsCore rylutilscore_export.h rylutilscore_version.h -- \
     "$libdir/cmake/RylUtilsCore/RylUtilsCoreConfigVersion.cmake" \
     "$libdir/cmake/RylUtilsCore/RylUtilsCoreTargets.cmake" \
     "$libdir/cmake/RylUtilsCore/RylUtilsCoreTargets-release.cmake" \
-    $(docs "$dev")
+    "usr/share/doc/$dev/changelog.Debian.gz" "usr/share/doc/$dev/copyright"
 for package in "${serial_dev_packages[@]}"; do
     check_dev "$package" RylUtilsSerial rylutilsserial_export.h -- \
         "$libdir/libRylUtilsSerial.so" \
         "$libdir/pkgconfig/RylUtilsSerial.pc" \
         "$libdir/cmake/RylUtilsCore/RylUtilsSerialTargets.cmake" \
         "$libdir/cmake/RylUtilsCore/RylUtilsSerialTargets-release.cmake" \
-        $(docs "$package")
+        "usr/share/doc/$package/changelog.Debian.gz" "usr/share/doc/$package/copyright"
 done
 
 # No RPATH in a package installed into the system library directory.
@@ -258,13 +258,13 @@ if [ ${#serial_packages[@]} -ne 0 ]; then
         -DRYLUTILS_CONSUMER_COMPONENTS=Core,Serial -DRYLUTILS_CONSUMER_SERIAL=ON 2>&1) || status=$?
     if [ "$status" -eq 0 ] || ! grep -qF "$serial_dev" <<<"$output"; then
         fail "find_package(RylUtilsCore COMPONENTS Core Serial) without $serial_dev did not fail naming it:"
-        sed 's/^/    /' <<<"$output" >&2
+        awk '{ print "    " $0 }' <<<"$output" >&2
     fi
 fi
 
 # With all packages: the serial-line library's component too.
 consumer_serial=()
-[ ${#serial_packages[@]} -eq 0 ] || consumer_serial=(-DRYLUTILS_CONSUMER_COMPONENTS=Core,Serial -DRYLUTILS_CONSUMER_SERIAL=ON)
+[ ${#serial_packages[@]} -eq 0 ] || consumer_serial=("-DRYLUTILS_CONSUMER_COMPONENTS=Core,Serial" -DRYLUTILS_CONSUMER_SERIAL=ON)
 cmake -S tests/consumer -B "$consumer/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" "${consumer_serial[@]}"
 grep -qxF "RylUtilsCore_DIR:PATH=$root/$libdir/cmake/RylUtilsCore" "$consumer/find_package/CMakeCache.txt" ||
     fail "find_package took RylUtilsCore from outside the unpacked packages"
