@@ -193,6 +193,14 @@ def readme(path, commands):
     return listed, named, runs
 
 
+def report(failures, counted):
+    """Prints one line per failure and what was compared; the exit status: 1 on any failure."""
+    for failure in failures:
+        print(f"FAIL: {failure}")
+    print(f"{counted}; {len(failures)} mismatch(es)")
+    return 1 if failures else 0
+
+
 def main():
     if len(sys.argv) != 4:
         raise SystemExit("usage: options_test.py TOOL MAN_PAGE README")
@@ -220,10 +228,7 @@ def main():
         for option in sorted(options - accepted[command]):
             failures.append(f"{readme_path}:{number}: 'rylutils {command}' with {option}, which it does not accept")
 
-    for failure in failures:
-        print(f"FAIL: {failure}")
-    print(f"{len(commands)} commands, {sum(map(len, accepted.values()))} options; {len(failures)} mismatch(es)")
-    return 1 if failures else 0
+    return report(failures, f"{len(commands)} commands, {sum(map(len, accepted.values()))} options")
 
 
 if __name__ == "__main__":
