@@ -2,13 +2,16 @@
 # SPDX-License-Identifier: MIT
 # Debian packages with cpack -G DEB (RYLUTILS_DEBIAN_PACKAGING=ON, preset "deb",
 # scripts/build_debs.sh), one package per install component:
-#   librylutilscore1     Runtime        the shared library
-#   librylutilsserial1   SerialRuntime  the serial-line library, when it is built
-#   librylutilscore-dev  Development    headers, the .so links, CMake packages, pkg-config files
-#   rylutils             Tool           the command-line tool, its man page and bash completion
+#   librylutilscore1       Runtime            the shared library
+#   librylutilsserial1     SerialRuntime      the serial-line library, when it is built
+#   librylutilscore-dev    Development        the library's headers, .so link, CMake package and
+#                                             pkg-config file; it needs no Qt SerialPort
+#   librylutilsserial-dev  SerialDevelopment  the serial-line library's headers, .so link, the CMake
+#                                             package's component Serial and pkg-config file
+#   rylutils               Tool               the command-line tool, its man page and bash completion
 # Each gets /usr/share/doc/<package>/copyright and changelog.Debian.gz. dpkg-shlibdeps computes the
 # dependencies on libraries, this build's own included; the packages depend on each other at the
-# exact version. The library packages and the -dev are "Multi-Arch: same".
+# exact version. The library packages and the -dev packages are "Multi-Arch: same".
 if(NOT RYLUTILS_INSTALL)
     message(FATAL_ERROR "RYLUTILS_DEBIAN_PACKAGING needs RYLUTILS_INSTALL=ON")
 endif()
@@ -38,6 +41,9 @@ if(SerialRuntime IN_LIST _rylutils_components)
         "libRylUtilsSerial ${_rylutils_serial_soversion} librylutilsserial${_rylutils_serial_soversion}")
 endif()
 list(APPEND _rylutils_deb_packages Development "librylutilscore-dev")
+if(SerialRuntime IN_LIST _rylutils_components)
+    list(APPEND _rylutils_deb_packages SerialDevelopment "librylutilsserial-dev")
+endif()
 if(TARGET rylutils)
     list(APPEND _rylutils_deb_packages Tool rylutils)
 endif()
@@ -138,18 +144,23 @@ while(_rylutils_deb_list)
         list(APPEND _rylutils_runtime_components ${_component})
         list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "../${_component}${CMAKE_INSTALL_FULL_LIBDIR}")
     endif()
-    if(NOT _component STREQUAL "Development")
+    if(NOT _component MATCHES "Development$")
         list(APPEND CPACK_RYLUTILS_SHLIBDEPS_COMPONENTS ${_component})
     endif()
 endwhile()
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/RylUtilsDebianShlibsLocal.cmake")
-# The -dev holds no program to scan: it depends on the runtime packages as a component.
+# The -dev packages hold no program to scan: they depend on their runtime package as a component, the
+# serial-line library's on the Core library's -dev too (its headers and CMake package build on it).
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS ${_rylutils_runtime_components})
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
+set(CPACK_COMPONENT_SERIALDEVELOPMENT_DEPENDS SerialRuntime Development)
 
 # Multi-Arch: same on the library packages and the -dev, and no ldconfig maintainer scripts:
 # RylUtilsDebianFinish.cmake, on the finished packages.
 set(CPACK_RYLUTILS_MULTIARCH_SAME ${_rylutils_deb_lib_packages} librylutilscore-dev)
+if(SerialRuntime IN_LIST _rylutils_components)
+    list(APPEND CPACK_RYLUTILS_MULTIARCH_SAME librylutilsserial-dev)
+endif()
 set(CPACK_RYLUTILS_NO_LDCONFIG_SCRIPTS ${_rylutils_deb_lib_packages})
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/RylUtilsDebianFinish.cmake")
 
@@ -180,20 +191,31 @@ This package contains the shared library.")
 endif()
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# The headers include Qt's, and the CMake package finds Qt's: no library to scan for these.
-set(_rylutils_dev_contents "the CMake package RylUtilsCore (target\nRylUtils::Core) and the pkg-config file RylUtilsCore.pc")
-if(SerialRuntime IN_LIST _rylutils_components)
-    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev, qt6-serialport-dev")
-    set(_rylutils_dev_contents "the CMake package RylUtilsCore\n(targets RylUtils::Core and RylUtils::Serial) and the pkg-config files\nRylUtilsCore.pc and RylUtilsSerial.pc")
-else()
-    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev")
-endif()
+# The headers include Qt's, and the CMake package finds Qt's: no library to scan for these. Qt Core's
+# only: the serial-line library's development files, which need Qt SerialPort, are a package of their
+# own.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Qt 6 Core utilities: telegram codec, PostgreSQL arrays - development files
 RylUtilsCore is a C++17 library for applications built on Qt 6 Core: a serial
 telegram codec and splitter, PostgreSQL integer array literals, a one-shot
 promise on the Qt event loop, 3D geometry value types and small value types.
 .
-This package contains the headers, ${_rylutils_dev_contents}.")
+This package contains the headers, the CMake package RylUtilsCore (target
+RylUtils::Core) and the pkg-config file RylUtilsCore.pc.")
+
+if(SerialRuntime IN_LIST _rylutils_components)
+    set(CPACK_DEBIAN_SERIALDEVELOPMENT_PACKAGE_SECTION libdevel)
+    # Qt Network's headers and CMake package are in qt6-base-dev.
+    set(CPACK_DEBIAN_SERIALDEVELOPMENT_PACKAGE_DEPENDS "qt6-base-dev, qt6-serialport-dev")
+    set(CPACK_DEBIAN_SERIALDEVELOPMENT_DESCRIPTION "serial lines for the RylUtilsCore telegram channel - development files
+RylUtilsSerial is the serial-line library of RylUtilsCore, built on Qt 6
+SerialPort and Qt 6 Network. Its SerialLine opens a serial device or a tcp://
+serial device server for a TelegramChannel.
+.
+This package contains the headers, the component Serial of the CMake package
+RylUtilsCore (target RylUtils::Serial) and the pkg-config file
+RylUtilsSerial.pc.")
+endif()
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "encode, decode, scan, monitor, tap, record and replay serial telegrams

@@ -3,13 +3,16 @@
 # Install rules: the library, its public headers, the CMake package RylUtilsCore
 # (imported target RylUtils::Core), the pkg-config file RylUtilsCore.pc, and the rylutils tool with
 # its man page; with RYLUTILS_BUILD_SERIAL, the serial library (component Serial of the CMake
-# package, imported target RylUtils::Serial, pkg-config file RylUtilsSerial.pc). Four components,
+# package, imported target RylUtils::Serial, pkg-config file RylUtilsSerial.pc). Five components,
 # one per Debian package:
-#   Runtime        the shared library (libRylUtilsCore.so.1 and the file it links to)
-#   SerialRuntime  the serial library (libRylUtilsSerial.so.1 and the file it links to)
-#   Development    headers, the .so links or the static libraries, CMake package, pkg-config files
-#   Tool           the rylutils program, its man page, its bash completion and the Wireshark
-#                  dissector
+#   Runtime            the shared library (libRylUtilsCore.so.1 and the file it links to)
+#   SerialRuntime      the serial library (libRylUtilsSerial.so.1 and the file it links to)
+#   Development        the Core library's headers, its .so link or static library, the CMake package
+#                      and RylUtilsCore.pc: nothing that needs Qt SerialPort
+#   SerialDevelopment  the serial library's headers, its .so link or static library, the CMake
+#                      package's component Serial (RylUtilsSerialTargets*.cmake) and RylUtilsSerial.pc
+#   Tool               the rylutils program, its man page, its bash completion and the Wireshark
+#                      dissector
 include(CMakePackageConfigHelpers)
 
 set(RYLUTILS_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/RylUtilsCore")
@@ -51,10 +54,10 @@ install(FILES
 # any other prefix they are relative to the file itself (${pcfiledir}/../..), so that an installed
 # tree can move. The choice is made when installing, as `cmake --install --prefix` may name another
 # prefix than the configured one; DESTDIR does not change it.
-#   rylutils_install_pkg_config(<template> <name>) configures <template> twice, with @_rylutils_pc_prefix@
-#   set to each form, and installs the one that fits as <name>.pc in the Development component.
+#   rylutils_install_pkg_config(<template> <name> <component>) configures <template> twice, with
+#   @_rylutils_pc_prefix@ set to each form, and installs the one that fits as <name>.pc in <component>.
 set(_rylutils_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-function(rylutils_install_pkg_config template name)
+function(rylutils_install_pkg_config template name component)
     file(RELATIVE_PATH _to_prefix "/prefix/${_rylutils_pc_dir}" "/prefix")
     string(REGEX REPLACE "/$" "" _to_prefix "${_to_prefix}")
     set(_rylutils_pc_prefix "/usr")
@@ -69,7 +72,7 @@ function(rylutils_install_pkg_config template name)
         endif()
         file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${_rylutils_pc_dir}\" TYPE FILE
             FILES \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/\${_rylutils_pc_form}/${name}.pc\")"
-        COMPONENT Development)
+        COMPONENT ${component})
 endfunction()
 
 # A static library passes its define on, like the CMake target does.
@@ -78,33 +81,34 @@ set(_rylutils_pc_cflags "")
 if(_rylutils_type STREQUAL "STATIC_LIBRARY")
     set(_rylutils_pc_cflags " -DRYLUTILSCORE_STATIC_DEFINE")
 endif()
-rylutils_install_pkg_config("${CMAKE_CURRENT_LIST_DIR}/RylUtilsCore.pc.in" RylUtilsCore)
+rylutils_install_pkg_config("${CMAKE_CURRENT_LIST_DIR}/RylUtilsCore.pc.in" RylUtilsCore Development)
 
 # The serial library: its own export set (RylUtilsSerialTargets.cmake, loaded by the package's
-# config file for the component Serial), headers and pkg-config file.
+# config file for the component Serial), headers and pkg-config file, all in SerialDevelopment, so
+# that the Core library's development files need no Qt SerialPort.
 if(TARGET RylUtilsSerial)
     install(TARGETS RylUtilsSerial
         EXPORT RylUtilsSerialTargets
-        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT SerialRuntime NAMELINK_COMPONENT Development
-        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Development
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT SerialRuntime NAMELINK_COMPONENT SerialDevelopment
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT SerialDevelopment
         RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT SerialRuntime
         INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
     get_target_property(_rylutils_serial_headers RylUtilsSerial RYLUTILS_PUBLIC_HEADERS)
     install(FILES ${_rylutils_serial_headers}
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/RylUtilsSerial"
-        COMPONENT Development)
+        COMPONENT SerialDevelopment)
     install(EXPORT RylUtilsSerialTargets
         NAMESPACE RylUtils::
         FILE RylUtilsSerialTargets.cmake
         DESTINATION "${RYLUTILS_CMAKE_INSTALL_DIR}"
-        COMPONENT Development)
+        COMPONENT SerialDevelopment)
 
     get_target_property(_rylutils_serial_type RylUtilsSerial TYPE)
     set(_rylutils_serial_pc_cflags "")
     if(_rylutils_serial_type STREQUAL "STATIC_LIBRARY")
         set(_rylutils_serial_pc_cflags " -DRYLUTILSSERIAL_STATIC_DEFINE")
     endif()
-    rylutils_install_pkg_config("${CMAKE_CURRENT_LIST_DIR}/RylUtilsSerial.pc.in" RylUtilsSerial)
+    rylutils_install_pkg_config("${CMAKE_CURRENT_LIST_DIR}/RylUtilsSerial.pc.in" RylUtilsSerial SerialDevelopment)
 endif()
 
 # The tool finds the library through an RPATH relative to itself ($ORIGIN/../lib or the like), so it

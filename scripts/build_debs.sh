@@ -3,12 +3,15 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages (preset "deb", cpack -G DEB) into build/deb/packages/ and checks them:
 #   1. their contents (dpkg-deb -c): what each must hold, and nothing else;
-#   2. their control fields: Multi-Arch: same on the libraries and the -dev, no package named
-#      twice in a Depends, the packages of this build depended on at its exact version, and the
-#      same dependencies when an older copy of the library is installed on the build machine;
+#   2. their control fields: Multi-Arch: same on the libraries and the -dev packages, no package
+#      named twice in a Depends, the packages of this build depended on at its exact version, the
+#      Core library's -dev free of Qt SerialPort and of the serial-line library, and the same
+#      dependencies when an older copy of the library is installed on the build machine;
 #   3. lintian: no errors and no warnings;
 #   4. the consumer project in tests/consumer/, built with find_package and with pkg-config against
-#      the packages unpacked into a scratch root (dpkg -x), runs; so does the packaged rylutils.
+#      the packages unpacked into a scratch root (dpkg -x), runs; so does the packaged rylutils. It is
+#      built twice: with the Core library's packages alone (COMPONENTS Core; Serial then fails
+#      clearly), and with all of them (COMPONENTS Core Serial).
 #
 #   bash scripts/build_debs.sh
 #
@@ -51,13 +54,16 @@ lib=librylutilscore$soversion
 dev=librylutilscore-dev
 tool=rylutils
 deb() { ls "$packages/$1"_*.deb; }
-# The serial-line library's package, when the build has that library.
+# The serial-line library's packages, when the build has that library.
 serial=librylutilsserial$soversion
+serial_dev=librylutilsserial-dev
 serial_packages=()
+serial_dev_packages=()
 if ls "$packages/$serial"_*.deb >/dev/null 2>&1; then
     serial_packages=("$serial")
+    serial_dev_packages=("$serial_dev")
 fi
-all_packages=("$lib" "${serial_packages[@]}" "$dev" "$tool")
+all_packages=("$lib" "${serial_packages[@]}" "$dev" "${serial_dev_packages[@]}" "$tool")
 for package in "${all_packages[@]}"; do
     [ -f "$(deb "$package")" ] || { echo "build_debs: no package $package in $packages" >&2; exit 1; }
 done
@@ -96,43 +102,46 @@ done
     docs "$tool"
 } | check_exact "$tool"
 
-# The development package: these files, plus the public headers; every header must be one of the
-# library's sources or generated headers, and none of its private ones (*_p.h).
-dev_required=(
-    "$libdir/libRylUtilsCore.so"
-    "$libdir/pkgconfig/RylUtilsCore.pc"
-    "$libdir/cmake/RylUtilsCore/RylUtilsCoreConfig.cmake"
-    "$libdir/cmake/RylUtilsCore/RylUtilsCoreConfigVersion.cmake"
-    "$libdir/cmake/RylUtilsCore/RylUtilsCoreTargets.cmake"
-    "$libdir/cmake/RylUtilsCore/RylUtilsCoreTargets-release.cmake"
-    usr/include/RylUtilsCore/rylutilscore_export.h
-    usr/include/RylUtilsCore/rylutilscore_version.h
-    "usr/share/doc/$dev/changelog.Debian.gz"
-    "usr/share/doc/$dev/copyright"
-)
-if [ ${#serial_packages[@]} -ne 0 ]; then
-    dev_required+=(
-        "$libdir/libRylUtilsSerial.so"
-        "$libdir/pkgconfig/RylUtilsSerial.pc"
-        "$libdir/cmake/RylUtilsCore/RylUtilsSerialTargets.cmake"
-        "$libdir/cmake/RylUtilsCore/RylUtilsSerialTargets-release.cmake"
-        usr/include/RylUtilsSerial/rylutilsserial_export.h
-    )
-fi
-dev_files=$(files "$dev")
-for file in "${dev_required[@]}"; do
-    grep -qxF "$file" <<<"$dev_files" || fail "$dev lacks $file"
+# A development package: the files it requires, plus the public headers of its library under
+# usr/include/INCLUDE/; every header must be one of the library's sources or generated headers, and
+# none of its private ones (*_p.h). Anything else, the other library's files included, fails.
+#   check_dev PACKAGE INCLUDE GENERATED_HEADER... -- REQUIRED_FILE...
+check_dev() {
+    local package=$1 include=$2 generated=() required=() file package_files
+    shift 2
+    while [ "$1" != -- ]; do generated+=("$include/$1"); shift; done
+    shift
+    required=("$@" "${generated[@]/#/usr/include/}")
+    package_files=$(files "$package")
+    for file in "${required[@]}"; do
+        grep -qxF "$file" <<<"$package_files" || fail "$package lacks $file"
+    done
+    while read -r file; do
+        case "$file" in
+            usr/include/"$include"/*_p.h) fail "$package holds the private header $file" ;;
+            usr/include/"$include"/*.h)
+                printf '%s\n' "${required[@]}" | grep -qxF "$file" ||
+                    [ -f "Common/RylUtils/${file#usr/include/}" ] || fail "$package holds $file, which is no header of its library" ;;
+            *) printf '%s\n' "${required[@]}" | grep -qxF "$file" || fail "$package holds the unexpected file $file" ;;
+        esac
+    done <<<"$package_files"
+}
+check_dev "$dev" RylUtilsCore rylutilscore_export.h rylutilscore_version.h -- \
+    "$libdir/libRylUtilsCore.so" \
+    "$libdir/pkgconfig/RylUtilsCore.pc" \
+    "$libdir/cmake/RylUtilsCore/RylUtilsCoreConfig.cmake" \
+    "$libdir/cmake/RylUtilsCore/RylUtilsCoreConfigVersion.cmake" \
+    "$libdir/cmake/RylUtilsCore/RylUtilsCoreTargets.cmake" \
+    "$libdir/cmake/RylUtilsCore/RylUtilsCoreTargets-release.cmake" \
+    "usr/share/doc/$dev/changelog.Debian.gz" "usr/share/doc/$dev/copyright"
+for package in "${serial_dev_packages[@]}"; do
+    check_dev "$package" RylUtilsSerial rylutilsserial_export.h -- \
+        "$libdir/libRylUtilsSerial.so" \
+        "$libdir/pkgconfig/RylUtilsSerial.pc" \
+        "$libdir/cmake/RylUtilsCore/RylUtilsSerialTargets.cmake" \
+        "$libdir/cmake/RylUtilsCore/RylUtilsSerialTargets-release.cmake" \
+        "usr/share/doc/$package/changelog.Debian.gz" "usr/share/doc/$package/copyright"
 done
-while read -r file; do
-    case "$file" in
-        usr/include/RylUtilsCore/rylutilscore_export.h | usr/include/RylUtilsCore/rylutilscore_version.h) ;;
-        usr/include/RylUtilsCore/*_p.h | usr/include/RylUtilsSerial/*_p.h) fail "$dev holds the private header $file" ;;
-        usr/include/RylUtilsSerial/rylutilsserial_export.h) ;;
-        usr/include/RylUtilsCore/*.h | usr/include/RylUtilsSerial/*.h)
-            [ -f "Common/RylUtils/${file#usr/include/}" ] || fail "$dev holds $file, which is no library header" ;;
-        *) printf '%s\n' "${dev_required[@]}" | grep -qxF "$file" || fail "$dev holds the unexpected file $file" ;;
-    esac
-done <<<"$dev_files"
 
 # No RPATH in a package installed into the system library directory.
 root=$PWD/$build/root
@@ -150,7 +159,7 @@ echo "build_debs: contents as expected"
 field() { dpkg-deb --field "$(deb "$1")" "$2"; }
 # The package names of a Depends field, one a line.
 depends_names() { tr ',' '\n' | sed -E 's/^ *([^ (|]+).*/\1/' | grep -v '^$'; }
-for package in "$lib" "${serial_packages[@]}" "$dev"; do
+for package in "$lib" "${serial_packages[@]}" "$dev" "${serial_dev_packages[@]}"; do
     [ "$(field "$package" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
 done
 for package in "${all_packages[@]}"; do
@@ -163,8 +172,17 @@ for package in "${all_packages[@]}"; do
 done
 field "$tool" Depends | depends_names | grep -qxF "$lib" || fail "$tool does not depend on $lib"
 field "$dev" Depends | depends_names | grep -qxF "$lib" || fail "$dev does not depend on $lib"
-for package in "${serial_packages[@]}"; do
-    field "$dev" Depends | depends_names | grep -qxF "$package" || fail "$dev does not depend on $package"
+# Core's -dev is for applications that want Core alone: no Qt SerialPort, no serial-line library.
+for name in qt6-serialport-dev "$serial" "$serial_dev"; do
+    if field "$dev" Depends | depends_names | grep -qxF "$name"; then
+        fail "$dev depends on $name ($(field "$dev" Depends))"
+    fi
+done
+for package in "${serial_dev_packages[@]}"; do
+    for name in "$serial" "$dev" qt6-serialport-dev; do
+        field "$package" Depends | depends_names | grep -qxF "$name" ||
+            fail "$package does not depend on $name ($(field "$package" Depends))"
+    done
 done
 # The library packages refresh the linker cache by a trigger, with no maintainer scripts.
 for package in "$lib" "${serial_packages[@]}"; do
@@ -219,11 +237,42 @@ bash tests/completion/completion_test.sh "$root/usr/share/bash-completion/comple
 
 consumer=$PWD/$build/consumer
 rm -rf "$consumer"
-cmake -S tests/consumer -B "$consumer/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr"
+
+# With the Core library's packages alone (its runtime and -dev: what an application of Qt Core only
+# installs), COMPONENTS Core builds and runs, and COMPONENTS Core Serial fails with its reason.
+core_root=$PWD/$build/core-root
+rm -rf "$core_root"
+mkdir -p "$core_root"
+for package in "$lib" "$dev"; do
+    dpkg -x "$(deb "$package")" "$core_root"
+done
+cmake -S tests/consumer -B "$consumer/core_only" -G Ninja -DCMAKE_PREFIX_PATH="$core_root/usr" >/dev/null
+grep -qxF "RylUtilsCore_DIR:PATH=$core_root/$libdir/cmake/RylUtilsCore" "$consumer/core_only/CMakeCache.txt" ||
+    fail "find_package took RylUtilsCore from outside the unpacked Core packages"
+cmake --build "$consumer/core_only" --parallel "$jobs" >/dev/null
+LD_LIBRARY_PATH=$core_root/$libdir "$consumer/core_only/consumer" ||
+    fail "the consumer built against the Core library's packages alone failed"
+if [ ${#serial_packages[@]} -ne 0 ]; then
+    status=0
+    output=$(cmake -S tests/consumer -B "$consumer/core_only_serial" -G Ninja -DCMAKE_PREFIX_PATH="$core_root/usr" \
+        -DRYLUTILS_CONSUMER_COMPONENTS=Core,Serial -DRYLUTILS_CONSUMER_SERIAL=ON 2>&1) || status=$?
+    if [ "$status" -eq 0 ] || ! grep -qF "$serial_dev" <<<"$output"; then
+        fail "find_package(RylUtilsCore COMPONENTS Core Serial) without $serial_dev did not fail naming it:"
+        awk '{ print "    " $0 }' <<<"$output" >&2
+    fi
+fi
+
+# With all packages: the serial-line library's component too.
+consumer_serial=()
+[ ${#serial_packages[@]} -eq 0 ] || consumer_serial=("-DRYLUTILS_CONSUMER_COMPONENTS=Core,Serial" -DRYLUTILS_CONSUMER_SERIAL=ON)
+cmake -S tests/consumer -B "$consumer/find_package" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" "${consumer_serial[@]}"
 grep -qxF "RylUtilsCore_DIR:PATH=$root/$libdir/cmake/RylUtilsCore" "$consumer/find_package/CMakeCache.txt" ||
     fail "find_package took RylUtilsCore from outside the unpacked packages"
 cmake --build "$consumer/find_package" --parallel "$jobs"
 "$consumer/find_package/consumer" || fail "the consumer built with find_package failed"
+if [ ${#serial_packages[@]} -ne 0 ]; then
+    "$consumer/find_package/serial_consumer" || fail "the serial consumer built with find_package failed"
+fi
 
 # Under /usr the .pc file names /usr/include and /usr/lib/<multiarch> as they are, which pkg-config
 # knows as system directories and leaves out: no -I or -L of the package remains, and no path with

@@ -25,6 +25,7 @@ packages+=(libncurses-dev) # rylutils top
 # capinfos, editcap and mergecap, which read the recordings the library writes.
 test_packages=(postgresql-15 libqt6sql6-psql qt6-l10n-tools tshark)
 test_packages+=(tmux) # rylutils top's test runs it in a tmux pane
+test_packages+=(python3) # the test that compares the man page and the README with each command's --help
 
 case "$mode" in
     run) ;;

@@ -5,8 +5,8 @@
 #   installed     installs the built project into a scratch prefix; runs the installed rylutils
 #                 without LD_LIBRARY_PATH; builds the consumer with find_package (COMPONENTS Core),
 #                 checks that an unknown component fails clearly, and builds it with pkg-config;
-#                 installs the Development component with the prefix /usr under a DESTDIR and
-#                 checks that its .pc file names /usr's directories as they are
+#                 installs the Development (and SerialDevelopment) component with the prefix /usr
+#                 under a DESTDIR and checks that its .pc files name /usr's directories as they are
 #   subdirectory  the consumer takes the source tree with add_subdirectory()
 #   fetchcontent  the consumer takes the source tree with FetchContent (a local SOURCE_DIR), and the
 #                 subproject's install rules install the library into a scratch prefix
@@ -128,11 +128,12 @@ if(MODE STREQUAL "installed")
     set(destdir "${WORK_DIR}/destdir")
     set(ENV{DESTDIR} "${destdir}")
     run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix /usr --component Development)
-    unset(ENV{DESTDIR})
     set(modules RylUtilsCore)
     if(WITH_SERIAL)
+        run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix /usr --component SerialDevelopment)
         list(APPEND modules RylUtilsSerial)
     endif()
+    unset(ENV{DESTDIR})
     find_program(PKG_CONFIG pkg-config)
     foreach(module IN LISTS modules)
         file(GLOB_RECURSE pc_file "${destdir}/${module}.pc")
