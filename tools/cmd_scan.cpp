@@ -350,6 +350,10 @@ int scan(const QStringList &arguments)
             command.name, QStringLiteral("the FILE name is empty; name a capture, or - for standard input"));
 
     const bool standardInput = path == QLatin1String("-");
+    if (standardInput && Output::standardInputClosed()) {
+        printError(QStringLiteral("cannot read standard input: it is closed"));
+        return EXIT_USAGE;
+    }
     // A device is opened without waiting for a carrier and without becoming the controlling
     // terminal; it is read blocking once it is set up.
     struct stat named

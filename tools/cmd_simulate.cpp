@@ -352,6 +352,13 @@ int simulate(const QStringList &arguments)
         ::close(master);
         return EXIT_USAGE;
     }
+    // The device's name is what a reader needs: a run that cannot say it ends here.
+    if (!(Output() << name << '\n').flush()) {
+        link.remove();
+        ::close(slave);
+        ::close(master);
+        return EXIT_USAGE;
+    }
     // Only now, with the line open: a simulator that cannot start leaves earlier files alone.
     files.commit();
     CaptureFile capture;
@@ -368,8 +375,6 @@ int simulate(const QStringList &arguments)
         return EXIT_USAGE;
     }
     StreamRecorder recorder(recording, RylUtils::PcapngPacket::Outbound);
-    std::printf("%s\n", name);
-    std::fflush(stdout);
     std::fprintf(stderr, "rylutils: writing to %s%s at %g telegrams per second; Ctrl-C stops\n", name,
         command.parser.isSet(QStringLiteral("link"))
             ? (" (linked as " + command.parser.value(QStringLiteral("link")).toLocal8Bit() + ")").constData()
