@@ -290,6 +290,12 @@ void TestRylUtilsTool::commands_data()
     addUsageRow("scan --esc --id", args("scan --esc --id 1"), "ESC telegrams carry none");
     addUsageRow("scan --esc --stats", args("scan --esc --stats"), "ESC telegrams carry none");
     addUsageRow("--id without value", args("sfm encode --id"), "rylutils: --id needs a value\n");
+    // The option parser's complaints in the tool's words, in every command, naming the option as given.
+    addUsageRow("monitor --baud without value", args("monitor /dev/null --baud"),
+        "rylutils: --baud needs a value\nrylutils: run 'rylutils monitor --help' for usage\n");
+    addUsageRow("scan flag with a value", args("scan --summary=3 -"), "rylutils: --summary takes no value\n");
+    addUsageRow("ports unknown option", args("ports --x"), "rylutils: unknown option '--x'\n");
+    addUsageRow("tap unknown options", args("tap -bogus --also A B"), "rylutils: unknown options '-bogus', '--also'\n");
     addUsageRow("scan two files", args("scan a b"), "scan reads one capture");
     addUsageRow(
         "scan --max-frame twice", args("scan --max-frame 600 --max-frame 700"), "--max-frame given more than once");

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -230,8 +229,11 @@ void Output::prepareStandardStreams()
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
         // The lowest free descriptor: fd itself, as the ones below it are open by now.
-        if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
-            std::abort();
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
         if (fd == STDIN_FILENO)
             g_standardInputClosed = true;
         else if (fd == STDOUT_FILENO)
@@ -514,9 +516,14 @@ Command::Command(QString commandName, QString commandSyntax, const QString &desc
 
 namespace {
 
-// An option as the command line gives it: --name, or -n for one letter.
-QString dashed(const QString &option)
+// An option as the command line @p arguments give it: --name or -name (without a value).
+QString dashed(const QString &option, const QStringList &arguments)
 {
+    for (const QString &argument : arguments) {
+        const QString name = argument.section(QLatin1Char('='), 0, 0);
+        if (name == QLatin1String("--") + option || name == QLatin1String("-") + option)
+            return name;
+    }
     return (option.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + option;
 }
 
@@ -528,7 +535,7 @@ QString Command::parseErrorText() const
     if (!unknown.isEmpty()) {
         QStringList names;
         for (const QString &option : unknown)
-            names.append(QStringLiteral("'%1'").arg(dashed(option)));
+            names.append(QStringLiteral("'%1'").arg(dashed(option, m_arguments)));
         return QStringLiteral("unknown option%1 %2").arg(names.size() > 1 ? QStringLiteral("s") : QString(),
             names.join(QStringLiteral(", ")));
     }
@@ -551,6 +558,7 @@ QString Command::parseErrorText() const
 
 std::optional<int> Command::parse(const QStringList &arguments)
 {
+    m_arguments = arguments;
     if (!parser.parse(QStringList {QStringLiteral("rylutils")} + arguments))
         return usageError(name, parseErrorText());
     QStringList checked;

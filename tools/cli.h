@@ -221,6 +221,9 @@ struct Command
 
     /** The positional arguments, joined by spaces: hex may be given as one argument or many. */
     [[nodiscard]] QString joinedPositional() const { return parser.positionalArguments().join(QLatin1Char(' ')); }
+
+private:
+    QStringList m_arguments; // as parse() was given them, for its messages
 };
 
 /** Adds the repeatable --id ID[:MASK] filter option to @p command. */
