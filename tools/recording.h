@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 
 // The tool's recordings: a pcapng file (RylUtils::PcapngWriter) with one interface per line and
-// one packet per segment of each direction's stream, written by monitor, send, simulate, replay
-// and scan --record.
+// one packet per segment of each direction's stream (a long one in several), written by monitor,
+// send, simulate, replay, tap and scan --record.
 #ifndef RYLUTILS_TOOLS_RECORDING_H
 #define RYLUTILS_TOOLS_RECORDING_H
 
