@@ -70,6 +70,7 @@ private Q_SLOTS:
     void fullDisk_data();
     void fullDisk();
     void closedPipeAfterSignal();
+    void ctrlCToPipeline();
     void longDiscardedRun_data();
     void longDiscardedRun();
 
@@ -394,6 +395,44 @@ void TestRylUtilsOutputs::closedPipeAfterSignal()
     QVERIFY(monitor.waitForExit());
     QVERIFY2(!monitor.err.contains("Broken pipe"), monitor.err.constData());
     QVERIFY2(monitor.err.contains("\nsummary: "), monitor.err.constData());
+    QCOMPARE(monitor.exitCode(), 0);
+}
+
+void TestRylUtilsOutputs::ctrlCToPipeline()
+{
+    // The same as a user types it: monitor LINE | cut -c1-20 in a process group of their own, and
+    // SIGINT to the group, as the terminal sends it.
+    int fds[2];
+    QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+    QProcess monitor;
+    monitor.setChildProcessModifier([&fds] {
+        ::setpgid(0, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+    });
+    monitor.start(tool(), expand(QStringLiteral("monitor {line}")));
+    QVERIFY(monitor.waitForStarted());
+    const auto group = static_cast<pid_t>(monitor.processId());
+    QProcess cut;
+    cut.setStandardOutputFile(QProcess::nullDevice());
+    cut.setChildProcessModifier([&fds, group] {
+        ::setpgid(0, group);
+        ::dup2(fds[0], STDIN_FILENO);
+    });
+    cut.start(QStringLiteral("cut"), {QStringLiteral("-c1-20")});
+    QVERIFY(cut.waitForStarted());
+    ::close(fds[0]);
+    ::close(fds[1]);
+    QByteArray err;
+    QVERIFY(waitUntil([&] { return (err += monitor.readAllStandardError()).contains("Ctrl-C stops"); }));
+    QVERIFY(m_line->write(TELEGRAM.repeated(10)));
+    QVERIFY(::killpg(group, SIGINT) == 0);
+    QVERIFY(monitor.waitForFinished(TIMEOUT_MS));
+    QVERIFY(cut.waitForFinished(TIMEOUT_MS));
+    err += monitor.readAllStandardError();
+    QCOMPARE(cut.exitStatus(), QProcess::CrashExit); // cut died of the Ctrl-C, as it does for a user
+    QVERIFY2(!err.contains("Broken pipe"), err.constData());
+    QVERIFY2(err.contains("\nsummary: "), err.constData());
+    QCOMPARE(monitor.exitStatus(), QProcess::NormalExit);
     QCOMPARE(monitor.exitCode(), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <RylUtilsCore/telegram_splitter.h>
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QRegularExpression>
 
 #include <atomic>
@@ -19,8 +20,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace RylUtilsTools {
@@ -259,12 +263,49 @@ void Output::beginSummary()
     m_keepSummary = true;
 }
 
+namespace {
+
+// After a stop signal, the summary went into a pipe whose reader got the signal too (Ctrl-C
+// reaches the whole pipeline): true when that reader ends without reading it. Waits at most
+// @p waitMs for the reader to take it or to go.
+bool leftUnreadInPipe(int fd, int waitMs)
+{
+    struct stat info
+    {
+    };
+    if (g_stopSignal == 0 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))
+        return false;
+    const QDeadlineTimer deadline(waitMs);
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
+            return false;
+        pollfd reader {fd, POLLOUT, 0};
+        if (::poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0)
+            return true; // the reader is gone, the summary still in the pipe
+        if (deadline.hasExpired())
+            return false;
+        ::poll(nullptr, 0, 5);
+    }
+}
+
+} // namespace
+
 void Output::endSummary(int noteAfterMs)
 {
     waitUntilWritten(noteAfterMs);
     const bool keep = m_keepSummary;
     m_keepSummary = false;
-    if (keep && failed()) {
+    if (keep && !failed() && !m_diverted && leftUnreadInPipe(m_fd, SUMMARY_READ_MS)) {
+        const QByteArray summary = std::move(m_summary);
+        if (m_writer) {
+            m_writer->failed = true; // nothing more goes to that pipe
+            toStandardError();
+        }
+        m_fd = STDERR_FILENO;
+        m_diverted = true;
+        *this << summary;
+    } else if (keep && failed()) {
         const QByteArray summary = std::move(m_summary);
         toStandardError();
         *this << summary;

@@ -106,8 +106,14 @@ public:
      * writes it to standard error straight away.
      */
     void beginSummary();
-    /** Waits (as waitUntilWritten()) until the summary is written, to standard error if it must be. */
+    /**
+     * Waits (as waitUntilWritten()) until the summary is written, to standard error if it must be:
+     * when standard output failed, and after a stop signal when standard output is a pipe whose
+     * reader ends (it got the Ctrl-C too) without reading the summary, which it is given up to
+     * SUMMARY_READ_MS to do.
+     */
     void endSummary(int noteAfterMs = 1000);
+    static constexpr int SUMMARY_READ_MS = 300; ///< how long a pipe's reader has to take the summary after a signal
 
     /**
      * From now on, output is written by a thread of its own: flush() never waits for the reader.
