@@ -363,7 +363,8 @@ void TestRylUtilsOutputs::fullDisk()
     if (sizeLimit > 0) {
         // "write failed at offset N: the device took M of K bytes": N + M is what the file holds.
         const QString err = QString::fromUtf8(tool.err);
-        static const QRegularExpression took(QStringLiteral("at offset (\\d+): the device took (\\d+) of (\\d+) bytes"));
+        static const QRegularExpression took(
+            QStringLiteral("at offset (\\d+): the device took (\\d+) of (\\d+) bytes"));
         const QRegularExpressionMatch match = took.match(err);
         QVERIFY2(match.hasMatch(), tool.err.constData());
         QCOMPARE(match.captured(1).toLongLong() + match.captured(2).toLongLong(), sizeLimit);

@@ -577,8 +577,8 @@ QString Command::parseErrorText() const
         QStringList names;
         for (const QString &option : unknown)
             names.append(QStringLiteral("'%1'").arg(dashed(option, m_arguments)));
-        return QStringLiteral("unknown option%1 %2").arg(names.size() > 1 ? QStringLiteral("s") : QString(),
-            names.join(QStringLiteral(", ")));
+        return QStringLiteral("unknown option%1 %2")
+            .arg(names.size() > 1 ? QStringLiteral("s") : QString(), names.join(QStringLiteral(", ")));
     }
     // QCommandLineParser's other complaints, untranslated: "Missing value after '--baud'." and
     // "Unexpected value after '--json'.".

@@ -365,7 +365,8 @@ public:
             for (size_t i = 0; i < 2; ++i) {
                 capturePaths[i] = m_settings.capturePrefix + QLatin1Char('-') + QString::fromUtf8(m_sides[i].name)
                     + QStringLiteral(".bin");
-                captures[i] = files.addOutput(QStringLiteral("--capture"), capturePaths[i], QStringLiteral("the capture"));
+                captures[i]
+                    = files.addOutput(QStringLiteral("--capture"), capturePaths[i], QStringLiteral("the capture"));
             }
         }
         const int recordIndex = m_settings.recordPath.isEmpty()

@@ -67,8 +67,9 @@ bool OutputFiles::open(QString *error)
         {
         };
         if (!entry.output) {
-            const int status = entry.path == QLatin1String("-") ? ::fstat(STDIN_FILENO, &info)
-                                                                : ::stat(QFile::encodeName(entry.path).constData(), &info);
+            const int status = entry.path == QLatin1String("-")
+                ? ::fstat(STDIN_FILENO, &info)
+                : ::stat(QFile::encodeName(entry.path).constData(), &info);
             if (status != 0)
                 info = {};
             files.append(info);

@@ -73,8 +73,8 @@ bool Recording::write(
     m_packet.protocol = m_protocol;
     m_packet.timeKnown = timeNs > 0;
     m_packet.time = timeNs > 0 ? timeNs : 0;
-    const qsizetype piece = kind == Segment::OutsideFrame || kind == Segment::TooLong ? MAXIMUM_DISCARDED_PACKET
-                                                                                      : MAXIMUM_PACKET;
+    const qsizetype piece
+        = kind == Segment::OutsideFrame || kind == Segment::TooLong ? MAXIMUM_DISCARDED_PACKET : MAXIMUM_PACKET;
     qsizetype done = 0;
     do {
         const QByteArrayView bytes = data.sliced(done, std::min(piece, data.size() - done));
