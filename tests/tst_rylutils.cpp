@@ -633,9 +633,8 @@ void TestRylUtilsTool::failedOutputIsAnError_data()
     QTest::newRow("pgarray") << args("pgarray {1}") << QByteArray();
     QTest::newRow("scan") << QStringList {QStringLiteral("scan"), samplePath("capture.bin")}
                           << QByteArray("summary: 988 bytes, 11 telegrams, 7 decoded, 4 failed");
-    QTest::newRow("scan --json")
-        << QStringList {QStringLiteral("scan"), QStringLiteral("--json"), samplePath("capture.bin")}
-        << QByteArray("{\"bytes\":988,\"decoded\":7,");
+    const QStringList json {QStringLiteral("scan"), QStringLiteral("--json"), samplePath("capture.bin")};
+    QTest::newRow("scan --json") << json << QByteArray("{\"bytes\":988,\"decoded\":7,");
     QTest::newRow("--help") << args("--help") << QByteArray();
     QTest::newRow("scan --help") << args("scan --help") << QByteArray();
     QTest::newRow("--version") << args("--version") << QByteArray();
