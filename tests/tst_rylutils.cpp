@@ -267,7 +267,7 @@ void TestRylUtilsTool::commands_data()
     addUsageRow("no command", QStringList(), "Usage: rylutils COMMAND");
     addUsageRow("unknown command", args("frobnicate"), "unknown command 'frobnicate'");
     addUsageRow("sfm without verb", args("sfm"), "needs 'encode' or 'decode'");
-    addUsageRow("unknown option", args("esc encode --bogus 41"), "Unknown option 'bogus'");
+    addUsageRow("unknown option", args("esc encode --bogus 41"), "rylutils: unknown option '--bogus'\n");
     addUsageRow("missing --id", args("sfm encode 41"), "--id is required");
     addUsageRow("--id beyond 15 bits", args("sfm encode --id 0x8000"), "--id 0x8000 is not an identifier");
     addUsageRow("--id negative", args("sfm encode --id -1"), "is not an identifier");
@@ -289,7 +289,13 @@ void TestRylUtilsTool::commands_data()
     addUsageRow("scan --id two colons", args("scan --id 1:2:3"), "--id 1:2:3 is not a filter");
     addUsageRow("scan --esc --id", args("scan --esc --id 1"), "ESC telegrams carry none");
     addUsageRow("scan --esc --stats", args("scan --esc --stats"), "ESC telegrams carry none");
-    addUsageRow("--id without value", args("sfm encode --id"), "Missing value after '--id'");
+    addUsageRow("--id without value", args("sfm encode --id"), "rylutils: --id needs a value\n");
+    // The option parser's complaints in the tool's words, in every command, naming the option as given.
+    addUsageRow("monitor --baud without value", args("monitor /dev/null --baud"),
+        "rylutils: --baud needs a value\nrylutils: run 'rylutils monitor --help' for usage\n");
+    addUsageRow("scan flag with a value", args("scan --summary=3 -"), "rylutils: --summary takes no value\n");
+    addUsageRow("ports unknown option", args("ports --x"), "rylutils: unknown option '--x'\n");
+    addUsageRow("tap unknown options", args("tap -bogus --also A B"), "rylutils: unknown options '-bogus', '--also'\n");
     addUsageRow("scan two files", args("scan a b"), "scan reads one capture");
     addUsageRow(
         "scan --max-frame twice", args("scan --max-frame 600 --max-frame 700"), "--max-frame given more than once");
@@ -621,26 +627,34 @@ void TestRylUtilsTool::scanStopsOnSignalWithSummary()
 void TestRylUtilsTool::failedOutputIsAnError_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("sfm encode") << args("sfm encode --id 1");
-    QTest::newRow("esc decode") << args("esc decode 02 05 05 03");
-    QTest::newRow("pgarray") << args("pgarray {1}");
-    QTest::newRow("scan") << QStringList {QStringLiteral("scan"), samplePath("capture.bin")};
-    QTest::newRow("scan --json") << QStringList {
-        QStringLiteral("scan"), QStringLiteral("--json"), samplePath("capture.bin")};
-    QTest::newRow("--help") << args("--help");
-    QTest::newRow("scan --help") << args("scan --help");
-    QTest::newRow("--version") << args("--version");
+    QTest::addColumn<QByteArray>("summary"); // what follows the error on standard error: the summary
+    QTest::newRow("sfm encode") << args("sfm encode --id 1") << QByteArray();
+    QTest::newRow("esc decode") << args("esc decode 02 05 05 03") << QByteArray();
+    QTest::newRow("pgarray") << args("pgarray {1}") << QByteArray();
+    QTest::newRow("scan") << QStringList {QStringLiteral("scan"), samplePath("capture.bin")}
+                          << QByteArray("summary: 988 bytes, 11 telegrams, 7 decoded, 4 failed");
+    const QStringList json {QStringLiteral("scan"), QStringLiteral("--json"), samplePath("capture.bin")};
+    QTest::newRow("scan --json") << json << QByteArray("{\"bytes\":988,\"decoded\":7,");
+    QTest::newRow("--help") << args("--help") << QByteArray();
+    QTest::newRow("scan --help") << args("scan --help") << QByteArray();
+    QTest::newRow("--version") << args("--version") << QByteArray();
 }
 
 void TestRylUtilsTool::failedOutputIsAnError()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, summary);
     QProcess process;
     process.setStandardOutputFile(QStringLiteral("/dev/full"));
     process.start(QStringLiteral(RYLUTILS_TOOL), arguments);
     QVERIFY(process.waitForFinished(60000));
     const QByteArray err = process.readAllStandardError();
-    QCOMPARE(err, QByteArray("rylutils: cannot write to standard output: No space left on device\n"));
+    const QByteArray message("rylutils: cannot write to standard output: No space left on device\n");
+    // A command with a summary gives it on standard error instead, right after the error.
+    if (summary.isEmpty())
+        QCOMPARE(err, message);
+    else
+        QCOMPARE(err.left(message.size() + summary.size()), message + summary);
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 2);
 }

@@ -4,6 +4,9 @@
 
 #include <RylUtilsCore/telegram_splitter.h>
 
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QRegularExpression>
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -16,15 +19,29 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace RylUtilsTools {
 
 namespace {
 
-std::atomic<bool> g_writeFailed {false};
+// The errno of the first failed write to an Output, 0 while none failed.
+std::atomic<int> g_writeError {0};
+// The descriptor of that write, for its message.
+std::atomic<int> g_writeErrorFd {STDOUT_FILENO};
+// Whether its message has been printed (a closed pipe's is held back until the end of the run).
+std::atomic<bool> g_writeErrorReported {false};
+// The signal that stopped the run (SIGINT, SIGTERM, SIGHUP), 0 while none did.
+std::atomic<int> g_stopSignal {0};
+// Descriptors 0 to 2 that were closed when the program started (now /dev/null).
+bool g_standardInputClosed = false;
+bool g_standardOutputClosed = false;
 
 QString outputName(int fd)
 {
@@ -34,6 +51,8 @@ QString outputName(int fd)
 // Writes all of @p data to @p fd; returns 0 or the errno of the failed write.
 int writeAll(int fd, const char *data, qsizetype size)
 {
+    if (fd == STDOUT_FILENO && g_standardOutputClosed && size > 0)
+        return EBADF;
     while (size > 0) {
         const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
         if (written < 0 && errno == EINTR)
@@ -46,11 +65,32 @@ int writeAll(int fd, const char *data, qsizetype size)
     return 0;
 }
 
+void printWriteFailure()
+{
+    const int error = g_writeError;
+    QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (error == EBADF && g_writeErrorFd == STDOUT_FILENO && g_standardOutputClosed)
+        reason = QStringLiteral("it is closed");
+    printError(QStringLiteral("cannot write to %1: %2").arg(outputName(g_writeErrorFd), reason));
+}
+
+// The first failure is reported at once, except a closed pipe: that is said at the end of the
+// run (Output::reportFailure()), when it is known whether a signal stopped the run meanwhile.
 void reportWriteFailure(int fd, int error)
 {
-    if (!g_writeFailed.exchange(true))
-        printError(
-            QStringLiteral("cannot write to %1: %2").arg(outputName(fd), QString::fromLocal8Bit(std::strerror(error))));
+    int none = 0;
+    if (!g_writeError.compare_exchange_strong(none, error))
+        return;
+    g_writeErrorFd = fd;
+    if (error != EPIPE && !g_writeErrorReported.exchange(true))
+        printWriteFailure();
+}
+
+// A closed pipe found after a stop signal: the reader ended with the run (Ctrl-C reaches the
+// whole pipeline), which is no failure.
+bool forgiven()
+{
+    return g_writeError == EPIPE && g_stopSignal != 0;
 }
 
 } // namespace
@@ -129,6 +169,8 @@ bool Output::flush()
         m_buffer.clear();
         return !failed();
     }
+    if (m_keepSummary)
+        m_summary.append(m_buffer);
     if (m_writer) {
         bool firstDrop = false;
         if (!m_buffer.isEmpty() && !m_writer->failed) {
@@ -154,7 +196,8 @@ bool Output::flush()
         const int error = writeAll(m_fd, m_buffer.constData(), m_buffer.size());
         if (error != 0) {
             m_failed = true;
-            reportWriteFailure(m_fd, error);
+            if (!m_diverted)
+                reportWriteFailure(m_fd, error);
         }
     }
     m_buffer.resize(0); // keeps the capacity for the next lines
@@ -168,7 +211,126 @@ bool Output::failed() const noexcept
 
 bool Output::writeFailed() noexcept
 {
-    return g_writeFailed;
+    return g_writeError != 0 && !forgiven();
+}
+
+void Output::reportFailure()
+{
+    if (g_writeError == 0 || forgiven() || g_writeErrorReported.exchange(true))
+        return;
+    printWriteFailure();
+}
+
+void Output::noteStopSignal(int signalNumber) noexcept
+{
+    int none = 0;
+    g_stopSignal.compare_exchange_strong(none, signalNumber);
+}
+
+void Output::prepareStandardStreams()
+{
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: fd itself, as the ones below it are open by now.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+        if (fd == STDIN_FILENO)
+            g_standardInputClosed = true;
+        else if (fd == STDOUT_FILENO)
+            g_standardOutputClosed = true;
+    }
+    // A reader that goes away makes a write fail with EPIPE, reported as every other failure.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool Output::standardInputClosed() noexcept
+{
+    return g_standardInputClosed;
+}
+
+void Output::beginSummary()
+{
+    flush(); // the lines before it: to standard output only
+    if (failed()) {
+        toStandardError();
+        return;
+    }
+    m_summary.clear();
+    m_keepSummary = true;
+}
+
+namespace {
+
+// After a stop signal, the summary went into a pipe whose reader got the signal too (Ctrl-C
+// reaches the whole pipeline): true when that reader ends without reading it. Waits at most
+// @p waitMs for the reader to take it or to go.
+bool leftUnreadInPipe(int fd, int waitMs)
+{
+    struct stat info
+    {
+    };
+    if (g_stopSignal == 0 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))
+        return false;
+    const QDeadlineTimer deadline(waitMs);
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
+            return false;
+        pollfd reader {fd, POLLOUT, 0};
+        if (::poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0)
+            return true; // the reader is gone, the summary still in the pipe
+        if (deadline.hasExpired())
+            return false;
+        ::poll(nullptr, 0, 5);
+    }
+}
+
+} // namespace
+
+void Output::endSummary(int noteAfterMs)
+{
+    waitUntilWritten(noteAfterMs);
+    const bool keep = m_keepSummary;
+    m_keepSummary = false;
+    if (keep && !failed() && !m_diverted && leftUnreadInPipe(m_fd, SUMMARY_READ_MS)) {
+        const QByteArray summary = std::move(m_summary);
+        if (m_writer) {
+            m_writer->failed = true; // nothing more goes to that pipe
+            toStandardError();
+        }
+        m_fd = STDERR_FILENO;
+        m_diverted = true;
+        *this << summary;
+    } else if (keep && failed()) {
+        const QByteArray summary = std::move(m_summary);
+        toStandardError();
+        *this << summary;
+    }
+    flush();
+}
+
+void Output::toStandardError()
+{
+    reportFailure();
+    m_buffer.clear();
+    if (m_writer) {
+        {
+            const std::lock_guard lock(m_writer->mutex);
+            m_writer->stopping = true;
+            m_writer->changed.notify_all();
+        }
+        // A failed writer writes nothing more: it returns at once.
+        m_writer->thread.join();
+        m_writer.reset();
+    }
+    m_fd = STDERR_FILENO;
+    m_failed = false;
+    m_muted = false;
+    m_diverted = true;
 }
 
 void Output::startBackgroundWriter(qsizetype queueLimit, std::function<void()> onFailure)
@@ -393,10 +555,53 @@ Command::Command(QString commandName, QString commandSyntax, const QString &desc
         QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")));
 }
 
+namespace {
+
+// An option as the command line @p arguments give it: --name or -name (without a value).
+QString dashed(const QString &option, const QStringList &arguments)
+{
+    for (const QString &argument : arguments) {
+        const QString name = argument.section(QLatin1Char('='), 0, 0);
+        if (name == QLatin1String("--") + option || name == QLatin1String("-") + option)
+            return name;
+    }
+    return (option.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + option;
+}
+
+} // namespace
+
+QString Command::parseErrorText() const
+{
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        QStringList names;
+        for (const QString &option : unknown)
+            names.append(QStringLiteral("'%1'").arg(dashed(option, m_arguments)));
+        return QStringLiteral("unknown option%1 %2")
+            .arg(names.size() > 1 ? QStringLiteral("s") : QString(), names.join(QStringLiteral(", ")));
+    }
+    // QCommandLineParser's other complaints, untranslated: "Missing value after '--baud'." and
+    // "Unexpected value after '--json'.".
+    const QString text = parser.errorText();
+    static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
+    static const QRegularExpression unexpected(QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+    if (const QRegularExpressionMatch match = missing.match(text); match.hasMatch())
+        return QStringLiteral("%1 needs a value").arg(match.captured(1));
+    if (const QRegularExpressionMatch match = unexpected.match(text); match.hasMatch())
+        return QStringLiteral("%1 takes no value").arg(match.captured(1));
+    QString plain = text.trimmed();
+    if (plain.endsWith(QLatin1Char('.')))
+        plain.chop(1);
+    if (!plain.isEmpty())
+        plain[0] = plain[0].toLower();
+    return plain;
+}
+
 std::optional<int> Command::parse(const QStringList &arguments)
 {
+    m_arguments = arguments;
     if (!parser.parse(QStringList {QStringLiteral("rylutils")} + arguments))
-        return usageError(name, parser.errorText());
+        return usageError(name, parseErrorText());
     QStringList checked;
     for (const QString &option : parser.optionNames()) {
         if (checked.contains(option))

@@ -31,7 +31,9 @@ constexpr qsizetype MAXIMUM_SFM_PAYLOAD = 255; ///< the most payload bytes an SF
  * Collects output and writes it to a file descriptor (standard output unless told otherwise) in
  * large pieces, or at once with flush(). A failed write is reported on standard error once
  * ("cannot write to standard output: ..."); the output is then dropped, failed() turns true and
- * so does writeFailed(), which main() turns into EXIT_USAGE.
+ * so does writeFailed(), which main() turns into EXIT_USAGE. A command with a summary writes it
+ * between beginSummary() and endSummary(), which put it on standard error when standard output
+ * fails.
  *
  * The live commands call startBackgroundWriter(): flush() then hands the output to a thread of
  * its own and never waits, so that a reader who stops reading never holds up the line.
@@ -74,8 +76,44 @@ public:
     bool flush();
     /** True once a write of this Output has failed. */
     [[nodiscard]] bool failed() const noexcept;
-    /** True once any Output's write has failed in this process. */
+    /**
+     * True once any Output's write has failed in this process, unless it failed because the
+     * reader closed the pipe after a stop signal (noteStopSignal()): Ctrl-C reaches the whole
+     * pipeline, and a reader that ends with the run is no failure.
+     */
     [[nodiscard]] static bool writeFailed() noexcept;
+    /**
+     * Says on standard error, once, that a write failed ("cannot write to standard output:
+     * ..."). A failure is said when it happens, except a closed pipe (EPIPE): that is said here,
+     * at the end of the run, and not at all when writeFailed() forgives it.
+     */
+    static void reportFailure();
+    /** Notes the signal that stops the run; safe in a signal handler. The first one counts. */
+    static void noteStopSignal(int signalNumber) noexcept;
+    /**
+     * Before anything else opens a descriptor: standard input, output and error that are closed
+     * are opened on /dev/null (a write to a closed standard output still fails, "it is closed"),
+     * and SIGPIPE is ignored, so that a closed pipe fails a write with EPIPE, reported as any
+     * other failure.
+     */
+    static void prepareStandardStreams();
+    /** Whether standard input was closed when the program started (it reads as /dev/null then). */
+    [[nodiscard]] static bool standardInputClosed() noexcept;
+
+    /**
+     * The summary follows: what is added up to endSummary() is also kept, and written to standard
+     * error if standard output fails before it has taken it all. An output that failed already
+     * writes it to standard error straight away.
+     */
+    void beginSummary();
+    /**
+     * Waits (as waitUntilWritten()) until the summary is written, to standard error if it must be:
+     * when standard output failed, and after a stop signal when standard output is a pipe whose
+     * reader ends (it got the Ctrl-C too) without reading the summary, which it is given up to
+     * SUMMARY_READ_MS to do.
+     */
+    void endSummary(int noteAfterMs = 1000);
+    static constexpr int SUMMARY_READ_MS = 300; ///< how long a pipe's reader has to take the summary after a signal
 
     /**
      * From now on, output is written by a thread of its own: flush() never waits for the reader.
@@ -105,11 +143,15 @@ public:
 
 private:
     struct Writer;
+    void toStandardError();
 
     QByteArray m_buffer;
+    QByteArray m_summary; // between beginSummary() and endSummary()
     int m_fd;
     bool m_failed = false;
     bool m_muted = false;
+    bool m_keepSummary = false;
+    bool m_diverted = false; // writes to standard error now: its failures are not standard output's
     bool m_dropWhenFull = true;
     std::shared_ptr<Writer> m_writer;
 };
@@ -177,8 +219,17 @@ struct Command
      */
     std::optional<int> parse(const QStringList &arguments);
 
+    /**
+     * Why parse() refused the command line, in the tool's words: "unknown option '--bogus'",
+     * "--baud needs a value", "--json takes no value".
+     */
+    [[nodiscard]] QString parseErrorText() const;
+
     /** The positional arguments, joined by spaces: hex may be given as one argument or many. */
     [[nodiscard]] QString joinedPositional() const { return parser.positionalArguments().join(QLatin1Char(' ')); }
+
+private:
+    QStringList m_arguments; // as parse() was given them, for its messages
 };
 
 /** Adds the repeatable --id ID[:MASK] filter option to @p command. */

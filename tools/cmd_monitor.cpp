@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "line_load.h"
 #include "live_support.h"
+#include "output_files.h"
 #include "recording.h"
 #include "report.h"
 
@@ -62,6 +63,7 @@ struct MonitorSettings
     ReportOptions report;
     QString capturePath;
     QString recordPath; // --record: a pcapng recording
+    QString inputPath; // send --file: the telegrams to send, which no output may be
     qint64 durationMs = 0; // 0: no limit
     qint64 count = 0; // telegrams; 0: no limit
     qint64 idleMs = 0; // 0: no limit
@@ -73,9 +75,9 @@ struct MonitorSettings
 // output with the reporter that writes to it.
 struct LiveLine
 {
-    // Opens the line, then the capture file and the recording (those asked for: a line that
-    // cannot be opened leaves an earlier capture alone), and starts the output. Returns false
-    // after printing why (exit status EXIT_USAGE).
+    // Opens the capture file and the recording (those asked for) and the line, and starts the
+    // output; the outputs are emptied only once the line is open, so that a run refused for any
+    // reason leaves earlier files alone. Returns false after printing why (exit status EXIT_USAGE).
     bool open(const MonitorSettings &settings);
 
     SerialLine line;
@@ -260,13 +262,14 @@ public:
             m_out << '\n';
         m_out.setMuted(false);
         m_out.setDropWhenFull(false); // the summary is never dropped
+        m_out.beginSummary();
         if (m_load) {
             const LineLoad::Summary load = m_load->summary();
             m_reporter.addToSummary(LineLoad::summaryText(load), LineLoad::summaryJson(load));
         }
         if (m_reporting)
             m_reporter.summary(m_base, m_lost ? m_lostReason : QString());
-        return finishLiveRun(m_out, m_lost, m_outputFailed || m_captureFailed, m_reporter.anyFailed());
+        return finishLiveRun(m_out, m_lost, m_captureFailed, m_reporter.anyFailed());
     }
 
     /** Ends the run; with @p reportPending, what the channel still holds is reported first. */
@@ -356,6 +359,7 @@ private:
     {
         if (m_stopped || m_outputFailed || !m_out.failed())
             return;
+        Output::reportFailure();
         printNote(QStringLiteral("standard output is closed; stopping"));
         m_outputFailed = true;
         stop(true);
@@ -501,6 +505,22 @@ std::optional<int> readListenOptions(
 
 bool LiveLine::open(const MonitorSettings &settings)
 {
+    OutputFiles files;
+    if (!settings.line.name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+        files.addInput(settings.line.name, QStringLiteral("the device %1").arg(settings.line.name));
+    if (!settings.inputPath.isEmpty())
+        files.addInput(settings.inputPath, QStringLiteral("--file %1").arg(settings.inputPath));
+    const int captureIndex = settings.capturePath.isEmpty()
+        ? -1
+        : files.addOutput(QStringLiteral("--capture"), settings.capturePath, QStringLiteral("the capture"));
+    const int recordIndex = settings.recordPath.isEmpty()
+        ? -1
+        : files.addOutput(QStringLiteral("--record"), settings.recordPath, QStringLiteral("the recording"));
+    QString error;
+    if (!files.open(&error)) {
+        printError(error);
+        return false;
+    }
     RylUtils::SerialSettings serial = settings.line.serial;
     if (settings.reconnect)
         serial.setReconnectIntervalMs(RECONNECT_INTERVAL_MS);
@@ -508,14 +528,11 @@ bool LiveLine::open(const MonitorSettings &settings)
         printError(line.errorString());
         return false;
     }
-    QString error;
-    if (!settings.capturePath.isEmpty() && !capture.open(settings.capturePath, &error)) {
-        printError(error);
-        line.close();
-        return false;
-    }
-    if (!settings.recordPath.isEmpty()
-        && !recording.open(settings.recordPath, settings.line.name,
+    files.commit();
+    if (captureIndex >= 0)
+        capture.open(files.take(captureIndex), settings.capturePath);
+    if (recordIndex >= 0
+        && !recording.open(files.take(recordIndex), settings.recordPath, settings.line.name,
             lineDescription(settings.line.name, settings.line.serial.toString()), &error)) {
         printError(error);
         capture.close();
@@ -1218,6 +1235,8 @@ int send(const QStringList &arguments)
         plan.telegrams.append(esc ? escOutgoing(payload) : sfmOutgoing(message));
     }
 
+    if (fromFile)
+        settings.inputPath = command.parser.value(QStringLiteral("file"));
     LiveLine live;
     if (!live.open(settings))
         return EXIT_USAGE;

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "json_writer.h"
 #include "live_support.h"
+#include "output_files.h"
 #include "recording.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -49,6 +50,7 @@ volatile std::sig_atomic_t g_replayStop = 0;
 extern "C" void stopReplay(int signal)
 {
     g_replayStop = signal;
+    Output::noteStopSignal(signal);
 }
 
 // SIGINT and SIGTERM end the replay with its summary; installed without SA_RESTART, so that the
@@ -367,6 +369,18 @@ int replay(const QStringList &arguments)
     }
     const qint64 roundNs = due.empty() ? 0 : due.back() + (rate > 0 ? qint64(double(NS_PER_S) / rate / speed) : 0);
 
+    OutputFiles files;
+    files.addInput(path, QStringLiteral("the recording %1 that replay reads").arg(path));
+    if (!lineSettingsGiven->name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+        files.addInput(lineSettingsGiven->name, QStringLiteral("the device %1").arg(lineSettingsGiven->name));
+    const QString recordPath = command.parser.value(QStringLiteral("record"));
+    const int recordIndex = command.parser.isSet(QStringLiteral("record"))
+        ? files.addOutput(QStringLiteral("--record"), recordPath, QStringLiteral("the recording"))
+        : -1;
+    if (!files.open(&error)) {
+        printError(error);
+        return EXIT_USAGE;
+    }
     RylUtils::SerialLine line;
     if (!line.open(lineSettingsGiven->name, lineSettingsGiven->serial)) {
         printError(line.errorString());
@@ -377,9 +391,10 @@ int replay(const QStringList &arguments)
         printError(QStringLiteral("cannot write to %1: no descriptor").arg(lineSettingsGiven->name));
         return EXIT_USAGE;
     }
+    files.commit();
     Recording recording;
-    if (command.parser.isSet(QStringLiteral("record"))
-        && !recording.open(command.parser.value(QStringLiteral("record")), lineSettingsGiven->name,
+    if (recordIndex >= 0
+        && !recording.open(files.take(recordIndex), recordPath, lineSettingsGiven->name,
             lineDescription(lineSettingsGiven->name, lineSettingsGiven->serial.toString()), &error)) {
         printError(error);
         return EXIT_USAGE;
@@ -467,6 +482,7 @@ int replay(const QStringList &arguments)
     const qint64 p99 = percentile(lateness, 0.99);
     const qint64 maximum = lateness.empty() ? 0 : lateness.back();
     Output out;
+    out.beginSummary();
     if (json) {
         QByteArray &buffer = out.buffer();
         JsonObjectWriter object(buffer);
@@ -485,7 +501,7 @@ int replay(const QStringList &arguments)
             out << "  lateness: median " << microseconds(median) << ", 99th percentile " << microseconds(p99)
                 << ", maximum " << microseconds(maximum) << '\n';
     }
-    out.flush();
+    out.endSummary();
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "live_support.h"
+#include "output_files.h"
 #include "recording.h"
 #include "report.h"
 
@@ -42,6 +43,7 @@ extern "C" void stopScan(int signal)
 {
     const int savedErrno = errno; // the interrupted code may be about to read it
     g_stopSignal = signal;
+    Output::noteStopSignal(signal);
     if (g_wakeFd >= 0) {
         const char byte = 0;
         [[maybe_unused]] const ssize_t written = ::write(g_wakeFd, &byte, 1);
@@ -348,6 +350,10 @@ int scan(const QStringList &arguments)
             command.name, QStringLiteral("the FILE name is empty; name a capture, or - for standard input"));
 
     const bool standardInput = path == QLatin1String("-");
+    if (standardInput && Output::standardInputClosed()) {
+        printError(QStringLiteral("cannot read standard input: it is closed"));
+        return EXIT_USAGE;
+    }
     // A device is opened without waiting for a carrier and without becoming the controlling
     // terminal; it is read blocking once it is set up.
     struct stat named
@@ -442,9 +448,21 @@ int scan(const QStringList &arguments)
                 .arg(name));
     }
     Recording recording;
-    if (!recordPath.isEmpty()) {
+    {
+        OutputFiles outputs;
+        outputs.addInput(path, standardInput ? name : QStringLiteral("the capture %1").arg(path));
+        const int recordIndex = recordPath.isEmpty()
+            ? -1
+            : outputs.addOutput(QStringLiteral("--record"), recordPath, QStringLiteral("the recording"));
         QString error;
-        if (!recording.open(recordPath, name, QString(), &error)) {
+        if (!outputs.open(&error)) {
+            printError(error);
+            if (!standardInput)
+                ::close(fd);
+            return EXIT_USAGE;
+        }
+        outputs.commit();
+        if (recordIndex >= 0 && !recording.open(outputs.take(recordIndex), recordPath, name, QString(), &error)) {
             printError(error);
             if (!standardInput)
                 ::close(fd);
@@ -501,8 +519,10 @@ int scan(const QStringList &arguments)
         record(chunk);
         reporter.segments(splitter.feed(chunk));
         reporter.readDone();
-        if (out.failed())
-            break; // nobody reads the rest
+        if (out.failed()) { // nobody reads the rest: the summary and the recording end here
+            incomplete = QStringLiteral("standard output failed after %1 bytes").arg(splitter.position());
+            break;
+        }
         progress.update(splitter.position());
     }
     if (g_stopSignal != 0 && incomplete.isEmpty())
@@ -511,18 +531,18 @@ int scan(const QStringList &arguments)
     if (!standardInput)
         ::close(fd);
     progress.clear();
-    if (out.failed())
-        return EXIT_USAGE;
     reporter.segments(splitter.finish());
     if (recording.isOpen() && !recording.failed() && !recorder.finish())
         printError(recording.errorString());
     recording.close();
+    out.beginSummary();
     reporter.summary(splitter.position(), incomplete);
+    out.endSummary();
     if (hexText.looksLikeHexText() && !readFailed)
         printError(QStringLiteral("%1 holds only hex digits and white space: it looks like hex text, not the "
                                   "raw bytes of a capture. Convert it first, e.g. xxd -r -p %2 > capture.bin")
                        .arg(name, standardInput ? QStringLiteral("hex.txt") : path));
-    if (readFailed || recording.failed())
+    if (readFailed || recording.failed() || Output::writeFailed())
         return EXIT_USAGE;
     return reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
 }

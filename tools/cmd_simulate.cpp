@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "live_support.h"
+#include "output_files.h"
 #include "recording.h"
 
 #include <QtCore/QElapsedTimer>
@@ -312,6 +313,19 @@ int simulate(const QStringList &arguments)
             return usageError(command.name, error);
         count = *parsed;
     }
+    OutputFiles files;
+    const QString capturePath = command.parser.value(QStringLiteral("capture"));
+    const QString recordPath = command.parser.value(QStringLiteral("record"));
+    const int captureIndex = command.parser.isSet(QStringLiteral("capture"))
+        ? files.addOutput(QStringLiteral("--capture"), capturePath, QStringLiteral("the capture"))
+        : -1;
+    const int recordIndex = command.parser.isSet(QStringLiteral("record"))
+        ? files.addOutput(QStringLiteral("--record"), recordPath, QStringLiteral("the recording"))
+        : -1;
+    if (!files.open(&error)) {
+        printError(error);
+        return EXIT_USAGE;
+    }
     int master = -1;
     int slave = -1;
     char name[256] = {};
@@ -338,20 +352,21 @@ int simulate(const QStringList &arguments)
         ::close(master);
         return EXIT_USAGE;
     }
-    // Only now, with the line open: a simulator that cannot start leaves an earlier capture alone.
-    CaptureFile capture;
-    if (command.parser.isSet(QStringLiteral("capture"))
-        && !capture.open(command.parser.value(QStringLiteral("capture")), &error)) {
-        printError(error);
+    // The device's name is what a reader needs: a run that cannot say it ends here.
+    if (!(Output() << name << '\n').flush()) {
         link.remove();
         ::close(slave);
         ::close(master);
         return EXIT_USAGE;
     }
+    // Only now, with the line open: a simulator that cannot start leaves earlier files alone.
+    files.commit();
+    CaptureFile capture;
+    if (captureIndex >= 0)
+        capture.open(files.take(captureIndex), capturePath);
     Recording recording;
-    if (command.parser.isSet(QStringLiteral("record"))
-        && !recording.open(
-            command.parser.value(QStringLiteral("record")), device, QStringLiteral("pseudo-terminal"), &error)) {
+    if (recordIndex >= 0
+        && !recording.open(files.take(recordIndex), recordPath, device, QStringLiteral("pseudo-terminal"), &error)) {
         printError(error);
         capture.close();
         link.remove();
@@ -360,8 +375,6 @@ int simulate(const QStringList &arguments)
         return EXIT_USAGE;
     }
     StreamRecorder recorder(recording, RylUtils::PcapngPacket::Outbound);
-    std::printf("%s\n", name);
-    std::fflush(stdout);
     std::fprintf(stderr, "rylutils: writing to %s%s at %g telegrams per second; Ctrl-C stops\n", name,
         command.parser.isSet(QStringLiteral("link"))
             ? (" (linked as " + command.parser.value(QStringLiteral("link")).toLocal8Bit() + ")").constData()

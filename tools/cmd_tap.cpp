@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "line_load.h"
 #include "live_support.h"
+#include "output_files.h"
 #include "recording.h"
 #include "report.h"
 #include "tap_link.h"
@@ -139,42 +140,29 @@ public:
     }
 
     /**
-     * Creates or truncates @p path and writes the section header and the interfaces of A and B
-     * (@p lines). False with @p error set when it cannot.
+     * Takes the descriptor @p fd of @p path (opened by OutputFiles) and writes the section header
+     * and the interfaces of A and B (@p lines). False with @p error set when it cannot.
      */
-    bool open(const QString &path, const std::array<RylUtils::PcapngInterface, 2> &lines,
+    bool open(int fd, const QString &path, const std::array<RylUtils::PcapngInterface, 2> &lines,
         PcapngPacket::Protocol protocol, qsizetype maximumFrameSize, QString *error)
     {
-        m_path = path;
         m_maximumFrameSize = maximumFrameSize;
-        m_file.setFileName(path);
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            *error = QStringLiteral("cannot write the recording %1: %2").arg(path, m_file.errorString());
+        if (!m_recording.open(fd, path, {lines[0], lines[1]}, error))
             return false;
-        }
-        m_writer = std::make_unique<RylUtils::PcapngWriter>(
-            &m_file, QStringLiteral("rylutils %1").arg(QString::fromLatin1(RylUtils::versionString())));
-        for (const RylUtils::PcapngInterface &line : lines) {
-            if (m_writer->addInterface(line) < 0) {
-                *error = QStringLiteral("cannot write the recording %1: %2").arg(path, m_writer->errorString());
-                close();
-                return false;
-            }
-        }
-        m_packet.protocol = protocol;
+        m_recording.setProtocol(protocol);
         for (Stream &stream : m_streams)
             stream.splitter.emplace(maximumFrameSize);
         return true;
     }
 
-    [[nodiscard]] bool isOpen() const noexcept { return m_writer != nullptr; }
+    [[nodiscard]] bool isOpen() const noexcept { return m_recording.isOpen(); }
     /** "cannot write the recording FILE: ..." once a write failed. */
-    [[nodiscard]] QString errorString() const { return m_error; }
+    [[nodiscard]] QString errorString() const { return m_recording.errorString(); }
 
     /** The bytes of one read. False once the file refuses a packet. */
     bool add(const TapRead &read)
     {
-        if (!isOpen() || m_failed)
+        if (!isOpen() || m_recording.failed())
             return false;
         Stream &stream = m_streams[static_cast<size_t>(read.direction)];
         stream.starts.emplace_back(stream.splitter->position(), read.wallNs);
@@ -188,7 +176,7 @@ public:
      */
     bool cut(int direction)
     {
-        if (!isOpen() || m_failed)
+        if (!isOpen() || m_recording.failed())
             return false;
         Stream &stream = m_streams[static_cast<size_t>(direction)];
         const bool written = write(direction, stream.splitter->finish());
@@ -202,17 +190,12 @@ public:
     {
         if (!isOpen())
             return false;
-        const bool written = m_failed ? false : cut(0) && cut(1);
+        const bool written = m_recording.failed() ? false : cut(0) && cut(1);
         close();
         return written;
     }
 
-    void close()
-    {
-        m_writer.reset();
-        if (m_file.isOpen())
-            m_file.close();
-    }
+    void close() { m_recording.close(); }
 
 private:
     struct Stream
@@ -226,22 +209,15 @@ private:
     bool write(int direction, const QList<Segment> &segments)
     {
         Stream &stream = m_streams[static_cast<size_t>(direction)];
-        m_packet.interfaceId = direction;
-        m_packet.direction = directionOf(direction);
         for (const Segment &segment : segments) {
             while (stream.starts.size() > 1 && stream.starts[1].first <= segment.offset)
                 stream.starts.pop_front();
-            m_packet.kind = segment.kind;
-            m_packet.time = stream.starts.empty() ? 0 : stream.starts.front().second;
-            m_packet.timeKnown = m_packet.time > 0;
+            const qint64 time = stream.starts.empty() ? 0 : stream.starts.front().second;
             const QByteArrayView bytes
                 = QByteArrayView(stream.pending)
                       .sliced(qsizetype(segment.offset - stream.pendingOffset), qsizetype(segment.size));
-            if (!m_writer->writePacket(m_packet, bytes)) {
-                m_failed = true;
-                m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+            if (!m_recording.write(direction, directionOf(direction), segment.kind, time, bytes))
                 return false;
-            }
         }
         if (!segments.isEmpty()) {
             const qint64 end = segments.constLast().offset + segments.constLast().size;
@@ -251,14 +227,9 @@ private:
         return true;
     }
 
-    QFile m_file;
-    std::unique_ptr<RylUtils::PcapngWriter> m_writer;
+    Recording m_recording;
     std::array<Stream, 2> m_streams;
-    PcapngPacket m_packet; // the fields that stay, reused
     qsizetype m_maximumFrameSize = TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE;
-    QString m_path;
-    QString m_error;
-    bool m_failed = false;
 };
 
 /** Response times in microseconds, each value with its count: min, median and max at any time. */
@@ -381,16 +352,34 @@ public:
             printError(error);
             return false;
         }
-        // Only now, with both sides open: a tap that cannot start leaves earlier captures alone.
+        // Only now, with both sides open: a tap that cannot start leaves earlier files alone.
+        OutputFiles files;
+        for (int i = 0; i < 2; ++i) {
+            const QString &name = m_settings.link.lines[size_t(i)].name;
+            if (!m_link.isPty(i) && !name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+                files.addInput(name, QStringLiteral("the side %1").arg(name));
+        }
+        std::array<int, 2> captures {-1, -1};
+        std::array<QString, 2> capturePaths;
         if (!m_settings.capturePrefix.isEmpty()) {
-            for (Side &side : m_sides) {
-                const QString path = m_settings.capturePrefix + QLatin1Char('-') + QString::fromUtf8(side.name)
+            for (size_t i = 0; i < 2; ++i) {
+                capturePaths[i] = m_settings.capturePrefix + QLatin1Char('-') + QString::fromUtf8(m_sides[i].name)
                     + QStringLiteral(".bin");
-                if (!side.capture.open(path, &error)) {
-                    printError(error);
-                    return false;
-                }
+                captures[i]
+                    = files.addOutput(QStringLiteral("--capture"), capturePaths[i], QStringLiteral("the capture"));
             }
+        }
+        const int recordIndex = m_settings.recordPath.isEmpty()
+            ? -1
+            : files.addOutput(QStringLiteral("--record"), m_settings.recordPath, QStringLiteral("the recording"));
+        if (!files.open(&error)) {
+            printError(error);
+            return false;
+        }
+        files.commit();
+        for (size_t i = 0; i < 2; ++i) {
+            if (captures[i] >= 0)
+                m_sides[i].capture.open(files.take(captures[i]), capturePaths[i]);
         }
         if (!m_settings.recordPath.isEmpty()) {
             std::array<RylUtils::PcapngInterface, 2> lines;
@@ -402,7 +391,7 @@ public:
                                                            : lineDescription(line.name, line.serial.toString());
             }
             m_recorder = std::make_unique<TapRecorder>();
-            if (!m_recorder->open(m_settings.recordPath, lines,
+            if (!m_recorder->open(files.take(recordIndex), m_settings.recordPath, lines,
                     m_settings.report.esc ? PcapngPacket::Esc : PcapngPacket::Sfm, m_settings.report.maximumFrameSize,
                     &error)) {
                 printError(error);
@@ -462,6 +451,7 @@ public:
         if (signalNumber == SIGINT && ::isatty(STDOUT_FILENO) == 1)
             m_out << '\n';
         m_out.setDropWhenFull(false); // the summary is never dropped
+        m_out.beginSummary();
         bool anyFailed = false;
         for (Side &side : m_sides) {
             addResponseSummary(side);
@@ -478,7 +468,7 @@ public:
                               .arg(m_link.waiting(side.index))
                               .arg(QString::fromUtf8(side.name)));
         }
-        return finishLiveRun(m_out, m_lost, m_outputFailed || m_captureFailed, anyFailed);
+        return finishLiveRun(m_out, m_lost, m_captureFailed, anyFailed);
     }
 
 private:
@@ -671,6 +661,7 @@ private:
     {
         if (m_stopped || m_outputFailed || !m_out.failed())
             return;
+        Output::reportFailure();
         printNote(QStringLiteral("standard output is closed; stopping"));
         m_outputFailed = true;
         stop();

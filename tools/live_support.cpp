@@ -32,6 +32,7 @@ struct sigaction g_previous[std::size(WATCHED)];
 extern "C" void onSignal(int signalNumber)
 {
     const int saved = errno;
+    Output::noteStopSignal(signalNumber);
     const auto byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
     errno = saved;
@@ -98,16 +99,11 @@ CaptureFile::~CaptureFile()
     close();
 }
 
-bool CaptureFile::open(const QString &path, QString *error)
+void CaptureFile::open(int fd, const QString &path)
 {
     close();
-    m_fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m_fd < 0) {
-        *error = QStringLiteral("cannot write the capture %1: %2").arg(path, systemError(errno));
-        return false;
-    }
+    m_fd = fd;
     m_path = path;
-    return true;
 }
 
 bool CaptureFile::write(const QByteArray &bytes, QString *error)
@@ -336,10 +332,10 @@ int finishLiveRun(Output &out, bool lost, bool writeFailed, bool decodeFailed)
         printNote(QStringLiteral("%1 lines (%2 bytes) of output were dropped while standard output was not read")
                       .arg(out.droppedLines())
                       .arg(out.droppedBytes()));
-    out.waitUntilWritten(1000);
+    out.endSummary(1000);
     if (lost)
         return EXIT_LOST;
-    if (writeFailed || out.failed())
+    if (writeFailed || Output::writeFailed())
         return EXIT_USAGE;
     return decodeFailed ? EXIT_DECODE_FAILED : EXIT_OK;
 }

@@ -78,8 +78,8 @@ public:
     CaptureFile(const CaptureFile &) = delete;
     CaptureFile &operator=(const CaptureFile &) = delete;
 
-    /** Creates or truncates @p path. Returns false with @p error set when it cannot. */
-    bool open(const QString &path, QString *error);
+    /** Takes the descriptor @p fd of the file @p path, opened by OutputFiles; closed with the capture. */
+    void open(int fd, const QString &path);
     [[nodiscard]] bool isOpen() const noexcept { return m_fd >= 0; }
     /** Appends @p bytes. Returns false with @p error set when the file refuses them. */
     bool write(const QByteArray &bytes, QString *error);
@@ -129,10 +129,12 @@ private:
 std::optional<qint64> parseSeconds(const QString &option, const QString &text, QString *error);
 
 /**
- * The end of a live command's run: says how many lines of output were dropped while standard
- * output was not read, waits for the rest to be written (saying so after a second), and returns
- * the exit status: EXIT_LOST when the line was @p lost, EXIT_USAGE when @p writeFailed (a capture,
- * the recording) or standard output failed, EXIT_DECODE_FAILED when @p decodeFailed, else EXIT_OK.
+ * The end of a live command's run, after its summary (begun with Output::beginSummary()): says
+ * how many lines of output were dropped while standard output was not read, waits for the rest to
+ * be written (saying so after a second; a summary that standard output does not take goes to
+ * standard error), and returns the exit status: EXIT_LOST when the line was @p lost, EXIT_USAGE
+ * when @p writeFailed (a capture, the recording) or standard output failed (Output::writeFailed()),
+ * EXIT_DECODE_FAILED when @p decodeFailed, else EXIT_OK.
  */
 int finishLiveRun(Output &out, bool lost, bool writeFailed, bool decodeFailed);
 

@@ -158,9 +158,12 @@ int run(const QStringList &arguments)
 
 int main(int argc, char *argv[])
 {
+    // Before any descriptor is opened, so that none of the program's own takes fd 0, 1 or 2.
+    Output::prepareStandardStreams();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rylutils"));
     const int status = run(QCoreApplication::arguments().mid(1));
     // Every result went through an Output; a failed write there makes the run a failure.
+    Output::reportFailure();
     return Output::writeFailed() ? EXIT_USAGE : status;
 }

@@ -4,7 +4,10 @@
 
 #include <RylUtilsCore/rylutilscore_version.h>
 
+#include <algorithm>
 #include <ctime>
+
+#include <unistd.h>
 
 namespace RylUtilsTools {
 
@@ -28,26 +31,29 @@ Recording::~Recording()
     close();
 }
 
-bool Recording::open(const QString &path, const QString &lineName, const QString &description, QString *error)
+bool Recording::open(int fd, const QString &path, const QList<RylUtils::PcapngInterface> &lines, QString *error)
 {
     close();
     m_path = path;
     m_failed = false;
     m_error.clear();
-    m_file.setFileName(path);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Unbuffered: each block goes to the file as the writer hands it over, so that a short
+    // write (a full disk) is counted as the file took it.
+    if (!m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         *error = QStringLiteral("cannot write the recording %1: %2").arg(path, m_file.errorString());
+        ::close(fd);
         return false;
     }
     m_writer = std::make_unique<RylUtils::PcapngWriter>(
         &m_file, QStringLiteral("rylutils %1").arg(QString::fromLatin1(RylUtils::versionString())));
-    if (m_writer->addInterface({lineName, description, 252}) < 0) {
-        *error = QStringLiteral("cannot write the recording %1: %2").arg(path, m_writer->errorString());
-        m_writer.reset();
-        m_file.close();
-        return false;
+    for (const RylUtils::PcapngInterface &line : lines) {
+        if (m_writer->addInterface(line) < 0) {
+            *error = QStringLiteral("cannot write the recording %1: %2").arg(path, m_writer->errorString());
+            m_writer.reset();
+            m_file.close();
+            return false;
+        }
     }
-    m_packet.interfaceId = 0;
     return true;
 }
 
@@ -56,20 +62,30 @@ QString Recording::errorString() const
     return m_error;
 }
 
-bool Recording::write(PcapngPacket::Direction direction, Segment::Kind kind, qint64 timeNs, QByteArrayView data)
+bool Recording::write(
+    int interfaceId, PcapngPacket::Direction direction, Segment::Kind kind, qint64 timeNs, QByteArrayView data)
 {
     if (!m_writer || m_failed)
         return false;
+    m_packet.interfaceId = interfaceId;
     m_packet.direction = direction;
     m_packet.kind = kind;
     m_packet.protocol = m_protocol;
     m_packet.timeKnown = timeNs > 0;
     m_packet.time = timeNs > 0 ? timeNs : 0;
-    if (m_writer->writePacket(m_packet, data))
-        return true;
-    m_failed = true;
-    m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
-    return false;
+    const qsizetype piece
+        = kind == Segment::OutsideFrame || kind == Segment::TooLong ? MAXIMUM_DISCARDED_PACKET : MAXIMUM_PACKET;
+    qsizetype done = 0;
+    do {
+        const QByteArrayView bytes = data.sliced(done, std::min(piece, data.size() - done));
+        if (!m_writer->writePacket(m_packet, bytes)) {
+            m_failed = true;
+            m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+            return false;
+        }
+        done += bytes.size();
+    } while (done < data.size());
+    return true;
 }
 
 bool Recording::write(PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)

@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 
 // The tool's recordings: a pcapng file (RylUtils::PcapngWriter) with one interface per line and
-// one packet per segment of each direction's stream, written by monitor, send, simulate, replay
-// and scan --record.
+// one packet per segment of each direction's stream (a long one in several), written by monitor,
+// send, simulate, replay, tap and scan --record.
 #ifndef RYLUTILS_TOOLS_RECORDING_H
 #define RYLUTILS_TOOLS_RECORDING_H
 
@@ -13,6 +13,7 @@
 
 #include <QtCore/QByteArrayView>
 #include <QtCore/QFile>
+#include <QtCore/QList>
 #include <QtCore/QString>
 
 #include <deque>
@@ -67,10 +68,16 @@ public:
     Recording &operator=(const Recording &) = delete;
 
     /**
-     * Creates or truncates @p path and writes the section header and the interface of the line
-     * @p lineName described by @p description. False with @p error set when it cannot.
+     * Takes the descriptor @p fd of the file @p path (opened by OutputFiles; closed with the
+     * recording) and writes the section header and one interface per line of @p lines, the first
+     * being interface 0. False with @p error set when it cannot.
      */
-    bool open(const QString &path, const QString &lineName, const QString &description, QString *error);
+    bool open(int fd, const QString &path, const QList<RylUtils::PcapngInterface> &lines, QString *error);
+    /** open() with the one line @p lineName described by @p description. */
+    bool open(int fd, const QString &path, const QString &lineName, const QString &description, QString *error)
+    {
+        return open(fd, path, {RylUtils::PcapngInterface {lineName, description, 252}}, error);
+    }
     [[nodiscard]] bool isOpen() const noexcept { return m_writer != nullptr; }
     [[nodiscard]] bool failed() const noexcept { return m_failed; }
     /** "cannot write the recording FILE: ..." once a write failed. */
@@ -78,13 +85,30 @@ public:
     /** The protocol of the packets written from now on (SFM unless told). */
     void setProtocol(RylUtils::PcapngPacket::Protocol protocol) noexcept { m_protocol = protocol; }
 
-    /** One segment of a stream; @p timeNs 0 or less: unknown. False once the file refuses it. */
+    /**
+     * One segment of a stream on interface @p interfaceId; @p timeNs 0 or less: unknown. A long
+     * segment is written as several packets, in order, that Wireshark reads: a discarded run
+     * (outside a frame, too long) in pieces of at most MAXIMUM_DISCARDED_PACKET bytes, as a live
+     * channel hands it out, anything else in pieces of at most MAXIMUM_PACKET. False once the
+     * file refuses one.
+     */
+    bool write(int interfaceId, RylUtils::PcapngPacket::Direction direction,
+        RylUtils::TelegramSplitter::Segment::Kind kind, qint64 timeNs, QByteArrayView data);
+    /** write() on interface 0. */
     bool write(RylUtils::PcapngPacket::Direction direction, RylUtils::TelegramSplitter::Segment::Kind kind,
-        qint64 timeNs, QByteArrayView data);
+        qint64 timeNs, QByteArrayView data)
+    {
+        return write(0, direction, kind, timeNs, data);
+    }
     /** A segment as TelegramChannel hands it out, stamped with the read of its first byte. */
     bool write(RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram);
     /** Writes the rest and closes the file. */
     void close();
+
+    /** The most bytes in a packet of a discarded run: as TelegramChannel hands such runs out. */
+    static constexpr qsizetype MAXIMUM_DISCARDED_PACKET = RylUtils::Telegram::MAXIMUM_DISCARDED_SIZE;
+    /** The most bytes in any packet: the largest packet that Wireshark and capinfos read. */
+    static constexpr qsizetype MAXIMUM_PACKET = 262144;
 
     /** The splitter's kind of a channel's segment (CutByLoss: an unfinished frame). */
     [[nodiscard]] static RylUtils::TelegramSplitter::Segment::Kind segmentKind(RylUtils::Telegram::Kind kind) noexcept;

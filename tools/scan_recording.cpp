@@ -224,10 +224,12 @@ int scanRecording(
         bytes += packet.data.size();
         reporter.readDone();
         if (out.failed())
-            return EXIT_USAGE;
+            break; // nobody reads the rest: the summary says how far it came
     }
     QString incomplete;
-    if (reader.hasError()) {
+    if (out.failed()) {
+        incomplete = QStringLiteral("standard output failed after %1 bytes").arg(bytes);
+    } else if (reader.hasError()) {
         out.flush(); // what was read so far comes first
         printError(QStringLiteral("cannot read the recording %1: %2").arg(name, reader.errorString()));
         incomplete = reader.errorString();
@@ -239,7 +241,9 @@ int scanRecording(
     reporter.setDirection({});
     if (intervalMs > 0)
         addLoadSummary(reporter, order);
+    out.beginSummary();
     reporter.summary(bytes, incomplete);
+    out.endSummary();
     if (otherPackets > 0)
         printError(QStringLiteral("%1: %2 packets that are no serial telegrams of this tool were skipped")
                        .arg(name)
@@ -258,7 +262,7 @@ int scanRecording(
         printError(QStringLiteral("%1: %2 packets without a recorded time are left out of the intervals")
                        .arg(name)
                        .arg(untimed));
-    if (!incomplete.isEmpty() || out.failed())
+    if ((!incomplete.isEmpty() && !out.failed()) || Output::writeFailed())
         return EXIT_USAGE;
     return reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
 }
