@@ -9,6 +9,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -123,39 +124,31 @@ QString holderText(qint64 pid)
                              : QStringLiteral("process %1 (%2)").arg(pid).arg(program);
 }
 
-// The process id in a lock file: the first line, in the format of QLockFile ("1234\n...") or of
-// UUCP ("      1234\n"); 0 when there is none.
-// Whether process @p pid has the device @p device open, from its descriptors in /proc: false
-// when it has not (a lock file left behind by a process that let go of the device, or that held
-// a pseudo-terminal whose number was given to a new one since), true when it has or when its
-// descriptors cannot be read (another user's process, without the right to look).
-bool holdsDevice(qint64 pid, dev_t device)
+// Whether a process has a device open, as far as its descriptors in /proc tell.
+enum class Holding : quint8 {
+    No, // it has not: a lock file left by a process that let go of the device, or that held a
+        // pseudo-terminal whose number was given to a new one since
+    Yes,
+    Unknown, // its descriptors cannot be read (another user's process, without the right to look)
+};
+
+Holding holdsDevice(qint64 pid, dev_t device)
 {
     QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
     if (!fds.exists())
-        return true;
+        return Holding::Unknown;
     const QStringList entries = fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
     if (entries.isEmpty())
-        return true; // unreadable: a process without descriptors holds nothing, but cannot be told
+        return Holding::Unknown; // unreadable: a process without descriptors holds nothing, but cannot be told
     for (const QString &entry : entries) {
         struct stat status
         {
         };
         if (::stat(encoded(fds.filePath(entry)).constData(), &status) == 0 && S_ISCHR(status.st_mode)
             && status.st_rdev == device)
-            return true;
+            return Holding::Yes;
     }
-    return false;
-}
-
-qint64 lockFileHolder(const QString &path)
-{
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
-        return 0;
-    bool ok = false;
-    const qint64 pid = file.readLine(64).trimmed().toLongLong(&ok);
-    return ok ? pid : 0;
+    return Holding::No;
 }
 
 // The process that holds a flock() on the file @p info describes, from /proc/locks; 0 if none.
@@ -329,6 +322,164 @@ QString busyText(qint64 holder, const QString &fallback)
     return QStringLiteral("busy: another program has it open%1").arg(fallback);
 }
 
+// --- Taking over a lock file -----------------------------------------------------------------
+
+// What a lock file says about the device, and whether the open may go on.
+struct LockVerdict
+{
+    SerialLine::OpenFailure failure = SerialLine::OpenFailure::None; // None: go on
+    QString reason;
+};
+
+QString fileTypeText(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    return QStringLiteral("not a regular file");
+}
+
+QString ownerText(uid_t uid)
+{
+    const passwd *owner = ::getpwuid(uid);
+    return owner ? QString::fromLocal8Bit(owner->pw_name) : QString::number(uid);
+}
+
+// The process id on the first line of a lock file's text, in the format of QLockFile
+// ("1234\n...") or of UUCP ("      1234\n"); 0 when there is none.
+qint64 lockFilePid(const QByteArray &text)
+{
+    const qsizetype newline = text.indexOf('\n');
+    bool ok = false;
+    const qint64 pid = (newline < 0 ? text : text.left(newline)).trimmed().toLongLong(&ok);
+    return ok && pid > 0 && pid <= INT_MAX ? pid : 0;
+}
+
+/**
+ * Looks at the lock file @p path of the character device @p device: the open goes on when there
+ * is none, or when @p takeOver is set and the file is stale and has been removed. A lock file is
+ * looked at without following a link and without blocking, and only a regular file is read (at
+ * most 256 bytes), so that one that another user planted (a FIFO, a link to another device) is
+ * neither opened through nor removed. A lock file is stale only when it names a process that has
+ * ended, or one that is running but is seen not to have the device open, and while no process
+ * holds a flock() on it: QLockFile (QSerialPort's lock) takes one before it writes its process
+ * id, so that the lock of an opener that has not yet opened the device is never taken over. A
+ * file that names no process may be being written, and is not taken over either.
+ */
+LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
+{
+    LockVerdict verdict;
+    if (path.isEmpty())
+        return verdict;
+    const QByteArray native = encoded(path);
+    const auto busy = [&](const QString &reason) {
+        verdict.failure = SerialLine::OpenFailure::Busy;
+        verdict.reason = QStringLiteral("busy: ") + reason;
+        return verdict;
+    };
+    const auto refuse = [&](SerialLine::OpenFailure failure, const QString &reason) {
+        verdict.failure = failure;
+        verdict.reason = reason;
+        return verdict;
+    };
+    const QString leftAlone = QStringLiteral("; it is left alone: remove it if no program uses the device");
+    struct stat link
+    {
+    };
+    if (::lstat(native.constData(), &link) != 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return verdict;
+        return refuse(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
+            QStringLiteral("its lock file %1 cannot be looked at (%2)").arg(path, systemError(error)));
+    }
+    if (!S_ISREG(link.st_mode)) {
+        return refuse(SerialLine::OpenFailure::Other,
+            QStringLiteral("its lock file %1 is %2, not a regular file%3").arg(path, fileTypeText(link.st_mode), leftAlone));
+    }
+    // O_NONBLOCK: a FIFO swapped in since the lstat() does not hang the open.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return verdict;
+        if (error == ELOOP) {
+            return refuse(SerialLine::OpenFailure::Other,
+                QStringLiteral("its lock file %1 is a symbolic link, not a regular file%2").arg(path, leftAlone));
+        }
+        return refuse(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
+            QStringLiteral("its lock file %1 cannot be read (%2)").arg(path, systemError(error)));
+    }
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != link.st_dev
+        || info.st_ino != link.st_ino) {
+        return refuse(SerialLine::OpenFailure::Other,
+            QStringLiteral("its lock file %1 was replaced while it was being read, or is not a regular file%2")
+                .arg(path, leftAlone));
+    }
+    QByteArray text(256, Qt::Uninitialized);
+    ssize_t got = -1;
+    do {
+        got = ::read(fd, text.data(), static_cast<size_t>(text.size()));
+    } while (got < 0 && errno == EINTR);
+    text.resize(got > 0 ? static_cast<qsizetype>(got) : 0);
+    const qint64 pid = lockFilePid(text);
+
+    // A flock() on the file: its writer is at work (or holds the device), whatever the file says.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const qint64 locker = flockHolder(info);
+        const qint64 holder = locker > 0 ? locker : pid;
+        if (holder > 0 && holdsDevice(holder, device) == Holding::Yes)
+            return busy(QStringLiteral("%1 has it open").arg(holderText(holder)));
+        if (holder > 0)
+            return busy(QStringLiteral("%1 holds its lock file %2").arg(holderText(holder), path));
+        return busy(QStringLiteral("another program holds its lock file %1").arg(path));
+    }
+    if (pid == 0) {
+        return busy(QStringLiteral("its lock file %1 names no process (it may be being written)%2")
+                        .arg(path, leftAlone));
+    }
+    QString left;
+    if (processAlive(pid)) {
+        switch (holdsDevice(pid, device)) {
+        case Holding::Yes: return busy(QStringLiteral("%1 has it open").arg(holderText(pid)));
+        case Holding::Unknown:
+            return busy(QStringLiteral("its lock file %1 names %2, which is running").arg(path, holderText(pid)));
+        case Holding::No:
+            left = QStringLiteral("%1, which does not have the device open").arg(holderText(pid));
+            break;
+        }
+    } else {
+        left = QStringLiteral("process %1, which has ended").arg(pid);
+    }
+    if (!takeOver)
+        return busy(QStringLiteral("its lock file %1 is left from %2").arg(path, left));
+    // The file is still the one that was read (the flock() on it keeps other openers from
+    // removing it and putting a fresh one in its place meanwhile).
+    struct stat now
+    {
+    };
+    if (::lstat(native.constData(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino
+        && ::unlink(native.constData()) != 0 && errno != ENOENT) {
+        const int error = errno;
+        return refuse(error == EACCES || error == EPERM ? SerialLine::OpenFailure::Permission
+                                                        : SerialLine::OpenFailure::Other,
+            QStringLiteral("its lock file %1 is left from %2, but cannot be removed (%3); remove it as %4 or as root")
+                .arg(path, left, systemError(error), ownerText(info.st_uid)));
+    }
+    return verdict;
+}
+
 /**
  * Opens the serial device at @p path (given by the user as @p name) with @p settings. Sets
  * @p realPath to the device's path with links resolved. On failure returns nullptr and fills
@@ -371,33 +522,30 @@ std::unique_ptr<QSerialPort> openSerial(
     if (::access(encoded(*realPath).constData(), R_OK | W_OK) != 0 && errno == EACCES)
         return fail(SerialLine::OpenFailure::Permission, cannotOpen, permissionText(status));
 
-    // The lock file: a holder that is alive and has the device open makes it busy; one that is
-    // dead (killed by a signal, say), or that let go of the device without removing its file (a
-    // pseudo-terminal's number is given to the next one at once), left it behind, and the file
-    // is taken over. The flock() below is what keeps two openers apart in the end.
+    // The lock file: see inspectLockFile() for when one is taken over. The flock() below is what
+    // keeps two openers apart in the end.
     const QString lockFile = lockFilePath(*realPath);
-    if (!lockFile.isEmpty() && QFileInfo::exists(lockFile)) {
-        const qint64 holder = lockFileHolder(lockFile);
-        if (processAlive(holder) && holdsDevice(holder, status.st_rdev))
-            return fail(SerialLine::OpenFailure::Busy, cannotOpen, busyText(holder, QString()));
-        if (holder > 0)
-            QFile::remove(lockFile);
-    }
+    const LockVerdict lock = inspectLockFile(lockFile, status.st_rdev, true);
+    if (lock.failure != SerialLine::OpenFailure::None)
+        return fail(lock.failure, cannotOpen, lock.reason);
 
     auto port = std::make_unique<QSerialPort>();
     port->setPortName(*realPath);
     if (!port->open(QIODevice::ReadWrite)) {
         switch (port->error()) {
         case QSerialPort::PermissionError: {
-            const qint64 holder = lockFileHolder(lockFile);
-            if (!processAlive(holder) && exclusiveTerminal(*realPath)) {
+            // Another opener took the lock file meanwhile, or the terminal is exclusive.
+            const LockVerdict taken = inspectLockFile(lockFile, status.st_rdev, false);
+            if (taken.failure != SerialLine::OpenFailure::None)
+                return fail(taken.failure, cannotOpen, taken.reason);
+            if (exclusiveTerminal(*realPath)) {
                 return fail(SerialLine::OpenFailure::Busy, cannotOpen,
                     QStringLiteral("busy: the terminal is in exclusive use (TIOCEXCL) and no lock names a "
                                    "holder; a program that had it open may have been killed while another one "
                                    "keeps it open"));
             }
             return fail(SerialLine::OpenFailure::Busy, cannotOpen,
-                busyText(holder, QStringLiteral(" (%1)").arg(port->errorString())));
+                busyText(0, QStringLiteral(" (%1)").arg(port->errorString())));
         }
         case QSerialPort::DeviceNotFoundError:
             return fail(SerialLine::OpenFailure::Missing, cannotOpen,

@@ -187,9 +187,27 @@ class SerialLinePrivate;
  *
  * Exclusive use: a serial device is used by one SerialLine at a time, whatever name each opener
  * gives it and for root too. The line takes the device's lock file under /var/lock (named after
- * the real device, holding the holder's process id; one left by a dead process is taken over)
- * and an exclusive flock() on the open descriptor; a second opener fails with
- * OpenFailure::Busy, naming the holder when it is known.
+ * the real device, e.g. LCK..ttyUSB0, holding the holder's process id) and an exclusive flock()
+ * on the open descriptor; a second opener fails with OpenFailure::Busy.
+ *
+ * Lock files: the lock folder is writable by every user, so a lock file is looked at without
+ * following a symbolic link and without blocking, and only a regular file is read. One that is
+ * not (a FIFO, a link, a directory) fails the open with OpenFailure::Other ("its lock file
+ * /var/lock/LCK..ttyUSB0 is a FIFO, not a regular file; it is left alone: ...") and is neither
+ * read nor removed. A lock file is taken over (removed, then made anew) only when it is stale:
+ * it names a process that has ended, or one that is running but is seen not to have the device
+ * open (a pseudo-terminal's number is given to the next one at once), and no process holds a
+ * flock() on it. A fresh lock is never stale: the one of an opener that has not yet opened the
+ * device is flock()ed by its writer, and one that names no process may be being written. Else
+ * the open fails, saying what is known:
+ * - "busy: process 1234 (monitor) has it open": the process has the device open;
+ * - "busy: process 1234 (monitor) holds its lock file ...": another opener is at work;
+ * - "busy: its lock file ... names process 1234 (monitor), which is running": whether that
+ *   process has the device open cannot be seen (another user's process);
+ * - "busy: its lock file ... names no process (it may be being written) ...";
+ * - OpenFailure::Permission, "its lock file ... is left from process 1234, which has ended, but
+ *   cannot be removed (Operation not permitted); remove it as USER or as root": a stale lock
+ *   file of another user.
  *
  * Reading and writing go through device(), a QSerialPort or a QTcpSocket owned by the line,
  * with a read buffer bounded to READ_BUFFER_SIZE bytes: when the reader leaves that much unread,
