@@ -163,6 +163,8 @@ private Q_SLOTS:
     void hangUpAfterAFullReadBuffer();
     void reconnectsToAnAbsentDevice();
     void reconnectsAfterALoss();
+    void reopenKeepsWhatTheDeviceSent_data();
+    void reopenKeepsWhatTheDeviceSent();
     void tcp();
     void tcpRefusedAndMalformed();
     void tcpReconnects();
@@ -754,6 +756,8 @@ void TestSerialLine::hangUpIsOneLoss()
     QVERIFY(deviceInSlot);
     QCOMPARE(readInSlot, QByteArray("last words"));
     QVERIFY2(lost.at(0).at(0).toString().contains(QLatin1String("hung up")), qPrintable(lost.at(0).at(0).toString()));
+    // The cause itself, without an error number that an earlier call left.
+    QCOMPARE(lost.at(0).at(0).toString(), QStringLiteral("the other end hung up"));
     QCOMPARE(line.state(), SerialLine::State::Closed);
     QVERIFY(!line.device());
     QVERIFY(line.lostAt().isValid());
@@ -873,6 +877,46 @@ void TestSerialLine::reconnectsAfterALoss()
     QCOMPARE(readLine(line, 4), QByteArray("back"));
 }
 
+void TestSerialLine::reopenKeepsWhatTheDeviceSent_data()
+{
+    QTest::addColumn<bool>("keepStaleInput");
+    QTest::newRow("stale input discarded at the open") << false;
+    QTest::newRow("stale input kept") << true;
+}
+
+// What the device sends when it is back, before the line reopens it, is part of the same stream:
+// a reopen keeps it, whatever the first open did with stale input.
+void TestSerialLine::reopenKeepsWhatTheDeviceSent()
+{
+    QFETCH(bool, keepStaleInput);
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("adapter"));
+    auto pty = std::make_unique<Pty>();
+    QVERIFY(pty->write("stale"));
+    QTest::qWait(20); // the pty passes it on to the slave's input queue
+    QVERIFY(QFile::link(pty->path, link));
+    SerialSettings settings;
+    settings.setReconnectIntervalMs(RECONNECT_MS);
+    settings.setKeepStaleInput(keepStaleInput);
+    SerialLine line(settings);
+    QVERIFY2(line.open(link), qPrintable(line.errorString()));
+    QSignalSpy restored(&line, &SerialLine::restored);
+    const QByteArray first = keepStaleInput ? QByteArray("stalebefore") : QByteArray("before");
+    QVERIFY(pty->write("before"));
+    QCOMPARE(readLine(line, first.size()), first);
+
+    pty.reset();
+    QVERIFY(QFile::remove(link));
+    QTRY_COMPARE_WITH_TIMEOUT(line.state(), SerialLine::State::Waiting, TIMEOUT_MS);
+    Pty again;
+    QVERIFY(again.write("hello")); // at once, before the line has reopened it
+    QTest::qWait(20);
+    QVERIFY(QFile::link(again.path, link));
+    QTRY_COMPARE_WITH_TIMEOUT(restored.size(), 1, TIMEOUT_MS);
+    QVERIFY(again.write(" again"));
+    QCOMPARE(readLine(line, 11), QByteArray("hello again"));
+}
+
 void TestSerialLine::tcp()
 {
     QTcpServer server;
@@ -921,6 +965,14 @@ void TestSerialLine::tcpRefusedAndMalformed()
     QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Missing);
     QVERIFY2(line.errorString().startsWith(QStringLiteral("cannot connect to %1: connection refused").arg(name)),
         qPrintable(line.errorString()));
+
+    // A name that no name service knows (.invalid never resolves).
+    QVERIFY(!line.open(QStringLiteral("tcp://nosuch.invalid:1")));
+    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Missing);
+    QVERIFY2(line.errorString().startsWith(
+                 QStringLiteral("cannot connect to tcp://nosuch.invalid:1: no such host nosuch.invalid (")),
+        qPrintable(line.errorString()));
+    QVERIFY2(line.errorString().contains(QLatin1String("; check the name")), qPrintable(line.errorString()));
 
     for (const QString &bad : {QStringLiteral("tcp://host"), QStringLiteral("tcp://:4001"),
              QStringLiteral("tcp://host:4001/path"), QStringLiteral("tcp://host:99999")}) {

@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -179,6 +180,7 @@ struct OpenResult
 {
     SerialLine::OpenFailure failure = SerialLine::OpenFailure::None;
     QString error;
+    dev_t device = 0; // the device number of the opened device
 };
 
 QString parityText(QSerialPort::Parity parity)
@@ -485,8 +487,8 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
  * @p realPath to the device's path with links resolved. On failure returns nullptr and fills
  * @p result.
  */
-std::unique_ptr<QSerialPort> openSerial(
-    const QString &name, const QString &path, const SerialSettings &settings, QString *realPath, OpenResult *result)
+std::unique_ptr<QSerialPort> openSerial(const QString &name, const QString &path, const SerialSettings &settings,
+    bool reopening, QString *realPath, OpenResult *result)
 {
     const auto fail = [&](SerialLine::OpenFailure failure, const QString &what, const QString &reason) {
         result->failure = failure;
@@ -618,10 +620,56 @@ std::unique_ptr<QSerialPort> openSerial(
         && !port->setRequestToSend(settings.rts() == SerialSettings::Level::Set))
         return modemLine("RTS");
 
-    if (!settings.keepsStaleInput())
+    // At a reopen, what the device sent since it came back is part of the same stream.
+    if (!settings.keepsStaleInput() && !reopening)
         port->clear(QSerialPort::Input);
+    result->device = status.st_rdev;
     port->setReadBufferSize(SerialLine::READ_BUFFER_SIZE);
     return port;
+}
+
+/**
+ * Why the serial port @p port, the device @p device at @p path, failed to read: it hung up, it
+ * was removed, or a read fails with an error of its own, as the device tells now. QSerialPort's
+ * errorString() is no guide: when read() returns 0 (a hang-up), it names whatever error number
+ * an earlier call left.
+ */
+QString serialLossReason(QSerialPort &port, const QString &path, dev_t device)
+{
+    struct stat status
+    {
+    };
+    // A pseudo-terminal's node goes when its other end closes: that is a hang-up, not a removal.
+    const bool removed = !path.startsWith(QLatin1String("/dev/pts/"))
+        && (::stat(encoded(path).constData(), &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != device);
+    const QString hungUp = removed ? QStringLiteral("the device was removed") : QStringLiteral("the other end hung up");
+    const int fd = port.handle();
+    if (fd < 0)
+        return removed ? hungUp : QStringLiteral("a read failed");
+    pollfd poller {fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&poller, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0 && (poller.revents & POLLHUP) != 0)
+        return hungUp;
+    // A read of one byte tells the error, when the device says a read returns at once and
+    // holds no byte that it could take.
+    int queued = -1;
+    if (ready > 0 && (poller.revents & (POLLIN | POLLERR)) != 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) {
+        char byte = 0;
+        errno = 0;
+        const ssize_t got = ::read(fd, &byte, 1);
+        const int error = errno;
+        if (got == 0)
+            return hungUp;
+        if (got < 0 && error != EAGAIN && error != EINTR) {
+            if (removed || error == ENODEV || error == ENXIO)
+                return QStringLiteral("the device was removed (%1)").arg(systemError(error));
+            return QStringLiteral("a read failed (%1)").arg(systemError(error));
+        }
+    }
+    return removed ? hungUp : QStringLiteral("a read failed");
 }
 
 // --- TCP -------------------------------------------------------------------------------------
@@ -645,6 +693,14 @@ QString tcpErrorText(const QString &name, const QTcpSocket &socket, int timeoutM
         break;
     case QAbstractSocket::ConnectionRefusedError:
         reason = QStringLiteral("connection refused; check the address, and that the device server is running");
+        break;
+    case QAbstractSocket::HostNotFoundError:
+        reason = QStringLiteral("no such host %1 (%2); check the name, and that this machine can look it up")
+                     .arg(socket.peerName(), socket.errorString());
+        break;
+    case QAbstractSocket::NetworkError:
+        reason = QStringLiteral("the network does not reach %1 (%2); check the address, and this machine's network")
+                     .arg(socket.peerName(), socket.errorString());
         break;
     default: reason = socket.errorString(); break;
     }
@@ -757,7 +813,7 @@ public:
     bool parseName(const QString &lineName);
 
     /** One synchronous attempt to open the line; the device, or nullptr with the failure set. */
-    std::unique_ptr<QIODevice> openDevice(int tcpTimeoutMs);
+    std::unique_ptr<QIODevice> openDevice(int tcpTimeoutMs, bool reopening);
     /** Starts using @p newDevice: state Open, opened() and, after a loss, restored(). */
     void adopt(std::unique_ptr<QIODevice> newDevice);
     /** Closes and deletes the device (from the event loop: a slot may be running in it). */
@@ -779,6 +835,7 @@ public:
     QString name;
     QString path; // the serial device as the name gives it (absolute), before links are resolved
     QString realPath; // the serial device with links resolved, or HOST:PORT
+    dev_t deviceNumber = 0; // of the open serial device
     QString host;
     quint16 port = 0;
     bool tcp = false;
@@ -824,7 +881,7 @@ bool SerialLinePrivate::parseName(const QString &lineName)
     return true;
 }
 
-std::unique_ptr<QIODevice> SerialLinePrivate::openDevice(int tcpTimeoutMs)
+std::unique_ptr<QIODevice> SerialLinePrivate::openDevice(int tcpTimeoutMs, bool reopening)
 {
     if (tcp) {
         auto socket = std::make_unique<QTcpSocket>();
@@ -837,11 +894,12 @@ std::unique_ptr<QIODevice> SerialLinePrivate::openDevice(int tcpTimeoutMs)
         return socket;
     }
     OpenResult result;
-    std::unique_ptr<QSerialPort> serial = openSerial(name, path, settings, &realPath, &result);
+    std::unique_ptr<QSerialPort> serial = openSerial(name, path, settings, reopening, &realPath, &result);
     if (!serial) {
         failed(result.failure, result.error);
         return nullptr;
     }
+    deviceNumber = result.device;
     return serial;
 }
 
@@ -865,11 +923,11 @@ void SerialLinePrivate::adopt(std::unique_ptr<QIODevice> newDevice)
             if (serial != device)
                 return;
             // A hang-up (the other end of a pseudo-terminal closed, a modem dropped carrier)
-            // shows as a read error, a removed USB adapter as a resource error.
-            if (error == QSerialPort::ReadError)
-                handleLoss(QStringLiteral("the line hung up or a read failed (%1)").arg(serial->errorString()));
-            else if (error == QSerialPort::ResourceError)
-                handleLoss(QStringLiteral("the device was removed (%1)").arg(serial->errorString()));
+            // shows as a read error, a removed USB adapter as a resource error; the text of
+            // either may name an error number left from an earlier call, so the cause is
+            // found out here.
+            if (error == QSerialPort::ReadError || error == QSerialPort::ResourceError)
+                handleLoss(serialLossReason(*serial, realPath, deviceNumber));
         });
     } else if (auto *socket = qobject_cast<QTcpSocket *>(current)) {
         QObject::connect(socket, &QTcpSocket::disconnected, q, [this, socket] {
@@ -945,7 +1003,7 @@ void SerialLinePrivate::attemptReopen()
     if (state != SerialLine::State::Waiting)
         return;
     if (!tcp) {
-        std::unique_ptr<QIODevice> opened = openDevice(0);
+        std::unique_ptr<QIODevice> opened = openDevice(0, true);
         if (opened)
             adopt(std::move(opened));
         else
@@ -1050,7 +1108,7 @@ bool SerialLine::open(const QString &name)
     d->restoredAt = QDateTime();
     if (!d->parseName(name))
         return false;
-    std::unique_ptr<QIODevice> opened = d->openDevice(d->connectTimeoutMs);
+    std::unique_ptr<QIODevice> opened = d->openDevice(d->connectTimeoutMs, false);
     if (opened) {
         d->adopt(std::move(opened));
         return true;

@@ -79,7 +79,8 @@ public:
     /**
      * Whether open() keeps what the device received before it was opened (the kernel's input
      * buffer). False by default: the input is discarded, so the first byte read is one that
-     * arrived after the open.
+     * arrived after the open. It applies to open() only: a reopen after a loss keeps what the
+     * device sent since it came back, as part of the same stream.
      */
     [[nodiscard]] constexpr bool keepsStaleInput() const noexcept { return m_keepStaleInput; }
     /** Sets keepsStaleInput(). */
@@ -180,7 +181,8 @@ class SerialLinePrivate;
  * and sets it up from settings(): speed, framing and flow control, read back afterwards so that
  * a setting the device ignores fails the open (a pseudo-terminal keeps 8 data bits and no
  * parity); then DTR and RTS; then the input received before the open is discarded unless the
- * settings keep it. Over TCP the serial settings do not apply: the device server sets up its
+ * settings keep it (SerialSettings::keepsStaleInput()). A reopen after a loss keeps it whatever
+ * the settings say: what the device sent once it was back is part of the same stream. Over TCP the serial settings do not apply: the device server sets up its
  * line. A failed open leaves the line closed, with openFailure() and errorString() saying why;
  * the message names the device as the user gave it and what to do (the group to join, the
  * program that holds the device).
@@ -216,7 +218,11 @@ class SerialLinePrivate;
  * the kernel still held the terminal driver discards with the hang-up).
  *
  * Losing the line: a hang-up, a read error, a removed device or a closed TCP connection emits
- * lost() once, with the reason, while device() still holds what was received; then the device
+ * lost() once, with the reason, while device() still holds what was received. The reason is
+ * found out from the device when the loss is noticed: "the other end hung up" (the other end of
+ * a pseudo-terminal closed, a modem dropped carrier), "the device was removed" (its node is
+ * gone), "a read failed (Input/output error)" with the read's own error, or "a read failed"
+ * when the device does not tell; never an error number left from an earlier call; then the device
  * is closed and deleted (later, from the event loop), and device() is nullptr. Without
  * reconnecting the line is then closed. With SerialSettings::reconnectIntervalMs() the line
  * waits (state() Waiting) and tries to reopen the same name at that interval; when it succeeds
@@ -357,7 +363,7 @@ Q_SIGNALS:
     /** device() has been opened: by open(), or by a reconnect attempt. */
     void opened();
     /**
-     * The line was lost, for @p reason ("the line hung up", "the device was removed", "the
+     * The line was lost, for @p reason ("the other end hung up", "the device was removed", "the
      * server closed the connection", ...); emitted once per loss, before device() is closed, so
      * that a slot can still read what it holds.
      */
