@@ -9,6 +9,8 @@
 
 #include "tool_test_support.h"
 
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCoreApplication>
@@ -160,6 +162,7 @@ private Q_SLOTS:
     void staleInput_data();
     void staleInput();
     void hangUpIsOneLoss();
+    void lossReachesTheChannel();
     void hangUpAfterAFullReadBuffer();
     void reconnectsToAnAbsentDevice();
     void reconnectsAfterALoss();
@@ -770,6 +773,31 @@ void TestSerialLine::hangUpIsOneLoss()
 // A reader that lags: the read buffer fills, the device stops reading, and the hang-up waits
 // until the reader has taken what the buffer holds. (What was still in the kernel's queue the
 // terminal driver discards with the hang-up.)
+// The glue of the class description: the channel's end names the loss as the line does, with
+// nothing of an earlier call's error.
+void TestSerialLine::lossReachesTheChannel()
+{
+    Pty pty;
+    SerialLine line;
+    QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
+    RylUtils::TelegramChannel channel(line.device());
+    connect(&line, &SerialLine::lost, &channel, [&channel](const QString &reason) {
+        channel.lineLost(reason);
+        channel.finish();
+    });
+    QSignalSpy decoded(&channel, &RylUtils::TelegramChannel::sfmMessageReceived);
+    RylUtils::SfmMessage message;
+    message.setId(0x21);
+    message.setPayload("ok");
+    QVERIFY(pty.write(RylUtils::byteStreamFromSfmMessage(message)));
+    QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, TIMEOUT_MS);
+    pty.close();
+    QTRY_VERIFY_WITH_TIMEOUT(channel.isFinished(), TIMEOUT_MS);
+    QCOMPARE(channel.endReason(), RylUtils::TelegramChannel::Lost);
+    QCOMPARE(channel.endErrorString(), QStringLiteral("the other end hung up"));
+    QCOMPARE(line.errorString(), QStringLiteral("lost %1: the other end hung up").arg(pty.path));
+}
+
 void TestSerialLine::hangUpAfterAFullReadBuffer()
 {
     Pty pty;
