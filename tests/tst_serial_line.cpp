@@ -641,8 +641,8 @@ void TestSerialLine::lockMessagesSayWhatIsKnown()
     if (!output.startsWith(QLatin1String("failed")) && !output.startsWith(QLatin1String("opened")))
         QSKIP(qPrintable(QStringLiteral("nobody cannot run this test program here: ")
             + QString::fromLocal8Bit(child->readAllStandardError())));
-    QVERIFY2(output.startsWith(QStringLiteral("failed %1 cannot open %2: ").arg(failure).arg(pty.path)),
-        qPrintable(output));
+    QVERIFY2(
+        output.startsWith(QStringLiteral("failed %1 cannot open %2: ").arg(failure).arg(pty.path)), qPrintable(output));
     QVERIFY2(output.contains(expected.arg(lockFile).arg(pid)), qPrintable(output));
     QVERIFY2(!output.contains(QLatin1String("has it open")), qPrintable(output));
     QVERIFY(QFileInfo::exists(lockFile));

@@ -1454,7 +1454,8 @@ void TestTelegramChannel::longDiscardedRunKeepsTheQueueLimit()
     QFETCH(bool, inFrame);
     const SfmMessage message = sfmMessage(0x45, "tail");
     const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
-    for (qsizetype run = 2 * Telegram::MAXIMUM_DISCARDED_SIZE; run < 2 * Telegram::MAXIMUM_DISCARDED_SIZE + 130; ++run) {
+    for (qsizetype run = 2 * Telegram::MAXIMUM_DISCARDED_SIZE; run < 2 * Telegram::MAXIMUM_DISCARDED_SIZE + 130;
+         ++run) {
         // An unfinished frame: STX, then bytes without ETX, ended by the next telegram's STX.
         const QByteArray discarded = inFrame ? telegram.left(1) + QByteArray(run - 1, 'f') : QByteArray(run, 'n');
         const QByteArray stream = telegram + discarded + telegram;
@@ -1478,7 +1479,8 @@ void TestTelegramChannel::longDiscardedRunKeepsTheQueueLimit()
         }
         channel.finish();
         values += channel.readAllTelegrams();
-        QVERIFY2(mostHeld <= limit, qPrintable(QStringLiteral("a run of %1 bytes: %2 values held").arg(run).arg(mostHeld)));
+        QVERIFY2(
+            mostHeld <= limit, qPrintable(QStringLiteral("a run of %1 bytes: %2 values held").arg(run).arg(mostHeld)));
         QByteArray joined;
         for (const Telegram &value : values)
             joined += value.bytes();

@@ -125,13 +125,11 @@ QString holderText(qint64 pid)
                              : QStringLiteral("process %1 (%2)").arg(pid).arg(program);
 }
 
-// Whether a process has a device open, as far as its descriptors in /proc tell.
-enum class Holding : quint8 {
-    No, // it has not: a lock file left by a process that let go of the device, or that held a
-        // pseudo-terminal whose number was given to a new one since
-    Yes,
-    Unknown, // its descriptors cannot be read (another user's process, without the right to look)
-};
+// Whether a process has a device open, as far as its descriptors in /proc tell. No: a lock file
+// left by a process that let go of the device, or that held a pseudo-terminal whose number was
+// given to a new one since. Unknown: its descriptors cannot be read (another user's process,
+// without the right to look).
+enum class Holding : quint8 { No, Yes, Unknown };
 
 Holding holdsDevice(qint64 pid, dev_t device)
 {
@@ -404,7 +402,8 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
     }
     if (!S_ISREG(link.st_mode)) {
         return refuse(SerialLine::OpenFailure::Other,
-            QStringLiteral("its lock file %1 is %2, not a regular file%3").arg(path, fileTypeText(link.st_mode), leftAlone));
+            QStringLiteral("its lock file %1 is %2, not a regular file%3")
+                .arg(path, fileTypeText(link.st_mode), leftAlone));
     }
     // O_NONBLOCK: a FIFO swapped in since the lstat() does not hang the open.
     const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -423,8 +422,7 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
     struct stat info
     {
     };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != link.st_dev
-        || info.st_ino != link.st_ino) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != link.st_dev || info.st_ino != link.st_ino) {
         return refuse(SerialLine::OpenFailure::Other,
             QStringLiteral("its lock file %1 was replaced while it was being read, or is not a regular file%2")
                 .arg(path, leftAlone));
@@ -448,8 +446,8 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
         return busy(QStringLiteral("another program holds its lock file %1").arg(path));
     }
     if (pid == 0) {
-        return busy(QStringLiteral("its lock file %1 names no process (it may be being written)%2")
-                        .arg(path, leftAlone));
+        return busy(
+            QStringLiteral("its lock file %1 names no process (it may be being written)%2").arg(path, leftAlone));
     }
     QString left;
     if (processAlive(pid)) {
@@ -457,9 +455,7 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
         case Holding::Yes: return busy(QStringLiteral("%1 has it open").arg(holderText(pid)));
         case Holding::Unknown:
             return busy(QStringLiteral("its lock file %1 names %2, which is running").arg(path, holderText(pid)));
-        case Holding::No:
-            left = QStringLiteral("%1, which does not have the device open").arg(holderText(pid));
-            break;
+        case Holding::No: left = QStringLiteral("%1, which does not have the device open").arg(holderText(pid)); break;
         }
     } else {
         left = QStringLiteral("process %1, which has ended").arg(pid);
@@ -474,8 +470,8 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
     if (::lstat(native.constData(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino
         && ::unlink(native.constData()) != 0 && errno != ENOENT) {
         const int error = errno;
-        return refuse(error == EACCES || error == EPERM ? SerialLine::OpenFailure::Permission
-                                                        : SerialLine::OpenFailure::Other,
+        return refuse(
+            error == EACCES || error == EPERM ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
             QStringLiteral("its lock file %1 is left from %2, but cannot be removed (%3); remove it as %4 or as root")
                 .arg(path, left, systemError(error), ownerText(info.st_uid)));
     }
