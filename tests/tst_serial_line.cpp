@@ -994,13 +994,18 @@ void TestSerialLine::tcpRefusedAndMalformed()
     QVERIFY2(line.errorString().startsWith(QStringLiteral("cannot connect to %1: connection refused").arg(name)),
         qPrintable(line.errorString()));
 
-    // A name that no name service knows (.invalid never resolves).
-    QVERIFY(!line.open(QStringLiteral("tcp://nosuch.invalid:1")));
-    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Missing);
-    QVERIFY2(line.errorString().startsWith(
-                 QStringLiteral("cannot connect to tcp://nosuch.invalid:1: no such host nosuch.invalid (")),
-        qPrintable(line.errorString()));
-    QVERIFY2(line.errorString().contains(QLatin1String("; check the name")), qPrintable(line.errorString()));
+    // A name that no name service knows (.invalid never resolves). The lookup runs in a thread,
+    // so in a child: the thread sanitizer refuses new threads in a process that has started
+    // child processes (QProcess) before.
+    std::unique_ptr<QProcess> child = startChild({}, QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--open"), QStringLiteral("tcp://nosuch.invalid:1")});
+    QVERIFY(child->waitForFinished(TIMEOUT_MS));
+    const QString output = QString::fromLocal8Bit(child->readAllStandardOutput());
+    QVERIFY2(output.startsWith(QStringLiteral("failed %1 cannot connect to tcp://nosuch.invalid:1: no such host "
+                                              "nosuch.invalid (")
+                                   .arg(static_cast<int>(SerialLine::OpenFailure::Missing))),
+        qPrintable(output));
+    QVERIFY2(output.contains(QLatin1String("; check the name")), qPrintable(output));
 
     for (const QString &bad : {QStringLiteral("tcp://host"), QStringLiteral("tcp://:4001"),
              QStringLiteral("tcp://host:4001/path"), QStringLiteral("tcp://host:99999")}) {
