@@ -760,7 +760,7 @@ void TestSerialLine::hangUpIsOneLoss()
     QCOMPARE(readInSlot, QByteArray("last words"));
     QVERIFY2(lost.at(0).at(0).toString().contains(QLatin1String("hung up")), qPrintable(lost.at(0).at(0).toString()));
     // The cause itself, without an error number that an earlier call left.
-    QCOMPARE(lost.at(0).at(0).toString(), QStringLiteral("the other end hung up"));
+    QCOMPARE(lost.at(0).at(0).toString(), QStringLiteral("the line hung up"));
     QCOMPARE(line.state(), SerialLine::State::Closed);
     QVERIFY(!line.device());
     QVERIFY(line.lostAt().isValid());
@@ -794,8 +794,8 @@ void TestSerialLine::lossReachesTheChannel()
     pty.close();
     QTRY_VERIFY_WITH_TIMEOUT(channel.isFinished(), TIMEOUT_MS);
     QCOMPARE(channel.endReason(), RylUtils::TelegramChannel::Lost);
-    QCOMPARE(channel.endErrorString(), QStringLiteral("the other end hung up"));
-    QCOMPARE(line.errorString(), QStringLiteral("lost %1: the other end hung up").arg(pty.path));
+    QCOMPARE(channel.endErrorString(), QStringLiteral("the line hung up"));
+    QCOMPARE(line.errorString(), QStringLiteral("lost %1: the line hung up").arg(pty.path));
 }
 
 void TestSerialLine::hangUpAfterAFullReadBuffer()

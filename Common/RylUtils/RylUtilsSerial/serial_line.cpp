@@ -638,7 +638,7 @@ QString serialLossReason(QSerialPort &port, const QString &path, dev_t device)
     // A pseudo-terminal's node goes when its other end closes: that is a hang-up, not a removal.
     const bool removed = !path.startsWith(QLatin1String("/dev/pts/"))
         && (::stat(encoded(path).constData(), &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != device);
-    const QString hungUp = removed ? QStringLiteral("the device was removed") : QStringLiteral("the other end hung up");
+    const QString hungUp = removed ? QStringLiteral("the device was removed") : QStringLiteral("the line hung up");
     const int fd = port.handle();
     if (fd < 0)
         return removed ? hungUp : QStringLiteral("a read failed");

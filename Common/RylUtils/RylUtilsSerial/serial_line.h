@@ -219,11 +219,11 @@ class SerialLinePrivate;
  *
  * Losing the line: a hang-up, a read error, a removed device or a closed TCP connection emits
  * lost() once, with the reason, while device() still holds what was received. The reason is
- * found out from the device when the loss is noticed: "the other end hung up" (the other end of
+ * found out from the device when the loss is noticed: "the line hung up" (the other end of
  * a pseudo-terminal closed, a modem dropped carrier), "the device was removed" (its node is
  * gone), "a read failed (Input/output error)" with the read's own error, or "a read failed"
- * when the device does not tell; never an error number left from an earlier call; then the device
- * is closed and deleted (later, from the event loop), and device() is nullptr. Without
+ * when the device does not tell; never an error number left from an earlier call. Then the
+ * device is closed and deleted (later, from the event loop), and device() is nullptr. Without
  * reconnecting the line is then closed. With SerialSettings::reconnectIntervalMs() the line
  * waits (state() Waiting) and tries to reopen the same name at that interval; when it succeeds
  * it emits opened() and restored(), and device() is the new device. lostAt() and restoredAt()
@@ -363,7 +363,7 @@ Q_SIGNALS:
     /** device() has been opened: by open(), or by a reconnect attempt. */
     void opened();
     /**
-     * The line was lost, for @p reason ("the other end hung up", "the device was removed", "the
+     * The line was lost, for @p reason ("the line hung up", "the device was removed", "the
      * server closed the connection", ...); emitted once per loss, before device() is closed, so
      * that a slot can still read what it holds.
      */
