@@ -2,12 +2,15 @@
 // SPDX-License-Identifier: MIT
 
 // SerialLine on real pseudo-terminals (openpty) and local TCP sockets. Run with "--open DEVICE"
-// [--hold], the program opens DEVICE with a SerialLine, prints the outcome and, with --hold,
-// keeps it open until it is killed: the tests start it as another process (or as another user)
-// that holds or opens a line.
+// [--hold] [--on-input], the program opens DEVICE with a SerialLine, prints the outcome and, with
+// --hold, keeps it open until it is killed: the tests start it as another process (or as another
+// user) that holds or opens a line. With --on-input it opens once a byte arrives on its standard
+// input (after printing "ready"), so that several of them open at the same moment.
 
 #include "tool_test_support.h"
 
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCoreApplication>
@@ -18,6 +21,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QTcpServer>
@@ -29,6 +33,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -109,12 +114,20 @@ std::unique_ptr<QProcess> startChild(const QStringList &prefix, const QString &p
 int childMain(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    const QStringList flags = app.arguments().mid(3);
+    if (flags.contains(QLatin1String("--on-input"))) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        char go = 0;
+        if (::read(STDIN_FILENO, &go, 1) != 1)
+            return 2;
+    }
     SerialLine line;
     const bool ok = line.open(QString::fromLocal8Bit(argv[2]));
     std::printf("%s %d %s\n", ok ? "opened" : "failed", static_cast<int>(line.openFailure()),
         line.errorString().toLocal8Bit().constData());
     std::fflush(stdout);
-    if (ok && argc > 3 && qstrcmp(argv[3], "--hold") == 0)
+    if (ok && flags.contains(QLatin1String("--hold")))
         return QCoreApplication::exec();
     return ok ? 0 : 1;
 }
@@ -138,15 +151,23 @@ private Q_SLOTS:
     void busyNamesAnotherProgram();
     void staleLockIsTakenOver_data();
     void staleLockIsTakenOver();
+    void plantedLockFileIsLeftAlone_data();
+    void plantedLockFileIsLeftAlone();
+    void simultaneousOpenersKeepTheWinnersLock();
+    void lockMessagesSayWhatIsKnown_data();
+    void lockMessagesSayWhatIsKnown();
     void permissionNamesTheGroup();
     void refusedSetting_data();
     void refusedSetting();
     void staleInput_data();
     void staleInput();
     void hangUpIsOneLoss();
+    void lossReachesTheChannel();
     void hangUpAfterAFullReadBuffer();
     void reconnectsToAnAbsentDevice();
     void reconnectsAfterALoss();
+    void reopenKeepsWhatTheDeviceSent_data();
+    void reopenKeepsWhatTheDeviceSent();
     void tcp();
     void tcpRefusedAndMalformed();
     void tcpReconnects();
@@ -455,6 +476,178 @@ void TestSerialLine::staleLockIsTakenOver()
     }
 }
 
+void TestSerialLine::plantedLockFileIsLeftAlone_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("FIFO") << true;
+    QTest::newRow("link to another line") << false;
+}
+
+// A lock file that another user planted in the world-writable lock folder: a FIFO would hang
+// an opener that reads it, a link would make it open (and read) the line it points to and
+// remove the link. Neither is opened through, nor removed.
+void TestSerialLine::plantedLockFileIsLeftAlone()
+{
+    QFETCH(bool, fifo);
+    if (!lockDirectoryUsable())
+        QSKIP("/var/lock is not writable here");
+    Pty pty;
+    Pty other; // a line that only root may use, say
+    const QString lockFile = lockFileOf(pty.path);
+    const QByteArray native = QFile::encodeName(lockFile);
+    const auto cleanUp = qScopeGuard([&] { ::unlink(native.constData()); });
+    // The other line's pending input reads as the number of a process that has ended.
+    const QByteArray input = QByteArray::number(deadPid()) + '\n';
+    QVERIFY(other.write(input));
+    if (fifo)
+        QCOMPARE(::mkfifo(native.constData(), 0666), 0);
+    else
+        QVERIFY(QFile::link(other.path, lockFile));
+
+    SerialLine line;
+    QVERIFY(!line.open(pty.path));
+    QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Other);
+    const QString error = line.errorString();
+    QVERIFY2(error.contains(QStringLiteral("its lock file %1 is %2, not a regular file")
+                                .arg(lockFile, fifo ? QStringLiteral("a FIFO") : QStringLiteral("a symbolic link"))),
+        qPrintable(error));
+    struct stat status
+    {
+    };
+    QCOMPARE(::lstat(native.constData(), &status), 0);
+    QVERIFY(fifo ? S_ISFIFO(status.st_mode) : S_ISLNK(status.st_mode));
+    // The other line was not read.
+    ::fcntl(other.slave(), F_SETFL, ::fcntl(other.slave(), F_GETFL) | O_NONBLOCK);
+    QByteArray pending;
+    const QDeadlineTimer deadline(TIMEOUT_MS);
+    while (pending.size() < input.size() && !deadline.hasExpired()) {
+        char buffer[64];
+        const ssize_t got = ::read(other.slave(), buffer, sizeof buffer);
+        if (got > 0)
+            pending.append(buffer, got);
+        else
+            QTest::qWait(5);
+    }
+    QCOMPARE(pending, input);
+}
+
+// Openers that start at the same moment: one of them wins, and its lock file stays, so that a
+// program that only looks at lock files (a plain QSerialPort) still finds the device taken.
+void TestSerialLine::simultaneousOpenersKeepTheWinnersLock()
+{
+    if (!lockDirectoryUsable())
+        QSKIP("/var/lock is not writable here");
+    constexpr int ROUNDS = 20;
+    constexpr int OPENERS = 3;
+    for (int round = 0; round < ROUNDS; ++round) {
+        Pty pty;
+        const QString lockFile = lockFileOf(pty.path);
+        std::vector<std::unique_ptr<QProcess>> openers;
+        for (int i = 0; i < OPENERS; ++i) {
+            openers.push_back(startChild({}, QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--open"), pty.path, QStringLiteral("--hold"), QStringLiteral("--on-input")}));
+        }
+        for (const auto &opener : openers) {
+            QVERIFY(opener->waitForStarted(TIMEOUT_MS));
+            while (!opener->canReadLine() && opener->waitForReadyRead(TIMEOUT_MS)) { }
+            QCOMPARE(opener->readLine(), QByteArray("ready\n"));
+        }
+        for (const auto &opener : openers)
+            opener->write("g");
+        for (const auto &opener : openers)
+            QVERIFY(opener->waitForBytesWritten(TIMEOUT_MS));
+        qint64 winner = 0;
+        int winners = 0;
+        QStringList outcomes;
+        for (const auto &opener : openers) {
+            while (!opener->canReadLine() && opener->waitForReadyRead(TIMEOUT_MS)) { }
+            const QString outcome = QString::fromLocal8Bit(opener->readAllStandardOutput()).trimmed();
+            outcomes << outcome;
+            if (outcome.startsWith(QLatin1String("opened"))) {
+                ++winners;
+                winner = opener->processId();
+            }
+        }
+        // Every loser has finished, and its failure has removed nothing.
+        for (const auto &opener : openers) {
+            if (opener->processId() != winner)
+                QVERIFY(opener->waitForFinished(TIMEOUT_MS));
+        }
+        QFile file(lockFile);
+        const bool lockThere = file.open(QIODevice::ReadOnly);
+        const qint64 named = lockThere ? file.readLine().trimmed().toLongLong() : 0;
+        for (const auto &opener : openers) {
+            opener->kill();
+            opener->waitForFinished(TIMEOUT_MS);
+        }
+        resetExclusive(pty);
+        QVERIFY2(winners == 1, qPrintable(outcomes.join(QLatin1String("; "))));
+        QVERIFY2(lockThere, qPrintable(QStringLiteral("round %1: the winner's lock file is gone").arg(round)));
+        QCOMPARE(named, winner);
+    }
+}
+
+void TestSerialLine::lockMessagesSayWhatIsKnown_data()
+{
+    QTest::addColumn<bool>("holderAlive");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("ended, and not removable")
+        << false << static_cast<int>(SerialLine::OpenFailure::Permission)
+        << QStringLiteral("its lock file %1 is left from process %2, which has ended, but cannot be removed");
+    QTest::newRow("running, not seen to have it open")
+        << true << static_cast<int>(SerialLine::OpenFailure::Busy)
+        << QStringLiteral("busy: its lock file %1 names process %2 (sleep), which is running");
+}
+
+// A user who may not remove root's lock file, nor look at root's processes, is told what is
+// known: not that the named process has the device open.
+void TestSerialLine::lockMessagesSayWhatIsKnown()
+{
+    QFETCH(bool, holderAlive);
+    QFETCH(int, failure);
+    QFETCH(QString, expected);
+    if (::geteuid() != 0)
+        QSKIP("needs root, to leave a lock file that nobody may not remove");
+    if (!lockDirectoryUsable())
+        QSKIP("/var/lock is not writable here");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        QSKIP("setpriv (util-linux) is missing");
+    Pty pty;
+    QCOMPARE(::fchmod(pty.slave(), 0666), 0);
+    const QString lockFile = lockFileOf(pty.path);
+    QProcess sleeper;
+    if (holderAlive) {
+        sleeper.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+        QVERIFY(sleeper.waitForStarted(TIMEOUT_MS));
+    }
+    const qint64 pid = holderAlive ? sleeper.processId() : deadPid();
+    QFile file(lockFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::number(pid) + "\nmonitor\n\n");
+    file.close();
+    const auto cleanUp = qScopeGuard([&] {
+        QFile::remove(lockFile);
+        sleeper.kill();
+        sleeper.waitForFinished(TIMEOUT_MS);
+    });
+
+    const QStringList nobody {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+        QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath()};
+    std::unique_ptr<QProcess> child = startChild(nobody, setpriv, {QStringLiteral("--open"), pty.path});
+    QVERIFY(child->waitForFinished(TIMEOUT_MS));
+    const QString output = QString::fromLocal8Bit(child->readAllStandardOutput());
+    if (!output.startsWith(QLatin1String("failed")) && !output.startsWith(QLatin1String("opened")))
+        QSKIP(qPrintable(QStringLiteral("nobody cannot run this test program here: ")
+            + QString::fromLocal8Bit(child->readAllStandardError())));
+    QVERIFY2(
+        output.startsWith(QStringLiteral("failed %1 cannot open %2: ").arg(failure).arg(pty.path)), qPrintable(output));
+    QVERIFY2(output.contains(expected.arg(lockFile).arg(pid)), qPrintable(output));
+    QVERIFY2(!output.contains(QLatin1String("has it open")), qPrintable(output));
+    QVERIFY(QFileInfo::exists(lockFile));
+}
+
 void TestSerialLine::permissionNamesTheGroup()
 {
     if (::geteuid() != 0)
@@ -566,6 +759,8 @@ void TestSerialLine::hangUpIsOneLoss()
     QVERIFY(deviceInSlot);
     QCOMPARE(readInSlot, QByteArray("last words"));
     QVERIFY2(lost.at(0).at(0).toString().contains(QLatin1String("hung up")), qPrintable(lost.at(0).at(0).toString()));
+    // The cause itself, without an error number that an earlier call left.
+    QCOMPARE(lost.at(0).at(0).toString(), QStringLiteral("the line hung up"));
     QCOMPARE(line.state(), SerialLine::State::Closed);
     QVERIFY(!line.device());
     QVERIFY(line.lostAt().isValid());
@@ -578,6 +773,31 @@ void TestSerialLine::hangUpIsOneLoss()
 // A reader that lags: the read buffer fills, the device stops reading, and the hang-up waits
 // until the reader has taken what the buffer holds. (What was still in the kernel's queue the
 // terminal driver discards with the hang-up.)
+// The glue of the class description: the channel's end names the loss as the line does, with
+// nothing of an earlier call's error.
+void TestSerialLine::lossReachesTheChannel()
+{
+    Pty pty;
+    SerialLine line;
+    QVERIFY2(line.open(pty.path), qPrintable(line.errorString()));
+    RylUtils::TelegramChannel channel(line.device());
+    connect(&line, &SerialLine::lost, &channel, [&channel](const QString &reason) {
+        channel.lineLost(reason);
+        channel.finish();
+    });
+    QSignalSpy decoded(&channel, &RylUtils::TelegramChannel::sfmMessageReceived);
+    RylUtils::SfmMessage message;
+    message.setId(0x21);
+    message.setPayload("ok");
+    QVERIFY(pty.write(RylUtils::byteStreamFromSfmMessage(message)));
+    QTRY_COMPARE_WITH_TIMEOUT(decoded.size(), 1, TIMEOUT_MS);
+    pty.close();
+    QTRY_VERIFY_WITH_TIMEOUT(channel.isFinished(), TIMEOUT_MS);
+    QCOMPARE(channel.endReason(), RylUtils::TelegramChannel::Lost);
+    QCOMPARE(channel.endErrorString(), QStringLiteral("the line hung up"));
+    QCOMPARE(line.errorString(), QStringLiteral("lost %1: the line hung up").arg(pty.path));
+}
+
 void TestSerialLine::hangUpAfterAFullReadBuffer()
 {
     Pty pty;
@@ -685,6 +905,46 @@ void TestSerialLine::reconnectsAfterALoss()
     QCOMPARE(readLine(line, 4), QByteArray("back"));
 }
 
+void TestSerialLine::reopenKeepsWhatTheDeviceSent_data()
+{
+    QTest::addColumn<bool>("keepStaleInput");
+    QTest::newRow("stale input discarded at the open") << false;
+    QTest::newRow("stale input kept") << true;
+}
+
+// What the device sends when it is back, before the line reopens it, is part of the same stream:
+// a reopen keeps it, whatever the first open did with stale input.
+void TestSerialLine::reopenKeepsWhatTheDeviceSent()
+{
+    QFETCH(bool, keepStaleInput);
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("adapter"));
+    auto pty = std::make_unique<Pty>();
+    QVERIFY(pty->write("stale"));
+    QTest::qWait(20); // the pty passes it on to the slave's input queue
+    QVERIFY(QFile::link(pty->path, link));
+    SerialSettings settings;
+    settings.setReconnectIntervalMs(RECONNECT_MS);
+    settings.setKeepStaleInput(keepStaleInput);
+    SerialLine line(settings);
+    QVERIFY2(line.open(link), qPrintable(line.errorString()));
+    QSignalSpy restored(&line, &SerialLine::restored);
+    const QByteArray first = keepStaleInput ? QByteArray("stalebefore") : QByteArray("before");
+    QVERIFY(pty->write("before"));
+    QCOMPARE(readLine(line, first.size()), first);
+
+    pty.reset();
+    QVERIFY(QFile::remove(link));
+    QTRY_COMPARE_WITH_TIMEOUT(line.state(), SerialLine::State::Waiting, TIMEOUT_MS);
+    Pty again;
+    QVERIFY(again.write("hello")); // at once, before the line has reopened it
+    QTest::qWait(20);
+    QVERIFY(QFile::link(again.path, link));
+    QTRY_COMPARE_WITH_TIMEOUT(restored.size(), 1, TIMEOUT_MS);
+    QVERIFY(again.write(" again"));
+    QCOMPARE(readLine(line, 11), QByteArray("hello again"));
+}
+
 void TestSerialLine::tcp()
 {
     QTcpServer server;
@@ -733,6 +993,19 @@ void TestSerialLine::tcpRefusedAndMalformed()
     QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Missing);
     QVERIFY2(line.errorString().startsWith(QStringLiteral("cannot connect to %1: connection refused").arg(name)),
         qPrintable(line.errorString()));
+
+    // A name that no name service knows (.invalid never resolves). The lookup runs in a thread,
+    // so in a child: the thread sanitizer refuses new threads in a process that has started
+    // child processes (QProcess) before.
+    std::unique_ptr<QProcess> child = startChild({}, QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--open"), QStringLiteral("tcp://nosuch.invalid:1")});
+    QVERIFY(child->waitForFinished(TIMEOUT_MS));
+    const QString output = QString::fromLocal8Bit(child->readAllStandardOutput());
+    QVERIFY2(output.startsWith(QStringLiteral("failed %1 cannot connect to tcp://nosuch.invalid:1: no such host "
+                                              "nosuch.invalid (")
+                                   .arg(static_cast<int>(SerialLine::OpenFailure::Missing))),
+        qPrintable(output));
+    QVERIFY2(output.contains(QLatin1String("; check the name")), qPrintable(output));
 
     for (const QString &bad : {QStringLiteral("tcp://host"), QStringLiteral("tcp://:4001"),
              QStringLiteral("tcp://host:4001/path"), QStringLiteral("tcp://host:99999")}) {

@@ -430,6 +430,8 @@ private Q_SLOTS:
     void lineLostContinuesOnTheNextDevice();
     void queueTurnedOnDuringARun();
     void longRunWhileTheQueueIsFull();
+    void longDiscardedRunKeepsTheQueueLimit_data();
+    void longDiscardedRunKeepsTheQueueLimit();
     void slotStopsAResumedRead_data();
     void slotStopsAResumedRead();
     void setDeviceJoinsTheStreams_data();
@@ -1431,6 +1433,60 @@ void TestTelegramChannel::longRunWhileTheQueueIsFull()
     QCOMPARE(values.at(1).lastReadTime(), values.at(0).firstReadTime());
     QCOMPARE(values.at(2).firstReadTime(), values.at(0).firstReadTime());
     QCOMPARE(values.at(3).sfmMessage(), message);
+}
+
+void TestTelegramChannel::longDiscardedRunKeepsTheQueueLimit_data()
+{
+    QTest::addColumn<qsizetype>("limit");
+    QTest::addColumn<bool>("inFrame");
+    QTest::newRow("noise, one value") << qsizetype(1) << false;
+    QTest::newRow("noise, three values") << qsizetype(3) << false;
+    QTest::newRow("unfinished frame, one value") << qsizetype(1) << true;
+    QTest::newRow("unfinished frame, three values") << qsizetype(3) << true;
+}
+
+// A discarded run of more than a value holds, that ends within the piece being read, comes as
+// several values at once; the queue holds no more than its limit meanwhile, and every value
+// comes, in order. The runs end at every place of a read, for reads of the queue's size.
+void TestTelegramChannel::longDiscardedRunKeepsTheQueueLimit()
+{
+    QFETCH(qsizetype, limit);
+    QFETCH(bool, inFrame);
+    const SfmMessage message = sfmMessage(0x45, "tail");
+    const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
+    for (qsizetype run = 2 * Telegram::MAXIMUM_DISCARDED_SIZE; run < 2 * Telegram::MAXIMUM_DISCARDED_SIZE + 130;
+         ++run) {
+        // An unfinished frame: STX, then bytes without ETX, ended by the next telegram's STX.
+        const QByteArray discarded = inFrame ? telegram.left(1) + QByteArray(run - 1, 'f') : QByteArray(run, 'n');
+        const QByteArray stream = telegram + discarded + telegram;
+        QBuffer buffer;
+        buffer.setData(stream);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        TelegramChannel channel(&buffer);
+        channel.setMaximumFrameSize(4 * Telegram::MAXIMUM_DISCARDED_SIZE);
+        channel.setQueueLimit(limit);
+        qsizetype mostHeld = 0;
+        QObject::connect(&channel, &TelegramChannel::telegramsReceived, &channel,
+            [&] { mostHeld = std::max(mostHeld, channel.telegramsAvailable()); });
+        QList<Telegram> values;
+        const QDeadlineTimer deadline(TIMEOUT);
+        while (channel.counters().bytesRead < stream.size() || channel.telegramsAvailable() > 0) {
+            QCoreApplication::processEvents();
+            mostHeld = std::max(mostHeld, channel.telegramsAvailable());
+            if (channel.telegramsAvailable() > 0)
+                values.append(channel.readTelegram());
+            QVERIFY(!deadline.hasExpired());
+        }
+        channel.finish();
+        values += channel.readAllTelegrams();
+        QVERIFY2(
+            mostHeld <= limit, qPrintable(QStringLiteral("a run of %1 bytes: %2 values held").arg(run).arg(mostHeld)));
+        QByteArray joined;
+        for (const Telegram &value : values)
+            joined += value.bytes();
+        QCOMPARE(joined, stream);
+        QCOMPARE(values.last().sfmMessage(), message);
+    }
 }
 
 void TestTelegramChannel::slotStopsAResumedRead_data()

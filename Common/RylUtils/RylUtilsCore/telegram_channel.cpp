@@ -170,8 +170,16 @@ public:
 
     // The queue.
     [[nodiscard]] bool queueing() const noexcept { return queueLimit > 0; }
-    [[nodiscard]] bool queueFull() const noexcept { return queueing() && queue.size() >= queueLimit; }
-    [[nodiscard]] qsizetype room() const noexcept { return queueing() ? queueLimit - queue.size() : 0; }
+    [[nodiscard]] bool queueFull() const noexcept
+    {
+        return queueing() && (queue.size() >= queueLimit || !waiting.isEmpty());
+    }
+    [[nodiscard]] qsizetype room() const noexcept
+    {
+        return queueing() ? std::max<qsizetype>(queueLimit - queue.size() - waiting.size(), 0) : 0;
+    }
+    // Moves waiting values into the queue as far as it has room; whether any moved.
+    bool admitWaiting();
     void startQueue();
     // Queues the value(s) of a segment; a telegram's bytes are taken over. Returns the last.
     Telegram &enqueue(Telegram::Kind kind, qint64 offset, qint64 size, QByteArray *telegram);
@@ -225,6 +233,11 @@ public:
     // whose bytes are still in `raw`, oldest first.
     qsizetype queueLimit = 0;
     QList<Telegram> queue;
+    // Values made while the queue was full, oldest first: the pieces of a discarded run that
+    // ended in the piece being fed (one segment, several values), and whatever a read made that
+    // had to read on (finish(), lineLost()). They enter the queue as readTelegram() makes room;
+    // meanwhile the queue counts as full.
+    QList<Telegram> waiting;
     QByteArray raw;
     qint64 rawStart = 0;
     QByteArrayView piece;
@@ -540,9 +553,12 @@ Telegram &TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qi
     // have made the first ones already.
     qint64 from = std::max(offset, valued);
     const qint64 end = offset + size;
+    Telegram *last = nullptr;
     do {
         const qint64 pieceEnd = telegram ? end : std::min(end, from + Telegram::MAXIMUM_DISCARDED_SIZE);
-        Telegram &value = queue.emplaceBack();
+        const bool wait = !waiting.isEmpty() || (queueing() && queue.size() >= queueLimit);
+        Telegram &value = wait ? waiting.emplaceBack() : queue.emplaceBack();
+        last = &value;
         value.setKind(kind);
         value.setProtocol(protocol == TelegramChannel::Sfm ? Telegram::Sfm : Telegram::Esc);
         value.setOffset(from);
@@ -556,7 +572,17 @@ Telegram &TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qi
     } while (from < end);
     queuedSinceNotify = true;
     valued = end;
-    return queue.last();
+    return *last;
+}
+
+bool TelegramChannelPrivate::admitWaiting()
+{
+    bool admitted = false;
+    while (!waiting.isEmpty() && (!queueing() || queue.size() < queueLimit)) {
+        queue.append(waiting.takeFirst());
+        admitted = true;
+    }
+    return admitted;
 }
 
 void TelegramChannelPrivate::splitLongRun()
@@ -853,6 +879,8 @@ void TelegramChannel::setQueueLimit(qsizetype telegrams)
         d->readTimes.clear();
     }
     d->queueLimit = limit;
+    if (d->admitWaiting())
+        d->queuedSinceNotify = true;
     d->resumeLater();
 }
 
@@ -866,6 +894,8 @@ Telegram TelegramChannel::readTelegram()
     if (d->queue.isEmpty())
         return Telegram();
     Telegram value = d->queue.takeFirst();
+    if (d->admitWaiting())
+        d->queuedSinceNotify = true; // told with the next read
     d->resumeLater();
     return value;
 }
@@ -874,6 +904,8 @@ QList<Telegram> TelegramChannel::readAllTelegrams()
 {
     QList<Telegram> values;
     values.swap(d->queue);
+    values.append(std::move(d->waiting));
+    d->waiting.clear();
     d->resumeLater();
     return values;
 }

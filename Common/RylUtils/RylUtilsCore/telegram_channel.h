@@ -218,7 +218,10 @@ public:
      * line sets one). Memory: the queue's values, plus at most one maximum frame held in the
      * splitter, a read buffer of as many bytes as the queue has room for values (64 B to 64 KiB;
      * a limit of 65536 reads in pieces as large as without the queue), and a discarded run of up to Telegram::MAXIMUM_DISCARDED_SIZE bytes that waits to be
-     * queued.
+     * queued. The queue never holds more than the limit: the values that one read completes
+     * beyond the room (a discarded run longer than a value holds, that ends in that read, comes
+     * as several) wait behind it, in order, and enter it as readTelegram() makes room; reading
+     * waits meanwhile. readAllTelegrams() takes those too.
      *
      * The end of the stream, lineLost(), finish() and a device that closes read what the device
      * still holds whatever the queue holds, since it would be lost otherwise; the end of the
@@ -238,7 +241,10 @@ public:
      * is empty. Makes room, so a paused channel goes on reading from the event loop.
      */
     Telegram readTelegram();
-    /** Takes every value out of the queue, oldest first, as readTelegram() does. */
+    /**
+     * Takes every value out of the queue, oldest first, as readTelegram() does, and the values
+     * that wait to enter it (see queueLimit()): it may return more than queueLimit() values.
+     */
     QList<Telegram> readAllTelegrams();
 
 public Q_SLOTS:

@@ -9,6 +9,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -23,6 +24,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -123,39 +125,29 @@ QString holderText(qint64 pid)
                              : QStringLiteral("process %1 (%2)").arg(pid).arg(program);
 }
 
-// The process id in a lock file: the first line, in the format of QLockFile ("1234\n...") or of
-// UUCP ("      1234\n"); 0 when there is none.
-// Whether process @p pid has the device @p device open, from its descriptors in /proc: false
-// when it has not (a lock file left behind by a process that let go of the device, or that held
-// a pseudo-terminal whose number was given to a new one since), true when it has or when its
-// descriptors cannot be read (another user's process, without the right to look).
-bool holdsDevice(qint64 pid, dev_t device)
+// Whether a process has a device open, as far as its descriptors in /proc tell. No: a lock file
+// left by a process that let go of the device, or that held a pseudo-terminal whose number was
+// given to a new one since. Unknown: its descriptors cannot be read (another user's process,
+// without the right to look).
+enum class Holding : quint8 { No, Yes, Unknown };
+
+Holding holdsDevice(qint64 pid, dev_t device)
 {
     QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
     if (!fds.exists())
-        return true;
+        return Holding::Unknown;
     const QStringList entries = fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
     if (entries.isEmpty())
-        return true; // unreadable: a process without descriptors holds nothing, but cannot be told
+        return Holding::Unknown; // unreadable: a process without descriptors holds nothing, but cannot be told
     for (const QString &entry : entries) {
         struct stat status
         {
         };
         if (::stat(encoded(fds.filePath(entry)).constData(), &status) == 0 && S_ISCHR(status.st_mode)
             && status.st_rdev == device)
-            return true;
+            return Holding::Yes;
     }
-    return false;
-}
-
-qint64 lockFileHolder(const QString &path)
-{
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
-        return 0;
-    bool ok = false;
-    const qint64 pid = file.readLine(64).trimmed().toLongLong(&ok);
-    return ok ? pid : 0;
+    return Holding::No;
 }
 
 // The process that holds a flock() on the file @p info describes, from /proc/locks; 0 if none.
@@ -186,6 +178,7 @@ struct OpenResult
 {
     SerialLine::OpenFailure failure = SerialLine::OpenFailure::None;
     QString error;
+    dev_t device = 0; // the device number of the opened device
 };
 
 QString parityText(QSerialPort::Parity parity)
@@ -329,13 +322,169 @@ QString busyText(qint64 holder, const QString &fallback)
     return QStringLiteral("busy: another program has it open%1").arg(fallback);
 }
 
+// --- Taking over a lock file -----------------------------------------------------------------
+
+// What a lock file says about the device, and whether the open may go on.
+struct LockVerdict
+{
+    SerialLine::OpenFailure failure = SerialLine::OpenFailure::None; // None: go on
+    QString reason;
+};
+
+QString fileTypeText(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    return QStringLiteral("not a regular file");
+}
+
+QString ownerText(uid_t uid)
+{
+    const passwd *owner = ::getpwuid(uid);
+    return owner ? QString::fromLocal8Bit(owner->pw_name) : QString::number(uid);
+}
+
+// The process id on the first line of a lock file's text, in the format of QLockFile
+// ("1234\n...") or of UUCP ("      1234\n"); 0 when there is none.
+qint64 lockFilePid(const QByteArray &text)
+{
+    const qsizetype newline = text.indexOf('\n');
+    bool ok = false;
+    const qint64 pid = (newline < 0 ? text : text.left(newline)).trimmed().toLongLong(&ok);
+    return ok && pid > 0 && pid <= INT_MAX ? pid : 0;
+}
+
+/**
+ * Looks at the lock file @p path of the character device @p device: the open goes on when there
+ * is none, or when @p takeOver is set and the file is stale and has been removed. A lock file is
+ * looked at without following a link and without blocking, and only a regular file is read (at
+ * most 256 bytes), so that one that another user planted (a FIFO, a link to another device) is
+ * neither opened through nor removed. A lock file is stale only when it names a process that has
+ * ended, or one that is running but is seen not to have the device open, and while no process
+ * holds a flock() on it: QLockFile (QSerialPort's lock) takes one before it writes its process
+ * id, so that the lock of an opener that has not yet opened the device is never taken over. A
+ * file that names no process may be being written, and is not taken over either.
+ */
+LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
+{
+    LockVerdict verdict;
+    if (path.isEmpty())
+        return verdict;
+    const QByteArray native = encoded(path);
+    const auto busy = [&](const QString &reason) {
+        verdict.failure = SerialLine::OpenFailure::Busy;
+        verdict.reason = QStringLiteral("busy: ") + reason;
+        return verdict;
+    };
+    const auto refuse = [&](SerialLine::OpenFailure failure, const QString &reason) {
+        verdict.failure = failure;
+        verdict.reason = reason;
+        return verdict;
+    };
+    const QString leftAlone = QStringLiteral("; it is left alone: remove it if no program uses the device");
+    struct stat link
+    {
+    };
+    if (::lstat(native.constData(), &link) != 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return verdict;
+        return refuse(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
+            QStringLiteral("its lock file %1 cannot be looked at (%2)").arg(path, systemError(error)));
+    }
+    if (!S_ISREG(link.st_mode)) {
+        return refuse(SerialLine::OpenFailure::Other,
+            QStringLiteral("its lock file %1 is %2, not a regular file%3")
+                .arg(path, fileTypeText(link.st_mode), leftAlone));
+    }
+    // O_NONBLOCK: a FIFO swapped in since the lstat() does not hang the open.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return verdict;
+        if (error == ELOOP) {
+            return refuse(SerialLine::OpenFailure::Other,
+                QStringLiteral("its lock file %1 is a symbolic link, not a regular file%2").arg(path, leftAlone));
+        }
+        return refuse(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
+            QStringLiteral("its lock file %1 cannot be read (%2)").arg(path, systemError(error)));
+    }
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != link.st_dev || info.st_ino != link.st_ino) {
+        return refuse(SerialLine::OpenFailure::Other,
+            QStringLiteral("its lock file %1 was replaced while it was being read, or is not a regular file%2")
+                .arg(path, leftAlone));
+    }
+    QByteArray text(256, Qt::Uninitialized);
+    ssize_t got = -1;
+    do {
+        got = ::read(fd, text.data(), static_cast<size_t>(text.size()));
+    } while (got < 0 && errno == EINTR);
+    text.resize(got > 0 ? static_cast<qsizetype>(got) : 0);
+    const qint64 pid = lockFilePid(text);
+
+    // A flock() on the file: its writer is at work (or holds the device), whatever the file says.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const qint64 locker = flockHolder(info);
+        const qint64 holder = locker > 0 ? locker : pid;
+        if (holder > 0 && holdsDevice(holder, device) == Holding::Yes)
+            return busy(QStringLiteral("%1 has it open").arg(holderText(holder)));
+        if (holder > 0)
+            return busy(QStringLiteral("%1 holds its lock file %2").arg(holderText(holder), path));
+        return busy(QStringLiteral("another program holds its lock file %1").arg(path));
+    }
+    if (pid == 0) {
+        return busy(
+            QStringLiteral("its lock file %1 names no process (it may be being written)%2").arg(path, leftAlone));
+    }
+    QString left;
+    if (processAlive(pid)) {
+        switch (holdsDevice(pid, device)) {
+        case Holding::Yes: return busy(QStringLiteral("%1 has it open").arg(holderText(pid)));
+        case Holding::Unknown:
+            return busy(QStringLiteral("its lock file %1 names %2, which is running").arg(path, holderText(pid)));
+        case Holding::No: left = QStringLiteral("%1, which does not have the device open").arg(holderText(pid)); break;
+        }
+    } else {
+        left = QStringLiteral("process %1, which has ended").arg(pid);
+    }
+    if (!takeOver)
+        return busy(QStringLiteral("its lock file %1 is left from %2").arg(path, left));
+    // The file is still the one that was read (the flock() on it keeps other openers from
+    // removing it and putting a fresh one in its place meanwhile).
+    struct stat now
+    {
+    };
+    if (::lstat(native.constData(), &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino
+        && ::unlink(native.constData()) != 0 && errno != ENOENT) {
+        const int error = errno;
+        return refuse(
+            error == EACCES || error == EPERM ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
+            QStringLiteral("its lock file %1 is left from %2, but cannot be removed (%3); remove it as %4 or as root")
+                .arg(path, left, systemError(error), ownerText(info.st_uid)));
+    }
+    return verdict;
+}
+
 /**
  * Opens the serial device at @p path (given by the user as @p name) with @p settings. Sets
  * @p realPath to the device's path with links resolved. On failure returns nullptr and fills
  * @p result.
  */
-std::unique_ptr<QSerialPort> openSerial(
-    const QString &name, const QString &path, const SerialSettings &settings, QString *realPath, OpenResult *result)
+std::unique_ptr<QSerialPort> openSerial(const QString &name, const QString &path, const SerialSettings &settings,
+    bool reopening, QString *realPath, OpenResult *result)
 {
     const auto fail = [&](SerialLine::OpenFailure failure, const QString &what, const QString &reason) {
         result->failure = failure;
@@ -371,33 +520,30 @@ std::unique_ptr<QSerialPort> openSerial(
     if (::access(encoded(*realPath).constData(), R_OK | W_OK) != 0 && errno == EACCES)
         return fail(SerialLine::OpenFailure::Permission, cannotOpen, permissionText(status));
 
-    // The lock file: a holder that is alive and has the device open makes it busy; one that is
-    // dead (killed by a signal, say), or that let go of the device without removing its file (a
-    // pseudo-terminal's number is given to the next one at once), left it behind, and the file
-    // is taken over. The flock() below is what keeps two openers apart in the end.
+    // The lock file: see inspectLockFile() for when one is taken over. The flock() below is what
+    // keeps two openers apart in the end.
     const QString lockFile = lockFilePath(*realPath);
-    if (!lockFile.isEmpty() && QFileInfo::exists(lockFile)) {
-        const qint64 holder = lockFileHolder(lockFile);
-        if (processAlive(holder) && holdsDevice(holder, status.st_rdev))
-            return fail(SerialLine::OpenFailure::Busy, cannotOpen, busyText(holder, QString()));
-        if (holder > 0)
-            QFile::remove(lockFile);
-    }
+    const LockVerdict lock = inspectLockFile(lockFile, status.st_rdev, true);
+    if (lock.failure != SerialLine::OpenFailure::None)
+        return fail(lock.failure, cannotOpen, lock.reason);
 
     auto port = std::make_unique<QSerialPort>();
     port->setPortName(*realPath);
     if (!port->open(QIODevice::ReadWrite)) {
         switch (port->error()) {
         case QSerialPort::PermissionError: {
-            const qint64 holder = lockFileHolder(lockFile);
-            if (!processAlive(holder) && exclusiveTerminal(*realPath)) {
+            // Another opener took the lock file meanwhile, or the terminal is exclusive.
+            const LockVerdict taken = inspectLockFile(lockFile, status.st_rdev, false);
+            if (taken.failure != SerialLine::OpenFailure::None)
+                return fail(taken.failure, cannotOpen, taken.reason);
+            if (exclusiveTerminal(*realPath)) {
                 return fail(SerialLine::OpenFailure::Busy, cannotOpen,
                     QStringLiteral("busy: the terminal is in exclusive use (TIOCEXCL) and no lock names a "
                                    "holder; a program that had it open may have been killed while another one "
                                    "keeps it open"));
             }
             return fail(SerialLine::OpenFailure::Busy, cannotOpen,
-                busyText(holder, QStringLiteral(" (%1)").arg(port->errorString())));
+                busyText(0, QStringLiteral(" (%1)").arg(port->errorString())));
         }
         case QSerialPort::DeviceNotFoundError:
             return fail(SerialLine::OpenFailure::Missing, cannotOpen,
@@ -470,10 +616,56 @@ std::unique_ptr<QSerialPort> openSerial(
         && !port->setRequestToSend(settings.rts() == SerialSettings::Level::Set))
         return modemLine("RTS");
 
-    if (!settings.keepsStaleInput())
+    // At a reopen, what the device sent since it came back is part of the same stream.
+    if (!settings.keepsStaleInput() && !reopening)
         port->clear(QSerialPort::Input);
+    result->device = status.st_rdev;
     port->setReadBufferSize(SerialLine::READ_BUFFER_SIZE);
     return port;
+}
+
+/**
+ * Why the serial port @p port, the device @p device at @p path, failed to read: it hung up, it
+ * was removed, or a read fails with an error of its own, as the device tells now. QSerialPort's
+ * errorString() is no guide: when read() returns 0 (a hang-up), it names whatever error number
+ * an earlier call left.
+ */
+QString serialLossReason(QSerialPort &port, const QString &path, dev_t device)
+{
+    struct stat status
+    {
+    };
+    // A pseudo-terminal's node goes when its other end closes: that is a hang-up, not a removal.
+    const bool removed = !path.startsWith(QLatin1String("/dev/pts/"))
+        && (::stat(encoded(path).constData(), &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != device);
+    const QString hungUp = removed ? QStringLiteral("the device was removed") : QStringLiteral("the line hung up");
+    const int fd = port.handle();
+    if (fd < 0)
+        return removed ? hungUp : QStringLiteral("a read failed");
+    pollfd poller {fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&poller, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0 && (poller.revents & POLLHUP) != 0)
+        return hungUp;
+    // A read of one byte tells the error, when the device says a read returns at once and
+    // holds no byte that it could take.
+    int queued = -1;
+    if (ready > 0 && (poller.revents & (POLLIN | POLLERR)) != 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) {
+        char byte = 0;
+        errno = 0;
+        const ssize_t got = ::read(fd, &byte, 1);
+        const int error = errno;
+        if (got == 0)
+            return hungUp;
+        if (got < 0 && error != EAGAIN && error != EINTR) {
+            if (removed || error == ENODEV || error == ENXIO)
+                return QStringLiteral("the device was removed (%1)").arg(systemError(error));
+            return QStringLiteral("a read failed (%1)").arg(systemError(error));
+        }
+    }
+    return removed ? hungUp : QStringLiteral("a read failed");
 }
 
 // --- TCP -------------------------------------------------------------------------------------
@@ -497,6 +689,14 @@ QString tcpErrorText(const QString &name, const QTcpSocket &socket, int timeoutM
         break;
     case QAbstractSocket::ConnectionRefusedError:
         reason = QStringLiteral("connection refused; check the address, and that the device server is running");
+        break;
+    case QAbstractSocket::HostNotFoundError:
+        reason = QStringLiteral("no such host %1 (%2); check the name, and that this machine can look it up")
+                     .arg(socket.peerName(), socket.errorString());
+        break;
+    case QAbstractSocket::NetworkError:
+        reason = QStringLiteral("the network does not reach %1 (%2); check the address, and this machine's network")
+                     .arg(socket.peerName(), socket.errorString());
         break;
     default: reason = socket.errorString(); break;
     }
@@ -609,7 +809,7 @@ public:
     bool parseName(const QString &lineName);
 
     /** One synchronous attempt to open the line; the device, or nullptr with the failure set. */
-    std::unique_ptr<QIODevice> openDevice(int tcpTimeoutMs);
+    std::unique_ptr<QIODevice> openDevice(int tcpTimeoutMs, bool reopening);
     /** Starts using @p newDevice: state Open, opened() and, after a loss, restored(). */
     void adopt(std::unique_ptr<QIODevice> newDevice);
     /** Closes and deletes the device (from the event loop: a slot may be running in it). */
@@ -631,6 +831,7 @@ public:
     QString name;
     QString path; // the serial device as the name gives it (absolute), before links are resolved
     QString realPath; // the serial device with links resolved, or HOST:PORT
+    dev_t deviceNumber = 0; // of the open serial device
     QString host;
     quint16 port = 0;
     bool tcp = false;
@@ -676,7 +877,7 @@ bool SerialLinePrivate::parseName(const QString &lineName)
     return true;
 }
 
-std::unique_ptr<QIODevice> SerialLinePrivate::openDevice(int tcpTimeoutMs)
+std::unique_ptr<QIODevice> SerialLinePrivate::openDevice(int tcpTimeoutMs, bool reopening)
 {
     if (tcp) {
         auto socket = std::make_unique<QTcpSocket>();
@@ -689,11 +890,12 @@ std::unique_ptr<QIODevice> SerialLinePrivate::openDevice(int tcpTimeoutMs)
         return socket;
     }
     OpenResult result;
-    std::unique_ptr<QSerialPort> serial = openSerial(name, path, settings, &realPath, &result);
+    std::unique_ptr<QSerialPort> serial = openSerial(name, path, settings, reopening, &realPath, &result);
     if (!serial) {
         failed(result.failure, result.error);
         return nullptr;
     }
+    deviceNumber = result.device;
     return serial;
 }
 
@@ -717,11 +919,11 @@ void SerialLinePrivate::adopt(std::unique_ptr<QIODevice> newDevice)
             if (serial != device)
                 return;
             // A hang-up (the other end of a pseudo-terminal closed, a modem dropped carrier)
-            // shows as a read error, a removed USB adapter as a resource error.
-            if (error == QSerialPort::ReadError)
-                handleLoss(QStringLiteral("the line hung up or a read failed (%1)").arg(serial->errorString()));
-            else if (error == QSerialPort::ResourceError)
-                handleLoss(QStringLiteral("the device was removed (%1)").arg(serial->errorString()));
+            // shows as a read error, a removed USB adapter as a resource error; the text of
+            // either may name an error number left from an earlier call, so the cause is
+            // found out here.
+            if (error == QSerialPort::ReadError || error == QSerialPort::ResourceError)
+                handleLoss(serialLossReason(*serial, realPath, deviceNumber));
         });
     } else if (auto *socket = qobject_cast<QTcpSocket *>(current)) {
         QObject::connect(socket, &QTcpSocket::disconnected, q, [this, socket] {
@@ -797,7 +999,7 @@ void SerialLinePrivate::attemptReopen()
     if (state != SerialLine::State::Waiting)
         return;
     if (!tcp) {
-        std::unique_ptr<QIODevice> opened = openDevice(0);
+        std::unique_ptr<QIODevice> opened = openDevice(0, true);
         if (opened)
             adopt(std::move(opened));
         else
@@ -902,7 +1104,7 @@ bool SerialLine::open(const QString &name)
     d->restoredAt = QDateTime();
     if (!d->parseName(name))
         return false;
-    std::unique_ptr<QIODevice> opened = d->openDevice(d->connectTimeoutMs);
+    std::unique_ptr<QIODevice> opened = d->openDevice(d->connectTimeoutMs, false);
     if (opened) {
         d->adopt(std::move(opened));
         return true;

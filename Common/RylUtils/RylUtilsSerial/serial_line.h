@@ -79,7 +79,8 @@ public:
     /**
      * Whether open() keeps what the device received before it was opened (the kernel's input
      * buffer). False by default: the input is discarded, so the first byte read is one that
-     * arrived after the open.
+     * arrived after the open. It applies to open() only: a reopen after a loss keeps what the
+     * device sent since it came back, as part of the same stream.
      */
     [[nodiscard]] constexpr bool keepsStaleInput() const noexcept { return m_keepStaleInput; }
     /** Sets keepsStaleInput(). */
@@ -180,16 +181,35 @@ class SerialLinePrivate;
  * and sets it up from settings(): speed, framing and flow control, read back afterwards so that
  * a setting the device ignores fails the open (a pseudo-terminal keeps 8 data bits and no
  * parity); then DTR and RTS; then the input received before the open is discarded unless the
- * settings keep it. Over TCP the serial settings do not apply: the device server sets up its
+ * settings keep it (SerialSettings::keepsStaleInput()). A reopen after a loss keeps it whatever
+ * the settings say: what the device sent once it was back is part of the same stream. Over TCP the serial settings do not apply: the device server sets up its
  * line. A failed open leaves the line closed, with openFailure() and errorString() saying why;
  * the message names the device as the user gave it and what to do (the group to join, the
  * program that holds the device).
  *
  * Exclusive use: a serial device is used by one SerialLine at a time, whatever name each opener
  * gives it and for root too. The line takes the device's lock file under /var/lock (named after
- * the real device, holding the holder's process id; one left by a dead process is taken over)
- * and an exclusive flock() on the open descriptor; a second opener fails with
- * OpenFailure::Busy, naming the holder when it is known.
+ * the real device, e.g. LCK..ttyUSB0, holding the holder's process id) and an exclusive flock()
+ * on the open descriptor; a second opener fails with OpenFailure::Busy.
+ *
+ * Lock files: the lock folder is writable by every user, so a lock file is looked at without
+ * following a symbolic link and without blocking, and only a regular file is read. One that is
+ * not (a FIFO, a link, a directory) fails the open with OpenFailure::Other ("its lock file
+ * /var/lock/LCK..ttyUSB0 is a FIFO, not a regular file; it is left alone: ...") and is neither
+ * read nor removed. A lock file is taken over (removed, then made anew) only when it is stale:
+ * it names a process that has ended, or one that is running but is seen not to have the device
+ * open (a pseudo-terminal's number is given to the next one at once), and no process holds a
+ * flock() on it. A fresh lock is never stale: the one of an opener that has not yet opened the
+ * device is flock()ed by its writer, and one that names no process may be being written. Else
+ * the open fails, saying what is known:
+ * - "busy: process 1234 (monitor) has it open": the process has the device open;
+ * - "busy: process 1234 (monitor) holds its lock file ...": another opener is at work;
+ * - "busy: its lock file ... names process 1234 (monitor), which is running": whether that
+ *   process has the device open cannot be seen (another user's process);
+ * - "busy: its lock file ... names no process (it may be being written) ...";
+ * - OpenFailure::Permission, "its lock file ... is left from process 1234, which has ended, but
+ *   cannot be removed (Operation not permitted); remove it as USER or as root": a stale lock
+ *   file of another user.
  *
  * Reading and writing go through device(), a QSerialPort or a QTcpSocket owned by the line,
  * with a read buffer bounded to READ_BUFFER_SIZE bytes: when the reader leaves that much unread,
@@ -198,8 +218,12 @@ class SerialLinePrivate;
  * the kernel still held the terminal driver discards with the hang-up).
  *
  * Losing the line: a hang-up, a read error, a removed device or a closed TCP connection emits
- * lost() once, with the reason, while device() still holds what was received; then the device
- * is closed and deleted (later, from the event loop), and device() is nullptr. Without
+ * lost() once, with the reason, while device() still holds what was received. The reason is
+ * found out from the device when the loss is noticed: "the line hung up" (the other end of
+ * a pseudo-terminal closed, a modem dropped carrier), "the device was removed" (its node is
+ * gone), "a read failed (Input/output error)" with the read's own error, or "a read failed"
+ * when the device does not tell; never an error number left from an earlier call. Then the
+ * device is closed and deleted (later, from the event loop), and device() is nullptr. Without
  * reconnecting the line is then closed. With SerialSettings::reconnectIntervalMs() the line
  * waits (state() Waiting) and tries to reopen the same name at that interval; when it succeeds
  * it emits opened() and restored(), and device() is the new device. lostAt() and restoredAt()
