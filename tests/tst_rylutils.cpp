@@ -8,6 +8,7 @@
 #include "tool_test_support.h"
 
 #include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
 #include <QtCore/QDateTime>
@@ -708,12 +709,16 @@ void TestRylUtilsTool::scanErrorTexts()
     QVERIFY(!empty.err.contains("QFSFileEngine"));
     QVERIFY(empty.out.isEmpty());
 
-    // A directory opens, and fails at the first read.
-    const Run directory = rylutils({QStringLiteral("scan"), QStringLiteral(RYLUTILS_SAMPLES_DIR)});
-    QCOMPARE(directory.exitCode, 2);
-    QVERIFY2(directory.err.contains("cannot read " RYLUTILS_SAMPLES_DIR " after 0 bytes: Is a directory"),
-        directory.err.constData());
-    QVERIFY(directory.out.startsWith("summary (incomplete): 0 bytes"));
+    // A directory is refused before it is read, with the words of every command that reads a file.
+    for (const char *command : {"scan", "replay", "top"}) {
+        QStringList arguments {QLatin1String(command), QStringLiteral(RYLUTILS_SAMPLES_DIR)};
+        if (qstrcmp(command, "replay") == 0)
+            arguments << QStringLiteral("/dev/null");
+        const Run directory = rylutils(arguments);
+        QCOMPARE(directory.exitCode, 2);
+        QCOMPARE(directory.err, QByteArray("rylutils: cannot read " RYLUTILS_SAMPLES_DIR ": it is a directory\n"));
+        QVERIFY(directory.out.isEmpty());
+    }
 
     // Hex text instead of raw bytes: no telegram, and a hint how to convert it.
     const Run hexText = rylutils(args("scan"), "02 01 23 80 82 80 91 22 a6 03\n0287ff007903\n");
@@ -955,6 +960,9 @@ QList<QByteArray> plainScanLines(const QByteArray &capture, bool esc, bool json,
                     + (message.rtr() ? " rtr=true " : " rtr=false ");
                 decoded(message.payload());
             } catch (const RylUtils::ConversionError &error) {
+                // JSON names the identifier of a readable header, as the decoder gives it.
+                if (const auto id = RylUtils::decodeSfmTelegram(segment.telegram).headerId())
+                    object.insert(QStringLiteral("id"), static_cast<int>(*id));
                 failed(error.what(), false, {});
             }
         }
@@ -1120,8 +1128,8 @@ void TestRylUtilsTool::reporterTimeStamps()
                    "\"time\":\"2026-03-01T12:34:56.789Z\",\"type\":\"telegram\"}\n"
                    "{\"offset\":10,\"reason\":\"outside-frame\",\"size\":1,\"time\":\"2026-03-01T12:34:56.789Z\","
                    "\"type\":\"discarded\"}\n"
-                   "{\"error\":\"Checksum error\",\"offset\":11,\"size\":10,\"telegram\":\"0201238082809122a603\","
-                   "\"time\":\"2026-03-01T12:34:56.789Z\",\"type\":\"error\"}\n"));
+                   "{\"error\":\"Checksum error\",\"id\":291,\"offset\":11,\"size\":10,"
+                   "\"telegram\":\"0201238082809122a603\",\"time\":\"2026-03-01T12:34:56.789Z\",\"type\":\"error\"}\n"));
 }
 
 void TestRylUtilsTool::reporterFlushesPerRead()

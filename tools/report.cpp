@@ -90,11 +90,6 @@ void writeReason(Appender &line, Segment::Kind kind, qsizetype maximumFrameSize)
     }
 }
 
-QByteArray counted(qint64 n, const char *noun)
-{
-    return QByteArray::number(n) + ' ' + noun + (n == 1 ? "" : "s");
-}
-
 } // namespace
 
 void Reporter::TextCounts::add(const char *text)
@@ -400,6 +395,8 @@ void Reporter::showFailure(QByteArrayView telegram, qint64 offset, QByteArrayVie
         appendDirection(object);
         if (!check)
             object.utf8("error", text);
+        if (id) // the identifier that a readable header names, as the decoder gives it
+            object.number("id", *id);
         object.number("offset", offset);
         if (check)
             object.hex("payload", payload);

@@ -7,7 +7,9 @@
 #include "json_writer.h"
 #include "line_load.h"
 #include "recording.h"
+#include "recording_input.h"
 #include "report.h"
+#include "tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_decode.h>
@@ -87,12 +89,6 @@ QByteArray directionName(PcapngPacket::Direction direction)
     return QByteArrayLiteral("unknown");
 }
 
-// Floor division: times before 1970 stay in order.
-qint64 toMs(qint64 ns)
-{
-    return ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000);
-}
-
 // The bytes per second of the line an interface describes ("9600 8N1"); 0 when it names no speed.
 double capacityOf(const QString &description)
 {
@@ -144,8 +140,8 @@ void addLoadSummary(Reporter &reporter, const std::vector<Stream *> &streams)
 
 } // namespace
 
-int scanRecording(
-    QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven, qint64 intervalMs)
+int scanRecording(QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven,
+    qint64 intervalMs, const std::function<QString()> &stopReason)
 {
     RylUtils::PcapngReader reader(&device);
     Output out;
@@ -176,12 +172,13 @@ int scanRecording(
     };
     PcapngPacket packet;
     qint64 otherPackets = 0;
+    QString stopped; // why the scan ended early, when a signal ended it
     while (reader.readPacket(packet)) {
         if (packet.protocol == PcapngPacket::UnknownProtocol) {
             ++otherPackets;
             continue;
         }
-        const qint64 timeMs = packet.timeKnown ? toMs(packet.time) : -1;
+        const qint64 timeMs = packet.timeKnown ? floorNsToMs(packet.time) : -1;
         const auto key
             = std::make_tuple(packet.section, packet.interfaceId, int(packet.direction), int(packet.protocol));
         auto it = streams.find(key);
@@ -225,11 +222,17 @@ int scanRecording(
         reporter.readDone();
         if (out.failed())
             return EXIT_USAGE;
+        if (stopReason && !(stopped = stopReason()).isEmpty())
+            break;
     }
     QString incomplete;
-    if (reader.hasError()) {
+    if (stopReason && stopped.isEmpty())
+        stopped = stopReason(); // a signal that ended the wait for input
+    if (!stopped.isEmpty()) {
+        incomplete = stopped;
+    } else if (reader.hasError()) {
         out.flush(); // what was read so far comes first
-        printError(QStringLiteral("cannot read the recording %1: %2").arg(name, reader.errorString()));
+        printError(damagedRecordingError(name, reader));
         incomplete = reader.errorString();
     }
     // What the streams still hold ends with the recording: with --interval it counts in the
@@ -241,23 +244,27 @@ int scanRecording(
         addLoadSummary(reporter, order);
     reporter.summary(bytes, incomplete);
     if (otherPackets > 0)
-        printError(QStringLiteral("%1: %2 packets that are no serial telegrams of this tool were skipped")
-                       .arg(name)
-                       .arg(otherPackets));
+        printError(otherPackets == 1
+                ? QStringLiteral("%1: 1 packet that is no serial telegram of this tool was skipped").arg(name)
+                : QStringLiteral("%1: %2 packets that are no serial telegrams of this tool were skipped")
+                      .arg(name)
+                      .arg(otherPackets));
+    const QString escCount = QString::fromLatin1(counted(escTelegrams, "ESC telegram"));
+    const bool oneEsc = escTelegrams == 1;
     if (escTelegrams > 0 && !options.idFilters.isEmpty())
-        printError(QStringLiteral("%1: --id shows SFM identifiers only: the %2 ESC telegrams, which carry none, "
-                                  "are counted in the summary but not shown")
-                       .arg(name)
-                       .arg(escTelegrams));
+        printError(QStringLiteral("%1: --id shows SFM identifiers only: the %2, which %3 none, %4 counted in the "
+                                  "summary but not shown")
+                       .arg(name, escCount, oneEsc ? QStringLiteral("carries") : QStringLiteral("carry"),
+                           oneEsc ? QStringLiteral("is") : QStringLiteral("are")));
     if (escTelegrams > 0 && options.stats)
-        printError(QStringLiteral("%1: --stats counts per SFM identifier: the %2 ESC telegrams, which carry none, "
-                                  "are not in those counts")
-                       .arg(name)
-                       .arg(escTelegrams));
+        printError(QStringLiteral("%1: --stats counts per SFM identifier: the %2, which %3 none, %4 not in those "
+                                  "counts")
+                       .arg(name, escCount, oneEsc ? QStringLiteral("carries") : QStringLiteral("carry"),
+                           oneEsc ? QStringLiteral("is") : QStringLiteral("are")));
     if (untimed > 0)
-        printError(QStringLiteral("%1: %2 packets without a recorded time are left out of the intervals")
-                       .arg(name)
-                       .arg(untimed));
+        printError(QStringLiteral("%1: %2 without a recorded time %3 left out of the intervals")
+                       .arg(name, QString::fromLatin1(counted(untimed, "packet")),
+                           untimed == 1 ? QStringLiteral("is") : QStringLiteral("are")));
     if (!incomplete.isEmpty() || out.failed())
         return EXIT_USAGE;
     return reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
