@@ -45,7 +45,7 @@ struct Stream
     struct Start
     {
         qint64 offset;
-        qint64 timeMs; // -1: unknown
+        qint64 timeMs; // NO_TIME: unknown
     };
     TelegramSplitter splitter;
     bool esc = false;
@@ -59,7 +59,7 @@ struct Stream
     {
         while (starts.size() > 1 && starts[1].offset <= offset)
             starts.pop_front();
-        return starts.empty() ? -1 : starts.front().timeMs;
+        return starts.empty() ? NO_TIME : starts.front().timeMs;
     }
 
     // Counts a segment the reporter took (@p failed: whether it counted it as failed) in the
@@ -152,10 +152,10 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
     std::map<std::tuple<int, int, int, int>, Stream> streams;
     std::vector<Stream *> order; // in the order of their first packets, for the end
     qint64 bytes = 0;
-    qint64 startMs = -1; // the first recorded time: where every stream's intervals start
+    qint64 startMs = NO_TIME; // the first recorded time: where every stream's intervals start
     qint64 untimed = 0; // packets without a time, left out of the intervals
     qint64 escTelegrams = 0; // in the streams decoded as ESC, for the note on --id and --stats
-    // Reports @p segments of @p stream, which the packet at @p nowMs completed (-1: its time is
+    // Reports @p segments of @p stream, which the packet at @p nowMs completed (NO_TIME: its time is
     // unknown, or the recording ended: not counted in the load).
     auto report = [&](Stream &stream, const QList<Segment> &segments, qint64 nowMs) {
         reporter.setDirection(stream.direction);
@@ -166,7 +166,7 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
             reporter.segment(segment);
             if (stream.esc && segment.isTelegram())
                 ++escTelegrams;
-            if (stream.load && nowMs >= 0)
+            if (stream.load && nowMs != NO_TIME)
                 stream.countLoad(segment, reporter.counts().failed > failedBefore, nowMs);
         }
     };
@@ -178,7 +178,7 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
             ++otherPackets;
             continue;
         }
-        const qint64 timeMs = packet.timeKnown ? floorNsToMs(packet.time) : -1;
+        const qint64 timeMs = packet.timeKnown ? floorNsToMs(packet.time) : NO_TIME;
         const auto key
             = std::make_tuple(packet.section, packet.interfaceId, int(packet.direction), int(packet.protocol));
         auto it = streams.find(key);
@@ -203,10 +203,10 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
         }
         Stream &stream = it->second;
         if (stream.load) {
-            if (timeMs < 0) {
+            if (timeMs == NO_TIME) {
                 ++untimed;
             } else {
-                if (startMs < 0)
+                if (startMs == NO_TIME)
                     startMs = timeMs;
                 // Every stream's intervals that this packet's time ends come first, in file order.
                 for (Stream *other : order) {
@@ -238,7 +238,7 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
     // What the streams still hold ends with the recording: with --interval it counts in the
     // unfinished last interval, which the summary leaves out.
     for (Stream *stream : order)
-        report(*stream, stream->splitter.finish(), -1);
+        report(*stream, stream->splitter.finish(), NO_TIME);
     reporter.setDirection({});
     if (intervalMs > 0)
         addLoadSummary(reporter, order);
@@ -265,7 +265,9 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
         printError(QStringLiteral("%1: %2 without a recorded time %3 left out of the intervals")
                        .arg(name, QString::fromLatin1(counted(untimed, "packet")),
                            untimed == 1 ? QStringLiteral("is") : QStringLiteral("are")));
-    if (!incomplete.isEmpty() || out.failed())
+    // A stop signal ends the scan as the end of the input would; a damaged recording is an input
+    // that cannot be read.
+    if ((!incomplete.isEmpty() && stopped.isEmpty()) || out.failed())
         return EXIT_USAGE;
     return reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
 }

@@ -19,6 +19,12 @@
 
 namespace RylUtilsTools {
 
+/**
+ * A time in milliseconds that is not known. No recorded time is this one: recorded times in ms
+ * lie within +-2^63 / 10^6, so that times before 1970 are times like any other.
+ */
+constexpr qint64 NO_TIME = std::numeric_limits<qint64>::min();
+
 /** a + b, held at the ends of qint64 where it would overflow. */
 [[nodiscard]] constexpr qint64 saturatingAdd(qint64 a, qint64 b) noexcept
 {
