@@ -6,6 +6,7 @@
 #include "report.h"
 #include "test_rounds.h"
 #include "tool_test_support.h"
+#include "tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_decode.h>
@@ -143,6 +144,7 @@ private Q_SLOTS:
     void scansTheSample();
     void scansStandardInput();
     void scanIntervalOfARecording();
+    void scanIntervalAcrossACentury();
     void scanJson();
     void scanEsc();
     void scanCleanCaptureSucceeds();
@@ -173,6 +175,8 @@ private Q_SLOTS:
     void lineLoadFigures_data();
     void lineLoadFigures();
     void lineLoadIntervalsAndSummary();
+    void durationHistogramPercentiles_data();
+    void durationHistogramPercentiles();
     void portsListsWhatTheLibraryLists();
     void reporterDirectionAndResponse();
 };
@@ -1470,6 +1474,90 @@ void TestRylUtilsTool::scanIntervalOfARecording()
         {QStringLiteral("scan"), samplePath("capture.bin"), QStringLiteral("--interval"), QStringLiteral("1")});
     QCOMPARE(raw.exitCode, 2);
     QVERIFY2(raw.err.contains("--interval counts over a recording's times"), raw.err.constData());
+}
+
+// Two packets a century apart, at 1 s intervals: the 3 155 760 000 empty intervals between them
+// are one line, and the summary still counts each of them.
+void TestRylUtilsTool::scanIntervalAcrossACentury()
+{
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(RylUtils::SfmMessage());
+    {
+        RylUtils::PcapngWriter writer(&file, QStringLiteral("tst_rylutils"));
+        QCOMPARE(writer.addInterface({QStringLiteral("/dev/ttyUSB0"), QStringLiteral("9600 8N1"), 252}), 0);
+        const qint64 startNs = QDateTime(QDate(1990, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch() * 1000000;
+        for (const qint64 atNs : {startNs, startNs + 500000000, startNs + Q_INT64_C(3155760000) * 1000000000}) {
+            RylUtils::PcapngPacket packet;
+            packet.timeKnown = true;
+            packet.time = atNs;
+            packet.direction = RylUtils::PcapngPacket::Inbound;
+            QVERIFY(writer.writePacket(packet, telegram));
+        }
+    }
+    file.close();
+    const Run text = rylutils({QStringLiteral("scan"), file.fileName(), QStringLiteral("--interval"),
+        QStringLiteral("1"), QStringLiteral("--time"), QStringLiteral("none")});
+    QCOMPARE(text.exitCode, 0);
+    QList<QByteArray> intervals;
+    for (const QByteArray &line : text.out.split('\n')) {
+        if (line.contains("interval "))
+            intervals.append(line);
+    }
+    QCOMPARE(intervals.size(), 2);
+    QVERIFY2(intervals.at(0).contains("telegrams/s=2.0 ") && !intervals.at(0).contains("empty-intervals"),
+        intervals.at(0).constData());
+    QVERIFY2(intervals.at(1).endsWith(
+                 "telegrams/s=0.0 bytes/s=0.0 errors=0 discarded-bytes=0 load=0.0% empty-intervals=3155759999"),
+        intervals.at(1).constData());
+    QVERIFY2(text.out.contains("over 3155760000 intervals of 1 s"), text.out.constData());
+
+    const Run json = rylutils({QStringLiteral("scan"), file.fileName(), QStringLiteral("--interval"),
+        QStringLiteral("1"), QStringLiteral("--json"), QStringLiteral("--summary")});
+    QCOMPARE(json.exitCode, 0);
+    const QList<QByteArray> lines = json.out.split('\n');
+    QVERIFY(lines.size() >= 3);
+    const QJsonObject gap = QJsonDocument::fromJson(lines.at(1)).object();
+    QCOMPARE(gap.value(QLatin1String("emptyIntervals")).toInteger(), Q_INT64_C(3155759999));
+    QCOMPARE(gap.value(QLatin1String("seconds")).toDouble(), 3155759999.0);
+    QCOMPARE(gap.value(QLatin1String("time")).toString(), QStringLiteral("2090-01-01T00:00:00.000Z"));
+}
+
+void TestRylUtilsTool::durationHistogramPercentiles_data()
+{
+    QTest::addColumn<QList<qint64>>("values");
+    QList<qint64> spread; // microseconds to seconds, as a replay's lateness spreads
+    QRandomGenerator random(7);
+    for (int i = 0; i < 20000; ++i)
+        spread.append(qint64(std::exp(random.generateDouble() * 21.0)));
+    QTest::newRow("spread over decades") << spread;
+    QTest::newRow("small exact values") << QList<qint64> {0, 1, 2, 3, 63, 5, 5, 5};
+    QTest::newRow("the ends") << QList<qint64> {-5, 0, std::numeric_limits<qint64>::max()};
+}
+
+// Against the exact nearest-rank percentile of the sorted values: never below it, at most
+// 1/32 above it (exact below 64), never above the maximum, which is exact.
+void TestRylUtilsTool::durationHistogramPercentiles()
+{
+    QFETCH(QList<qint64>, values);
+    RylUtilsTools::DurationHistogram histogram;
+    for (const qint64 v : std::as_const(values))
+        histogram.add(v);
+    QList<qint64> sorted;
+    for (const qint64 v : std::as_const(values))
+        sorted.append(std::max<qint64>(0, v));
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(histogram.count(), sorted.size());
+    QCOMPARE(histogram.maximum(), sorted.last());
+    for (const double fraction : {0.0, 0.01, 0.5, 0.9, 0.99, 0.999, 1.0}) {
+        const auto rank = std::max<qsizetype>(1, qsizetype(std::ceil(fraction * double(sorted.size()))));
+        const qint64 exact = sorted.at(rank - 1);
+        const qint64 estimate = histogram.percentile(fraction);
+        QVERIFY2(estimate >= exact && estimate <= sorted.last(),
+            qPrintable(QStringLiteral("%1: %2 for %3").arg(fraction).arg(estimate).arg(exact)));
+        QVERIFY2(exact < 64 ? estimate == exact : double(estimate - exact) <= double(exact) / 32.0,
+            qPrintable(QStringLiteral("%1: %2 for %3").arg(fraction).arg(estimate).arg(exact)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRylUtilsTool)

@@ -181,6 +181,7 @@ private Q_SLOTS:
     void sortOrders_data();
     void sortOrders();
     void clearForgetsEverything();
+    void viewSharesNothingWithTheTable();
 
     // The tool under tmux.
     void rowsAndHighlighting();
@@ -194,6 +195,8 @@ private Q_SLOTS:
     void recordingIsReplayedAtItsPace_data();
     void recordingIsReplayedAtItsPace();
     void pauseDuringAReplay();
+    void replayAtAnExtremeSpeed_data();
+    void replayAtAnExtremeSpeed();
     void tapForwardsAndShowsBothDirections_data();
     void tapForwardsAndShowsBothDirections();
     void tapEndsWhenASideIsLost_data();
@@ -435,6 +438,22 @@ void TestRylutilsTop::clearForgetsEverything()
             QSKIP("tmux is not installed (Debian: tmux)");                                                             \
         }                                                                                                              \
     } while (false)
+
+// The screen reads its view while the reading thread changes the table: no buffer may be
+// shared between them (its reference count would be touched by both threads).
+void TestRylutilsTop::viewSharesNothingWithTheTable()
+{
+    TopTable table;
+    table.addTelegram(0, 0, sfm(0x10, QByteArray::fromHex("0102")));
+    table.addTelegram(10, 0, sfm(0x10, QByteArray::fromHex("0103")));
+    const TopTable::View view = table.view(20, true);
+    QCOMPARE(view.rows.size(), 1);
+    const TopTable::Row &row = view.rows.first();
+    QCOMPARE(row.payload, QByteArray::fromHex("0103"));
+    QVERIFY(row.payload.isDetached());
+    QVERIFY(row.changedLast.isDetached());
+    QVERIFY(row.changedAtMs.isDetached());
+}
 
 void TestRylutilsTop::rowsAndHighlighting()
 {
@@ -722,6 +741,7 @@ void TestRylutilsTop::rawCaptureIsReadAtOnce()
     QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("read all of ")); }, &screen));
     QVERIFY(
         screen.contains(QLatin1String("telegrams 2  rate -/s  errors 1 (0 without identifier)  discarded 5 bytes")));
+    QVERIFY2(screen.contains(QLatin1String("discarded 5 bytes in 1 range  identifiers 2")), qPrintable(screen));
     // No times: neither rate nor time since the last telegram.
     QCOMPARE(lineStarting(screen, QStringLiteral("0x11 ")).simplified(), QStringLiteral("0x11 2 - - 0 2 01 03"));
     QCOMPARE(lineStarting(screen, QStringLiteral("0x22 ")).simplified(), QStringLiteral("0x22 0 - - 1 -"));
@@ -783,6 +803,38 @@ void TestRylutilsTop::recordingIsReplayedAtItsPace()
     // The table stays at the end, until q.
     QTest::qWait(300);
     QCOMPARE(lineStarting(tmux.screen(), QStringLiteral("out ")).simplified(), sentRow);
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+}
+
+void TestRylutilsTop::replayAtAnExtremeSpeed_data()
+{
+    QTest::addColumn<QString>("speed");
+    QTest::addColumn<QString>("screen"); // what the screen comes to
+    // The first packet at once, the next ones due beyond the end of the clock.
+    QTest::newRow("1e-300") << QStringLiteral("1e-300") << QStringLiteral("telegrams 1 ");
+    // Everything at once, and the table's clock held at the end of the recording.
+    QTest::newRow("1e300") << QStringLiteral("1e300") << QStringLiteral("end of ");
+}
+
+// Speeds whose products with the recorded times are out of range saturate: no overflow (UBSan),
+// no wrapped due time that plays everything at once.
+void TestRylutilsTop::replayAtAnExtremeSpeed()
+{
+    QFETCH(QString, speed);
+    QFETCH(QString, screen);
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    const QString recording = m_dir.path() + QStringLiteral("/extreme-speed.pcapng");
+    QVERIFY(writeRecording(recording, 1000));
+    QVERIFY(tmux.start(paneScript(
+        QStringLiteral("'%1' top '%2' --speed %3").arg(QStringLiteral(RYLUTILS_TOOL), recording, speed))));
+    QString seen;
+    QVERIFY(tmux.waitForScreen([&screen](const QString &s) { return s.contains(screen); }, &seen));
+    if (speed == QLatin1String("1e-300"))
+        QVERIFY2(seen.contains(QLatin1String("replaying ")), qPrintable(seen));
+    else
+        QVERIFY2(seen.contains(QLatin1String("telegrams 4 ")), qPrintable(seen));
     tmux.keys(QStringLiteral("q"));
     QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
 }
