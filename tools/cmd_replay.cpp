@@ -490,10 +490,12 @@ int replay(const QStringList &arguments)
     qint64 roundsDone = 0; // rounds begun
     int status = EXIT_OK;
     QString failure;
+    // The first packet is read before the clock starts: it is due at once.
+    Packet packet;
+    bool fetched = source.next(packet);
+    bool stop = !fetched;
     const qint64 start = monotonicNs();
     qint64 dueNs = 0; // the next packet's deadline, from the start
-    bool stop = false;
-    Packet packet;
     for (qint64 round = 0; !stop && (loops == 0 || round < loops); ++round) {
         if (count > 0 && packetsSent >= count)
             break;
@@ -505,11 +507,14 @@ int replay(const QStringList &arguments)
                 stop = true;
                 break;
             }
-            packet.data = QByteArray(); // the reader's buffer is its own again
-            if (!source.next(packet)) {
-                stop = i == 0; // nothing to play (or no more): no round without end of nothing
-                break;
+            if (!fetched) {
+                packet.data = QByteArray(); // the reader's buffer is its own again
+                if (!source.next(packet)) {
+                    stop = i == 0; // nothing to play (or no more): no round without end of nothing
+                    break;
+                }
             }
+            fetched = false;
             if (i == 0)
                 ++roundsDone; // begun
             if (i > 0 || round > 0)
