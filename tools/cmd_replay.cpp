@@ -133,6 +133,11 @@ public:
     {
         if (!openInputFile(m_file, error))
             return false;
+        if (m_file.isSequential()) { // read again for each round, and a recording through once first
+            *error = QStringLiteral("cannot replay %1: it is no regular file (a pipe?); save it to a file first")
+                         .arg(m_file.fileName());
+            return false;
+        }
         m_recording = RylUtils::PcapngReader::isPcapng(m_file.peek(4));
         return true;
     }
