@@ -543,13 +543,11 @@ int scan(const QStringList &arguments)
             const int readError = errno;
             progress.clear();
             out.flush(); // what was read so far comes first
-            printError(QStringLiteral("cannot read %1 after %2 bytes: %3")
-                           .arg(name)
-                           .arg(splitter.position())
-                           .arg(QString::fromLocal8Bit(std::strerror(readError))));
-            incomplete = QStringLiteral("read error after %1 bytes: %2")
-                             .arg(splitter.position())
-                             .arg(QString::fromLocal8Bit(std::strerror(readError)));
+            const QString done = QString::fromLatin1(counted(splitter.position(), "byte"));
+            printError(QStringLiteral("cannot read %1 after %2: %3")
+                           .arg(name, done, QString::fromLocal8Bit(std::strerror(readError))));
+            incomplete
+                = QStringLiteral("read error after %1: %2").arg(done, QString::fromLocal8Bit(std::strerror(readError)));
             readFailed = true;
             break;
         }
