@@ -108,17 +108,17 @@ private:
 };
 
 // A recording on a pipe (or a terminal), for the reader, which takes it block by block: each
-// read waits for input, or for a stop signal, and gives what one read(2) brings, so that every
-// packet is scanned as soon as its block is complete. The bytes read to tell a recording come
-// first. At the end of the input, and on a stop signal, a read gives 0 and waitForReadyRead()
-// false: the reader ends there.
+// read gives what the pipe holds (up to 64 KiB at a time, kept here), and waits for input, or
+// for a stop signal, only when nothing is held, so that every packet is scanned as soon as its
+// block is complete. The bytes read to tell a recording come first. At the end of the input,
+// and on a stop signal, a read gives 0 and waitForReadyRead() false: the reader ends there.
 class PipeDevice : public QIODevice
 {
 public:
     PipeDevice(int fd, const StopSignals &signals, QByteArray head)
         : m_fd(fd)
         , m_signals(signals)
-        , m_head(std::move(head))
+        , m_held(std::move(head))
     {
     }
     [[nodiscard]] bool isSequential() const override { return true; }
@@ -127,18 +127,15 @@ public:
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
-        if (!m_head.isEmpty()) {
-            const qint64 n = std::min<qint64>(maxSize, m_head.size());
-            std::memcpy(data, m_head.constData(), size_t(n));
-            m_head.remove(0, qsizetype(n));
-            return n;
-        }
-        while (!m_ended) {
+        while (m_next == m_held.size() && !m_ended) {
             if (!m_signals.waitForInput(m_fd, false)) {
                 m_ended = true;
                 break;
             }
-            const ssize_t got = ::read(m_fd, data, size_t(maxSize));
+            m_held.resize(READ_SIZE);
+            m_next = 0;
+            const ssize_t got = ::read(m_fd, m_held.data(), size_t(m_held.size()));
+            m_held.resize(got > 0 ? qsizetype(got) : 0);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
@@ -146,16 +143,19 @@ protected:
                 return -1;
             }
             m_ended = got == 0;
-            return got;
         }
-        return 0;
+        const qint64 n = std::min<qint64>(maxSize, m_held.size() - m_next);
+        std::memcpy(data, m_held.constData() + m_next, size_t(n));
+        m_next += qsizetype(n);
+        return n;
     }
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
     int m_fd;
     const StopSignals &m_signals;
-    QByteArray m_head;
+    QByteArray m_held; // read from the pipe, from m_next on not handed out yet
+    qsizetype m_next = 0;
     bool m_ended = false;
 };
 
