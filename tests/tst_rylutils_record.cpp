@@ -854,6 +854,8 @@ void TestRylUtilsRecord::replayRefuses_data()
                              << QByteArray("--speed 0 is not a factor above 0");
     QTest::newRow("damaged recording") << QStringLiteral("damaged.pcapng") << QStringList()
                                        << QByteArray("cannot read the recording");
+    // Read again for each round: a pipe cannot be.
+    QTest::newRow("a pipe") << QStringLiteral("/dev/stdin") << QStringList() << QByteArray("it is no regular file");
 }
 
 // What replay refuses, before it touches the line.
@@ -868,8 +870,8 @@ void TestRylUtilsRecord::replayRefuses()
     QVERIFY(writeFile(path("raw.bin"), sfm(1, false, {})));
     QVERIFY(writeFile(path("damaged.pcapng"), ToolTestSupport::readFile(path("sfm.pcapng")).chopped(7)));
     PtyPair pty;
-    const Run result
-        = run(tool(), QStringList {QStringLiteral("replay"), path(source.toLatin1().constData()), pty.path} + options);
+    const QString file = source.startsWith(QLatin1Char('/')) ? source : path(source.toLatin1().constData());
+    const Run result = run(tool(), QStringList {QStringLiteral("replay"), file, pty.path} + options);
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.err.contains(message), result.err.constData());
 }

@@ -19,6 +19,10 @@ QString directoryError(const QString &path)
 
 bool openInputFile(QFile &file, QString *error)
 {
+    if (file.fileName().isEmpty()) {
+        *error = QStringLiteral("the FILE name is empty; name a file");
+        return false;
+    }
     *error = directoryError(file.fileName());
     if (!error->isEmpty())
         return false;

@@ -23,7 +23,7 @@ namespace RylUtilsTools {
 /**
  * Opens @p file (named by its fileName()) for reading. False, with @p error set to
  * "cannot read FILE: REASON", when it cannot; a directory is refused as "it is a directory",
- * in every command alike, before it is opened.
+ * in every command alike, before it is opened, and so is an empty name.
  */
 bool openInputFile(QFile &file, QString *error);
 
