@@ -6,8 +6,10 @@
 #include "report.h"
 #include "test_rounds.h"
 #include "tool_test_support.h"
+#include "tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
+#include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
 #include <QtCore/QDateTime>
@@ -142,6 +144,7 @@ private Q_SLOTS:
     void scansTheSample();
     void scansStandardInput();
     void scanIntervalOfARecording();
+    void scanIntervalAcrossACentury();
     void scanJson();
     void scanEsc();
     void scanCleanCaptureSucceeds();
@@ -172,6 +175,8 @@ private Q_SLOTS:
     void lineLoadFigures_data();
     void lineLoadFigures();
     void lineLoadIntervalsAndSummary();
+    void durationHistogramPercentiles_data();
+    void durationHistogramPercentiles();
     void portsListsWhatTheLibraryLists();
     void reporterDirectionAndResponse();
 };
@@ -722,12 +727,16 @@ void TestRylUtilsTool::scanErrorTexts()
     QVERIFY(!empty.err.contains("QFSFileEngine"));
     QVERIFY(empty.out.isEmpty());
 
-    // A directory opens, and fails at the first read.
-    const Run directory = rylutils({QStringLiteral("scan"), QStringLiteral(RYLUTILS_SAMPLES_DIR)});
-    QCOMPARE(directory.exitCode, 2);
-    QVERIFY2(directory.err.contains("cannot read " RYLUTILS_SAMPLES_DIR " after 0 bytes: Is a directory"),
-        directory.err.constData());
-    QVERIFY(directory.out.startsWith("summary (incomplete): 0 bytes"));
+    // A directory is refused before it is read, with the words of every command that reads a file.
+    for (const char *command : {"scan", "replay", "top"}) {
+        QStringList arguments {QLatin1String(command), QStringLiteral(RYLUTILS_SAMPLES_DIR)};
+        if (qstrcmp(command, "replay") == 0)
+            arguments << QStringLiteral("/dev/null");
+        const Run directory = rylutils(arguments);
+        QCOMPARE(directory.exitCode, 2);
+        QCOMPARE(directory.err, QByteArray("rylutils: cannot read " RYLUTILS_SAMPLES_DIR ": it is a directory\n"));
+        QVERIFY(directory.out.isEmpty());
+    }
 
     // Hex text instead of raw bytes: no telegram, and a hint how to convert it.
     const Run hexText = rylutils(args("scan"), "02 01 23 80 82 80 91 22 a6 03\n0287ff007903\n");
@@ -969,6 +978,9 @@ QList<QByteArray> plainScanLines(const QByteArray &capture, bool esc, bool json,
                     + (message.rtr() ? " rtr=true " : " rtr=false ");
                 decoded(message.payload());
             } catch (const RylUtils::ConversionError &error) {
+                // JSON names the identifier of a readable header, as the decoder gives it.
+                if (const auto id = RylUtils::decodeSfmTelegram(segment.telegram).headerId())
+                    object.insert(QStringLiteral("id"), static_cast<int>(*id));
                 failed(error.what(), false, {});
             }
         }
@@ -1134,8 +1146,8 @@ void TestRylUtilsTool::reporterTimeStamps()
                    "\"time\":\"2026-03-01T12:34:56.789Z\",\"type\":\"telegram\"}\n"
                    "{\"offset\":10,\"reason\":\"outside-frame\",\"size\":1,\"time\":\"2026-03-01T12:34:56.789Z\","
                    "\"type\":\"discarded\"}\n"
-                   "{\"error\":\"Checksum error\",\"offset\":11,\"size\":10,\"telegram\":\"0201238082809122a603\","
-                   "\"time\":\"2026-03-01T12:34:56.789Z\",\"type\":\"error\"}\n"));
+                   "{\"error\":\"Checksum error\",\"id\":291,\"offset\":11,\"size\":10,"
+                   "\"telegram\":\"0201238082809122a603\",\"time\":\"2026-03-01T12:34:56.789Z\",\"type\":\"error\"}\n"));
 }
 
 void TestRylUtilsTool::reporterFlushesPerRead()
@@ -1476,6 +1488,90 @@ void TestRylUtilsTool::scanIntervalOfARecording()
         {QStringLiteral("scan"), samplePath("capture.bin"), QStringLiteral("--interval"), QStringLiteral("1")});
     QCOMPARE(raw.exitCode, 2);
     QVERIFY2(raw.err.contains("--interval counts over a recording's times"), raw.err.constData());
+}
+
+// Two packets a century apart, at 1 s intervals: the 3 155 760 000 empty intervals between them
+// are one line, and the summary still counts each of them.
+void TestRylUtilsTool::scanIntervalAcrossACentury()
+{
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(RylUtils::SfmMessage());
+    {
+        RylUtils::PcapngWriter writer(&file, QStringLiteral("tst_rylutils"));
+        QCOMPARE(writer.addInterface({QStringLiteral("/dev/ttyUSB0"), QStringLiteral("9600 8N1"), 252}), 0);
+        const qint64 startNs = QDateTime(QDate(1990, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch() * 1000000;
+        for (const qint64 atNs : {startNs, startNs + 500000000, startNs + Q_INT64_C(3155760000) * 1000000000}) {
+            RylUtils::PcapngPacket packet;
+            packet.timeKnown = true;
+            packet.time = atNs;
+            packet.direction = RylUtils::PcapngPacket::Inbound;
+            QVERIFY(writer.writePacket(packet, telegram));
+        }
+    }
+    file.close();
+    const Run text = rylutils({QStringLiteral("scan"), file.fileName(), QStringLiteral("--interval"),
+        QStringLiteral("1"), QStringLiteral("--time"), QStringLiteral("none")});
+    QCOMPARE(text.exitCode, 0);
+    QList<QByteArray> intervals;
+    for (const QByteArray &line : text.out.split('\n')) {
+        if (line.contains("interval "))
+            intervals.append(line);
+    }
+    QCOMPARE(intervals.size(), 2);
+    QVERIFY2(intervals.at(0).contains("telegrams/s=2.0 ") && !intervals.at(0).contains("empty-intervals"),
+        intervals.at(0).constData());
+    QVERIFY2(intervals.at(1).endsWith(
+                 "telegrams/s=0.0 bytes/s=0.0 errors=0 discarded-bytes=0 load=0.0% empty-intervals=3155759999"),
+        intervals.at(1).constData());
+    QVERIFY2(text.out.contains("over 3155760000 intervals of 1 s"), text.out.constData());
+
+    const Run json = rylutils({QStringLiteral("scan"), file.fileName(), QStringLiteral("--interval"),
+        QStringLiteral("1"), QStringLiteral("--json"), QStringLiteral("--summary")});
+    QCOMPARE(json.exitCode, 0);
+    const QList<QByteArray> lines = json.out.split('\n');
+    QVERIFY(lines.size() >= 3);
+    const QJsonObject gap = QJsonDocument::fromJson(lines.at(1)).object();
+    QCOMPARE(gap.value(QLatin1String("emptyIntervals")).toInteger(), Q_INT64_C(3155759999));
+    QCOMPARE(gap.value(QLatin1String("seconds")).toDouble(), 3155759999.0);
+    QCOMPARE(gap.value(QLatin1String("time")).toString(), QStringLiteral("2090-01-01T00:00:00.000Z"));
+}
+
+void TestRylUtilsTool::durationHistogramPercentiles_data()
+{
+    QTest::addColumn<QList<qint64>>("values");
+    QList<qint64> spread; // microseconds to seconds, as a replay's lateness spreads
+    QRandomGenerator random(7);
+    for (int i = 0; i < 20000; ++i)
+        spread.append(qint64(std::exp(random.generateDouble() * 21.0)));
+    QTest::newRow("spread over decades") << spread;
+    QTest::newRow("small exact values") << QList<qint64> {0, 1, 2, 3, 63, 5, 5, 5};
+    QTest::newRow("the ends") << QList<qint64> {-5, 0, std::numeric_limits<qint64>::max()};
+}
+
+// Against the exact nearest-rank percentile of the sorted values: never below it, at most
+// 1/32 above it (exact below 64), never above the maximum, which is exact.
+void TestRylUtilsTool::durationHistogramPercentiles()
+{
+    QFETCH(QList<qint64>, values);
+    RylUtilsTools::DurationHistogram histogram;
+    for (const qint64 v : std::as_const(values))
+        histogram.add(v);
+    QList<qint64> sorted;
+    for (const qint64 v : std::as_const(values))
+        sorted.append(std::max<qint64>(0, v));
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(histogram.count(), sorted.size());
+    QCOMPARE(histogram.maximum(), sorted.last());
+    for (const double fraction : {0.0, 0.01, 0.5, 0.9, 0.99, 0.999, 1.0}) {
+        const auto rank = std::max<qsizetype>(1, qsizetype(std::ceil(fraction * double(sorted.size()))));
+        const qint64 exact = sorted.at(rank - 1);
+        const qint64 estimate = histogram.percentile(fraction);
+        QVERIFY2(estimate >= exact && estimate <= sorted.last(),
+            qPrintable(QStringLiteral("%1: %2 for %3").arg(fraction).arg(estimate).arg(exact)));
+        QVERIFY2(exact < 64 ? estimate == exact : double(estimate - exact) <= double(exact) / 32.0,
+            qPrintable(QStringLiteral("%1: %2 for %3").arg(fraction).arg(estimate).arg(exact)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRylUtilsTool)

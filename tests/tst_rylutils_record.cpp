@@ -5,6 +5,7 @@
 // against scan of the raw bytes, scan --record of a raw capture, monitor --record on a
 // pseudo-terminal that the test writes at known times, and replay onto a pseudo-terminal.
 #include "pcapng_test_support.h"
+#include "tmux_test_support.h"
 #include "tool_test_support.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -12,6 +13,7 @@
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QBuffer>
+#include <QtCore/QtEndian>
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -28,7 +30,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <limits>
 #include <vector>
+
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -39,6 +44,7 @@ using RylUtils::PcapngPacket;
 using Segment = RylUtils::TelegramSplitter::Segment;
 using ToolTestSupport::PtyPair;
 using ToolTestSupport::Run;
+using ToolTestSupport::ToolProcess;
 using ToolTestSupport::tool;
 using ToolTestSupport::wallNs;
 using ToolTestSupport::writeFile;
@@ -234,6 +240,59 @@ QByteArrayList segmentLines(const QByteArray &out)
     return lines;
 }
 
+// Little-endian pcapng built by hand, for what PcapngWriter does not write: an interface's
+// if_tsoffset. Each interface is SFM (link type 252), ns resolution, shifted by its offset (s).
+QByteArray le32(quint32 v)
+{
+    char b[4];
+    qToLittleEndian(v, b);
+    return QByteArray(b, 4);
+}
+QByteArray pcapngBlock(quint32 type, const QByteArray &body)
+{
+    const auto length = static_cast<quint32>(body.size() + 12);
+    return le32(type) + le32(length) + body + le32(length);
+}
+QByteArray shiftedRecording(const QList<qint64> &offsetsSeconds, const QByteArray &telegram)
+{
+    QByteArray file = pcapngBlock(0x0A0D0D0A, le32(0x1A2B3C4D) + QByteArray("\x01\x00\x00\x00", 4)
+                                                  + QByteArray(8, '\xff')); // version 1.0, length unknown
+    for (const qint64 offset : offsetsSeconds) {
+        char value[8];
+        qToLittleEndian(offset, value);
+        file += pcapngBlock(1,
+            QByteArray("\xfc\x00\x00\x00", 4) + le32(0) // link type 252, snap length
+                + QByteArray("\x09\x00\x01\x00\x09\x00\x00\x00", 8) // if_tsresol: 10^-9
+                + QByteArray("\x0e\x00\x08\x00", 4) + QByteArray(value, 8) // if_tsoffset
+                + QByteArray(4, '\0'));
+    }
+    // Exported-PDU tags: dissector rylutils.sfm, inbound, a telegram; then the bytes.
+    QByteArray data = QByteArray("\x00\x0c\x00\x0c", 4) + "rylutils.sfm" + QByteArray("\x00\x23\x00\x04", 4)
+        + QByteArray("\x00\x00\x00\x01", 4) + QByteArray("\x00\x20\x00\x04", 4) + QByteArray(4, '\0')
+        + QByteArray(4, '\0') + telegram;
+    const QByteArray padded = data + QByteArray((4 - data.size() % 4) % 4, '\0');
+    for (int interfaceId = 0; interfaceId < offsetsSeconds.size(); ++interfaceId)
+        file += pcapngBlock(6,
+            le32(quint32(interfaceId)) + le32(0) + le32(1) + le32(quint32(data.size())) + le32(quint32(data.size()))
+                + padded);
+    return file;
+}
+
+// SFM telegrams 1 ms apart, inbound, each a packet of its own: @p count of them.
+QList<PcapngPacket> telegramsApart(int count)
+{
+    QList<PcapngPacket> packets;
+    for (int i = 0; i < count; ++i) {
+        PcapngPacket packet;
+        packet.direction = PcapngPacket::Inbound;
+        packet.timeKnown = true;
+        packet.time = START_NS + i * 1000000LL;
+        packet.data = sfm(quint32(i), false, "t");
+        packets.append(packet);
+    }
+    return packets;
+}
+
 } // namespace
 
 class TestRylUtilsRecord : public QObject
@@ -258,6 +317,14 @@ private Q_SLOTS:
     void replayTiming();
     void replayRefuses_data();
     void replayRefuses();
+    void damagedRecordingIsReadToItsLastWholePacket_data();
+    void damagedRecordingIsReadToItsLastWholePacket();
+    void scanOfTimesAtTheEndsOfTheClock();
+    void replayOfAnUnreachableDeadlineWaits_data();
+    void replayOfAnUnreachableDeadlineWaits();
+    void replayStopsOnASignalWhileTheLineTakesNothing();
+    void scanReadsARecordingOnAPipeAsItComes_data();
+    void scanReadsARecordingOnAPipeAsItComes();
 
 private:
     QTemporaryDir m_dir;
@@ -787,6 +854,8 @@ void TestRylUtilsRecord::replayRefuses_data()
                              << QByteArray("--speed 0 is not a factor above 0");
     QTest::newRow("damaged recording") << QStringLiteral("damaged.pcapng") << QStringList()
                                        << QByteArray("cannot read the recording");
+    // Read again for each round: a pipe cannot be.
+    QTest::newRow("a pipe") << QStringLiteral("/dev/stdin") << QStringList() << QByteArray("it is no regular file");
 }
 
 // What replay refuses, before it touches the line.
@@ -801,10 +870,220 @@ void TestRylUtilsRecord::replayRefuses()
     QVERIFY(writeFile(path("raw.bin"), sfm(1, false, {})));
     QVERIFY(writeFile(path("damaged.pcapng"), ToolTestSupport::readFile(path("sfm.pcapng")).chopped(7)));
     PtyPair pty;
-    const Run result
-        = run(tool(), QStringList {QStringLiteral("replay"), path(source.toLatin1().constData()), pty.path} + options);
+    const QString file = source.startsWith(QLatin1Char('/')) ? source : path(source.toLatin1().constData());
+    const Run result = run(tool(), QStringList {QStringLiteral("replay"), file, pty.path} + options);
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.err.contains(message), result.err.constData());
+}
+
+void TestRylUtilsRecord::damagedRecordingIsReadToItsLastWholePacket_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("scan") << QStringLiteral("scan");
+    QTest::newRow("replay") << QStringLiteral("replay");
+    QTest::newRow("top") << QStringLiteral("top");
+}
+
+// 40 whole packets, then a block cut off: each command uses the 40, then names the damage and
+// its offset (where the 41st block starts), and ends with status 2.
+void TestRylUtilsRecord::damagedRecordingIsReadToItsLastWholePacket()
+{
+    QFETCH(const QString, command);
+    const QList<PcapngPacket> packets = telegramsApart(41);
+    QVERIFY(writeRecording(path("whole.pcapng"), packets.first(40)));
+    const qint64 damageAt = QFileInfo(path("whole.pcapng")).size();
+    QVERIFY(writeRecording(path("cut.pcapng"), packets));
+    const QString file = path("cut.pcapng");
+    QVERIFY(writeFile(file, ToolTestSupport::readFile(file).chopped(7)));
+    const QByteArray damage = "rylutils: cannot read the recording " + file.toUtf8()
+        + ": truncated block at offset " + QByteArray::number(damageAt) + '\n';
+    const QByteArray whole = joined(packets.first(40), PcapngPacket::Inbound);
+
+    if (command == QLatin1String("scan")) {
+        const Run scan = run(tool(), {command, file, QStringLiteral("--summary")});
+        QCOMPARE(scan.exitCode, 2);
+        QVERIFY2(scan.out.startsWith("summary (incomplete): " + QByteArray::number(whole.size()) + " bytes, 40 telegrams"),
+            scan.out.constData());
+        QCOMPARE(scan.err, damage);
+    } else if (command == QLatin1String("replay")) {
+        PtyPair pty;
+        ToolProcess replay;
+        QVERIFY(replay.start({command, file, pty.path}));
+        QCOMPARE(pty.read(whole.size(), TIMEOUT_MS), whole);
+        QVERIFY(replay.waitForExit());
+        QCOMPARE(replay.exitCode(), 2);
+        QVERIFY2(replay.out.startsWith("replay: 40 packets, " + QByteArray::number(whole.size()) + " bytes in "),
+            replay.out.constData());
+        QCOMPARE(replay.err, damage);
+    } else {
+        ToolTestSupport::Tmux tmux;
+        if (!tmux.available())
+            QSKIP("tmux is not installed (Debian: tmux)");
+        const QString script = path("top.sh");
+        // Named from its directory, so that the status line shows all of it.
+        QVERIFY(writeFile(script,
+            QStringLiteral("cd '%1'\n'%2' top cut.pcapng\nstatus=$?\necho \"top exited with $status\"\n"
+                           "echo $status > status\nexec sleep 600\n")
+                .arg(m_dir.path(), tool())
+                .toUtf8()));
+        QVERIFY(tmux.start(script));
+        const QString shownDamage
+            = QStringLiteral("cannot read the recording cut.pcapng: truncated block at offset %1").arg(damageAt);
+        QVERIFY(tmux.waitForScreen([&](const QString &screen) {
+            return screen.contains(shownDamage + QLatin1String(" (after 40 packets)"))
+                && screen.contains(QLatin1String("telegrams 40 "));
+        }));
+        tmux.keys(QStringLiteral("q"));
+        QVERIFY(tmux.waitFor(QStringLiteral("top exited with 2")));
+        QVERIFY(tmux.screen().contains(QLatin1String("rylutils: ") + shownDamage + QLatin1Char('\n')));
+    }
+}
+
+// Interfaces shifted to the ends of the clock (if_tsoffset -2^63 and 2^63 - 1 s): the times are
+// held at 1677 and 2262, in order, not wrapped round (nor undefined, which UBSan stops).
+void TestRylUtilsRecord::scanOfTimesAtTheEndsOfTheClock()
+{
+    const QString file = path("ends.pcapng");
+    QVERIFY(writeFile(file,
+        shiftedRecording(
+            {std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()}, sfm(0x12, false, "ab"))));
+    const Run scan = run(tool(), {QStringLiteral("scan"), file, QStringLiteral("--json")});
+    QVERIFY2(scan.exitCode == 0, scan.err.constData());
+    const QList<QByteArray> lines = scan.out.split('\n');
+    QVERIFY(lines.size() >= 3);
+    QCOMPARE(QJsonDocument::fromJson(lines.at(0)).object().value(QLatin1String("time")).toString(),
+        QStringLiteral("1677-09-21T00:12:43.145Z"));
+    QCOMPARE(QJsonDocument::fromJson(lines.at(1)).object().value(QLatin1String("time")).toString(),
+        QStringLiteral("2262-04-11T23:47:16.854Z"));
+    const Run text = run(tool(), {QStringLiteral("scan"), file, QStringLiteral("--time"), QStringLiteral("delta")});
+    QVERIFY2(text.exitCode == 0, text.err.constData());
+}
+
+void TestRylUtilsRecord::replayOfAnUnreachableDeadlineWaits_data()
+{
+    QTest::addColumn<QByteArray>("recording");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("first"); // the packet sent at once
+    QByteArray fourSecondsApart;
+    {
+        QList<PcapngPacket> packets = telegramsApart(4);
+        for (int i = 0; i < packets.size(); ++i)
+            packets[i].time = START_NS + i * 1000000000LL;
+        QBuffer buffer(&fourSecondsApart);
+        buffer.open(QIODevice::WriteOnly);
+        RylUtils::PcapngWriter writer(&buffer, QStringLiteral("tst_rylutils_record"));
+        writer.addInterface({QStringLiteral("/dev/ttyUSB0"), QString(), 252});
+        for (const PcapngPacket &packet : std::as_const(packets))
+            writer.writePacket(packet);
+    }
+    QTest::newRow("stamps at the ends of the clock")
+        << shiftedRecording(
+               {std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()}, sfm(0x12, false, "ab"))
+        << QStringList() << sfm(0x12, false, "ab");
+    QTest::newRow("--speed 1e-10") << fourSecondsApart << QStringList {QStringLiteral("--speed"), QStringLiteral("1e-10")}
+                                   << sfm(0, false, "t");
+    QTest::newRow("--speed 1e-300 --loop inf")
+        << fourSecondsApart
+        << QStringList {QStringLiteral("--speed"), QStringLiteral("1e-300"), QStringLiteral("--loop"),
+               QStringLiteral("inf")}
+        << sfm(0, false, "t");
+}
+
+// The first packet goes at once; the next is due beyond the end of the clock, so the replay waits
+// for it until stopped, instead of sending everything at once.
+void TestRylUtilsRecord::replayOfAnUnreachableDeadlineWaits()
+{
+    QFETCH(const QByteArray, recording);
+    QFETCH(const QStringList, options);
+    QFETCH(const QByteArray, first);
+    const QString file = path("unreachable.pcapng");
+    QVERIFY(writeFile(file, recording));
+    PtyPair pty;
+    ToolProcess replay;
+    QVERIFY(replay.start(QStringList {QStringLiteral("replay"), file, pty.path} + options));
+    QCOMPARE(pty.read(first.size(), TIMEOUT_MS), first);
+    replay.signal(SIGINT);
+    QVERIFY(replay.waitForExit());
+    QVERIFY2(replay.exitCode() == 0, replay.err.constData());
+    QVERIFY2(replay.out.startsWith("replay: 1 packet, " + QByteArray::number(first.size()) + " bytes in "),
+        replay.out.constData());
+    QVERIFY2(replay.out.contains(" s (1 loop)\n"), replay.out.constData());
+}
+
+// A line whose far end reads nothing: replay's writes wait for room that never comes, and SIGINT
+// still ends it, with the summary of what the line took.
+void TestRylUtilsRecord::replayStopsOnASignalWhileTheLineTakesNothing()
+{
+    QList<PcapngPacket> packets = telegramsApart(1);
+    packets[0].data = QByteArray();
+    for (int i = 0; i < 4000; ++i)
+        packets[0].data += sfm(quint32(i % 0x7fff), false, allBytes(255).sliced(1)); // about 2 MB
+    const QString file = path("flood.pcapng");
+    QVERIFY(writeRecording(file, packets));
+    PtyPair pty;
+    ToolProcess replay;
+    QVERIFY(replay.start({QStringLiteral("replay"), file, pty.path, QStringLiteral("--ignore-timing"),
+        QStringLiteral("--json")}));
+    // Full: what the far end could read stops growing.
+    const auto pending = [&pty] {
+        int bytes = 0;
+        ::ioctl(pty.master(), FIONREAD, &bytes);
+        return bytes;
+    };
+    int last = -1;
+    QVERIFY(ToolTestSupport::waitUntil([&] {
+        const int now = pending();
+        const bool full = now > 0 && now == last;
+        last = now;
+        QTest::qWait(100);
+        return full;
+    }));
+    replay.signal(SIGINT);
+    QVERIFY(replay.waitForExit());
+    QVERIFY2(replay.exitCode() == 0, replay.err.constData());
+    const QJsonObject summary = QJsonDocument::fromJson(replay.out).object();
+    QCOMPARE(summary.value(QLatin1String("packets")).toInteger(), 0);
+    const qint64 bytes = summary.value(QLatin1String("bytes")).toInteger();
+    QVERIFY2(bytes > 0 && bytes < packets[0].data.size(), replay.out.constData());
+}
+
+void TestRylUtilsRecord::scanReadsARecordingOnAPipeAsItComes_data()
+{
+    QTest::addColumn<bool>("signal");
+    QTest::newRow("to the end of the input") << false;
+    QTest::newRow("SIGTERM") << true;
+}
+
+// A recording written into scan's standard input (a pipe) a block at a time: the first packet's
+// line comes before the rest is written; at the end (or on SIGTERM) the summary.
+void TestRylUtilsRecord::scanReadsARecordingOnAPipeAsItComes()
+{
+    QFETCH(const bool, signal);
+    const QList<PcapngPacket> packets = telegramsApart(3);
+    QVERIFY(writeRecording(path("piped.pcapng"), packets));
+    const QByteArray recording = ToolTestSupport::readFile(path("piped.pcapng"));
+    QVERIFY(writeRecording(path("first.pcapng"), packets.first(1)));
+    const qsizetype firstEnd = QFileInfo(path("first.pcapng")).size();
+    ToolProcess scan;
+    QVERIFY(scan.start({QStringLiteral("scan"), QStringLiteral("-"), QStringLiteral("--time"), QStringLiteral("none")}));
+    scan.process.write(recording.first(firstEnd));
+    QVERIFY(scan.waitForLines(1));
+    QVERIFY2(scan.lines().first().contains("telegram   id=0x0 "), scan.out.constData());
+    if (signal) {
+        scan.signal(SIGTERM);
+    } else {
+        scan.process.write(recording.sliced(firstEnd));
+        scan.process.closeWriteChannel();
+    }
+    QVERIFY(scan.waitForExit());
+    QVERIFY2(scan.exitCode() == 0, scan.err.constData());
+    QVERIFY(scan.err.isEmpty());
+    const QByteArray expected = signal
+        ? "summary (incomplete): " + QByteArray::number(packets.first().data.size()) + " bytes, 1 telegram,"
+        : "summary: " + QByteArray::number(joined(packets, PcapngPacket::Inbound).size()) + " bytes, 3 telegrams,";
+    QVERIFY2(scan.out.contains("\n" + expected), scan.out.constData());
+    if (signal)
+        QVERIFY2(scan.out.contains("  incomplete: stopped by SIGTERM\n"), scan.out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestRylUtilsRecord)

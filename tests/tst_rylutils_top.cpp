@@ -5,6 +5,7 @@
 // and the full-screen tool itself under tmux, on a pseudo-terminal that the test writes to or on
 // a recording that it writes with PcapngWriter. The
 // screen is read back with capture-pane, its highlighting with capture-pane -e.
+#include "tmux_test_support.h"
 #include "tool_test_support.h"
 #include "top_table.h"
 
@@ -35,6 +36,8 @@
 #include <unistd.h>
 
 using RylUtilsTools::TopTable;
+using ToolTestSupport::Cell;
+using ToolTestSupport::Tmux;
 
 namespace {
 
@@ -134,146 +137,6 @@ QByteArray readFrom(int fd, qsizetype count)
 // device end by its path.
 using Pty = ToolTestSupport::PtyPair;
 
-// One character of a pane as capture-pane -e shows it.
-struct Cell
-{
-    QChar ch;
-    bool reverse = false;
-};
-
-// A private tmux server with one 120x40 pane running a shell script; killed on destruction.
-class Tmux
-{
-public:
-    Tmux()
-        : m_tmux(QStandardPaths::findExecutable(QStringLiteral("tmux")))
-        , m_socket(QStringLiteral("rylutils-top-test-%1-%2").arg(::getpid()).arg(++s_servers))
-    {
-    }
-    ~Tmux()
-    {
-        if (m_started)
-            tmux({QStringLiteral("kill-server")});
-    }
-    Tmux(const Tmux &) = delete;
-    Tmux &operator=(const Tmux &) = delete;
-
-    [[nodiscard]] bool available() const { return !m_tmux.isEmpty(); }
-
-    // Runs @p script with /bin/sh in the pane.
-    bool start(const QString &script)
-    {
-        m_started = true;
-        return tmux({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-x"), QStringLiteral("120"),
-                        QStringLiteral("-y"), QStringLiteral("40"), QStringLiteral("/bin/sh ") + script})
-            .has_value();
-    }
-
-    // Resizes the pane's window, as a user resizing the terminal does.
-    bool resize(int columns, int lines)
-    {
-        return tmux({QStringLiteral("resize-window"), QStringLiteral("-x"), QString::number(columns),
-                        QStringLiteral("-y"), QString::number(lines)})
-            .has_value();
-    }
-
-    // Types @p keys (tmux key names: "q", "Space", "C-c").
-    void keys(const QString &keys) { tmux({QStringLiteral("send-keys"), keys}); }
-
-    QString screen()
-    {
-        return QString::fromUtf8(tmux({QStringLiteral("capture-pane"), QStringLiteral("-p")}).value_or(QByteArray()));
-    }
-
-    // The pane's lines with the reverse-video attribute of each character.
-    QList<QList<Cell>> cells()
-    {
-        const QString text = QString::fromUtf8(
-            tmux({QStringLiteral("capture-pane"), QStringLiteral("-p"), QStringLiteral("-e")}).value_or(QByteArray()));
-        QList<QList<Cell>> lines(1);
-        bool reverse = false;
-        for (qsizetype i = 0; i < text.size(); ++i) {
-            const QChar c = text.at(i);
-            if (c == QLatin1Char('\n')) {
-                lines.append(QList<Cell>());
-                continue;
-            }
-            if (c == QChar(0x1b) && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('[')) {
-                qsizetype end = i + 2;
-                while (end < text.size() && !text.at(end).isLetter())
-                    ++end;
-                if (end < text.size() && text.at(end) == QLatin1Char('m')) {
-                    const QStringList parameters = text.mid(i + 2, end - i - 2).split(QLatin1Char(';'));
-                    for (qsizetype p = 0; p < parameters.size(); ++p) {
-                        const int value = parameters.at(p).isEmpty() ? 0 : parameters.at(p).toInt();
-                        if (value == 38 || value == 48 || value == 58) // colours: 5;N or 2;R;G;B follow
-                            p += parameters.value(p + 1) == QLatin1String("2") ? 4 : 2;
-                        else if (value == 0)
-                            reverse = false;
-                        else if (value == 7)
-                            reverse = true;
-                        else if (value == 27)
-                            reverse = false;
-                    }
-                }
-                i = end;
-                continue;
-            }
-            lines.last().append(Cell {c, reverse});
-        }
-        return lines;
-    }
-
-    // Waits until the screen satisfies @p condition; returns the last screen seen.
-    bool waitForScreen(const std::function<bool(const QString &)> &condition, QString *seen = nullptr)
-    {
-        const QDeadlineTimer deadline(TIMEOUT_MS);
-        QString text;
-        for (;;) {
-            text = screen();
-            if (condition(text)) {
-                if (seen)
-                    *seen = text;
-                return true;
-            }
-            if (deadline.hasExpired())
-                break;
-            QTest::qWait(50);
-        }
-        qWarning().noquote() << "the screen was:\n" << text;
-        if (seen)
-            *seen = text;
-        return false;
-    }
-    bool waitFor(const QString &text)
-    {
-        return waitForScreen([&text](const QString &screen) { return screen.contains(text); });
-    }
-
-private:
-    std::optional<QByteArray> tmux(QStringList arguments)
-    {
-        arguments.prepend(m_socket);
-        arguments.prepend(QStringLiteral("-L"));
-        arguments.prepend(QStringLiteral("/dev/null"));
-        arguments.prepend(QStringLiteral("-f"));
-        QProcess process;
-        process.start(m_tmux, arguments);
-        if (!process.waitForFinished(TIMEOUT_MS) || process.exitStatus() != QProcess::NormalExit
-            || process.exitCode() != 0) {
-            qWarning().noquote() << "tmux" << arguments.join(QLatin1Char(' '))
-                                 << "failed:" << process.readAllStandardError();
-            return std::nullopt;
-        }
-        return process.readAllStandardOutput();
-    }
-
-    QString m_tmux;
-    QString m_socket;
-    bool m_started = false;
-    static inline int s_servers = 0;
-};
-
 // The line of @p screen that starts with @p prefix, or "".
 QString lineStarting(const QString &screen, const QString &prefix)
 {
@@ -306,6 +169,7 @@ class TestRylutilsTop : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void cleanup();
 
     // The table.
     void changedBytes_data();
@@ -317,6 +181,7 @@ private Q_SLOTS:
     void sortOrders_data();
     void sortOrders();
     void clearForgetsEverything();
+    void viewSharesNothingWithTheTable();
 
     // The tool under tmux.
     void rowsAndHighlighting();
@@ -330,6 +195,8 @@ private Q_SLOTS:
     void recordingIsReplayedAtItsPace_data();
     void recordingIsReplayedAtItsPace();
     void pauseDuringAReplay();
+    void replayAtAnExtremeSpeed_data();
+    void replayAtAnExtremeSpeed();
     void tapForwardsAndShowsBothDirections_data();
     void tapForwardsAndShowsBothDirections();
     void tapEndsWhenASideIsLost_data();
@@ -346,11 +213,21 @@ private:
 
     QTemporaryDir m_dir;
     int m_scripts = 0;
+    int m_sanitizerExitsSeen = 0; // by the tests before
 };
 
 void TestRylutilsTop::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+}
+
+// Every run of the tool ends (q at the latest, when the test's Tmux goes), and none of them may end
+// with ThreadSanitizer's exit status: the screen and the reading thread share the table.
+void TestRylutilsTop::cleanup()
+{
+    const int exits = Tmux::sanitizerExits() - m_sanitizerExitsSeen;
+    m_sanitizerExitsSeen = Tmux::sanitizerExits();
+    QVERIFY2(exits == 0, "the tool ended with ThreadSanitizer's exit status; its report is on the pane's screen");
 }
 
 QString TestRylutilsTop::paneScript(const QString &command)
@@ -368,7 +245,9 @@ QString TestRylutilsTop::paneScript(const QString &command)
                               "stty -g > modes.before\n"
                               "echo 'the shell before top'\n"
                               "%2\n"
-                              "echo \"top exited with $?\"\n"
+                              "status=$?\n"
+                              "echo \"top exited with $status\"\n"
+                              "echo $status > status.tmp && mv status.tmp status\n"
                               "stty -g > modes.tmp && mv modes.tmp modes.after\n"
                               "exec sleep 600\n")
                    .arg(dir, command)
@@ -559,6 +438,22 @@ void TestRylutilsTop::clearForgetsEverything()
             QSKIP("tmux is not installed (Debian: tmux)");                                                             \
         }                                                                                                              \
     } while (false)
+
+// The screen reads its view while the reading thread changes the table: no buffer may be
+// shared between them (its reference count would be touched by both threads).
+void TestRylutilsTop::viewSharesNothingWithTheTable()
+{
+    TopTable table;
+    table.addTelegram(0, 0, sfm(0x10, QByteArray::fromHex("0102")));
+    table.addTelegram(10, 0, sfm(0x10, QByteArray::fromHex("0103")));
+    const TopTable::View view = table.view(20, true);
+    QCOMPARE(view.rows.size(), 1);
+    const TopTable::Row &row = view.rows.first();
+    QCOMPARE(row.payload, QByteArray::fromHex("0103"));
+    QVERIFY(row.payload.isDetached());
+    QVERIFY(row.changedLast.isDetached());
+    QVERIFY(row.changedAtMs.isDetached());
+}
 
 void TestRylutilsTop::rowsAndHighlighting()
 {
@@ -846,6 +741,7 @@ void TestRylutilsTop::rawCaptureIsReadAtOnce()
     QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("read all of ")); }, &screen));
     QVERIFY(
         screen.contains(QLatin1String("telegrams 2  rate -/s  errors 1 (0 without identifier)  discarded 5 bytes")));
+    QVERIFY2(screen.contains(QLatin1String("discarded 5 bytes in 1 range  identifiers 2")), qPrintable(screen));
     // No times: neither rate nor time since the last telegram.
     QCOMPARE(lineStarting(screen, QStringLiteral("0x11 ")).simplified(), QStringLiteral("0x11 2 - - 0 2 01 03"));
     QCOMPARE(lineStarting(screen, QStringLiteral("0x22 ")).simplified(), QStringLiteral("0x22 0 - - 1 -"));
@@ -907,6 +803,38 @@ void TestRylutilsTop::recordingIsReplayedAtItsPace()
     // The table stays at the end, until q.
     QTest::qWait(300);
     QCOMPARE(lineStarting(tmux.screen(), QStringLiteral("out ")).simplified(), sentRow);
+    tmux.keys(QStringLiteral("q"));
+    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+}
+
+void TestRylutilsTop::replayAtAnExtremeSpeed_data()
+{
+    QTest::addColumn<QString>("speed");
+    QTest::addColumn<QString>("screen"); // what the screen comes to
+    // The first packet at once, the next ones due beyond the end of the clock.
+    QTest::newRow("1e-300") << QStringLiteral("1e-300") << QStringLiteral("telegrams 1 ");
+    // Everything at once, and the table's clock held at the end of the recording.
+    QTest::newRow("1e300") << QStringLiteral("1e300") << QStringLiteral("end of ");
+}
+
+// Speeds whose products with the recorded times are out of range saturate: no overflow (UBSan),
+// no wrapped due time that plays everything at once.
+void TestRylutilsTop::replayAtAnExtremeSpeed()
+{
+    QFETCH(QString, speed);
+    QFETCH(QString, screen);
+    Tmux tmux;
+    REQUIRE_TMUX(tmux);
+    const QString recording = m_dir.path() + QStringLiteral("/extreme-speed.pcapng");
+    QVERIFY(writeRecording(recording, 1000));
+    QVERIFY(tmux.start(paneScript(
+        QStringLiteral("'%1' top '%2' --speed %3").arg(QStringLiteral(RYLUTILS_TOOL), recording, speed))));
+    QString seen;
+    QVERIFY(tmux.waitForScreen([&screen](const QString &s) { return s.contains(screen); }, &seen));
+    if (speed == QLatin1String("1e-300"))
+        QVERIFY2(seen.contains(QLatin1String("replaying ")), qPrintable(seen));
+    else
+        QVERIFY2(seen.contains(QLatin1String("telegrams 4 ")), qPrintable(seen));
     tmux.keys(QStringLiteral("q"));
     QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
 }

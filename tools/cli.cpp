@@ -403,6 +403,11 @@ namespace {
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 }
 
+QByteArray counted(qint64 n, const char *noun)
+{
+    return QByteArray::number(n) + ' ' + noun + (n == 1 ? "" : "s");
+}
+
 void appendHex(QByteArray &out, QByteArrayView bytes)
 {
     if (bytes.isEmpty())

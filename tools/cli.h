@@ -164,6 +164,9 @@ void printNote(const QString &text);
 /** Reports bad usage, points at the command's help ("" for the top level) and returns EXIT_USAGE. */
 int usageError(const QString &command, const QString &text);
 
+/** @p n and the noun, "1 packet", "2 packets": @p noun in the singular, the plural with an s. */
+QByteArray counted(qint64 n, const char *noun);
+
 /** Appends @p bytes as lower-case hex digit pairs separated by spaces ("02 41 03"). */
 void appendHex(QByteArray &out, QByteArrayView bytes);
 /** @p bytes as lower-case hex digit pairs separated by spaces. */

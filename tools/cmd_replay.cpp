@@ -11,6 +11,8 @@
 #include "live_support.h"
 #include "output_files.h"
 #include "recording.h"
+#include "recording_input.h"
+#include "tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_splitter.h>
@@ -26,7 +28,7 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <memory>
 
 #include <poll.h>
 #include <signal.h>
@@ -101,86 +103,177 @@ struct Packet
     Segment::Kind kind = Segment::Telegram;
 };
 
-struct Loaded
+/**
+ * The packets of the file, one at a time, in file order: of a recording those of the direction
+ * chosen, of a raw capture one per segment of its stream. Only the packet at hand is held (of a
+ * raw capture also the frame that is not finished yet), whatever the file's size; each round
+ * reads the file again from its start. A recording is read once through first (survey()), for
+ * what the replay must know before it starts.
+ */
+class PacketSource
 {
-    std::vector<Packet> packets;
-    bool timed = false; // every packet has a known time
-    bool recording = false;
-    PcapngPacket::Protocol protocol = PcapngPacket::Sfm;
+public:
+    /** What survey() found in a recording. */
+    struct Survey
+    {
+        qint64 packets = 0; ///< of the direction chosen
+        bool timed = true; ///< every one of them has a known time
+        bool inbound = false; ///< the recording holds packets received (or of no direction)
+        bool outbound = false; ///< ... and packets sent
+        PcapngPacket::Protocol protocol = PcapngPacket::Sfm; ///< the first known protocol
+        QString damage; ///< what stopped the reading before the end; empty when none did
+    };
+
+    explicit PacketSource(const QString &path)
+        : m_file(path)
+        , m_splitter(std::numeric_limits<int>::max())
+    {
+    }
+
+    /** Opens the file and tells a recording from a raw capture. False with @p error set. */
+    bool open(QString *error)
+    {
+        if (!openInputFile(m_file, error))
+            return false;
+        if (m_file.isSequential()) { // read again for each round, and a recording through once first
+            *error = QStringLiteral("cannot replay %1: it is no regular file (a pipe?); save it to a file first")
+                         .arg(m_file.fileName());
+            return false;
+        }
+        m_recording = RylUtils::PcapngReader::isPcapng(m_file.peek(4));
+        return true;
+    }
+    [[nodiscard]] bool isRecording() const noexcept { return m_recording; }
+    /** The packets of @p direction (UnknownDirection: every packet) from now on. */
+    void setDirection(PcapngPacket::Direction direction) noexcept { m_direction = direction; }
+
+    /** Reads a recording through once; the next round starts at the beginning again. */
+    Survey survey()
+    {
+        Survey found;
+        rewind();
+        PcapngPacket &packet = m_packet;
+        bool protocolSet = false;
+        while (m_reader->readPacket(packet)) {
+            found.inbound = found.inbound || packet.direction != PcapngPacket::Outbound;
+            found.outbound = found.outbound || packet.direction == PcapngPacket::Outbound;
+            if (!wanted(packet))
+                continue;
+            ++found.packets;
+            found.timed = found.timed && packet.timeKnown;
+            if (!protocolSet && packet.protocol != PcapngPacket::UnknownProtocol) {
+                found.protocol = packet.protocol;
+                protocolSet = true;
+            }
+        }
+        if (m_reader->hasError())
+            found.damage = damagedRecordingError(m_file.fileName(), *m_reader);
+        rewind();
+        return found;
+    }
+
+    /** Starts a round: the next packet is the file's first. */
+    void rewind()
+    {
+        m_file.seek(0);
+        m_reader.reset();
+        if (m_recording)
+            m_reader = std::make_unique<RylUtils::PcapngReader>(&m_file);
+        m_splitter = RylUtils::TelegramSplitter(std::numeric_limits<int>::max());
+        m_pending.clear();
+        m_pendingOffset = 0;
+        m_segments.clear();
+        m_nextSegment = 0;
+        m_captureEnded = false;
+    }
+
+    /** The round's next packet; false at the end of the file, or where a recording is damaged. */
+    bool next(Packet &packet)
+    {
+        if (m_recording) {
+            while (m_reader->readPacket(m_packet)) {
+                if (!wanted(m_packet))
+                    continue;
+                packet.data = m_packet.data; // shared, not copied: the reader writes into a buffer of its own
+                packet.time = m_packet.time;
+                packet.kind = m_packet.kind;
+                return true;
+            }
+            return false;
+        }
+        while (m_nextSegment >= m_segments.size()) {
+            if (m_captureEnded)
+                return false;
+            m_segments.clear();
+            m_nextSegment = 0;
+            const QByteArray chunk = m_file.read(READ_SIZE);
+            if (chunk.isEmpty()) {
+                m_captureEnded = true;
+                m_segments = m_splitter.finish();
+            } else {
+                m_pending.append(chunk);
+                m_segments = m_splitter.feed(chunk);
+            }
+        }
+        const Segment &segment = m_segments.at(m_nextSegment++);
+        packet.data = m_pending.mid(qsizetype(segment.offset - m_pendingOffset), qsizetype(segment.size));
+        packet.time = 0;
+        packet.kind = segment.kind;
+        if (m_nextSegment == m_segments.size()) { // the bytes of every segment handed out are let go
+            const qint64 end = segment.offset + segment.size;
+            m_pending.remove(0, qsizetype(end - m_pendingOffset));
+            m_pendingOffset = end;
+        }
+        return true;
+    }
+
+private:
+    static constexpr qint64 READ_SIZE = 1 << 16;
+
+    [[nodiscard]] bool wanted(const PcapngPacket &packet) const noexcept
+    {
+        const bool out = packet.direction == PcapngPacket::Outbound;
+        return m_direction == PcapngPacket::Outbound ? out : (m_direction != PcapngPacket::Inbound || !out);
+    }
+
+    QFile m_file;
+    bool m_recording = false;
+    PcapngPacket::Direction m_direction = PcapngPacket::UnknownDirection;
+    std::unique_ptr<RylUtils::PcapngReader> m_reader;
+    PcapngPacket m_packet;
+    // A raw capture: the splitter, the stream's bytes from m_pendingOffset on that the segments
+    // not handed out yet (and the unfinished frame) hold, and the segments of the last read.
+    RylUtils::TelegramSplitter m_splitter;
+    QByteArray m_pending;
+    qint64 m_pendingOffset = 0;
+    QList<Segment> m_segments;
+    qsizetype m_nextSegment = 0;
+    bool m_captureEnded = false;
 };
 
-// Reads a recording's packets of @p direction (Inbound or Outbound; UnknownDirection: the only
-// direction there is). Returns false with @p error set.
-bool loadRecording(
-    QIODevice &file, const QString &path, PcapngPacket::Direction direction, Loaded &loaded, QString *error)
+// Writes all of @p data to @p fd, waiting while the line's buffers are full, until a stop signal
+// comes: a line that takes nothing does not hold the replay. Returns 0, EINTR for the signal
+// (@p written then says how much of @p data went), or errno.
+int writeAll(int fd, QByteArrayView data, qsizetype *written)
 {
-    RylUtils::PcapngReader reader(&file);
-    PcapngPacket packet;
-    std::vector<PcapngPacket> all;
-    bool inbound = false;
-    bool outbound = false;
-    while (reader.readPacket(packet)) {
-        inbound = inbound || packet.direction != PcapngPacket::Outbound;
-        outbound = outbound || packet.direction == PcapngPacket::Outbound;
-        all.push_back(packet);
-    }
-    if (reader.hasError()) {
-        *error = QStringLiteral("cannot read the recording %1: %2").arg(path, reader.errorString());
-        return false;
-    }
-    if (direction == PcapngPacket::UnknownDirection && inbound && outbound) {
-        *error
-            = QStringLiteral("%1 holds both directions; choose one with --direction in or --direction out").arg(path);
-        return false;
-    }
-    loaded.recording = true;
-    loaded.timed = true;
-    bool protocolSet = false;
-    for (PcapngPacket &p : all) {
-        const bool out = p.direction == PcapngPacket::Outbound;
-        if (direction == PcapngPacket::Outbound ? !out : (direction == PcapngPacket::Inbound && out))
-            continue;
-        loaded.timed = loaded.timed && p.timeKnown;
-        if (!protocolSet && p.protocol != PcapngPacket::UnknownProtocol) {
-            loaded.protocol = p.protocol;
-            protocolSet = true;
-        }
-        loaded.packets.push_back({std::move(p.data), p.time, p.kind});
-    }
-    return true;
-}
-
-// A raw capture: one packet per segment of the stream, no times.
-void loadCapture(const QByteArray &bytes, Loaded &loaded)
-{
-    RylUtils::TelegramSplitter splitter(std::numeric_limits<int>::max());
-    QList<Segment> segments = splitter.feed(bytes);
-    segments.append(splitter.finish());
-    for (const Segment &segment : segments)
-        loaded.packets.push_back({bytes.mid(segment.offset, segment.size), 0, segment.kind});
-}
-
-// Writes all of @p data to @p fd, waiting while the line's buffers are full. Returns 0, or errno.
-int writeAll(int fd, QByteArrayView data)
-{
-    qsizetype done = 0;
+    qsizetype &done = *written;
+    done = 0;
     while (done < data.size()) {
-        const ssize_t written = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (written > 0) {
-            done += written;
+        if (g_replayStop != 0)
+            return EINTR;
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n > 0) {
+            done += n;
             continue;
         }
-        if (written < 0 && errno == EINTR) {
-            if (g_replayStop != 0 && done == 0)
-                return EINTR;
+        if (n < 0 && errno == EINTR)
             continue;
-        }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd writable {fd, POLLOUT, 0};
-            ::poll(&writable, 1, 100);
+            ::poll(&writable, 1, 100); // a signal ends the wait early (EINTR)
             continue;
         }
-        return written < 0 ? errno : EIO;
+        return n < 0 ? errno : EIO;
     }
     return 0;
 }
@@ -193,14 +286,6 @@ int lineDescriptor(const RylUtils::SerialLine &line)
     if (auto *socket = qobject_cast<QAbstractSocket *>(line.device()))
         return int(socket->socketDescriptor());
     return -1;
-}
-
-qint64 percentile(const std::vector<qint64> &sorted, double fraction)
-{
-    if (sorted.empty())
-        return 0;
-    const auto index = static_cast<size_t>(std::ceil(fraction * double(sorted.size()))) - 1;
-    return sorted[std::min(index, sorted.size() - 1)];
 }
 
 QByteArray microseconds(qint64 ns)
@@ -222,8 +307,16 @@ const char REPLAY_HELP[]
       "With --json the summary is one object: bytes, durationNs, latenessMaxNs, latenessMedianNs,\n"
       "latenessP99Ns (absent with --ignore-timing), loops, packets, type \"summary\".\n"
       "\n"
-      "Exit status: 0 replayed, 2 bad usage, a file that cannot be read, a device that cannot be\n"
-      "opened or a recording (--record) that cannot be written, 3 the device failed.";
+      "A stop signal ends the replay also while the line takes nothing (the rest of that packet is\n"
+      "not sent, and what the line holds is not waited for). The file is read packet by packet, and\n"
+      "again for each loop: memory does not grow with its size or the loops; the percentiles are\n"
+      "estimated within 3.1 % (the maximum is exact). A damaged recording (cut off, a bad block) is\n"
+      "replayed up to its last whole packet; then the damage is reported with its offset, and the\n"
+      "exit status is 2.\n"
+      "\n"
+      "Exit status: 0 replayed, 2 bad usage, a file that cannot be read (also part-way: a damaged\n"
+      "recording), a device that cannot be opened or a recording (--record) that cannot be\n"
+      "written, 3 the device failed.";
 
 } // namespace
 
@@ -271,12 +364,10 @@ int replay(const QStringList &arguments)
 
     double speed = 1.0;
     if (command.parser.isSet(QStringLiteral("speed"))) {
-        bool ok = false;
-        speed = command.parser.value(QStringLiteral("speed")).toDouble(&ok);
-        if (!ok || !(speed > 0) || !std::isfinite(speed))
-            return usageError(command.name,
-                QStringLiteral("--speed %1 is not a factor above 0")
-                    .arg(command.parser.value(QStringLiteral("speed"))));
+        const auto parsed = parseSpeed(command.parser.value(QStringLiteral("speed")), &error);
+        if (!parsed)
+            return usageError(command.name, error);
+        speed = *parsed;
     }
     qint64 loops = 1; // 0: without end
     if (command.parser.isSet(QStringLiteral("loop"))) {
@@ -329,45 +420,53 @@ int replay(const QStringList &arguments)
         return usageError(command.name, QStringLiteral("--rate and --ignore-timing exclude each other"));
     const bool json = command.parser.isSet(QStringLiteral("json"));
 
-    // The file, whole: a recording is told from a raw capture by its first bytes.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        printError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    // A recording is told from a raw capture by its first bytes. It is read through once first,
+    // for its directions, times and protocol, and then packet by packet in each round.
+    PacketSource source(path);
+    if (!source.open(&error)) {
+        printError(error);
         return EXIT_USAGE;
     }
-    Loaded loaded;
-    if (RylUtils::PcapngReader::isPcapng(file.peek(4))) {
-        if (!loadRecording(file, path, direction, loaded, &error)) {
-            printError(error);
+    PacketSource::Survey survey;
+    survey.timed = false;
+    if (source.isRecording()) {
+        source.setDirection(direction);
+        survey = source.survey();
+        if (direction == PcapngPacket::UnknownDirection && survey.inbound && survey.outbound) {
+            if (!survey.damage.isEmpty())
+                printError(survey.damage);
+            printError(QStringLiteral("%1 holds both directions; choose one with --direction in or --direction out")
+                           .arg(path));
             return EXIT_USAGE;
         }
-    } else {
-        if (direction != PcapngPacket::UnknownDirection)
-            return usageError(command.name, QStringLiteral("%1 is a raw capture, which has no directions").arg(path));
-        loadCapture(file.readAll(), loaded);
+    } else if (direction != PcapngPacket::UnknownDirection) {
+        return usageError(command.name, QStringLiteral("%1 is a raw capture, which has no directions").arg(path));
     }
-    file.close();
-    if (!loaded.timed && !ignoreTiming && rate == 0)
+    if (!survey.timed && !ignoreTiming && rate == 0) {
+        if (!survey.damage.isEmpty())
+            printError(survey.damage);
         return usageError(command.name,
-            loaded.recording
+            source.isRecording()
                 ? QStringLiteral("%1 has packets whose time is unknown; give --rate N or --ignore-timing").arg(path)
                 : QStringLiteral("%1 is a raw capture, without times; give --rate N or --ignore-timing").arg(path));
-
-    // Due times from the start of a round, in ns of the replay's clock.
-    std::vector<qint64> due(loaded.packets.size(), 0);
-    for (size_t i = 1; i < due.size(); ++i) {
-        double gap = 0;
-        if (rate > 0) {
-            gap = double(NS_PER_S) / rate;
-        } else if (!ignoreTiming) {
-            qint64 recorded = std::max<qint64>(0, loaded.packets[i].time - loaded.packets[i - 1].time);
-            if (maxGapNs >= 0)
-                recorded = std::min(recorded, maxGapNs);
-            gap = double(recorded);
-        }
-        due[i] = due[i - 1] + qint64(std::llround(gap / speed));
     }
-    const qint64 roundNs = due.empty() ? 0 : due.back() + (rate > 0 ? qint64(double(NS_PER_S) / rate / speed) : 0);
+
+    // The pause before each packet of a round, after the previous one, in ns of the replay's
+    // clock; the first packet of a round after the first is due when the previous round's last
+    // one was (with --rate, one packet's time later). Every sum saturates: a recording of
+    // extreme or far-apart times, or a tiny --speed, waits to the end of the clock instead of
+    // wrapping round.
+    const qint64 rateGapNs = rate > 0 ? saturatingRound(double(NS_PER_S) / rate / speed) : 0;
+    auto pauseBefore = [&](qint64 time, qint64 previousTime) -> qint64 {
+        if (rate > 0)
+            return rateGapNs;
+        if (ignoreTiming)
+            return 0;
+        qint64 recorded = std::max<qint64>(0, saturatingSub(time, previousTime));
+        if (maxGapNs >= 0)
+            recorded = std::min(recorded, maxGapNs);
+        return saturatingRound(double(recorded) / speed);
+    };
 
     OutputFiles files;
     files.addInput(path, QStringLiteral("the recording %1 that replay reads").arg(path));
@@ -399,36 +498,53 @@ int replay(const QStringList &arguments)
         printError(error);
         return EXIT_USAGE;
     }
-    recording.setProtocol(loaded.protocol == PcapngPacket::Esc ? PcapngPacket::Esc : PcapngPacket::Sfm);
+    recording.setProtocol(survey.protocol == PcapngPacket::Esc ? PcapngPacket::Esc : PcapngPacket::Sfm);
 
     std::signal(SIGPIPE, SIG_IGN);
     const ReplaySignals signals;
     // The kernel may otherwise let a sleep run 50 us long, to batch wake-ups.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    std::vector<qint64> lateness;
-    lateness.reserve(std::min<size_t>(loaded.packets.size() * size_t(loops == 0 ? 1 : loops), 1u << 24));
+    DurationHistogram lateness; // fixed memory, however long the replay runs
     qint64 packetsSent = 0;
     qint64 bytesSent = 0;
     qint64 roundsDone = 0; // rounds begun
     int status = EXIT_OK;
     QString failure;
+    // The first packet is read before the clock starts: it is due at once.
+    Packet packet;
+    bool fetched = source.next(packet);
+    bool stop = !fetched;
     const qint64 start = monotonicNs();
-    bool stop = loaded.packets.empty();
+    qint64 dueNs = 0; // the next packet's deadline, from the start
     for (qint64 round = 0; !stop && (loops == 0 || round < loops); ++round) {
         if (count > 0 && packetsSent >= count)
             break;
-        ++roundsDone; // begun
-        const qint64 roundStart = start + round * roundNs;
-        for (size_t i = 0; i < loaded.packets.size(); ++i) {
+        if (round > 0)
+            source.rewind();
+        qint64 previousTime = 0;
+        for (qint64 i = 0;; ++i) {
             if (g_replayStop != 0 || (count > 0 && packetsSent >= count)) {
                 stop = true;
                 break;
             }
-            const qint64 deadline = roundStart + due[i];
+            if (!fetched) {
+                packet.data = QByteArray(); // the reader's buffer is its own again
+                if (!source.next(packet)) {
+                    stop = i == 0; // nothing to play (or no more): no round without end of nothing
+                    break;
+                }
+            }
+            fetched = false;
+            if (i == 0)
+                ++roundsDone; // begun
+            if (i > 0 || round > 0)
+                dueNs = saturatingAdd(dueNs, i == 0 ? rateGapNs : pauseBefore(packet.time, previousTime));
+            previousTime = packet.time;
+            const qint64 deadline = saturatingAdd(start, dueNs);
             if (!ignoreTiming) {
                 // Asleep until shortly before the deadline, then awake: a wake-up from sleep
                 // comes tens of microseconds late on a busy machine.
-                const qint64 wake = deadline - SPIN_NS;
+                const qint64 wake = saturatingSub(deadline, SPIN_NS);
                 timespec at {time_t(wake / NS_PER_S), long(wake % NS_PER_S)};
                 while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
                     if (g_replayStop != 0)
@@ -440,25 +556,25 @@ int replay(const QStringList &arguments)
                     break;
                 }
             }
-            const Packet &packet = loaded.packets[i];
             const qint64 wall = wallClockNs();
-            const int written = writeAll(fd, packet.data);
+            qsizetype written = 0;
+            const int result = writeAll(fd, packet.data, &written);
             const qint64 done = monotonicNs();
-            if (written == EINTR) {
+            bytesSent += written;
+            if (result == EINTR) { // a stop signal, maybe part-way through the packet
                 stop = true;
                 break;
             }
-            if (written != 0) {
+            if (result != 0) {
                 failure = QStringLiteral("cannot write to %1: %2")
-                              .arg(lineSettingsGiven->name, QString::fromLocal8Bit(std::strerror(written)));
+                              .arg(lineSettingsGiven->name, QString::fromLocal8Bit(std::strerror(result)));
                 status = EXIT_LOST;
                 stop = true;
                 break;
             }
             if (!ignoreTiming)
-                lateness.push_back(std::max<qint64>(0, done - deadline));
+                lateness.add(saturatingSub(done, deadline));
             ++packetsSent;
-            bytesSent += packet.data.size();
             if (recording.isOpen() && !recording.write(PcapngPacket::Outbound, packet.kind, wall, packet.data)) {
                 failure = recording.errorString();
                 status = EXIT_USAGE;
@@ -467,7 +583,9 @@ int replay(const QStringList &arguments)
             }
         }
     }
-    if (status != EXIT_LOST && !line.drain(RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS, &error)) {
+    // After a stop signal the line's buffers are left as they are: a line that takes nothing
+    // would hold the end until the drain gives up.
+    if (status != EXIT_LOST && g_replayStop == 0 && !line.drain(RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS, &error)) {
         failure = error;
         status = EXIT_LOST;
     }
@@ -477,10 +595,9 @@ int replay(const QStringList &arguments)
     if (!failure.isEmpty())
         printError(failure);
 
-    std::sort(lateness.begin(), lateness.end());
-    const qint64 median = percentile(lateness, 0.5);
-    const qint64 p99 = percentile(lateness, 0.99);
-    const qint64 maximum = lateness.empty() ? 0 : lateness.back();
+    const qint64 median = lateness.percentile(0.5);
+    const qint64 p99 = lateness.percentile(0.99);
+    const qint64 maximum = lateness.maximum();
     Output out;
     out.beginSummary();
     if (json) {
@@ -492,9 +609,9 @@ int replay(const QStringList &arguments)
         object.number("loops", roundsDone).number("packets", packetsSent).ascii("type", "summary").closeLine();
         out.lineDone();
     } else {
-        out << "replay: " << QByteArray::number(packetsSent) << " packets, " << QByteArray::number(bytesSent)
-            << " bytes in " << QByteArray::number(double(elapsed) / double(NS_PER_S), 'f', 3) << " s ("
-            << QByteArray::number(roundsDone) << (roundsDone == 1 ? " loop)\n" : " loops)\n");
+        out << "replay: " << counted(packetsSent, "packet") << ", " << counted(bytesSent, "byte") << " in "
+            << QByteArray::number(double(elapsed) / double(NS_PER_S), 'f', 3) << " s ("
+            << counted(roundsDone, "loop") << ")\n";
         if (ignoreTiming)
             out << "  lateness: timing ignored\n";
         else
@@ -502,6 +619,12 @@ int replay(const QStringList &arguments)
                 << ", maximum " << microseconds(maximum) << '\n';
     }
     out.endSummary();
+    // A damaged recording: every whole packet was played, the damage is reported last.
+    if (!survey.damage.isEmpty()) {
+        printError(survey.damage);
+        if (status == EXIT_OK)
+            status = EXIT_USAGE;
+    }
     return status;
 }
 

@@ -7,15 +7,15 @@
 #include "live_support.h"
 #include "output_files.h"
 #include "recording.h"
+#include "recording_input.h"
 #include "report.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
-#include <QtCore/QBuffer>
-
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QIODevice>
 
 #include <cctype>
 #include <cerrno>
@@ -107,6 +107,58 @@ private:
     struct sigaction m_oldTerm
     {
     };
+};
+
+// A recording on a pipe (or a terminal), for the reader, which takes it block by block: each
+// read gives what the pipe holds (up to 64 KiB at a time, kept here), and waits for input, or
+// for a stop signal, only when nothing is held, so that every packet is scanned as soon as its
+// block is complete. The bytes read to tell a recording come first. At the end of the input,
+// and on a stop signal, a read gives 0 and waitForReadyRead() false: the reader ends there.
+class PipeDevice : public QIODevice
+{
+public:
+    PipeDevice(int fd, const StopSignals &signals, QByteArray head)
+        : m_fd(fd)
+        , m_signals(signals)
+        , m_held(std::move(head))
+    {
+    }
+    [[nodiscard]] bool isSequential() const override { return true; }
+    bool waitForReadyRead(int) override { return false; } // readData() has waited already
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        while (m_next == m_held.size() && !m_ended) {
+            if (!m_signals.waitForInput(m_fd, false)) {
+                m_ended = true;
+                break;
+            }
+            m_held.resize(READ_SIZE);
+            m_next = 0;
+            const ssize_t got = ::read(m_fd, m_held.data(), size_t(m_held.size()));
+            m_held.resize(got > 0 ? qsizetype(got) : 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+                return -1;
+            }
+            m_ended = got == 0;
+        }
+        const qint64 n = std::min<qint64>(maxSize, m_held.size() - m_next);
+        std::memcpy(data, m_held.constData() + m_next, size_t(n));
+        m_next += qsizetype(n);
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    int m_fd;
+    const StopSignals &m_signals;
+    QByteArray m_held; // read from the pipe, from m_next on not handed out yet
+    qsizetype m_next = 0;
+    bool m_ended = false;
 };
 
 // True when both descriptors are the same terminal.
@@ -216,7 +268,8 @@ const char SCAN_HELP[]
       "\n"
       "With --json, one object per line, keys in alphabetical order:\n"
       "  type \"telegram\":  offset, size, payload (hex), and for SFM id (a number) and rtr\n"
-      "  type \"error\":     offset, size, telegram (hex), and either error (the codec's text) or\n"
+      "  type \"error\":     offset, size, telegram (hex), and either error (the codec's text, and\n"
+      "                    for SFM id, the identifier its header names, when it is readable) or\n"
       "                    check (the tool's own check, ESC) with payload\n"
       "  type \"discarded\": offset, size, reason (outside-frame, interrupted, too-long, incomplete)\n"
       "  type \"summary\":   bytes, telegrams, decoded, failed, errors {text: count}, checks {text:\n"
@@ -239,9 +292,14 @@ const char SCAN_HELP[]
       "time unknown), and JSON objects also carry \"direction\" (in, out). --record FILE converts a\n"
       "raw capture into a recording, one packet per segment, inbound, its times marked unknown.\n"
       "\n"
+      "A recording on a pipe is read as it comes, packet by packet. A damaged recording (cut off, a\n"
+      "bad block) is scanned up to its last whole packet; the damage is reported with its offset.\n"
+      "--interval reports a run of more than 100 empty intervals (a gap in the recorded times) as\n"
+      "one line, with empty-intervals=N (JSON emptyIntervals).\n"
+      "\n"
       "Exit status: 0 every telegram decoded; 1 a telegram failed; 2 bad usage, a capture that cannot\n"
-      "be read (also part-way: the error is reported before the summary, which says it is\n"
-      "incomplete), or output that cannot be written.";
+      "be read (also part-way, as a damaged recording: the error is reported before the summary,\n"
+      "which says it is incomplete), or output that cannot be written.";
 
 // A terminal or serial device named as the capture: read raw (no line editing, which would eat
 // every ETX, no echo, no flow control characters taken out) and put back as it was on exit.
@@ -354,6 +412,13 @@ int scan(const QStringList &arguments)
         printError(QStringLiteral("cannot read standard input: it is closed"));
         return EXIT_USAGE;
     }
+    if (!standardInput) {
+        const QString directory = directoryError(path);
+        if (!directory.isEmpty()) {
+            printError(directory);
+            return EXIT_USAGE;
+        }
+    }
     // A device is opened without waiting for a carrier and without becoming the controlling
     // terminal; it is read blocking once it is set up.
     struct stat named
@@ -393,8 +458,8 @@ int scan(const QStringList &arguments)
     // complete; a file is read and written in large pieces.
     options->flush = regularFile ? ReportOptions::Flush::WhenFull : ReportOptions::Flush::PerRead;
 
-    // A recording is told by its first bytes: read in place from a file, and from a pipe into
-    // memory (the reader needs the whole blocks).
+    // A recording is told by its first bytes; it is read in place from a file, and from a pipe
+    // as it comes, block by block.
     char head[4] = {};
     ssize_t headSize = 0;
     QByteArray piped;
@@ -420,25 +485,19 @@ int scan(const QStringList &arguments)
         }
         options->time = recordedTime;
         const bool escGiven = command.parser.isSet(QStringLiteral("esc"));
+        const StopSignals signals;
+        const auto stopReason = [] { return g_stopSignal != 0 ? describeSignal(g_stopSignal) : QString(); };
         if (regularFile) {
             QFile file;
             file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-            return scanRecording(file, name, *options, escGiven, intervalMs);
+            return scanRecording(file, name, *options, escGiven, intervalMs, stopReason);
         }
-        for (;;) {
-            QByteArray chunk(READ_SIZE, Qt::Uninitialized);
-            const ssize_t got = ::read(fd, chunk.data(), size_t(chunk.size()));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            piped.append(chunk.constData(), got);
-        }
+        PipeDevice pipe(fd, signals, piped);
+        pipe.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        const int result = scanRecording(pipe, name, *options, escGiven, intervalMs, stopReason);
         if (!standardInput)
             ::close(fd);
-        QBuffer buffer(&piped);
-        buffer.open(QIODevice::ReadOnly);
-        return scanRecording(buffer, name, *options, escGiven, intervalMs);
+        return result;
     }
     if (intervalMs > 0) {
         if (!standardInput)
@@ -502,13 +561,11 @@ int scan(const QStringList &arguments)
             const int readError = errno;
             progress.clear();
             out.flush(); // what was read so far comes first
-            printError(QStringLiteral("cannot read %1 after %2 bytes: %3")
-                           .arg(name)
-                           .arg(splitter.position())
-                           .arg(QString::fromLocal8Bit(std::strerror(readError))));
-            incomplete = QStringLiteral("read error after %1 bytes: %2")
-                             .arg(splitter.position())
-                             .arg(QString::fromLocal8Bit(std::strerror(readError)));
+            const QString done = QString::fromLatin1(counted(splitter.position(), "byte"));
+            printError(QStringLiteral("cannot read %1 after %2: %3")
+                           .arg(name, done, QString::fromLocal8Bit(std::strerror(readError))));
+            incomplete
+                = QStringLiteral("read error after %1: %2").arg(done, QString::fromLocal8Bit(std::strerror(readError)));
             readFailed = true;
             break;
         }

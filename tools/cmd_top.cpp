@@ -8,7 +8,9 @@
 #include "cli.h"
 #include "commands.h"
 #include "live_support.h"
+#include "recording_input.h"
 #include "tap_link.h"
+#include "tool_time.h"
 #include "top_table.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -86,6 +88,7 @@ struct Shared
     QString state; ///< the source's state, for the status line: set with setState()
     bool lost = false; ///< the line was lost for good (no --reconnect)
     QString lostReason;
+    QString damage; ///< a recording that could not be read to its end: why (reported on exit, status 2)
     /**
      * The table's clock for a recording: the recorded time (ms) that the replay has reached,
      * replayFirstMs at replayStartMs of the steady clock, running --speed times as fast, and
@@ -104,7 +107,7 @@ struct Shared
             return steadyMs();
         if (replayEndMs)
             return *replayEndMs;
-        return replayFirstMs + std::llround(double(steadyMs() - replayStartMs) * replaySpeed);
+        return saturatingAdd(replayFirstMs, saturatingRound(double(steadyMs() - replayStartMs) * replaySpeed));
     }
 
     void setState(const QString &text)
@@ -264,10 +267,8 @@ public:
 
     bool open(QString *error) override
     {
-        if (!m_file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(m_file.fileName(), m_file.errorString());
+        if (!openInputFile(m_file, error))
             return false;
-        }
         m_shared.setState(QStringLiteral("reading %1").arg(m_file.fileName()));
         QTimer::singleShot(0, this, [this] { readMore(); });
         return true;
@@ -290,9 +291,8 @@ private:
             if (m_file.error() != QFileDevice::NoError)
                 m_shared.setState(QStringLiteral("cannot read %1: %2").arg(m_file.fileName(), m_file.errorString()));
             else
-                m_shared.setState(QStringLiteral("read all of %1: %2 bytes, no times (a raw capture)")
-                                      .arg(m_file.fileName())
-                                      .arg(m_splitter.position()));
+                m_shared.setState(QStringLiteral("read all of %1: %2, no times (a raw capture)")
+                                      .arg(m_file.fileName(), QString::fromLatin1(counted(m_splitter.position(), "byte"))));
             m_file.close();
             return;
         }
@@ -340,10 +340,8 @@ public:
 
     bool open(QString *error) override
     {
-        if (!m_file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(m_file.fileName(), m_file.errorString());
+        if (!openInputFile(m_file, error))
             return false;
-        }
         m_reader = std::make_unique<RylUtils::PcapngReader>(&m_file);
         m_startMs = steadyMs();
         {
@@ -391,7 +389,7 @@ private:
             // order, counts at the time reached so far.
             m_nextMs = m_lastMs;
             if (m_next.timeKnown) {
-                const qint64 timeMs = toMs(m_next.time);
+                const qint64 timeMs = floorNsToMs(m_next.time);
                 if (!m_originSet) {
                     m_originSet = true;
                     m_originMs = m_lastMs = m_nextMs = timeMs;
@@ -419,8 +417,9 @@ private:
                 QTimer::singleShot(0, this, [this] { playDue(); });
                 return;
             }
-            const qint64 dueMs = m_startMs + std::llround(double(m_nextMs - m_originMs) / m_speed);
-            const qint64 waitMs = dueMs - steadyMs();
+            const qint64 dueMs
+                = saturatingAdd(m_startMs, saturatingRound(double(saturatingSub(m_nextMs, m_originMs)) / m_speed));
+            const qint64 waitMs = saturatingSub(dueMs, steadyMs());
             if (waitMs > 0) {
                 m_timer.start(static_cast<int>(std::min<qint64>(waitMs, INT_MAX)));
                 return;
@@ -476,23 +475,22 @@ private:
     {
         for (auto &[key, stream] : m_streams)
             take(stream.direction, m_lastMs, stream.splitter.finish());
-        QString state = QStringLiteral("end of %1: %2 %3")
-                            .arg(m_file.fileName())
-                            .arg(m_packets)
-                            .arg(m_packets == 1 ? QStringLiteral("packet") : QStringLiteral("packets"));
+        QString state
+            = QStringLiteral("end of %1: %2").arg(m_file.fileName(), QString::fromLatin1(counted(m_packets, "packet")));
         if (m_skipped > 0)
             state += QStringLiteral(", %1 skipped (not SFM)").arg(m_skipped);
-        if (m_reader->hasError())
-            state = QStringLiteral("cannot read all of the recording %1: %2 (after %3 packets)")
-                        .arg(m_file.fileName(), m_reader->errorString())
-                        .arg(m_packets);
+        // A damaged recording: its whole packets are in the table, and the damage in the status
+        // line (with the packets before it) and on exit.
+        QString damage;
+        if (m_reader->hasError()) {
+            damage = damagedRecordingError(m_file.fileName(), *m_reader);
+            state = QStringLiteral("%1 (after %2)").arg(damage, QString::fromLatin1(counted(m_packets, "packet")));
+        }
         const std::lock_guard<std::mutex> locker(m_shared.mutex);
         m_shared.replayEndMs = m_lastMs;
         m_shared.state = ownCopy(state);
+        m_shared.damage = ownCopy(damage);
     }
-
-    // Floor division: times before 1970 stay in order.
-    static qint64 toMs(qint64 ns) { return ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000); }
 
     QFile m_file;
     std::unique_ptr<RylUtils::PcapngReader> m_reader;
@@ -825,6 +823,10 @@ public:
             printError(m_shared.lostReason);
             return EXIT_LOST;
         }
+        if (!m_shared.damage.isEmpty()) {
+            printError(m_shared.damage);
+            return EXIT_USAGE;
+        }
         return EXIT_OK;
     }
 
@@ -916,8 +918,8 @@ private:
         put(1, 0,
             "telegrams " + number(totals.telegrams) + "  rate " + rate(totals.rate) + "/s  errors "
                 + number(totals.errors) + " (" + number(totals.errorsWithoutId) + " without identifier)  discarded "
-                + number(totals.discardedBytes) + " bytes in " + number(totals.discardedRanges)
-                + " ranges  identifiers " + number(m_view.rows.size()),
+                + counted(totals.discardedBytes, "byte") + " in " + counted(totals.discardedRanges, "range")
+                + "  identifiers " + number(m_view.rows.size()),
             width);
         attron(A_BOLD);
         put(2, 0,
@@ -1016,8 +1018,12 @@ int top(const QStringList &arguments)
                        "and each direction is a direction of its own in the DIR column (A>B, B>A, or the "
                        "names of --names). --a-serial, --b-serial, --pty and --reconnect are as for tap.\n"
                        "Standard output and input must be a terminal (use monitor --stats for a pipe).\n"
-                       "Exit status: 0 quit, 2 bad usage, no terminal, or the device or file cannot be "
-                       "opened, 3 the device (of a tap: a side) was lost (after q)."));
+                       "A damaged recording (cut off, a bad block) is replayed up to its last whole packet; "
+                       "the status line then names the damage and its offset, and so does standard error "
+                       "after q.\n"
+                       "Exit status: 0 quit, 2 bad usage, no terminal, the device or file cannot be "
+                       "opened, or a recording that cannot be read to its end, 3 the device (of a tap: a "
+                       "side) was lost (after q)."));
     addSerialOptions(command.parser);
     addTapLinkOptions(command.parser);
     addMaximumFrameOption(command);
@@ -1058,15 +1064,20 @@ int top(const QStringList &arguments)
         return EXIT_USAGE;
     settings.maximumFrameSize = *maximumFrameSize;
     settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
+    if (!settings.tap) {
+        const QString directory = directoryError(name);
+        if (!directory.isEmpty()) {
+            printError(directory);
+            return EXIT_USAGE;
+        }
+    }
     const bool file
         = !settings.tap && !name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive) && QFileInfo(name).isFile();
     if (command.parser.isSet(QStringLiteral("speed"))) {
-        bool ok = false;
-        settings.speed = command.parser.value(QStringLiteral("speed")).toDouble(&ok);
-        if (!ok || !(settings.speed > 0) || !std::isfinite(settings.speed))
-            return usageError(command.name,
-                QStringLiteral("--speed %1 is not a factor above 0")
-                    .arg(command.parser.value(QStringLiteral("speed"))));
+        const auto speed = parseSpeed(command.parser.value(QStringLiteral("speed")), &error);
+        if (!speed)
+            return usageError(command.name, error);
+        settings.speed = *speed;
     }
     if (settings.tap) {
         if (command.parser.isSet(QStringLiteral("speed")))
@@ -1076,8 +1087,8 @@ int top(const QStringList &arguments)
     } else if (file) {
         settings.file = name;
         QFile head(name);
-        if (!head.open(QIODevice::ReadOnly)) {
-            printError(QStringLiteral("cannot read %1: %2").arg(name, head.errorString()));
+        if (!openInputFile(head, &error)) {
+            printError(error);
             return EXIT_USAGE;
         }
         settings.recording = RylUtils::PcapngReader::isPcapng(head.peek(4));

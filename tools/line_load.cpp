@@ -70,9 +70,7 @@ void LineLoad::advanceTo(qint64 timeMs)
         if (m_capacity > 0) {
             const double load = 100.0 * double(done.bytes) / (m_capacity * done.seconds());
             done.load = load;
-            m_loadSum += load;
-            m_minimum = m_minimum ? std::min(*m_minimum, load) : load;
-            m_maximum = m_maximum ? std::max(*m_maximum, load) : load;
+            countLoad(load, 1);
         }
         ++m_intervals;
         m_current = Interval();
@@ -80,7 +78,32 @@ void LineLoad::advanceTo(qint64 timeMs)
         m_current.endMs = done.endMs + m_intervalMs;
         if (m_handler)
             m_handler(done);
+        // The empty intervals before the one that holds timeMs, when there are many: one run.
+        const qint64 empty = (timeMs - m_current.startMs) / m_intervalMs;
+        if (empty > MAXIMUM_EMPTY_RUN) {
+            Interval run;
+            run.startMs = m_current.startMs;
+            run.endMs = m_current.startMs + empty * m_intervalMs;
+            run.endOffset = m_totalBytes;
+            run.emptyIntervals = empty;
+            if (m_capacity > 0) {
+                run.load = 0.0;
+                countLoad(0.0, empty);
+            }
+            m_intervals += empty;
+            m_current.startMs = run.endMs;
+            m_current.endMs = run.endMs + m_intervalMs;
+            if (m_handler)
+                m_handler(run);
+        }
     }
+}
+
+void LineLoad::countLoad(double load, qint64 intervals)
+{
+    m_loadSum += load * double(intervals);
+    m_minimum = m_minimum ? std::min(*m_minimum, load) : load;
+    m_maximum = m_maximum ? std::max(*m_maximum, load) : load;
 }
 
 void LineLoad::addBytes(qint64 timeMs, qint64 count)
@@ -144,6 +167,8 @@ void LineLoad::appendText(Appender &line, const Interval &interval)
         .number(interval.discardedBytes);
     if (interval.load)
         line.literal(" load=").bytes(percent(interval.load));
+    if (interval.emptyIntervals > 0)
+        line.literal(" empty-intervals=").number(interval.emptyIntervals);
 }
 
 void LineLoad::appendJson(JsonObjectWriter &object, const Interval &interval, QByteArrayView direction)
@@ -151,7 +176,10 @@ void LineLoad::appendJson(JsonObjectWriter &object, const Interval &interval, QB
     object.number("bytes", interval.bytes).real("bytesPerSecond", rounded(interval.bytesPerSecond()));
     if (!direction.isEmpty())
         object.ascii("direction", direction);
-    object.number("discardedBytes", interval.discardedBytes).number("errors", interval.errors);
+    object.number("discardedBytes", interval.discardedBytes);
+    if (interval.emptyIntervals > 0)
+        object.number("emptyIntervals", interval.emptyIntervals);
+    object.number("errors", interval.errors);
     if (interval.load)
         object.real("load", rounded(*interval.load));
     else

@@ -28,7 +28,8 @@ namespace RylUtilsTools {
  * Times are milliseconds on any clock that never goes back: a monotonic clock for a live line,
  * the recorded times for a recording. Feed the events in time order; an interval is finished,
  * and handed to the handler, as soon as an event or advanceTo() passes its end, also when
- * nothing happened in it. An event at an interval's end belongs to the next interval.
+ * nothing happened in it (a long run of empty ones as one). An event at an interval's end
+ * belongs to the next interval.
  *
  * Not thread-safe; use it from one thread.
  */
@@ -45,6 +46,12 @@ public:
         qint64 errors = 0; ///< of them, the failed ones
         qint64 discardedBytes = 0; ///< bytes found to be no telegram
         qint64 endOffset = 0; ///< bytes of the stream up to the end of the interval, over all intervals
+        /**
+         * 0 for an interval of its own; above 0, this stands for so many empty intervals in a
+         * row (a gap in the recorded times, a suspended machine), more than MAXIMUM_EMPTY_RUN,
+         * reported as one from the first one's start to the last one's end.
+         */
+        qint64 emptyIntervals = 0;
         std::optional<double> load; ///< percent of the line's capacity; none when the speed is not known
 
         [[nodiscard]] double seconds() const noexcept { return double(endMs - startMs) / 1000.0; }
@@ -75,6 +82,13 @@ public:
     using IntervalHandler = std::function<void(const Interval &)>;
 
     /**
+     * The most empty intervals in a row that are handed out one by one; a longer run is handed
+     * out as one Interval (emptyIntervals), so that a gap of any length costs one line. The
+     * summary counts each of them all the same.
+     */
+    static constexpr qint64 MAXIMUM_EMPTY_RUN = 100;
+
+    /**
      * Intervals of @p intervalMs (at least 1) on a line that carries @p capacity bytes per
      * second at most (baud / bits per character; 0 when not known, as over TCP); @p handler
      * gets each interval as it finishes.
@@ -94,7 +108,10 @@ public:
     /** The end of the current interval (for a timer that calls advanceTo() there). */
     [[nodiscard]] qint64 currentEnd() const noexcept { return m_current.endMs; }
 
-    /** Finishes every interval that ends at or before @p timeMs. */
+    /**
+     * Finishes every interval that ends at or before @p timeMs; a run of more than
+     * MAXIMUM_EMPTY_RUN empty ones in one go.
+     */
     void advanceTo(qint64 timeMs);
 
     /** @p count bytes arrived at @p timeMs. */
@@ -112,13 +129,14 @@ public:
 
     /**
      * Appends an interval's figures after the kind of a text line:
-     * "telegrams/s=12.0 bytes/s=480.0 errors=0 discarded=0 load=50.0%" (no load without a speed).
+     * "telegrams/s=12.0 bytes/s=480.0 errors=0 discarded=0 load=50.0%" (no load without a speed),
+     * and " empty-intervals=N" for a run of empty intervals.
      */
     static void appendText(Appender &line, const Interval &interval);
     /**
      * Writes an interval's members of a JSON object, those that come before "time" in key
      * order: bytes, bytesPerSecond, direction (when @p direction is not empty, as a tap's),
-     * discardedBytes, errors, load (null without a speed), offset (endOffset), seconds,
+     * discardedBytes, emptyIntervals (for a run of empty intervals only), errors, load (null without a speed), offset (endOffset), seconds,
      * telegrams, telegramsPerSecond.
      */
     static void appendJson(JsonObjectWriter &object, const Interval &interval, QByteArrayView direction = {});
@@ -136,6 +154,7 @@ public:
 
 private:
     void finishIntervalsBefore(qint64 timeMs);
+    void countLoad(double load, qint64 intervals);
     void begin(qint64 timeMs);
 
     qint64 m_intervalMs;

@@ -17,6 +17,7 @@
 #include <QtCore/QString>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 QT_BEGIN_NAMESPACE
@@ -43,10 +44,15 @@ struct ReportOptions;
  * description ("9600 8N1"); without one that reads as serial settings the intervals have no load
  * figure. Packets without a recorded time are left out of the intervals.
  *
+ * @p stopReason, asked after each packet, says why the scan is to end before the end of the
+ * recording ("interrupted by SIGINT"; empty: go on): the summary then says it is incomplete.
+ * A damaged recording is scanned up to its last whole packet; the damage is reported with its
+ * offset before the summary.
+ *
  * Returns the exit status.
  */
-int scanRecording(
-    QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven, qint64 intervalMs);
+int scanRecording(QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven,
+    qint64 intervalMs, const std::function<QString()> &stopReason = {});
 
 /** Nanoseconds since the Unix epoch, now (the wall clock, as the channel stamps its reads). */
 qint64 wallClockNs();

@@ -90,11 +90,6 @@ void writeReason(Appender &line, Segment::Kind kind, qsizetype maximumFrameSize)
     }
 }
 
-QByteArray counted(qint64 n, const char *noun)
-{
-    return QByteArray::number(n) + ' ' + noun + (n == 1 ? "" : "s");
-}
-
 } // namespace
 
 void Reporter::TextCounts::add(const char *text)
@@ -258,17 +253,17 @@ void Reporter::count(std::optional<unsigned int> id, qint64 bytes, bool failed)
 void Reporter::beginLine(Appender &line, qint64 offset, QByteArrayView kind)
 {
     using Time = ReportOptions::Time;
-    if (m_options.time != Time::None && m_time >= 0 && !m_options.json) {
+    if (m_options.time != Time::None && m_time != NO_TIME && !m_options.json) {
         if (m_options.time == Time::Absolute) {
             line.bytes(m_textTime);
         } else {
             const qint64 since = m_options.time == Time::Delta ? m_timeBase->previousShown : m_timeBase->firstShown;
-            const qint64 ms = since < 0 ? 0 : m_time - since;
+            const qint64 ms = since == NO_TIME ? 0 : m_time - since;
             const QByteArray seconds = QByteArray::number(double(ms) / 1000.0, 'f', 3);
             line.fill(10 - seconds.size(), ' ').bytes(seconds);
         }
         line.literal("  ");
-        if (m_timeBase->firstShown < 0)
+        if (m_timeBase->firstShown == NO_TIME)
             m_timeBase->firstShown = m_time;
         m_timeBase->previousShown = m_time;
     }
@@ -279,7 +274,7 @@ void Reporter::beginLine(Appender &line, qint64 offset, QByteArrayView kind)
 
 void Reporter::appendTime(JsonObjectWriter &object) const
 {
-    if (m_options.time != ReportOptions::Time::None && m_time >= 0)
+    if (m_options.time != ReportOptions::Time::None && m_time != NO_TIME)
         object.ascii("time", m_isoTime);
 }
 
@@ -400,6 +395,8 @@ void Reporter::showFailure(QByteArrayView telegram, qint64 offset, QByteArrayVie
         appendDirection(object);
         if (!check)
             object.utf8("error", text);
+        if (id) // the identifier that a readable header names, as the decoder gives it
+            object.number("id", *id);
         object.number("offset", offset);
         if (check)
             object.hex("payload", payload);

@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "json_writer.h"
+#include "tool_time.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_splitter.h>
@@ -148,8 +149,8 @@ public:
 
     /**
      * The receive time, in milliseconds since the epoch (QDateTime::currentMSecsSinceEpoch()),
-     * of the entries reported from now on; set it before the entries of each read. Ignored
-     * under Time::None.
+     * of the entries reported from now on; set it before the entries of each read; NO_TIME
+     * for entries whose time is not known. Ignored under Time::None.
      */
     void setTime(qint64 msecsSinceEpoch);
 
@@ -292,11 +293,11 @@ private:
     TextCounts m_errors; // codec errors by text
     TextCounts m_checks; // failed checks of the tool by text
     std::vector<IdStats> m_stats; // by identifier, the last one for telegrams without one (--stats)
-    qint64 m_time = -1; // ms since the epoch; -1: none
+    qint64 m_time = NO_TIME; // ms since the epoch
     struct TimeBase
     {
-        qint64 previousShown = -1; // time of the previous line shown, for Time::Delta
-        qint64 firstShown = -1; // time of the first line shown, for Time::Zero
+        qint64 previousShown = NO_TIME; // time of the previous line shown, for Time::Delta
+        qint64 firstShown = NO_TIME; // time of the first line shown, for Time::Zero
     };
     std::shared_ptr<TimeBase> m_timeBase = std::make_shared<TimeBase>();
     qint64 m_responseUs = -1; // for the next telegram's line

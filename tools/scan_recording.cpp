@@ -7,7 +7,9 @@
 #include "json_writer.h"
 #include "line_load.h"
 #include "recording.h"
+#include "recording_input.h"
 #include "report.h"
+#include "tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_decode.h>
@@ -43,7 +45,7 @@ struct Stream
     struct Start
     {
         qint64 offset;
-        qint64 timeMs; // -1: unknown
+        qint64 timeMs; // NO_TIME: unknown
     };
     TelegramSplitter splitter;
     bool esc = false;
@@ -57,7 +59,7 @@ struct Stream
     {
         while (starts.size() > 1 && starts[1].offset <= offset)
             starts.pop_front();
-        return starts.empty() ? -1 : starts.front().timeMs;
+        return starts.empty() ? NO_TIME : starts.front().timeMs;
     }
 
     // Counts a segment the reporter took (@p failed: whether it counted it as failed) in the
@@ -85,12 +87,6 @@ QByteArray directionName(PcapngPacket::Direction direction)
     case PcapngPacket::UnknownDirection: break;
     }
     return QByteArrayLiteral("unknown");
-}
-
-// Floor division: times before 1970 stay in order.
-qint64 toMs(qint64 ns)
-{
-    return ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000);
 }
 
 // The bytes per second of the line an interface describes ("9600 8N1"); 0 when it names no speed.
@@ -144,8 +140,8 @@ void addLoadSummary(Reporter &reporter, const std::vector<Stream *> &streams)
 
 } // namespace
 
-int scanRecording(
-    QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven, qint64 intervalMs)
+int scanRecording(QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven,
+    qint64 intervalMs, const std::function<QString()> &stopReason)
 {
     RylUtils::PcapngReader reader(&device);
     Output out;
@@ -156,10 +152,10 @@ int scanRecording(
     std::map<std::tuple<int, int, int, int>, Stream> streams;
     std::vector<Stream *> order; // in the order of their first packets, for the end
     qint64 bytes = 0;
-    qint64 startMs = -1; // the first recorded time: where every stream's intervals start
+    qint64 startMs = NO_TIME; // the first recorded time: where every stream's intervals start
     qint64 untimed = 0; // packets without a time, left out of the intervals
     qint64 escTelegrams = 0; // in the streams decoded as ESC, for the note on --id and --stats
-    // Reports @p segments of @p stream, which the packet at @p nowMs completed (-1: its time is
+    // Reports @p segments of @p stream, which the packet at @p nowMs completed (NO_TIME: its time is
     // unknown, or the recording ended: not counted in the load).
     auto report = [&](Stream &stream, const QList<Segment> &segments, qint64 nowMs) {
         reporter.setDirection(stream.direction);
@@ -170,18 +166,19 @@ int scanRecording(
             reporter.segment(segment);
             if (stream.esc && segment.isTelegram())
                 ++escTelegrams;
-            if (stream.load && nowMs >= 0)
+            if (stream.load && nowMs != NO_TIME)
                 stream.countLoad(segment, reporter.counts().failed > failedBefore, nowMs);
         }
     };
     PcapngPacket packet;
     qint64 otherPackets = 0;
+    QString stopped; // why the scan ended early, when a signal ended it
     while (reader.readPacket(packet)) {
         if (packet.protocol == PcapngPacket::UnknownProtocol) {
             ++otherPackets;
             continue;
         }
-        const qint64 timeMs = packet.timeKnown ? toMs(packet.time) : -1;
+        const qint64 timeMs = packet.timeKnown ? floorNsToMs(packet.time) : NO_TIME;
         const auto key
             = std::make_tuple(packet.section, packet.interfaceId, int(packet.direction), int(packet.protocol));
         auto it = streams.find(key);
@@ -206,10 +203,10 @@ int scanRecording(
         }
         Stream &stream = it->second;
         if (stream.load) {
-            if (timeMs < 0) {
+            if (timeMs == NO_TIME) {
                 ++untimed;
             } else {
-                if (startMs < 0)
+                if (startMs == NO_TIME)
                     startMs = timeMs;
                 // Every stream's intervals that this packet's time ends come first, in file order.
                 for (Stream *other : order) {
@@ -225,19 +222,25 @@ int scanRecording(
         reporter.readDone();
         if (out.failed())
             break; // nobody reads the rest: the summary says how far it came
+        if (stopReason && !(stopped = stopReason()).isEmpty())
+            break;
     }
     QString incomplete;
+    if (!out.failed() && stopReason && stopped.isEmpty())
+        stopped = stopReason(); // a signal that ended the wait for input
     if (out.failed()) {
         incomplete = QStringLiteral("standard output failed after %1 bytes").arg(bytes);
+    } else if (!stopped.isEmpty()) {
+        incomplete = stopped;
     } else if (reader.hasError()) {
         out.flush(); // what was read so far comes first
-        printError(QStringLiteral("cannot read the recording %1: %2").arg(name, reader.errorString()));
+        printError(damagedRecordingError(name, reader));
         incomplete = reader.errorString();
     }
     // What the streams still hold ends with the recording: with --interval it counts in the
     // unfinished last interval, which the summary leaves out.
     for (Stream *stream : order)
-        report(*stream, stream->splitter.finish(), -1);
+        report(*stream, stream->splitter.finish(), NO_TIME);
     reporter.setDirection({});
     if (intervalMs > 0)
         addLoadSummary(reporter, order);
@@ -245,24 +248,30 @@ int scanRecording(
     reporter.summary(bytes, incomplete);
     out.endSummary();
     if (otherPackets > 0)
-        printError(QStringLiteral("%1: %2 packets that are no serial telegrams of this tool were skipped")
-                       .arg(name)
-                       .arg(otherPackets));
+        printError(otherPackets == 1
+                ? QStringLiteral("%1: 1 packet that is no serial telegram of this tool was skipped").arg(name)
+                : QStringLiteral("%1: %2 packets that are no serial telegrams of this tool were skipped")
+                      .arg(name)
+                      .arg(otherPackets));
+    const QString escCount = QString::fromLatin1(counted(escTelegrams, "ESC telegram"));
+    const bool oneEsc = escTelegrams == 1;
     if (escTelegrams > 0 && !options.idFilters.isEmpty())
-        printError(QStringLiteral("%1: --id shows SFM identifiers only: the %2 ESC telegrams, which carry none, "
-                                  "are counted in the summary but not shown")
-                       .arg(name)
-                       .arg(escTelegrams));
+        printError(QStringLiteral("%1: --id shows SFM identifiers only: the %2, which %3 none, %4 counted in the "
+                                  "summary but not shown")
+                       .arg(name, escCount, oneEsc ? QStringLiteral("carries") : QStringLiteral("carry"),
+                           oneEsc ? QStringLiteral("is") : QStringLiteral("are")));
     if (escTelegrams > 0 && options.stats)
-        printError(QStringLiteral("%1: --stats counts per SFM identifier: the %2 ESC telegrams, which carry none, "
-                                  "are not in those counts")
-                       .arg(name)
-                       .arg(escTelegrams));
+        printError(QStringLiteral("%1: --stats counts per SFM identifier: the %2, which %3 none, %4 not in those "
+                                  "counts")
+                       .arg(name, escCount, oneEsc ? QStringLiteral("carries") : QStringLiteral("carry"),
+                           oneEsc ? QStringLiteral("is") : QStringLiteral("are")));
     if (untimed > 0)
-        printError(QStringLiteral("%1: %2 packets without a recorded time are left out of the intervals")
-                       .arg(name)
-                       .arg(untimed));
-    if ((!incomplete.isEmpty() && !out.failed()) || Output::writeFailed())
+        printError(QStringLiteral("%1: %2 without a recorded time %3 left out of the intervals")
+                       .arg(name, QString::fromLatin1(counted(untimed, "packet")),
+                           untimed == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+    // A stop signal ends the scan as the end of the input would; a damaged recording is an input
+    // that cannot be read, and so is an output that failed (unless its reader ended with the run).
+    if ((!incomplete.isEmpty() && stopped.isEmpty() && !out.failed()) || Output::writeFailed())
         return EXIT_USAGE;
     return reporter.anyFailed() ? EXIT_DECODE_FAILED : EXIT_OK;
 }

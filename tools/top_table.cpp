@@ -148,6 +148,10 @@ TopTable::View TopTable::view(qint64 nowMs, bool timed) const
     view.rows.reserve(m_rows.size());
     for (const Entry &e : m_rows) {
         Row row = e.row;
+        // Deep copies: the table's buffers stay the reading thread's alone.
+        row.payload = QByteArray(e.row.payload.constData(), e.row.payload.size());
+        row.changedLast = QByteArray(e.row.changedLast.constData(), e.row.changedLast.size());
+        row.changedAtMs = QList<qint64>(e.row.changedAtMs.cbegin(), e.row.changedAtMs.cend());
         row.rate = timed ? rate(e.arrivals, e.firstMs, nowMs) : -1.0;
         row.sinceLastMs = timed ? std::max<qint64>(0, nowMs - e.lastMs) : -1;
         view.rows.append(std::move(row));

@@ -107,7 +107,9 @@ public:
 
     /**
      * A copy of every row and the totals at @p nowMs. With @p timed false (a capture without
-     * times) rates and times since the last telegram are -1.
+     * times) rates and times since the last telegram are -1. The copy shares no data with the
+     * table: it may be read in another thread while the table changes (top's screen), without
+     * a reference count that both threads touch; ThreadSanitizer cannot see the one inside Qt.
      */
     [[nodiscard]] View view(qint64 nowMs, bool timed) const;
 
