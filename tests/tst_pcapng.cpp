@@ -563,12 +563,22 @@ void TestPcapng::foreignFiles_data()
         qToBigEndian(v, c);
         return QByteArray(c, 4);
     };
+    // Clamped to [MinimumTime, MaximumTime], +-(2^62 - 1): the extremes of a 64-bit stamp, of
+    // if_tsoffset (-2^63 and 2^63 - 1 seconds) and of if_tsresol (seconds, and 2^0 s).
     QTest::newRow("times beyond the range, saturated")
         << b.section() + b.interface(252, {}) + b.packet(0, ~quint64(0), exportedPdu("a"))
             + b.interface(252, b.option(14, b.u32(0) + b.u32(0x80000000)) + b.option(9, "\x12"))
-            + b.packet(1, 1, exportedPdu("b"))
-        << QByteArrayList {"section 0 if 0 time 9223372036854775807 dir 1 proto 1 kind 0 data 61",
-               "section 0 if 1 time -9223372036854775808 dir 1 proto 1 kind 0 data 62"};
+            + b.packet(1, 1, exportedPdu("b")) + b.interface(252, b.option(14, b.u32(0xFFFFFFFF) + b.u32(0x7FFFFFFF)))
+            + b.packet(2, ~quint64(0), exportedPdu("c"))
+            + b.interface(252, b.option(9, QByteArray(1, '\0')) + b.option(14, b.u32(0) + b.u32(0x80000000)))
+            + b.packet(3, 1, exportedPdu("d")) + b.packet(3, ~quint64(0), exportedPdu("e"))
+            + b.interface(252, b.option(9, "\x80")) + b.packet(4, quint64(1) << 62, exportedPdu("f"))
+        << QByteArrayList {"section 0 if 0 time 4611686018427387903 dir 1 proto 1 kind 0 data 61",
+               "section 0 if 1 time -4611686018427387903 dir 1 proto 1 kind 0 data 62",
+               "section 0 if 2 time 4611686018427387903 dir 1 proto 1 kind 0 data 63",
+               "section 0 if 3 time -4611686018427387903 dir 1 proto 1 kind 0 data 64",
+               "section 0 if 3 time 4611686018427387903 dir 1 proto 1 kind 0 data 65",
+               "section 0 if 4 time 4611686018427387903 dir 1 proto 1 kind 0 data 66"};
     QTest::newRow("odd values: short options, flags 11, other direction and kind, names without NUL")
         << b.section() + b.interface(252, b.option(9, {}) + b.option(14, "1234"))
             + b.packet(0, 7,
