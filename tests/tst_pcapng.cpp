@@ -592,6 +592,11 @@ void TestPcapng::foreignFiles_data()
             + b.packet(0, 5, exportedPdu("a")) + b.packet(1, 5, QByteArray("\x00\x23\x00\x02\x00\x01\x00\x00", 8))
         << QByteArrayList {"section 0 if 0 time 0 dir 1 proto 1 kind 0 data 61",
                "section 0 if 1 time 0 dir 0 proto 0 kind 0 data 0023000200010000"};
+    QTest::newRow("simple packets cut to the snap length, or shorter than it")
+        << b.section() + b.block(1, b.u16(147) + b.u16(0) + b.u32(3)) + b.block(3, b.u32(10) + "abcd")
+            + b.block(3, b.u32(2) + QByteArray("xy\0\0", 4))
+        << QByteArrayList {"section 0 if 0 time unknown dir 0 proto 0 kind 0 data 616263",
+               "section 0 if 0 time unknown dir 0 proto 0 kind 0 data 7879"};
     QTest::newRow("tag longer than the packet")
         << b.section() + b.interface(252, {}) + b.packet(0, 1, QByteArray("\x00\x0c\x00\xffrylutils.sfm", 16))
         << QByteArrayList {"section 0 if 0 time 1000 dir 0 proto 0 kind 0 data 000c00ff72796c7574696c732e73666d"};
@@ -676,6 +681,44 @@ void TestPcapng::damagedFiles_data()
         << QStringLiteral("packet of undefined interface 0 at offset 28");
     QTest::newRow("option beyond the block") << b.section() + b.interface(252, b.u16(2) + b.u16(40) + "abcd") << 0
                                              << QStringLiteral("option 2 overruns the block at offset 28");
+
+    // Every length against what holds it, in both byte orders; after a whole packet, which the
+    // caller gets first.
+    for (const bool big : {false, true}) {
+        const Builder o(big);
+        const QByteArray prefix = big ? "big-endian: " : "little-endian: ";
+        const QByteArray start = o.section() + o.interface(252, {});
+        const QByteArray first = o.packet(0, 1, exportedPdu("\x02\x03"));
+        const qint64 next = start.size() + first.size();
+        const auto row = [&prefix](const char *name) { return (prefix + name).constData(); };
+        QTest::newRow(row("simple packet of 12 bytes")) << start + first + o.block(3, {}) << 1
+                                                        << QStringLiteral("packet block too short at offset %1").arg(next);
+        QTest::newRow(row("simple packet longer than its block"))
+            << start + first + o.block(3, o.u32(5) + "abcd") << 1
+            << QStringLiteral("packet data overrun the block at offset %1").arg(next);
+        QTest::newRow(row("simple packet cut to a snap length beyond its block"))
+            << o.section() + o.block(1, o.u16(252) + o.u16(0) + o.u32(8)) + o.block(3, o.u32(100) + "abcd") << 0
+            << QStringLiteral("packet data overrun the block at offset 48");
+        QTest::newRow(row("captured length beyond the original"))
+            << start + first
+                + o.block(6, o.u32(0) + o.u32(0) + o.u32(1) + o.u32(4) + o.u32(3) + "abcd")
+            << 1 << QStringLiteral("captured length 4 beyond the original length 3 at offset %1").arg(next);
+        QTest::newRow(row("captured length beyond the block"))
+            << start + first + o.block(6, o.u32(0) + o.u32(0) + o.u32(1) + o.u32(0xFFFFFFFF) + o.u32(0xFFFFFFFF))
+            << 1 << QStringLiteral("packet data overrun the block at offset %1").arg(next);
+        QTest::newRow(row("section header too short"))
+            << start + first + o.block(0x0A0D0D0A, o.u32(0x1A2B3C4D) + o.u16(1) + o.u16(0)) << 1
+            << QStringLiteral("bad block length 20 at offset %1").arg(next);
+        QTest::newRow(row("block length shorter than a block"))
+            << start + first + o.u32(6) + o.u32(8) + o.u32(8) << 1
+            << QStringLiteral("bad block length 8 at offset %1").arg(next);
+        QTest::newRow(row("section header option beyond the block"))
+            << o.section(o.u16(4) + o.u16(0xFFFF) + "abcd") << 0
+            << QStringLiteral("option 4 overruns the block at offset 0");
+        QTest::newRow(row("packet option beyond the block, length 65535"))
+            << start + first + o.packet(0, 1, "ab", o.u16(2) + o.u16(0xFFFF)) << 1
+            << QStringLiteral("option 2 overruns the block at offset %1").arg(next);
+    }
 }
 
 void TestPcapng::damagedFiles()
@@ -687,6 +730,20 @@ void TestPcapng::damagedFiles()
     QCOMPARE(result.error, error);
     QCOMPARE(result.packets.size(), packets);
     QVERIFY(result.errorOffset >= 0);
+
+    // Again into one packet whose buffer the reader reuses (read() keeps a copy of each, which
+    // sends the reader down its copying path): the same packets, then the same error.
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    PcapngReader reader(&buffer);
+    PcapngPacket packet;
+    QByteArrayList seen;
+    while (reader.readPacket(packet))
+        seen.append(describe(packet));
+    QCOMPARE(seen, describe(result.packets));
+    QCOMPARE(reader.errorString(), error);
+    QCOMPARE(reader.errorOffset(), result.errorOffset);
 }
 
 // A device whose read fails: the error says so, after the packets before the block.
