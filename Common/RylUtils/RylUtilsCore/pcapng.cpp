@@ -510,11 +510,15 @@ qsizetype PcapngReaderPrivate::readUpTo(char *to, qsizetype n)
 bool PcapngReaderPrivate::readExactly(qsizetype n)
 {
     // In steps of at most READ_CHUNK_SIZE: on a device that does not know its size, the buffer
-    // grows with the bytes that came, not with what a length field claims.
+    // grows with the bytes that came, not with what a length field claims. It doubles (up to the
+    // block's end), so that a large block costs few copies: at most twice what came, or what
+    // came and one step.
     const qsizetype end = block.size() + n;
     while (block.size() < end) {
         const qsizetype start = block.size();
         const qsizetype step = qMin(end - start, READ_CHUNK_SIZE);
+        if (block.capacity() < start + step)
+            block.reserve(qMin(end, qMax(start + step, 2 * block.capacity())));
         block.resize(start + step);
         const qsizetype got = readUpTo(block.data() + start, step);
         if (got < step) {
