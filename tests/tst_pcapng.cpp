@@ -16,6 +16,15 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 using RylUtils::PcapngInterface;
 using RylUtils::PcapngPacket;
@@ -351,6 +360,101 @@ private:
     bool m_ready = false;
 };
 
+// A sequential device of @p head, then @p body @p count times, then @p tail, made as it is read:
+// a file too large to build in memory.
+class RepeatingDevice : public QIODevice
+{
+public:
+    RepeatingDevice(const QByteArray &head, const QByteArray &body, qint64 count, const QByteArray &tail)
+        : m_head(head)
+        , m_body(body)
+        , m_tail(tail)
+        , m_count(count)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *out, qint64 size) override
+    {
+        const qint64 bodyEnd = m_head.size() + m_count * m_body.size();
+        const qint64 end = bodyEnd + m_tail.size();
+        qint64 n = 0;
+        while (n < size && m_done < end) {
+            const QByteArray *part = &m_tail;
+            qint64 at = m_done - bodyEnd;
+            if (m_done < m_head.size()) {
+                part = &m_head;
+                at = m_done;
+            } else if (m_done < bodyEnd) {
+                part = &m_body;
+                at = (m_done - m_head.size()) % m_body.size();
+            }
+            const qint64 step = qMin(size - n, part->size() - at);
+            memcpy(out + n, part->constData() + at, static_cast<size_t>(step));
+            n += step;
+            m_done += step;
+        }
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_head, m_body, m_tail;
+    qint64 m_count;
+    qint64 m_done = 0;
+};
+
+// Calls `expire` from another thread unless disarmed within the deadline: unblocks a test that
+// waits in a blocking read for bytes that do not come, so that it fails instead of hanging.
+class Watchdog
+{
+public:
+    Watchdog(std::chrono::seconds deadline, std::function<void()> expire)
+        : m_thread([this, deadline, expire = std::move(expire)] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_condition.wait_for(lock, deadline, [this] { return m_disarmed; })) {
+                m_expired = true;
+                expire();
+            }
+        })
+    {
+    }
+    ~Watchdog() { disarm(); }
+    // True when it expired.
+    bool disarm()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_disarmed = true;
+        }
+        m_condition.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_expired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_disarmed = false;
+    bool m_expired = false;
+    std::thread m_thread;
+};
+
+// The blocks of a pcapng file of little-endian sections.
+QByteArrayList blocksOf(const QByteArray &file)
+{
+    QByteArrayList blocks;
+    for (qsizetype at = 0; at + 8 <= file.size();) {
+        const auto length = static_cast<qsizetype>(qFromLittleEndian<quint32>(file.constData() + at + 4));
+        blocks.append(file.sliced(at, length));
+        at += length;
+    }
+    return blocks;
+}
+
 // --- The real clients: tshark and its tools ------------------------------------------------------
 
 QString program(const char *name)
@@ -435,6 +539,9 @@ private Q_SLOTS:
     void readError_data();
     void readError();
     void sequentialDevice();
+    void pipe_data();
+    void pipe();
+    void manyBigInterfaces();
     void longTexts();
     void failedWrites_data();
     void failedWrites();
@@ -795,6 +902,113 @@ void TestPcapng::sequentialDevice()
 
     QBuffer closed;
     QCOMPARE(read(closed).error, QStringLiteral("the device is not open for reading"));
+}
+
+// A real pipe, read through QFile (blocking reads) or from a process (waitForReadyRead()): each
+// packet comes as soon as its block is in the pipe, before anything more is written; a block cut
+// off by the end of the stream is reported with its offset after every whole packet.
+void TestPcapng::pipe_data()
+{
+    QTest::addColumn<bool>("process");
+    QTest::newRow("QFile on a pipe") << false;
+    QTest::newRow("QProcess (cat)") << true;
+}
+
+void TestPcapng::pipe()
+{
+    QFETCH(bool, process);
+    const Recording recording = mixedRecording();
+    const QByteArrayList blocks = blocksOf(write(recording));
+    const int headers = 1 + int(recording.interfaces.size());
+    constexpr int WHOLE = 5; // packets written whole, then half a block
+
+    int fds[2] = {-1, -1};
+    QFile file;
+    QProcess cat;
+    QIODevice *device = &file;
+    std::function<bool(const QByteArray &)> send;
+    std::function<void()> close;
+    std::function<void()> expire;
+    if (process) {
+        const QString path = program("cat");
+        if (path.isEmpty())
+            QSKIP("no cat");
+        cat.start(path, {});
+        QVERIFY(cat.waitForStarted());
+        device = &cat;
+        send = [&cat](const QByteArray &bytes) { return cat.write(bytes) == bytes.size() && cat.waitForBytesWritten(); };
+        close = [&cat] { cat.closeWriteChannel(); };
+        const qint64 pid = cat.processId();
+        expire = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
+    } else {
+        QCOMPARE(::pipe(fds), 0);
+        QVERIFY(file.open(fds[0], QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+        send = [&fds](const QByteArray &bytes) {
+            return ::write(fds[1], bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
+        };
+        std::shared_ptr<std::once_flag> once = std::make_shared<std::once_flag>();
+        close = [&fds, once] { std::call_once(*once, [&fds] { ::close(fds[1]); }); };
+        expire = close;
+    }
+    // A reader that waits for more than has been written would block for good: the watchdog
+    // then ends the stream, and the comparisons below fail.
+    Watchdog watchdog(std::chrono::seconds(60), expire);
+
+    PcapngReader reader(device);
+    PcapngPacket packet;
+    qint64 offset = 0;
+    for (int i = 0; i < headers + WHOLE; ++i) {
+        QVERIFY(send(blocks[i]));
+        offset += blocks[i].size();
+        if (i >= headers) {
+            QVERIFY2(reader.readPacket(packet), qPrintable(reader.errorString()));
+            QCOMPARE(describe(packet), describe(recording.packets[i - headers]));
+        }
+    }
+    QVERIFY(send(blocks[headers + WHOLE].first(blocks[headers + WHOLE].size() / 2)));
+    close();
+    QVERIFY(!reader.readPacket(packet));
+    QVERIFY(!watchdog.disarm());
+    QCOMPARE(reader.errorString(), QStringLiteral("truncated block at offset %1").arg(offset));
+    QCOMPARE(reader.errorOffset(), offset);
+    if (process)
+        QVERIFY(cat.state() == QProcess::NotRunning || cat.waitForFinished());
+}
+
+// Many interfaces with the longest names an option holds: the reader keeps the first names
+// whole, cuts the others at a character boundary, and holds a few MiB where the file holds
+// hundreds; a section of more than 65536 interfaces is taken for a damaged file.
+void TestPcapng::manyBigInterfaces()
+{
+    const Builder b(false);
+    const QString name = QStringLiteral("x") + QString(32767, QChar(0x00E9)); // 65535 bytes of UTF-8
+    const QByteArray interface = b.interface(252, b.option(2, name.toUtf8()) + b.option(3, "115200 8N1"));
+    constexpr int COUNT = 3000;
+    RepeatingDevice device(b.section(), interface, COUNT, b.packet(COUNT - 1, 1, exportedPdu("\x02\x41\x03")));
+    PcapngReader reader(&device);
+    PcapngPacket packet;
+    QVERIFY2(reader.readPacket(packet), qPrintable(reader.errorString()));
+    QCOMPARE(packet.interfaceId, COUNT - 1);
+    QCOMPARE(packet.data, QByteArray("\x02\x41\x03"));
+    QVERIFY(!reader.readPacket(packet));
+    QCOMPARE(reader.errorString(), QString());
+    const QList<PcapngInterface> interfaces = reader.interfaces();
+    QCOMPARE(interfaces.size(), COUNT);
+    QCOMPARE(interfaces.first().name, name);
+    QCOMPARE(interfaces.first().description, QStringLiteral("115200 8N1"));
+    QCOMPARE(interfaces.last().name, name.first(64)); // 127 bytes: the next character would end at 129
+    QCOMPARE(interfaces.last().description, QStringLiteral("115200 8N1"));
+    QCOMPARE(interfaces.last().linkType, quint16(252));
+    // The whole names take 2 MiB as UTF-16; each of the others about 200 bytes (the file holds
+    // 196 MB of names, which took 400 MB as they were read).
+    QVERIFY2(reader.memoryUsed() < 4 * 1024 * 1024, QByteArray::number(reader.memoryUsed()).constData());
+
+    const QByteArray empty = b.interface(252, {});
+    RepeatingDevice tooMany(b.section(), empty, 65537, {});
+    PcapngReader refusing(&tooMany);
+    QVERIFY(!refusing.readPacket(packet));
+    QCOMPARE(refusing.errorString(),
+        QStringLiteral("more than 65536 interfaces in a section at offset %1").arg(28 + 65536 * empty.size()));
 }
 
 // Names and descriptions longer than an option holds are cut at a character boundary; a packet

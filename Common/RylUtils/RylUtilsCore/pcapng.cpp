@@ -6,8 +6,11 @@
 #include <QtCore/QIODevice>
 #include <QtCore/QtEndian>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include <unistd.h>
 
 namespace RylUtils {
 
@@ -408,8 +411,9 @@ public:
     bool fail(const QString &what, qint64 at);
     bool failRead()
     {
-        return fail(
-            QStringLiteral("read error in the block at offset %1: %2").arg(blockOffset).arg(device->errorString()),
+        return fail(QStringLiteral("read error in the block at offset %1: %2")
+                        .arg(blockOffset)
+                        .arg(readError.isEmpty() ? device->errorString() : readError),
             blockOffset);
     }
     // Reads exactly n bytes, appending them to `block`; false if the device has fewer.
@@ -471,6 +475,7 @@ public:
     bool inSection = false;
     bool finished = false;
     bool readFailed = false; // the device's read() failed
+    QString readError; // why, when the pipe under a QFile was read directly
     int section = -1;
     QString application;
     QList<InterfaceState> interfaces;
@@ -489,6 +494,36 @@ bool PcapngReaderPrivate::fail(const QString &what, qint64 at)
 
 qsizetype PcapngReaderPrivate::readUpTo(char *to, qsizetype n)
 {
+    // A pipe read through a buffered QFile: for a read of a few bytes, QFile fills its buffer
+    // first and waits in read() until 16 KiB have come, holding back a packet whose block is
+    // there. What it has buffered is taken from it, the rest from the pipe as it comes.
+    const auto *file = qobject_cast<const QFileDevice *>(device);
+    if (file && file->isSequential() && !(file->openMode() & QIODevice::Unbuffered) && file->handle() >= 0) {
+        qsizetype got = 0;
+        const qint64 buffered = qMin<qint64>(device->bytesAvailable(), n);
+        if (buffered > 0) {
+            const qint64 r = device->read(to, buffered);
+            if (r < 0) {
+                readFailed = true;
+                return 0;
+            }
+            got = static_cast<qsizetype>(r);
+        }
+        while (got < n) {
+            const ssize_t r = ::read(file->handle(), to + got, static_cast<size_t>(n - got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0) {
+                readError = QString::fromLocal8Bit(std::strerror(errno));
+                readFailed = true;
+                break;
+            }
+            if (r == 0)
+                break;
+            got += static_cast<qsizetype>(r);
+        }
+        return got;
+    }
     qsizetype got = 0;
     while (got < n) {
         const qint64 r = device->read(to + got, n - got);
