@@ -189,8 +189,11 @@ private:
  *
  * On a sequential device (a pipe, a socket, a process) it returns each packet as soon as its
  * block has arrived, never waiting for more of the stream: it waits in waitForReadyRead() for
- * the rest of a block (a pipe read through QFile blocks in read() instead), and the buffer of a
- * block grows with the bytes that arrive, not with what its length field claims.
+ * the rest of a block, and the buffer of a block grows with the bytes that arrive, not with what
+ * its length field claims. A pipe read through a buffered QFile (opened on a name or a file
+ * descriptor, such as standard input) is read from its descriptor, after what QFile has
+ * buffered, with blocking reads: a QFile that would fill its buffer first would wait for 16 KiB.
+ * (A QFile opened on a FILE * must then not hold bytes in the FILE's own buffer.)
  * A damaged or truncated file ends the reading with an error that names the offset of the block,
  * for example "truncated block at offset 1234"; every whole packet before that block has been
  * returned first. A caller that reads to the end therefore takes each packet readPacket() gives,
