@@ -4,6 +4,7 @@
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QBuffer>
@@ -475,8 +476,22 @@ QByteArray run(const QString &path, const QStringList &arguments)
     return out.isNull() ? QByteArray("") : out;
 }
 
-// What the dissector must show for a packet, from the library's own decoders: kind, identifier,
-// rtr, payload, error, check, reason, direction, in tshark's -T fields notation.
+// An identifier as tshark shows rylutils.identifier.
+QByteArray identifierField(unsigned int id)
+{
+    return "0x" + QByteArray::number(id, 16).rightJustified(4, '0');
+}
+
+// The identifier that the decoder gives for a rejected SFM telegram's header, or nothing.
+QByteArray headerIdField(const QByteArray &telegram)
+{
+    const std::optional<unsigned int> id = RylUtils::decodeSfmTelegram(telegram).headerId();
+    return id ? identifierField(*id) : QByteArray();
+}
+
+// What the dissector must show for a packet, from the library's own decoders: kind, identifier
+// (of a rejected SFM telegram too, as its header names it), rtr, payload, error, check, reason,
+// direction, in tshark's -T fields notation.
 QByteArray expectedFields(const PcapngPacket &packet)
 {
     static const char *const reasons[] = {"", "outside-frame", "interrupted", "too-long", "incomplete"};
@@ -491,11 +506,12 @@ QByteArray expectedFields(const PcapngPacket &packet)
         try {
             const RylUtils::SfmMessage message = RylUtils::byteStreamToSfmMessage(packet.data);
             kind = "telegram";
-            id = "0x" + QByteArray::number(message.id(), 16).rightJustified(4, '0');
+            id = identifierField(message.id());
             rtr = message.rtr() ? "1" : "0";
             payload = hexOf(message.payload());
         } catch (const RylUtils::ConversionError &conversionError) {
             kind = "error";
+            id = headerIdField(packet.data);
             error = conversionError.what();
         }
     } else if (packet.data.size() < 2) {
@@ -549,6 +565,8 @@ private Q_SLOTS:
     void edgePackets();
     void writerRefuses();
     void wiresharkReads();
+    void dissectorRejectedIdentifiers();
+    void dissectorOffsetsPerSection();
     void wiresharkToolsRewrite();
 
 private:
@@ -1172,6 +1190,106 @@ void TestPcapng::wiresharkReads()
         PcapngTestSupport::tsharkArguments(path, {QStringLiteral("-c"), QStringLiteral("2")}, {"_ws.col.Info"}));
     QCOMPARE(first,
         QByteArray("0  discarded  3 bytes: outside a frame\n0  telegram   id=0x123 rtr=true length=0 payload=\n"));
+}
+
+// A rejected SFM telegram whose header is readable shows the identifier the decoder gives for
+// it, under every check that can fail; the README's example filters by error and prints them.
+void TestPcapng::dissectorRejectedIdentifiers()
+{
+    const QString tshark = program("tshark");
+    if (tshark.isEmpty())
+        QSKIP("tshark is not installed (Debian: tshark)");
+    QVERIFY(m_dir.isValid());
+    // Each telegram is one packet of kind "telegram", as a caller may record it.
+    const QByteArrayList telegrams = {
+        "0287ff007803", // checksum: 0x7ff
+        "02808200fd03", // too short: masked first byte, 0x0200
+        "02010105f903", // length does not match: 0x0101
+        "024103", // under the minimum size, 1 byte of body: none
+        "02414203", // under the minimum size, 2 bytes of body: 0x4142
+        "02c1420003", // under the minimum size, the flag bit cut off: 0x4142
+        "0187ff007903", // framing (first byte): 0x7ff
+        "0287ff0079", // under the minimum size and not framed: 0x7ff
+        "0287ff007902", // framing (last byte): 0x7ff
+        "028041804203", // every pair unknown: empty content, none
+        "0280418283fe03", // an unknown pair dropped: 0x0283
+        "02128003", // a lone SUBST at the end: one byte, none
+        "0211803f", // not framed, a lone SUBST at the end: none
+        "021280823f", // not framed, a masked second byte: 0x1202
+        "02ff", // 2 bytes: none
+    };
+    Recording recording;
+    recording.interfaces = {{QStringLiteral("/dev/ttyS0"), {}, 252}};
+    for (const QByteArray &hex : telegrams) {
+        PcapngPacket packet;
+        packet.direction = PcapngPacket::Inbound;
+        packet.data = QByteArray::fromHex(hex);
+        recording.packets.append(packet);
+    }
+    const QString path = m_dir.filePath(QStringLiteral("rejected.pcapng"));
+    QVERIFY(writeFile(path, recording));
+    const QByteArray fields = run(tshark,
+        PcapngTestSupport::tsharkArguments(
+            path, {QStringLiteral("-E"), QStringLiteral("separator=|")}, {"rylutils.error", "rylutils.identifier"}));
+    QVERIFY(!fields.isNull());
+    QByteArrayList expected;
+    QByteArrayList checksumErrors;
+    for (const PcapngPacket &packet : recording.packets) {
+        const RylUtils::SfmDecodeResult decoded = RylUtils::decodeSfmTelegram(packet.data);
+        QVERIFY2(!decoded.ok(), packet.data.toHex().constData());
+        expected.append(QByteArray(decoded.errorText()) + '|' + headerIdField(packet.data));
+        if (decoded.error() == RylUtils::TelegramError::Checksum)
+            checksumErrors.append(headerIdField(packet.data));
+    }
+    QCOMPARE(fields.split('\n').first(expected.size()), expected);
+    const auto named = std::count_if(expected.cbegin(), expected.cend(), [](const QByteArray &line) {
+        return line.contains("|0x");
+    });
+    QVERIFY(named > 0 && named < expected.size()); // the table covers both answers
+
+    // The README's example: the time and the identifier of each checksum error.
+    const QByteArray example = run(tshark,
+        PcapngTestSupport::tsharkArguments(path,
+            {QStringLiteral("-Y"), QStringLiteral("rylutils.error == \"Checksum error\"")},
+            {"frame.time", "rylutils.identifier"}));
+    QByteArrayList identifiers;
+    for (const QByteArray &line : example.trimmed().split('\n'))
+        identifiers.append(line.mid(line.lastIndexOf('\t') + 1));
+    QCOMPARE(identifiers, checksumErrors);
+}
+
+// Recordings joined with cat: each section's streams start again at offset 0, as the reader and
+// `rylutils scan` count them (per section, interface, direction and protocol).
+void TestPcapng::dissectorOffsetsPerSection()
+{
+    const QString tshark = program("tshark");
+    if (tshark.isEmpty())
+        QSKIP("tshark is not installed (Debian: tshark)");
+    QVERIFY(m_dir.isValid());
+    const QByteArray one = write(mixedRecording());
+    const QString path = m_dir.filePath(QStringLiteral("joined.pcapng"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write(one + one + one) == 3 * one.size());
+    file.close();
+
+    const ReadResult result = readRecording(path);
+    QCOMPARE(result.error, QString());
+    QMap<std::tuple<int, int, int, int>, qint64> next;
+    QByteArrayList expected;
+    for (const PcapngPacket &packet : result.packets) {
+        qint64 &offset = next[std::make_tuple(packet.section, packet.interfaceId, int(packet.direction),
+            int(packet.protocol))];
+        expected.append(QByteArray::number(packet.section + 1) + '|' + QByteArray::number(offset));
+        offset += packet.data.size();
+    }
+    const QByteArray fields = run(tshark,
+        PcapngTestSupport::tsharkArguments(
+            path, {QStringLiteral("-E"), QStringLiteral("separator=|")}, {"frame.section_number", "rylutils.offset"}));
+    QVERIFY(!fields.isNull());
+    QByteArrayList lines = fields.split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    QCOMPARE(lines, expected);
 }
 
 // editcap and mergecap rewrite the blocks (and add options of their own); the library reads
