@@ -12,7 +12,8 @@
 // - a packet's data lie within its block: they are bytes of the file, and the packets' data
 //   together with the smallest block around each (16 bytes) take no more than the file;
 // - the reader's memory stays within a small multiple of the file (one block, the interfaces);
-// - the same file through a sequential device (a pipe) gives the same packets and error;
+// - the same file through a sequential device that trickles (a socket, a pipe) gives the same
+//   packets and error;
 // - what the reader made of the packets, written again with PcapngWriter (one interface per
 //   section and interface seen), reads back as the same packets (a time at or before the epoch
 //   as unknown).
@@ -28,6 +29,7 @@
 // Block after a packet.
 
 #include "fuzz_check.h"
+#include "pcapng_test_support.h"
 
 #include <RylUtilsCore/pcapng.h>
 
@@ -59,33 +61,6 @@ RylUtils::PcapngPacket copyOf(const RylUtils::PcapngPacket &packet)
     copy.data = QByteArray(packet.data.constData(), packet.data.size());
     return copy;
 }
-
-// A pipe: sequential, its bytes a few at a time.
-class PipeDevice : public QIODevice
-{
-public:
-    explicit PipeDevice(QByteArrayView bytes)
-        : m_data(bytes)
-    {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    bool isSequential() const override { return true; }
-
-protected:
-    qint64 readData(char *out, qint64 size) override
-    {
-        const qint64 n = std::min({size, qint64(13), qint64(m_data.size()) - m_done});
-        if (n > 0)
-            std::memcpy(out, m_data.data() + m_done, static_cast<size_t>(n));
-        m_done += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArrayView m_data;
-    qint64 m_done = 0;
-};
 
 struct Reading
 {
@@ -164,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QList<RylUtils::PcapngPacket> &packets = reading.packets;
     FUZZ_CHECK(packets.size() <= qsizetype(size / 12), "more packets than blocks");
 
-    PipeDevice pipe(file);
+    PcapngTestSupport::TrickleDevice pipe(file);
     const Reading piped = readAll(pipe, file, true);
     FUZZ_CHECK(piped.error == reading.error && piped.errorOffset == reading.errorOffset,
         "a pipe ends with another error than a file");

@@ -38,6 +38,7 @@ using PcapngTestSupport::read;
 using PcapngTestSupport::readRecording;
 using PcapngTestSupport::ReadResult;
 using PcapngTestSupport::sfm;
+using PcapngTestSupport::TrickleDevice;
 
 namespace {
 
@@ -323,42 +324,6 @@ private:
     QByteArray m_data;
     qint64 m_limit;
     qint64 m_done = 0;
-};
-
-// A sequential device that hands out its bytes a few at a time and has nothing in between, until
-// waitForReadyRead(), as a socket does.
-class TrickleDevice : public QIODevice
-{
-public:
-    explicit TrickleDevice(const QByteArray &bytes)
-        : m_data(bytes)
-    {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    bool isSequential() const override { return true; }
-    bool waitForReadyRead(int) override
-    {
-        m_ready = m_done < m_data.size();
-        return m_ready;
-    }
-
-protected:
-    qint64 readData(char *out, qint64 size) override
-    {
-        if (!m_ready)
-            return 0;
-        m_ready = false;
-        const qint64 n = std::min({size, qint64(7), qint64(m_data.size()) - m_done});
-        memcpy(out, m_data.constData() + m_done, static_cast<size_t>(n));
-        m_done += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_done = 0;
-    bool m_ready = false;
 };
 
 // A sequential device of @p head, then @p body @p count times, then @p tail, made as it is read:
