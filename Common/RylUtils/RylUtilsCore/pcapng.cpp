@@ -476,6 +476,9 @@ public:
     bool finished = false;
     bool readFailed = false; // the device's read() failed
     QString readError; // why, when the pipe under a QFile was read directly
+    static constexpr int UNKNOWN_HANDLE = -2; // not looked at yet
+    static constexpr int NO_HANDLE = -1; // the device is read through read()
+    int pipeHandle = UNKNOWN_HANDLE; // the descriptor of a pipe under a buffered QFile
     int section = -1;
     QString application;
     QList<InterfaceState> interfaces;
@@ -497,8 +500,13 @@ qsizetype PcapngReaderPrivate::readUpTo(char *to, qsizetype n)
     // A pipe read through a buffered QFile: for a read of a few bytes, QFile fills its buffer
     // first and waits in read() until 16 KiB have come, holding back a packet whose block is
     // there. What it has buffered is taken from it, the rest from the pipe as it comes.
-    const auto *file = qobject_cast<const QFileDevice *>(device);
-    if (file && file->isSequential() && !(file->openMode() & QIODevice::Unbuffered) && file->handle() >= 0) {
+    if (pipeHandle == UNKNOWN_HANDLE) {
+        const auto *file = qobject_cast<const QFileDevice *>(device);
+        const bool bufferedPipe
+            = file && file->isSequential() && !(file->openMode() & QIODevice::Unbuffered) && file->handle() >= 0;
+        pipeHandle = bufferedPipe ? file->handle() : NO_HANDLE;
+    }
+    if (pipeHandle >= 0) {
         qsizetype got = 0;
         const qint64 buffered = qMin<qint64>(device->bytesAvailable(), n);
         if (buffered > 0) {
@@ -510,7 +518,7 @@ qsizetype PcapngReaderPrivate::readUpTo(char *to, qsizetype n)
             got = static_cast<qsizetype>(r);
         }
         while (got < n) {
-            const ssize_t r = ::read(file->handle(), to + got, static_cast<size_t>(n - got));
+            const ssize_t r = ::read(pipeHandle, to + got, static_cast<size_t>(n - got));
             if (r < 0 && errno == EINTR)
                 continue;
             if (r < 0) {
