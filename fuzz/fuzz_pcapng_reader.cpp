@@ -82,8 +82,8 @@ Reading readAll(QIODevice &device, QByteArrayView file, bool sequential)
     while (reader.readPacket(packet)) {
         FUZZ_CHECK(packet.interfaceId >= 0 && packet.interfaceId < reader.interfaces().size(), "undefined interface");
         FUZZ_CHECK(packet.timeKnown || packet.time == 0, "unknown time that is not 0");
-        FUZZ_CHECK(packet.time >= RylUtils::PcapngPacket::MinimumTime
-                && packet.time <= RylUtils::PcapngPacket::MaximumTime,
+        FUZZ_CHECK(
+            packet.time >= RylUtils::PcapngPacket::MinimumTime && packet.time <= RylUtils::PcapngPacket::MaximumTime,
             "time outside the documented range");
         taken += packet.data.size() + 16;
         FUZZ_CHECK(taken <= size, "packets larger than their blocks");

@@ -780,32 +780,29 @@ void TestPcapng::damagedFiles_data()
         const QByteArray start = o.section() + o.interface(252, {});
         const QByteArray first = o.packet(0, 1, exportedPdu("\x02\x03"));
         const qint64 next = start.size() + first.size();
-        const auto row = [&prefix](const char *name) { return (prefix + name).constData(); };
-        QTest::newRow(row("simple packet of 12 bytes")) << start + first + o.block(3, {}) << 1
-                                                        << QStringLiteral("packet block too short at offset %1").arg(next);
-        QTest::newRow(row("simple packet longer than its block"))
+        const auto row = [&prefix](const char *name) { return prefix + name; };
+        QTest::newRow(row("simple packet of 12 bytes").constData())
+            << start + first + o.block(3, {}) << 1 << QStringLiteral("packet block too short at offset %1").arg(next);
+        QTest::newRow(row("simple packet longer than its block").constData())
             << start + first + o.block(3, o.u32(5) + "abcd") << 1
             << QStringLiteral("packet data overrun the block at offset %1").arg(next);
-        QTest::newRow(row("simple packet cut to a snap length beyond its block"))
+        QTest::newRow(row("simple packet cut to a snap length beyond its block").constData())
             << o.section() + o.block(1, o.u16(252) + o.u16(0) + o.u32(8)) + o.block(3, o.u32(100) + "abcd") << 0
             << QStringLiteral("packet data overrun the block at offset 48");
-        QTest::newRow(row("captured length beyond the original"))
-            << start + first
-                + o.block(6, o.u32(0) + o.u32(0) + o.u32(1) + o.u32(4) + o.u32(3) + "abcd")
-            << 1 << QStringLiteral("captured length 4 beyond the original length 3 at offset %1").arg(next);
-        QTest::newRow(row("captured length beyond the block"))
-            << start + first + o.block(6, o.u32(0) + o.u32(0) + o.u32(1) + o.u32(0xFFFFFFFF) + o.u32(0xFFFFFFFF))
-            << 1 << QStringLiteral("packet data overrun the block at offset %1").arg(next);
-        QTest::newRow(row("section header too short"))
+        QTest::newRow(row("captured length beyond the original").constData())
+            << start + first + o.block(6, o.u32(0) + o.u32(0) + o.u32(1) + o.u32(4) + o.u32(3) + "abcd") << 1
+            << QStringLiteral("captured length 4 beyond the original length 3 at offset %1").arg(next);
+        QTest::newRow(row("captured length beyond the block").constData())
+            << start + first + o.block(6, o.u32(0) + o.u32(0) + o.u32(1) + o.u32(0xFFFFFFFF) + o.u32(0xFFFFFFFF)) << 1
+            << QStringLiteral("packet data overrun the block at offset %1").arg(next);
+        QTest::newRow(row("section header too short").constData())
             << start + first + o.block(0x0A0D0D0A, o.u32(0x1A2B3C4D) + o.u16(1) + o.u16(0)) << 1
             << QStringLiteral("bad block length 20 at offset %1").arg(next);
-        QTest::newRow(row("block length shorter than a block"))
-            << start + first + o.u32(6) + o.u32(8) + o.u32(8) << 1
-            << QStringLiteral("bad block length 8 at offset %1").arg(next);
-        QTest::newRow(row("section header option beyond the block"))
-            << o.section(o.u16(4) + o.u16(0xFFFF) + "abcd") << 0
-            << QStringLiteral("option 4 overruns the block at offset 0");
-        QTest::newRow(row("packet option beyond the block, length 65535"))
+        QTest::newRow(row("block length shorter than a block").constData()) << start + first + o.u32(6) + o.u32(8)
+                + o.u32(8) << 1 << QStringLiteral("bad block length 8 at offset %1").arg(next);
+        QTest::newRow(row("section header option beyond the block").constData()) << o.section(
+            o.u16(4) + o.u16(0xFFFF) + "abcd") << 0 << QStringLiteral("option 4 overruns the block at offset 0");
+        QTest::newRow(row("packet option beyond the block, length 65535").constData())
             << start + first + o.packet(0, 1, "ab", o.u16(2) + o.u16(0xFFFF)) << 1
             << QStringLiteral("option 2 overruns the block at offset %1").arg(next);
     }
@@ -919,7 +916,8 @@ void TestPcapng::pipe()
         cat.start(path, {});
         QVERIFY(cat.waitForStarted());
         device = &cat;
-        send = [&cat](const QByteArray &bytes) { return cat.write(bytes) == bytes.size() && cat.waitForBytesWritten(); };
+        send
+            = [&cat](const QByteArray &bytes) { return cat.write(bytes) == bytes.size() && cat.waitForBytesWritten(); };
         close = [&cat] { cat.closeWriteChannel(); };
         const qint64 pid = cat.processId();
         expire = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
@@ -1207,9 +1205,8 @@ void TestPcapng::dissectorRejectedIdentifiers()
             checksumErrors.append(headerIdField(packet.data));
     }
     QCOMPARE(fields.split('\n').first(expected.size()), expected);
-    const auto named = std::count_if(expected.cbegin(), expected.cend(), [](const QByteArray &line) {
-        return line.contains("|0x");
-    });
+    const auto named = std::count_if(
+        expected.cbegin(), expected.cend(), [](const QByteArray &line) { return line.contains("|0x"); });
     QVERIFY(named > 0 && named < expected.size()); // the table covers both answers
 
     // The README's example: the time and the identifier of each checksum error.
@@ -1243,8 +1240,8 @@ void TestPcapng::dissectorOffsetsPerSection()
     QMap<std::tuple<int, int, int, int>, qint64> next;
     QByteArrayList expected;
     for (const PcapngPacket &packet : result.packets) {
-        qint64 &offset = next[std::make_tuple(packet.section, packet.interfaceId, int(packet.direction),
-            int(packet.protocol))];
+        qint64 &offset
+            = next[std::make_tuple(packet.section, packet.interfaceId, int(packet.direction), int(packet.protocol))];
         expected.append(QByteArray::number(packet.section + 1) + '|' + QByteArray::number(offset));
         offset += packet.data.size();
     }
