@@ -420,7 +420,33 @@ public:
     bool readExactly(qsizetype n);
     // Reads up to n bytes into `to`; the number read, which is less than n only at the end (or
     // on a read error, with readFailed set).
-    qsizetype readUpTo(char *to, qsizetype n);
+    qsizetype readUpTo(char *to, qsizetype n)
+    {
+        if (pipeHandle == UNKNOWN_HANDLE)
+            pipeHandle = pipeHandleOf(device);
+        if (pipeHandle >= 0)
+            return readPipe(to, n);
+        qsizetype got = 0;
+        while (got < n) {
+            const qint64 r = device->read(to + got, n - got);
+            if (r < 0) {
+                readFailed = true;
+                break;
+            }
+            if (r == 0) {
+                // A sequential device (a socket, a process) may have more later: wait for it.
+                if (!device->isSequential() || !device->waitForReadyRead(-1))
+                    break;
+                continue;
+            }
+            got += static_cast<qsizetype>(r);
+        }
+        return got;
+    }
+    // readUpTo() on a pipe under a buffered QFile: its descriptor, after what QFile buffered.
+    qsizetype readPipe(char *to, qsizetype n);
+    // The descriptor of @p device when it is a pipe under a buffered QFile, else NO_HANDLE.
+    static int pipeHandleOf(const QIODevice *device);
     // The text of an interface option, cut once the section's interface texts are over budget.
     QString interfaceText(qsizetype at, qsizetype size);
 
@@ -495,59 +521,43 @@ bool PcapngReaderPrivate::fail(const QString &what, qint64 at)
     return false;
 }
 
-qsizetype PcapngReaderPrivate::readUpTo(char *to, qsizetype n)
+qsizetype PcapngReaderPrivate::readPipe(char *to, qsizetype n)
 {
     // A pipe read through a buffered QFile: for a read of a few bytes, QFile fills its buffer
     // first and waits in read() until 16 KiB have come, holding back a packet whose block is
     // there. What it has buffered is taken from it, the rest from the pipe as it comes.
-    if (pipeHandle == UNKNOWN_HANDLE) {
-        const auto *file = qobject_cast<const QFileDevice *>(device);
-        const bool bufferedPipe
-            = file && file->isSequential() && !(file->openMode() & QIODevice::Unbuffered) && file->handle() >= 0;
-        pipeHandle = bufferedPipe ? file->handle() : NO_HANDLE;
-    }
-    if (pipeHandle >= 0) {
-        qsizetype got = 0;
-        const qint64 buffered = qMin<qint64>(device->bytesAvailable(), n);
-        if (buffered > 0) {
-            const qint64 r = device->read(to, buffered);
-            if (r < 0) {
-                readFailed = true;
-                return 0;
-            }
-            got = static_cast<qsizetype>(r);
-        }
-        while (got < n) {
-            const ssize_t r = ::read(pipeHandle, to + got, static_cast<size_t>(n - got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0) {
-                readError = QString::fromLocal8Bit(std::strerror(errno));
-                readFailed = true;
-                break;
-            }
-            if (r == 0)
-                break;
-            got += static_cast<qsizetype>(r);
-        }
-        return got;
-    }
     qsizetype got = 0;
-    while (got < n) {
-        const qint64 r = device->read(to + got, n - got);
+    const qint64 buffered = qMin<qint64>(device->bytesAvailable(), n);
+    if (buffered > 0) {
+        const qint64 r = device->read(to, buffered);
         if (r < 0) {
+            readFailed = true;
+            return 0;
+        }
+        got = static_cast<qsizetype>(r);
+    }
+    while (got < n) {
+        const ssize_t r = ::read(pipeHandle, to + got, static_cast<size_t>(n - got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            readError = QString::fromLocal8Bit(std::strerror(errno));
             readFailed = true;
             break;
         }
-        if (r == 0) {
-            // A sequential device (a socket, a process) may have more later: wait for it.
-            if (!device->isSequential() || !device->waitForReadyRead(-1))
-                break;
-            continue;
-        }
+        if (r == 0)
+            break;
         got += static_cast<qsizetype>(r);
     }
     return got;
+}
+
+int PcapngReaderPrivate::pipeHandleOf(const QIODevice *device)
+{
+    const auto *file = qobject_cast<const QFileDevice *>(device);
+    const bool bufferedPipe
+        = file && file->isSequential() && !(file->openMode() & QIODevice::Unbuffered) && file->handle() >= 0;
+    return bufferedPipe ? file->handle() : NO_HANDLE;
 }
 
 bool PcapngReaderPrivate::readExactly(qsizetype n)
@@ -618,8 +628,8 @@ bool PcapngReaderPrivate::readBlock()
     const qint64 deviceSize = device->isSequential() ? 0 : device->size();
     if (deviceSize > 0 && deviceSize - device->pos() < qint64(length) - block.size())
         return fail(QStringLiteral("truncated block at offset %1").arg(blockOffset), blockOffset);
-    if (deviceSize > 0)
-        block.reserve(length); // all of it is there: one allocation (none once the buffer is large enough)
+    if (deviceSize > 0 && block.capacity() < qsizetype(length))
+        block.reserve(length); // all of it is there: one allocation, none once the buffer is large enough
     if (!readExactly(static_cast<qsizetype>(length) - block.size())) {
         if (readFailed)
             return failRead();
