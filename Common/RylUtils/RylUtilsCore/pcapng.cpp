@@ -567,6 +567,17 @@ bool PcapngReaderPrivate::readExactly(qsizetype n)
     // block's end), so that a large block costs few copies: at most twice what came, or what
     // came and one step.
     const qsizetype end = block.size() + n;
+    if (end <= block.capacity()) {
+        // The common case, every block of a file once the buffer has grown: one read.
+        const qsizetype start = block.size();
+        block.resize(end);
+        const qsizetype got = readUpTo(block.data() + start, n);
+        if (got < n) {
+            block.truncate(start + got);
+            return false;
+        }
+        return true;
+    }
     while (block.size() < end) {
         const qsizetype start = block.size();
         const qsizetype step = qMin(end - start, READ_CHUNK_SIZE);
