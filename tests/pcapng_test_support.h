@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 // Shared by the tests of pcapng recordings and of the tools that make them: telegrams to record,
 // the streams with every fault the decoders report, a line's bytes cut into packets as a recorder
-// cuts them, reading a recording back, and tshark's command line with the Lua dissector.
+// cuts them, reading a recording back, a device that trickles like a socket, and tshark's command
+// line with the Lua dissector.
 #ifndef RYLUTILS_TESTS_PCAPNG_TEST_SUPPORT_H
 #define RYLUTILS_TESTS_PCAPNG_TEST_SUPPORT_H
 
@@ -17,6 +18,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
 namespace PcapngTestSupport {
@@ -92,6 +95,42 @@ inline QList<PcapngPacket> cutIntoPackets(const QByteArray &bytes,
     }
     return packets;
 }
+
+// A sequential device that hands out its bytes a few at a time and has nothing in between, until
+// waitForReadyRead(), as a socket does.
+class TrickleDevice : public QIODevice
+{
+public:
+    explicit TrickleDevice(const QByteArray &bytes)
+        : m_data(bytes)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    bool waitForReadyRead(int) override
+    {
+        m_ready = m_done < m_data.size();
+        return m_ready;
+    }
+
+protected:
+    qint64 readData(char *out, qint64 size) override
+    {
+        if (!m_ready)
+            return 0;
+        m_ready = false;
+        const qint64 n = std::min({size, qint64(7), qint64(m_data.size()) - m_done});
+        std::memcpy(out, m_data.constData() + m_done, static_cast<size_t>(n));
+        m_done += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_done = 0;
+    bool m_ready = false;
+};
 
 // What a reader makes of a recording: its packets, interfaces and application, and where it
 // stopped with which error (empty and -1 when it read to the end).

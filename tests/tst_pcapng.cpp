@@ -4,6 +4,7 @@
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QBuffer>
@@ -16,6 +17,15 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 using RylUtils::PcapngInterface;
 using RylUtils::PcapngPacket;
@@ -28,6 +38,7 @@ using PcapngTestSupport::read;
 using PcapngTestSupport::readRecording;
 using PcapngTestSupport::ReadResult;
 using PcapngTestSupport::sfm;
+using PcapngTestSupport::TrickleDevice;
 
 namespace {
 
@@ -315,41 +326,100 @@ private:
     qint64 m_done = 0;
 };
 
-// A sequential device that hands out its bytes a few at a time and has nothing in between, until
-// waitForReadyRead(), as a socket does.
-class TrickleDevice : public QIODevice
+// A sequential device of @p head, then @p body @p count times, then @p tail, made as it is read:
+// a file too large to build in memory.
+class RepeatingDevice : public QIODevice
 {
 public:
-    explicit TrickleDevice(const QByteArray &bytes)
-        : m_data(bytes)
+    RepeatingDevice(const QByteArray &head, const QByteArray &body, qint64 count, const QByteArray &tail)
+        : m_head(head)
+        , m_body(body)
+        , m_tail(tail)
+        , m_count(count)
     {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
     bool isSequential() const override { return true; }
-    bool waitForReadyRead(int) override
-    {
-        m_ready = m_done < m_data.size();
-        return m_ready;
-    }
 
 protected:
     qint64 readData(char *out, qint64 size) override
     {
-        if (!m_ready)
-            return 0;
-        m_ready = false;
-        const qint64 n = std::min({size, qint64(7), qint64(m_data.size()) - m_done});
-        memcpy(out, m_data.constData() + m_done, static_cast<size_t>(n));
-        m_done += n;
+        const qint64 bodyEnd = m_head.size() + m_count * m_body.size();
+        const qint64 end = bodyEnd + m_tail.size();
+        qint64 n = 0;
+        while (n < size && m_done < end) {
+            const QByteArray *part = &m_tail;
+            qint64 at = m_done - bodyEnd;
+            if (m_done < m_head.size()) {
+                part = &m_head;
+                at = m_done;
+            } else if (m_done < bodyEnd) {
+                part = &m_body;
+                at = (m_done - m_head.size()) % m_body.size();
+            }
+            const qint64 step = qMin(size - n, part->size() - at);
+            memcpy(out + n, part->constData() + at, static_cast<size_t>(step));
+            n += step;
+            m_done += step;
+        }
         return n;
     }
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    QByteArray m_data;
+    QByteArray m_head, m_body, m_tail;
+    qint64 m_count;
     qint64 m_done = 0;
-    bool m_ready = false;
 };
+
+// Calls `expire` from another thread unless disarmed within the deadline: unblocks a test that
+// waits in a blocking read for bytes that do not come, so that it fails instead of hanging.
+class Watchdog
+{
+public:
+    Watchdog(std::chrono::seconds deadline, std::function<void()> expire)
+        : m_thread([this, deadline, expire = std::move(expire)] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_condition.wait_for(lock, deadline, [this] { return m_disarmed; })) {
+                m_expired = true;
+                expire();
+            }
+        })
+    {
+    }
+    ~Watchdog() { disarm(); }
+    // True when it expired.
+    bool disarm()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_disarmed = true;
+        }
+        m_condition.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_expired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_disarmed = false;
+    bool m_expired = false;
+    std::thread m_thread;
+};
+
+// The blocks of a pcapng file of little-endian sections.
+QByteArrayList blocksOf(const QByteArray &file)
+{
+    QByteArrayList blocks;
+    for (qsizetype at = 0; at + 8 <= file.size();) {
+        const auto length = static_cast<qsizetype>(qFromLittleEndian<quint32>(file.constData() + at + 4));
+        blocks.append(file.sliced(at, length));
+        at += length;
+    }
+    return blocks;
+}
 
 // --- The real clients: tshark and its tools ------------------------------------------------------
 
@@ -371,8 +441,22 @@ QByteArray run(const QString &path, const QStringList &arguments)
     return out.isNull() ? QByteArray("") : out;
 }
 
-// What the dissector must show for a packet, from the library's own decoders: kind, identifier,
-// rtr, payload, error, check, reason, direction, in tshark's -T fields notation.
+// An identifier as tshark shows rylutils.identifier.
+QByteArray identifierField(unsigned int id)
+{
+    return "0x" + QByteArray::number(id, 16).rightJustified(4, '0');
+}
+
+// The identifier that the decoder gives for a rejected SFM telegram's header, or nothing.
+QByteArray headerIdField(const QByteArray &telegram)
+{
+    const std::optional<unsigned int> id = RylUtils::decodeSfmTelegram(telegram).headerId();
+    return id ? identifierField(*id) : QByteArray();
+}
+
+// What the dissector must show for a packet, from the library's own decoders: kind, identifier
+// (of a rejected SFM telegram too, as its header names it), rtr, payload, error, check, reason,
+// direction, in tshark's -T fields notation.
 QByteArray expectedFields(const PcapngPacket &packet)
 {
     static const char *const reasons[] = {"", "outside-frame", "interrupted", "too-long", "incomplete"};
@@ -387,11 +471,12 @@ QByteArray expectedFields(const PcapngPacket &packet)
         try {
             const RylUtils::SfmMessage message = RylUtils::byteStreamToSfmMessage(packet.data);
             kind = "telegram";
-            id = "0x" + QByteArray::number(message.id(), 16).rightJustified(4, '0');
+            id = identifierField(message.id());
             rtr = message.rtr() ? "1" : "0";
             payload = hexOf(message.payload());
         } catch (const RylUtils::ConversionError &conversionError) {
             kind = "error";
+            id = headerIdField(packet.data);
             error = conversionError.what();
         }
     } else if (packet.data.size() < 2) {
@@ -435,6 +520,9 @@ private Q_SLOTS:
     void readError_data();
     void readError();
     void sequentialDevice();
+    void pipe_data();
+    void pipe();
+    void manyBigInterfaces();
     void longTexts();
     void failedWrites_data();
     void failedWrites();
@@ -442,6 +530,8 @@ private Q_SLOTS:
     void edgePackets();
     void writerRefuses();
     void wiresharkReads();
+    void dissectorRejectedIdentifiers();
+    void dissectorOffsetsPerSection();
     void wiresharkToolsRewrite();
 
 private:
@@ -563,12 +653,22 @@ void TestPcapng::foreignFiles_data()
         qToBigEndian(v, c);
         return QByteArray(c, 4);
     };
+    // Clamped to [MinimumTime, MaximumTime], +-(2^62 - 1): the extremes of a 64-bit stamp, of
+    // if_tsoffset (-2^63 and 2^63 - 1 seconds) and of if_tsresol (seconds, and 2^0 s).
     QTest::newRow("times beyond the range, saturated")
         << b.section() + b.interface(252, {}) + b.packet(0, ~quint64(0), exportedPdu("a"))
             + b.interface(252, b.option(14, b.u32(0) + b.u32(0x80000000)) + b.option(9, "\x12"))
-            + b.packet(1, 1, exportedPdu("b"))
-        << QByteArrayList {"section 0 if 0 time 9223372036854775807 dir 1 proto 1 kind 0 data 61",
-               "section 0 if 1 time -9223372036854775808 dir 1 proto 1 kind 0 data 62"};
+            + b.packet(1, 1, exportedPdu("b")) + b.interface(252, b.option(14, b.u32(0xFFFFFFFF) + b.u32(0x7FFFFFFF)))
+            + b.packet(2, ~quint64(0), exportedPdu("c"))
+            + b.interface(252, b.option(9, QByteArray(1, '\0')) + b.option(14, b.u32(0) + b.u32(0x80000000)))
+            + b.packet(3, 1, exportedPdu("d")) + b.packet(3, ~quint64(0), exportedPdu("e"))
+            + b.interface(252, b.option(9, "\x80")) + b.packet(4, quint64(1) << 62, exportedPdu("f"))
+        << QByteArrayList {"section 0 if 0 time 4611686018427387903 dir 1 proto 1 kind 0 data 61",
+               "section 0 if 1 time -4611686018427387903 dir 1 proto 1 kind 0 data 62",
+               "section 0 if 2 time 4611686018427387903 dir 1 proto 1 kind 0 data 63",
+               "section 0 if 3 time -4611686018427387903 dir 1 proto 1 kind 0 data 64",
+               "section 0 if 3 time 4611686018427387903 dir 1 proto 1 kind 0 data 65",
+               "section 0 if 4 time 4611686018427387903 dir 1 proto 1 kind 0 data 66"};
     QTest::newRow("odd values: short options, flags 11, other direction and kind, names without NUL")
         << b.section() + b.interface(252, b.option(9, {}) + b.option(14, "1234"))
             + b.packet(0, 7,
@@ -582,6 +682,11 @@ void TestPcapng::foreignFiles_data()
             + b.packet(0, 5, exportedPdu("a")) + b.packet(1, 5, QByteArray("\x00\x23\x00\x02\x00\x01\x00\x00", 8))
         << QByteArrayList {"section 0 if 0 time 0 dir 1 proto 1 kind 0 data 61",
                "section 0 if 1 time 0 dir 0 proto 0 kind 0 data 0023000200010000"};
+    QTest::newRow("simple packets cut to the snap length, or shorter than it")
+        << b.section() + b.block(1, b.u16(147) + b.u16(0) + b.u32(3)) + b.block(3, b.u32(10) + "abcd")
+            + b.block(3, b.u32(2) + QByteArray("xy\0\0", 4))
+        << QByteArrayList {"section 0 if 0 time unknown dir 0 proto 0 kind 0 data 616263",
+               "section 0 if 0 time unknown dir 0 proto 0 kind 0 data 7879"};
     QTest::newRow("tag longer than the packet")
         << b.section() + b.interface(252, {}) + b.packet(0, 1, QByteArray("\x00\x0c\x00\xffrylutils.sfm", 16))
         << QByteArrayList {"section 0 if 0 time 1000 dir 0 proto 0 kind 0 data 000c00ff72796c7574696c732e73666d"};
@@ -666,6 +771,41 @@ void TestPcapng::damagedFiles_data()
         << QStringLiteral("packet of undefined interface 0 at offset 28");
     QTest::newRow("option beyond the block") << b.section() + b.interface(252, b.u16(2) + b.u16(40) + "abcd") << 0
                                              << QStringLiteral("option 2 overruns the block at offset 28");
+
+    // Every length against what holds it, in both byte orders; after a whole packet, which the
+    // caller gets first.
+    for (const bool big : {false, true}) {
+        const Builder o(big);
+        const QByteArray prefix = big ? "big-endian: " : "little-endian: ";
+        const QByteArray start = o.section() + o.interface(252, {});
+        const QByteArray first = o.packet(0, 1, exportedPdu("\x02\x03"));
+        const qint64 next = start.size() + first.size();
+        const auto row = [&prefix](const char *name) { return prefix + name; };
+        QTest::newRow(row("simple packet of 12 bytes").constData())
+            << start + first + o.block(3, {}) << 1 << QStringLiteral("packet block too short at offset %1").arg(next);
+        QTest::newRow(row("simple packet longer than its block").constData())
+            << start + first + o.block(3, o.u32(5) + "abcd") << 1
+            << QStringLiteral("packet data overrun the block at offset %1").arg(next);
+        QTest::newRow(row("simple packet cut to a snap length beyond its block").constData())
+            << o.section() + o.block(1, o.u16(252) + o.u16(0) + o.u32(8)) + o.block(3, o.u32(100) + "abcd") << 0
+            << QStringLiteral("packet data overrun the block at offset 48");
+        QTest::newRow(row("captured length beyond the original").constData())
+            << start + first + o.block(6, o.u32(0) + o.u32(0) + o.u32(1) + o.u32(4) + o.u32(3) + "abcd") << 1
+            << QStringLiteral("captured length 4 beyond the original length 3 at offset %1").arg(next);
+        QTest::newRow(row("captured length beyond the block").constData())
+            << start + first + o.block(6, o.u32(0) + o.u32(0) + o.u32(1) + o.u32(0xFFFFFFFF) + o.u32(0xFFFFFFFF)) << 1
+            << QStringLiteral("packet data overrun the block at offset %1").arg(next);
+        QTest::newRow(row("section header too short").constData())
+            << start + first + o.block(0x0A0D0D0A, o.u32(0x1A2B3C4D) + o.u16(1) + o.u16(0)) << 1
+            << QStringLiteral("bad block length 20 at offset %1").arg(next);
+        QTest::newRow(row("block length shorter than a block").constData()) << start + first + o.u32(6) + o.u32(8)
+                + o.u32(8) << 1 << QStringLiteral("bad block length 8 at offset %1").arg(next);
+        QTest::newRow(row("section header option beyond the block").constData()) << o.section(
+            o.u16(4) + o.u16(0xFFFF) + "abcd") << 0 << QStringLiteral("option 4 overruns the block at offset 0");
+        QTest::newRow(row("packet option beyond the block, length 65535").constData())
+            << start + first + o.packet(0, 1, "ab", o.u16(2) + o.u16(0xFFFF)) << 1
+            << QStringLiteral("option 2 overruns the block at offset %1").arg(next);
+    }
 }
 
 void TestPcapng::damagedFiles()
@@ -677,6 +817,20 @@ void TestPcapng::damagedFiles()
     QCOMPARE(result.error, error);
     QCOMPARE(result.packets.size(), packets);
     QVERIFY(result.errorOffset >= 0);
+
+    // Again into one packet whose buffer the reader reuses (read() keeps a copy of each, which
+    // sends the reader down its copying path): the same packets, then the same error.
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    PcapngReader reader(&buffer);
+    PcapngPacket packet;
+    QByteArrayList seen;
+    while (reader.readPacket(packet))
+        seen.append(describe(packet));
+    QCOMPARE(seen, describe(result.packets));
+    QCOMPARE(reader.errorString(), error);
+    QCOMPARE(reader.errorOffset(), result.errorOffset);
 }
 
 // A device whose read fails: the error says so, after the packets before the block.
@@ -728,6 +882,114 @@ void TestPcapng::sequentialDevice()
 
     QBuffer closed;
     QCOMPARE(read(closed).error, QStringLiteral("the device is not open for reading"));
+}
+
+// A real pipe, read through QFile (blocking reads) or from a process (waitForReadyRead()): each
+// packet comes as soon as its block is in the pipe, before anything more is written; a block cut
+// off by the end of the stream is reported with its offset after every whole packet.
+void TestPcapng::pipe_data()
+{
+    QTest::addColumn<bool>("process");
+    QTest::newRow("QFile on a pipe") << false;
+    QTest::newRow("QProcess (cat)") << true;
+}
+
+void TestPcapng::pipe()
+{
+    QFETCH(bool, process);
+    const Recording recording = mixedRecording();
+    const QByteArrayList blocks = blocksOf(write(recording));
+    const int headers = 1 + int(recording.interfaces.size());
+    constexpr int WHOLE = 5; // packets written whole, then half a block
+
+    int fds[2] = {-1, -1};
+    QFile file;
+    QProcess cat;
+    QIODevice *device = &file;
+    std::function<bool(const QByteArray &)> send;
+    std::function<void()> close;
+    std::function<void()> expire;
+    if (process) {
+        const QString path = program("cat");
+        if (path.isEmpty())
+            QSKIP("no cat");
+        cat.start(path, {});
+        QVERIFY(cat.waitForStarted());
+        device = &cat;
+        send
+            = [&cat](const QByteArray &bytes) { return cat.write(bytes) == bytes.size() && cat.waitForBytesWritten(); };
+        close = [&cat] { cat.closeWriteChannel(); };
+        const qint64 pid = cat.processId();
+        expire = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
+    } else {
+        QCOMPARE(::pipe(fds), 0);
+        QVERIFY(file.open(fds[0], QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+        send = [&fds](const QByteArray &bytes) {
+            return ::write(fds[1], bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
+        };
+        std::shared_ptr<std::once_flag> once = std::make_shared<std::once_flag>();
+        close = [&fds, once] { std::call_once(*once, [&fds] { ::close(fds[1]); }); };
+        expire = close;
+    }
+    // A reader that waits for more than has been written would block for good: the watchdog
+    // then ends the stream, and the comparisons below fail.
+    Watchdog watchdog(std::chrono::seconds(60), expire);
+
+    PcapngReader reader(device);
+    PcapngPacket packet;
+    qint64 offset = 0;
+    for (int i = 0; i < headers + WHOLE; ++i) {
+        QVERIFY(send(blocks[i]));
+        offset += blocks[i].size();
+        if (i >= headers) {
+            QVERIFY2(reader.readPacket(packet), qPrintable(reader.errorString()));
+            QCOMPARE(describe(packet), describe(recording.packets[i - headers]));
+        }
+    }
+    QVERIFY(send(blocks[headers + WHOLE].first(blocks[headers + WHOLE].size() / 2)));
+    close();
+    QVERIFY(!reader.readPacket(packet));
+    QVERIFY(!watchdog.disarm());
+    QCOMPARE(reader.errorString(), QStringLiteral("truncated block at offset %1").arg(offset));
+    QCOMPARE(reader.errorOffset(), offset);
+    if (process)
+        QVERIFY(cat.state() == QProcess::NotRunning || cat.waitForFinished());
+}
+
+// Many interfaces with the longest names an option holds: the reader keeps the first names
+// whole, cuts the others at a character boundary, and holds a few MiB where the file holds
+// hundreds; a section of more than 65536 interfaces is taken for a damaged file.
+void TestPcapng::manyBigInterfaces()
+{
+    const Builder b(false);
+    const QString name = QStringLiteral("x") + QString(32767, QChar(0x00E9)); // 65535 bytes of UTF-8
+    const QByteArray interface = b.interface(252, b.option(2, name.toUtf8()) + b.option(3, "115200 8N1"));
+    constexpr int COUNT = 3000;
+    RepeatingDevice device(b.section(), interface, COUNT, b.packet(COUNT - 1, 1, exportedPdu("\x02\x41\x03")));
+    PcapngReader reader(&device);
+    PcapngPacket packet;
+    QVERIFY2(reader.readPacket(packet), qPrintable(reader.errorString()));
+    QCOMPARE(packet.interfaceId, COUNT - 1);
+    QCOMPARE(packet.data, QByteArray("\x02\x41\x03"));
+    QVERIFY(!reader.readPacket(packet));
+    QCOMPARE(reader.errorString(), QString());
+    const QList<PcapngInterface> interfaces = reader.interfaces();
+    QCOMPARE(interfaces.size(), COUNT);
+    QCOMPARE(interfaces.first().name, name);
+    QCOMPARE(interfaces.first().description, QStringLiteral("115200 8N1"));
+    QCOMPARE(interfaces.last().name, name.first(64)); // 127 bytes: the next character would end at 129
+    QCOMPARE(interfaces.last().description, QStringLiteral("115200 8N1"));
+    QCOMPARE(interfaces.last().linkType, quint16(252));
+    // The whole names take 2 MiB as UTF-16; each of the others about 200 bytes (the file holds
+    // 196 MB of names, which took 400 MB as they were read).
+    QVERIFY2(reader.memoryUsed() < 4 * 1024 * 1024, QByteArray::number(reader.memoryUsed()).constData());
+
+    const QByteArray empty = b.interface(252, {});
+    RepeatingDevice tooMany(b.section(), empty, 65537, {});
+    PcapngReader refusing(&tooMany);
+    QVERIFY(!refusing.readPacket(packet));
+    QCOMPARE(refusing.errorString(),
+        QStringLiteral("more than 65536 interfaces in a section at offset %1").arg(28 + 65536 * empty.size()));
 }
 
 // Names and descriptions longer than an option holds are cut at a character boundary; a packet
@@ -891,6 +1153,105 @@ void TestPcapng::wiresharkReads()
         PcapngTestSupport::tsharkArguments(path, {QStringLiteral("-c"), QStringLiteral("2")}, {"_ws.col.Info"}));
     QCOMPARE(first,
         QByteArray("0  discarded  3 bytes: outside a frame\n0  telegram   id=0x123 rtr=true length=0 payload=\n"));
+}
+
+// A rejected SFM telegram whose header is readable shows the identifier the decoder gives for
+// it, under every check that can fail; the README's example filters by error and prints them.
+void TestPcapng::dissectorRejectedIdentifiers()
+{
+    const QString tshark = program("tshark");
+    if (tshark.isEmpty())
+        QSKIP("tshark is not installed (Debian: tshark)");
+    QVERIFY(m_dir.isValid());
+    // Each telegram is one packet of kind "telegram", as a caller may record it.
+    const QByteArrayList telegrams = {
+        "0287ff007803", // checksum: 0x7ff
+        "02808200fd03", // too short: masked first byte, 0x0200
+        "02010105f903", // length does not match: 0x0101
+        "024103", // under the minimum size, 1 byte of body: none
+        "02414203", // under the minimum size, 2 bytes of body: 0x4142
+        "02c1420003", // under the minimum size, the flag bit cut off: 0x4142
+        "0187ff007903", // framing (first byte): 0x7ff
+        "0287ff0079", // under the minimum size and not framed: 0x7ff
+        "0287ff007902", // framing (last byte): 0x7ff
+        "028041804203", // every pair unknown: empty content, none
+        "0280418283fe03", // an unknown pair dropped: 0x0283
+        "02128003", // a lone SUBST at the end: one byte, none
+        "0211803f", // not framed, a lone SUBST at the end: none
+        "021280823f", // not framed, a masked second byte: 0x1202
+        "02ff", // 2 bytes: none
+    };
+    Recording recording;
+    recording.interfaces = {{QStringLiteral("/dev/ttyS0"), {}, 252}};
+    for (const QByteArray &hex : telegrams) {
+        PcapngPacket packet;
+        packet.direction = PcapngPacket::Inbound;
+        packet.data = QByteArray::fromHex(hex);
+        recording.packets.append(packet);
+    }
+    const QString path = m_dir.filePath(QStringLiteral("rejected.pcapng"));
+    QVERIFY(writeFile(path, recording));
+    const QByteArray fields = run(tshark,
+        PcapngTestSupport::tsharkArguments(
+            path, {QStringLiteral("-E"), QStringLiteral("separator=|")}, {"rylutils.error", "rylutils.identifier"}));
+    QVERIFY(!fields.isNull());
+    QByteArrayList expected;
+    QByteArrayList checksumErrors;
+    for (const PcapngPacket &packet : recording.packets) {
+        const RylUtils::SfmDecodeResult decoded = RylUtils::decodeSfmTelegram(packet.data);
+        QVERIFY2(!decoded.ok(), packet.data.toHex().constData());
+        expected.append(QByteArray(decoded.errorText()) + '|' + headerIdField(packet.data));
+        if (decoded.error() == RylUtils::TelegramError::Checksum)
+            checksumErrors.append(headerIdField(packet.data));
+    }
+    QCOMPARE(fields.split('\n').first(expected.size()), expected);
+    const auto named = std::count_if(
+        expected.cbegin(), expected.cend(), [](const QByteArray &line) { return line.contains("|0x"); });
+    QVERIFY(named > 0 && named < expected.size()); // the table covers both answers
+
+    // The README's example: the time and the identifier of each checksum error.
+    const QByteArray example = run(tshark,
+        PcapngTestSupport::tsharkArguments(path,
+            {QStringLiteral("-Y"), QStringLiteral("rylutils.error == \"Checksum error\"")},
+            {"frame.time", "rylutils.identifier"}));
+    QByteArrayList identifiers;
+    for (const QByteArray &line : example.trimmed().split('\n'))
+        identifiers.append(line.mid(line.lastIndexOf('\t') + 1));
+    QCOMPARE(identifiers, checksumErrors);
+}
+
+// Recordings joined with cat: each section's streams start again at offset 0, as the reader and
+// `rylutils scan` count them (per section, interface, direction and protocol).
+void TestPcapng::dissectorOffsetsPerSection()
+{
+    const QString tshark = program("tshark");
+    if (tshark.isEmpty())
+        QSKIP("tshark is not installed (Debian: tshark)");
+    QVERIFY(m_dir.isValid());
+    const QByteArray one = write(mixedRecording());
+    const QString path = m_dir.filePath(QStringLiteral("joined.pcapng"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write(one + one + one) == 3 * one.size());
+    file.close();
+
+    const ReadResult result = readRecording(path);
+    QCOMPARE(result.error, QString());
+    QMap<std::tuple<int, int, int, int>, qint64> next;
+    QByteArrayList expected;
+    for (const PcapngPacket &packet : result.packets) {
+        qint64 &offset
+            = next[std::make_tuple(packet.section, packet.interfaceId, int(packet.direction), int(packet.protocol))];
+        expected.append(QByteArray::number(packet.section + 1) + '|' + QByteArray::number(offset));
+        offset += packet.data.size();
+    }
+    const QByteArray fields = run(tshark,
+        PcapngTestSupport::tsharkArguments(
+            path, {QStringLiteral("-E"), QStringLiteral("separator=|")}, {"frame.section_number", "rylutils.offset"}));
+    QVERIFY(!fields.isNull());
+    QByteArrayList lines = fields.split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    QCOMPARE(lines, expected);
 }
 
 // editcap and mergecap rewrite the blocks (and add options of their own); the library reads

@@ -14,7 +14,8 @@
 -- Decoding follows the library's decoders step by step, and a rejected telegram gets the
 -- decoder's own error text, in the same order of checks:
 --   SFM: fewer than 6 bytes, frame (STX ... ETX), unmasking, check byte, at least 3 bytes left,
---        length byte equal to the payload size;
+--        length byte equal to the payload size; a rejected telegram still shows the identifier
+--        its header names (rylutils.identifier), as the decoder gives it;
 --   ESC: frame, unmasking, the check byte dropped unverified; a telegram that differs from what
 --        the encoder writes for its payload is flagged "not in the encoder's form", as
 --        `rylutils scan --esc` does.
@@ -69,10 +70,13 @@ rylutils.prefs.max_frame = Pref.uint("Maximum frame size", 520,
     "The recorder's largest frame, STX and ETX included (shown for frames discarded as too long)")
 
 local kind_field = Field.new("exported_pdu.dis_table_val")
+local section_field = Field.new("frame.section_number")
 local interface_field = Field.new("frame.interface_id")
 local interface_name_field = Field.new("frame.interface_name")
 
--- Stream offsets: the packets of one interface and direction, joined, are that direction's stream.
+-- Stream offsets: the packets of one section, interface, direction and protocol, joined, are a
+-- stream, as `rylutils scan` and the library's reader count them; each section (of files joined
+-- with cat) starts its streams again at 0.
 local offsets = {}
 local next_offset = {}
 function rylutils.init()
@@ -157,6 +161,22 @@ local function bytes_range(list, name, tvb)
         ba:set_index(i - 1, list[i])
     end
     return ba:tvb(name)()
+end
+
+-- The identifier that an SFM telegram's header names, as decodeSfmTelegram gives it for a
+-- rejected telegram: bits 0 to 14 of the first two bytes between the telegram's first and last
+-- byte, unmasked (an unknown pair dropped); nil for fewer than 4 bytes, or when fewer than two
+-- bytes are left.
+local function header_id(bytes)
+    local n = #bytes
+    if n < 4 then
+        return nil
+    end
+    local content = unmask(bytes, 2, n - 1)
+    if #content < 2 then
+        return nil
+    end
+    return bit32.bor(bit32.lshift(bit32.band(content[1], 0x7F), 8), content[2])
 end
 
 -- Decodes an SFM telegram as byteStreamToSfmMessage does: nil and the error text, or the
@@ -275,8 +295,10 @@ local function dissect(tvb, pinfo, tree, protocol)
         pinfo.cols.dst = line
     end
 
-    -- The stream offset, counted per interface and direction on the first pass.
-    local key = tostring(iface and iface.value or 0) .. "/" .. tostring(pinfo.p2p_dir)
+    -- The stream offset, counted per section, interface, direction and protocol on the first pass.
+    local section = section_field()
+    local key = tostring(section and section.value or 0) .. "/" .. tostring(iface and iface.value or 0) .. "/"
+        .. tostring(pinfo.p2p_dir) .. "/" .. protocol
     local offset = offsets[pinfo.number]
     if offset == nil then
         offset = next_offset[key] or 0
@@ -335,6 +357,10 @@ local function dissect(tvb, pinfo, tree, protocol)
     end
     if not message then
         root:add(f.kind, "error")
+        local id = header_id(bytes)
+        if id then
+            root:add(f.identifier, id)
+        end
         root:add(f.error, err)
         root:add_proto_expert_info(e.rejected, err)
         pinfo.cols.info = prefix .. string.format('error      "%s" telegram=%s', err, hex(bytes))

@@ -6,8 +6,11 @@
 #include <QtCore/QIODevice>
 #include <QtCore/QtEndian>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include <unistd.h>
 
 namespace RylUtils {
 
@@ -49,6 +52,17 @@ constexpr char TIME_UNKNOWN_COMMENT[] = "time unknown";
 // length field marks a damaged file rather than a reason to allocate.
 constexpr quint32 MAXIMUM_BLOCK_SIZE = 128 * 1024 * 1024;
 constexpr qsizetype MAXIMUM_PACKET_SIZE = 64 * 1024 * 1024;
+
+// A block read from a device that does not know its size (a pipe) grows by this much at a time
+// as its bytes arrive, so that a length field alone allocates no more than this.
+constexpr qsizetype READ_CHUNK_SIZE = 1024 * 1024;
+
+// What the reader keeps of a section's interfaces: at most this many, whose names and
+// descriptions are kept whole up to this many bytes of UTF-8 in all, and cut to the last size
+// beyond that.
+constexpr qsizetype MAXIMUM_INTERFACES = 65536;
+constexpr qsizetype INTERFACE_TEXT_BUDGET = 1024 * 1024;
+constexpr qsizetype CUT_INTERFACE_TEXT_SIZE = 128;
 
 constexpr qint64 NANOSECONDS_PER_SECOND = 1000000000;
 
@@ -98,18 +112,24 @@ void putOption(QByteArray &out, quint16 code, QByteArrayView value)
     padTo4(out);
 }
 
+// The size of the longest start of @p utf8 of at most @p size bytes that does not end within a
+// character.
+qsizetype utf8Cut(QByteArrayView utf8, qsizetype size) noexcept
+{
+    if (utf8.size() <= size)
+        return utf8.size();
+    while (size > 0 && (static_cast<unsigned char>(utf8[size]) & 0xC0) == 0x80)
+        --size;
+    return size;
+}
+
 // Appends the option, cut to what an option holds (65535 bytes, at a UTF-8 character boundary).
 void putTextOption(QByteArray &out, quint16 code, const QString &text)
 {
     if (text.isEmpty())
         return;
     QByteArray utf8 = text.toUtf8();
-    if (utf8.size() > 0xFFFF) {
-        qsizetype size = 0xFFFF;
-        while (size > 0 && (static_cast<unsigned char>(utf8[size]) & 0xC0) == 0x80)
-            --size;
-        utf8.truncate(size);
-    }
+    utf8.truncate(utf8Cut(utf8, 0xFFFF));
     putOption(out, code, utf8);
 }
 
@@ -338,16 +358,19 @@ qint64 PcapngWriter::bytesWritten() const noexcept
 
 namespace {
 
-// An interface as the reader needs it to turn time stamps into nanoseconds.
+// An interface as the reader needs it to turn time stamps into nanoseconds and to cut packets.
 struct InterfaceState
 {
     PcapngInterface info;
+    quint32 snapLength = 0; // 0: no limit
     bool decimal = true; // if_tsresol: a power of 10 (true) or of 2
     int exponent = 6; // units of 10^-exponent or 2^-exponent seconds
     qint64 offsetSeconds = 0; // if_tsoffset
 };
 
-// The time stamp in nanoseconds, saturated to the range of qint64.
+// The time stamp in nanoseconds, clamped to [PcapngPacket::MinimumTime, PcapngPacket::MaximumTime].
+// Computed in 128 bits, where no stamp, resolution or offset can overflow: a stamp is below
+// 2^64, a factor at most 10^9, an offset's nanoseconds within 2^94.
 qint64 toNanoseconds(quint64 stamp, const InterfaceState &interface)
 {
     __extension__ typedef __int128 Wide;
@@ -370,10 +393,10 @@ qint64 toNanoseconds(quint64 stamp, const InterfaceState &interface)
         ns = interface.exponent >= 127 ? 0 : scaled >> interface.exponent;
     }
     ns += Wide(interface.offsetSeconds) * NANOSECONDS_PER_SECOND;
-    if (ns > Wide(std::numeric_limits<qint64>::max()))
-        return std::numeric_limits<qint64>::max();
-    if (ns < Wide(std::numeric_limits<qint64>::min()))
-        return std::numeric_limits<qint64>::min();
+    if (ns > Wide(PcapngPacket::MaximumTime))
+        return PcapngPacket::MaximumTime;
+    if (ns < Wide(PcapngPacket::MinimumTime))
+        return PcapngPacket::MinimumTime;
     return static_cast<qint64>(ns);
 }
 
@@ -388,12 +411,44 @@ public:
     bool fail(const QString &what, qint64 at);
     bool failRead()
     {
-        return fail(
-            QStringLiteral("read error in the block at offset %1: %2").arg(blockOffset).arg(device->errorString()),
+        return fail(QStringLiteral("read error in the block at offset %1: %2")
+                        .arg(blockOffset)
+                        .arg(readError.isEmpty() ? device->errorString() : readError),
             blockOffset);
     }
     // Reads exactly n bytes, appending them to `block`; false if the device has fewer.
     bool readExactly(qsizetype n);
+    // Reads up to n bytes into `to`; the number read, which is less than n only at the end (or
+    // on a read error, with readFailed set).
+    qsizetype readUpTo(char *to, qsizetype n)
+    {
+        if (pipeHandle == UNKNOWN_HANDLE)
+            pipeHandle = pipeHandleOf(device);
+        if (pipeHandle >= 0)
+            return readPipe(to, n);
+        qsizetype got = 0;
+        while (got < n) {
+            const qint64 r = device->read(to + got, n - got);
+            if (r < 0) {
+                readFailed = true;
+                break;
+            }
+            if (r == 0) {
+                // A sequential device (a socket, a process) may have more later: wait for it.
+                if (!device->isSequential() || !device->waitForReadyRead(-1))
+                    break;
+                continue;
+            }
+            got += static_cast<qsizetype>(r);
+        }
+        return got;
+    }
+    // readUpTo() on a pipe under a buffered QFile: its descriptor, after what QFile buffered.
+    qsizetype readPipe(char *to, qsizetype n);
+    // The descriptor of @p device when it is a pipe under a buffered QFile, else NO_HANDLE.
+    static int pipeHandleOf(const QIODevice *device);
+    // The text of an interface option, cut once the section's interface texts are over budget.
+    QString interfaceText(qsizetype at, qsizetype size);
 
     quint32 get32(qsizetype at) const
     {
@@ -446,9 +501,14 @@ public:
     bool inSection = false;
     bool finished = false;
     bool readFailed = false; // the device's read() failed
+    QString readError; // why, when the pipe under a QFile was read directly
+    static constexpr int UNKNOWN_HANDLE = -2; // not looked at yet
+    static constexpr int NO_HANDLE = -1; // the device is read through read()
+    int pipeHandle = UNKNOWN_HANDLE; // the descriptor of a pipe under a buffered QFile
     int section = -1;
     QString application;
     QList<InterfaceState> interfaces;
+    qsizetype interfaceTextSize = 0; // bytes of UTF-8 kept of the section's names and descriptions
     QString error;
     qint64 errorAt = -1;
 };
@@ -461,27 +521,74 @@ bool PcapngReaderPrivate::fail(const QString &what, qint64 at)
     return false;
 }
 
+qsizetype PcapngReaderPrivate::readPipe(char *to, qsizetype n)
+{
+    // A pipe read through a buffered QFile: for a read of a few bytes, QFile fills its buffer
+    // first and waits in read() until 16 KiB have come, holding back a packet whose block is
+    // there. What it has buffered is taken from it, the rest from the pipe as it comes.
+    qsizetype got = 0;
+    const qint64 buffered = qMin<qint64>(device->bytesAvailable(), n);
+    if (buffered > 0) {
+        const qint64 r = device->read(to, buffered);
+        if (r < 0) {
+            readFailed = true;
+            return 0;
+        }
+        got = static_cast<qsizetype>(r);
+    }
+    while (got < n) {
+        const ssize_t r = ::read(pipeHandle, to + got, static_cast<size_t>(n - got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            readError = QString::fromLocal8Bit(std::strerror(errno));
+            readFailed = true;
+            break;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<qsizetype>(r);
+    }
+    return got;
+}
+
+int PcapngReaderPrivate::pipeHandleOf(const QIODevice *device)
+{
+    const auto *file = qobject_cast<const QFileDevice *>(device);
+    const bool bufferedPipe
+        = file && file->isSequential() && !(file->openMode() & QIODevice::Unbuffered) && file->handle() >= 0;
+    return bufferedPipe ? file->handle() : NO_HANDLE;
+}
+
 bool PcapngReaderPrivate::readExactly(qsizetype n)
 {
-    const qsizetype start = block.size();
-    block.resize(start + n);
-    qsizetype got = 0;
-    while (got < n) {
-        const qint64 r = device->read(block.data() + start + got, n - got);
-        if (r < 0) {
+    // In steps of at most READ_CHUNK_SIZE: on a device that does not know its size, the buffer
+    // grows with the bytes that came, not with what a length field claims. It doubles (up to the
+    // block's end), so that a large block costs few copies: at most twice what came, or what
+    // came and one step.
+    const qsizetype end = block.size() + n;
+    if (end <= block.capacity()) {
+        // The common case, every block of a file once the buffer has grown: one read.
+        const qsizetype start = block.size();
+        block.resize(end);
+        const qsizetype got = readUpTo(block.data() + start, n);
+        if (got < n) {
             block.truncate(start + got);
-            readFailed = true;
             return false;
         }
-        if (r == 0) {
-            // A sequential device (a socket, a process) may have more later: wait for it.
-            if (!device->isSequential() || !device->waitForReadyRead(-1)) {
-                block.truncate(start + got);
-                return false;
-            }
-            continue;
+        return true;
+    }
+    while (block.size() < end) {
+        const qsizetype start = block.size();
+        const qsizetype step = qMin(end - start, READ_CHUNK_SIZE);
+        if (block.capacity() < start + step)
+            block.reserve(qMin(end, qMax(start + step, 2 * block.capacity())));
+        block.resize(start + step);
+        const qsizetype got = readUpTo(block.data() + start, step);
+        if (got < step) {
+            block.truncate(start + got);
+            return false;
         }
-        got += static_cast<qsizetype>(r);
     }
     return true;
 }
@@ -532,6 +639,8 @@ bool PcapngReaderPrivate::readBlock()
     const qint64 deviceSize = device->isSequential() ? 0 : device->size();
     if (deviceSize > 0 && deviceSize - device->pos() < qint64(length) - block.size())
         return fail(QStringLiteral("truncated block at offset %1").arg(blockOffset), blockOffset);
+    if (deviceSize > 0 && block.capacity() < qsizetype(length))
+        block.reserve(length); // all of it is there: one allocation, none once the buffer is large enough
     if (!readExactly(static_cast<qsizetype>(length) - block.size())) {
         if (readFailed)
             return failRead();
@@ -553,6 +662,7 @@ bool PcapngReaderPrivate::readSectionHeader()
     ++section;
     inSection = true;
     interfaces.clear();
+    interfaceTextSize = 0;
     application.clear();
     return forEachOption(24, [this](quint16 code, qsizetype at, qsizetype size) {
         if (code == SHB_USERAPPL)
@@ -560,17 +670,32 @@ bool PcapngReaderPrivate::readSectionHeader()
     });
 }
 
+QString PcapngReaderPrivate::interfaceText(qsizetype at, qsizetype size)
+{
+    QByteArrayView utf8(block.constData() + at, size);
+    if (interfaceTextSize + size > INTERFACE_TEXT_BUDGET)
+        utf8 = utf8.first(utf8Cut(utf8, CUT_INTERFACE_TEXT_SIZE));
+    interfaceTextSize += utf8.size();
+    return QString::fromUtf8(utf8);
+}
+
 bool PcapngReaderPrivate::readInterface()
 {
     if (block.size() < 20)
         return fail(QStringLiteral("interface description too short at offset %1").arg(blockOffset), blockOffset);
+    if (interfaces.size() >= MAXIMUM_INTERFACES)
+        return fail(QStringLiteral("more than %1 interfaces in a section at offset %2")
+                        .arg(MAXIMUM_INTERFACES)
+                        .arg(blockOffset),
+            blockOffset);
     InterfaceState interface;
     interface.info.linkType = get16(8);
+    interface.snapLength = get32(12);
     const bool ok = forEachOption(16, [this, &interface](quint16 code, qsizetype at, qsizetype size) {
         if (code == IF_NAME) {
-            interface.info.name = QString::fromUtf8(block.constData() + at, size);
+            interface.info.name = interfaceText(at, size);
         } else if (code == IF_DESCRIPTION) {
-            interface.info.description = QString::fromUtf8(block.constData() + at, size);
+            interface.info.description = interfaceText(at, size);
         } else if (code == IF_TSRESOL && size >= 1) {
             const auto value = static_cast<unsigned char>(block[at]);
             interface.decimal = (value & 0x80) == 0;
@@ -643,8 +768,15 @@ bool PcapngReaderPrivate::readEnhancedPacket(PcapngPacket &packet)
             blockOffset);
     const quint64 stamp = (quint64(get32(12)) << 32) | get32(16);
     const quint32 captured = get32(20);
+    const quint32 original = get32(24);
     if (qint64(captured) > block.size() - 32)
         return fail(QStringLiteral("packet data overrun the block at offset %1").arg(blockOffset), blockOffset);
+    if (captured > original)
+        return fail(QStringLiteral("captured length %1 beyond the original length %2 at offset %3")
+                        .arg(captured)
+                        .arg(original)
+                        .arg(blockOffset),
+            blockOffset);
     PcapngPacket result;
     result.section = section;
     result.interfaceId = static_cast<int>(interfaceId);
@@ -674,11 +806,19 @@ bool PcapngReaderPrivate::readEnhancedPacket(PcapngPacket &packet)
 
 bool PcapngReaderPrivate::readSimplePacket(PcapngPacket &packet)
 {
+    // Type, length, original length, data, trailing length: a block of 12 bytes has no room
+    // even for the original length.
+    if (block.size() < 16)
+        return fail(QStringLiteral("packet block too short at offset %1").arg(blockOffset), blockOffset);
     if (interfaces.isEmpty())
         return fail(QStringLiteral("packet of undefined interface 0 at offset %1").arg(blockOffset), blockOffset);
+    // The data are the original packet, cut to the interface's snap length; they must fit the block.
     const quint32 original = get32(8);
-    const qsizetype room = block.size() - 16;
-    const qsizetype size = qint64(original) < room ? qsizetype(original) : room;
+    const quint32 snapLength = interfaces[0].snapLength;
+    const quint32 captured = snapLength != 0 && snapLength < original ? snapLength : original;
+    if (qint64(captured) > block.size() - 16)
+        return fail(QStringLiteral("packet data overrun the block at offset %1").arg(blockOffset), blockOffset);
+    const auto size = static_cast<qsizetype>(captured);
     PcapngPacket result;
     result.section = section;
     result.interfaceId = 0;
@@ -742,6 +882,17 @@ qint64 PcapngReader::errorOffset() const noexcept
 QString PcapngReader::application() const
 {
     return d->application;
+}
+
+qint64 PcapngReader::memoryUsed() const noexcept
+{
+    // The buffers' capacities, not their sizes: what stays allocated.
+    constexpr auto utf16 = qint64(sizeof(QChar));
+    qint64 bytes = d->block.capacity() + d->application.capacity() * utf16
+        + d->interfaces.capacity() * qint64(sizeof(InterfaceState));
+    for (const InterfaceState &interface : d->interfaces)
+        bytes += (interface.info.name.capacity() + interface.info.description.capacity()) * utf16;
+    return bytes;
 }
 
 QList<PcapngInterface> PcapngReader::interfaces() const

@@ -69,11 +69,28 @@ struct PcapngPacket
         Esc = 2, ///< ESC telegrams (dissector "rylutils.esc")
     };
 
+    /**
+     * The earliest time the reader gives, in nanoseconds since the epoch: -(2^62 - 1), about
+     * the year 1824. A time stamp before it (a hostile if_tsoffset) is read as this time.
+     */
+    static constexpr qint64 MinimumTime = -((Q_INT64_C(1) << 62) - 1);
+    /**
+     * The latest time the reader gives, in nanoseconds since the epoch: 2^62 - 1, about the
+     * year 2116. A time stamp beyond it (a 64-bit stamp, a fine if_tsresol or a large
+     * if_tsoffset) is read as this time. Within [MinimumTime, MaximumTime], the negation of a
+     * time, the difference and the sum of two times are all within the range of qint64.
+     */
+    static constexpr qint64 MaximumTime = (Q_INT64_C(1) << 62) - 1;
+
     /** The section the packet belongs to, counted from 0; the writer writes one (0). */
     int section = 0;
     /** The interface (line) within its section, as returned by PcapngWriter::addInterface(). */
     int interfaceId = 0;
-    /** Nanoseconds since the Unix epoch (UTC) of the read that brought the first byte. */
+    /**
+     * Nanoseconds since the Unix epoch (UTC) of the read that brought the first byte. A packet
+     * read by PcapngReader has a time within [MinimumTime, MaximumTime], whatever the file holds
+     * (its time stamp, if_tsresol and if_tsoffset are combined without overflow, and clamped).
+     */
     qint64 time = 0;
     /** False when the time is unknown (a time stamp of 0 in the file); time is then 0. */
     bool timeKnown = false;
@@ -159,10 +176,29 @@ private:
  * protocol UnknownProtocol and its data as stored.
  *
  * The reader streams: it holds one block at a time, whatever the file's size, and never seeks.
- * On a sequential device (a socket, a process) it waits in waitForReadyRead() for the rest of a
- * block; a pipe read through QFile blocks in read() instead.
+ * Of a section's interfaces it keeps what reading the packets takes (link type, snap length,
+ * time resolution and offset) and their names and descriptions: whole while they total up to
+ * 1 MiB of UTF-8, cut to their first 128 bytes (at a character boundary) beyond that. A section
+ * of more than 65536 interfaces is taken for a damaged file. So its memory (memoryUsed()) stays
+ * within one block and the interfaces' essentials, whatever the file holds.
+ *
+ * Every length in the file is checked against what holds it before it is used: a block's length
+ * against its trailing copy and the file, an option's against its block, a packet's captured
+ * length against its block and its original length (in a Simple Packet Block, the original
+ * length cut to the interface's snap length), exported-PDU tags against the packet's data.
+ *
+ * On a sequential device (a pipe, a socket, a process) it returns each packet as soon as its
+ * block has arrived, never waiting for more of the stream: it waits in waitForReadyRead() for
+ * the rest of a block, and the buffer of a block grows with the bytes that arrive, not with what
+ * its length field claims. A pipe read through a buffered QFile (opened on a name or a file
+ * descriptor, such as standard input) is read from its descriptor, after what QFile has
+ * buffered, with blocking reads: a QFile that would fill its buffer first would wait for 16 KiB.
+ * (A QFile opened on a FILE * must then not hold bytes in the FILE's own buffer.)
  * A damaged or truncated file ends the reading with an error that names the offset of the block,
- * for example "truncated block at offset 1234"; everything before that block has been read.
+ * for example "truncated block at offset 1234"; every whole packet before that block has been
+ * returned first. A caller that reads to the end therefore takes each packet readPacket() gives,
+ * and when it returns false, checks hasError(): errorString() (which names errorOffset()) is
+ * then the damage to report, after all of the packets that could be used.
  *
  * The reader does not own the device, which must be open for reading and outlive the reader.
  * Not thread-safe: use a reader from one thread at a time.
@@ -207,6 +243,14 @@ public:
     [[nodiscard]] QString application() const;
     /** The interfaces of the section being read so far, by interface id. */
     [[nodiscard]] QList<PcapngInterface> interfaces() const;
+
+    /**
+     * Bytes of memory the reader holds now: its block buffer (as large as the largest block
+     * read so far) and what it keeps of the section's interfaces and header. It stays within
+     * the largest block plus the interfaces' essentials (see the class description), whatever
+     * the file holds. Not counted: the packet that readPacket() fills, which the caller owns.
+     */
+    [[nodiscard]] qint64 memoryUsed() const noexcept;
 
 private:
     std::unique_ptr<class PcapngReaderPrivate> d;
