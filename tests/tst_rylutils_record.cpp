@@ -940,7 +940,8 @@ void TestRylUtilsRecord::damagedRecordingIsReadToItsLastWholePacket()
 }
 
 // Interfaces shifted to the ends of the clock (if_tsoffset -2^63 and 2^63 - 1 s): the times are
-// held at 1677 and 2262, in order, not wrapped round (nor undefined, which UBSan stops).
+// held at the reader's limits (PcapngPacket::MinimumTime and MaximumTime, 1823 and 2116), in order,
+// not wrapped round (nor undefined, which UBSan stops).
 void TestRylUtilsRecord::scanOfTimesAtTheEndsOfTheClock()
 {
     const QString file = path("ends.pcapng");
@@ -952,9 +953,9 @@ void TestRylUtilsRecord::scanOfTimesAtTheEndsOfTheClock()
     const QList<QByteArray> lines = scan.out.split('\n');
     QVERIFY(lines.size() >= 3);
     QCOMPARE(QJsonDocument::fromJson(lines.at(0)).object().value(QLatin1String("time")).toString(),
-        QStringLiteral("1677-09-21T00:12:43.145Z"));
+        QStringLiteral("1823-11-12T00:06:21.572Z"));
     QCOMPARE(QJsonDocument::fromJson(lines.at(1)).object().value(QLatin1String("time")).toString(),
-        QStringLiteral("2262-04-11T23:47:16.854Z"));
+        QStringLiteral("2116-02-20T23:53:38.427Z"));
     const Run text = run(tool(), {QStringLiteral("scan"), file, QStringLiteral("--time"), QStringLiteral("delta")});
     QVERIFY2(text.exitCode == 0, text.err.constData());
 }
