@@ -495,6 +495,7 @@ public:
 
     QIODevice *device = nullptr;
     QByteArray block;
+    qint64 knownSize = 0; // the device's size when it was last asked
     qint64 position = 0; // offset of the next block
     qint64 blockOffset = 0; // offset of the block in `block`
     bool bigEndian = false;
@@ -635,8 +636,15 @@ bool PcapngReaderPrivate::readBlock()
         return fail(
             QStringLiteral("block of %1 bytes at offset %2 is too large").arg(length).arg(blockOffset), blockOffset);
     // A file that ends within the block is known before the block is read (and its buffer
-    // allocated), unless it is a pipe or a device that does not know its size.
-    const qint64 deviceSize = device->isSequential() ? 0 : device->size();
+    // allocated), unless it is a pipe or a device that does not know its size. The size is asked
+    // again only for a block that reaches past what was known of it (a file that grows while it
+    // is read), not once per packet.
+    qint64 deviceSize = 0;
+    if (!device->isSequential()) {
+        if (knownSize - device->pos() < qint64(length) - block.size())
+            knownSize = device->size();
+        deviceSize = knownSize;
+    }
     if (deviceSize > 0 && deviceSize - device->pos() < qint64(length) - block.size())
         return fail(QStringLiteral("truncated block at offset %1").arg(blockOffset), blockOffset);
     if (deviceSize > 0 && block.capacity() < qsizetype(length))
