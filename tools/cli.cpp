@@ -169,8 +169,10 @@ bool Output::flush()
         m_buffer.clear();
         return !failed();
     }
+    // A copy of the bytes, not a second reference to m_buffer's data: that goes to the writer's
+    // thread, which must be the only one to release it.
     if (m_keepSummary)
-        m_summary.append(m_buffer);
+        m_summary.append(QByteArrayView(m_buffer));
     if (m_writer) {
         bool firstDrop = false;
         if (!m_buffer.isEmpty() && !m_writer->failed) {
