@@ -547,6 +547,9 @@ int replay(const QStringList &arguments)
                 const qint64 wake = saturatingSub(deadline, SPIN_NS);
                 timespec at {time_t(wake / NS_PER_S), long(wake % NS_PER_S)};
                 while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+                    // The handler has run by now, unless a sanitizer holds it back until the next
+                    // call it intercepts (ThreadSanitizer does): reading the clock is one.
+                    (void)monotonicNs();
                     if (g_replayStop != 0)
                         break;
                 }
