@@ -17,6 +17,7 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -908,32 +909,38 @@ void TestPcapng::pipe()
     QIODevice *device = &file;
     std::function<bool(const QByteArray &)> send;
     std::function<void()> close;
-    std::function<void()> expire;
+    const QString catPath = program("cat");
+    if (process && catPath.isEmpty())
+        QSKIP("no cat");
+    if (!process)
+        QCOMPARE(::pipe(fds), 0);
+    std::shared_ptr<std::once_flag> once = std::make_shared<std::once_flag>();
+    auto closeWriteEnd = [&fds, once] { std::call_once(*once, [&fds] { ::close(fds[1]); }); };
+    // A reader that waits for more than has been written would block for good: the watchdog
+    // then ends the stream, and the comparisons below fail. Its thread starts before cat is
+    // forked (ThreadSanitizer refuses a thread started after a fork).
+    std::atomic<qint64> catPid {0};
+    Watchdog watchdog(std::chrono::seconds(60), [process, &catPid, closeWriteEnd] {
+        if (!process)
+            closeWriteEnd();
+        else if (const qint64 pid = catPid.load(); pid > 0)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    });
     if (process) {
-        const QString path = program("cat");
-        if (path.isEmpty())
-            QSKIP("no cat");
-        cat.start(path, {});
+        cat.start(catPath, {});
         QVERIFY(cat.waitForStarted());
+        catPid = cat.processId();
         device = &cat;
         send
             = [&cat](const QByteArray &bytes) { return cat.write(bytes) == bytes.size() && cat.waitForBytesWritten(); };
         close = [&cat] { cat.closeWriteChannel(); };
-        const qint64 pid = cat.processId();
-        expire = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
     } else {
-        QCOMPARE(::pipe(fds), 0);
         QVERIFY(file.open(fds[0], QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
         send = [&fds](const QByteArray &bytes) {
             return ::write(fds[1], bytes.constData(), static_cast<size_t>(bytes.size())) == bytes.size();
         };
-        std::shared_ptr<std::once_flag> once = std::make_shared<std::once_flag>();
-        close = [&fds, once] { std::call_once(*once, [&fds] { ::close(fds[1]); }); };
-        expire = close;
+        close = closeWriteEnd;
     }
-    // A reader that waits for more than has been written would block for good: the watchdog
-    // then ends the stream, and the comparisons below fail.
-    Watchdog watchdog(std::chrono::seconds(60), expire);
 
     PcapngReader reader(device);
     PcapngPacket packet;
