@@ -432,6 +432,7 @@ private Q_SLOTS:
     void longRunWhileTheQueueIsFull();
     void longDiscardedRunKeepsTheQueueLimit_data();
     void longDiscardedRunKeepsTheQueueLimit();
+    void raisedQueueLimitAdmitsTheWaitingValues();
     void slotStopsAResumedRead_data();
     void slotStopsAResumedRead();
     void setDeviceJoinsTheStreams_data();
@@ -1487,6 +1488,50 @@ void TestTelegramChannel::longDiscardedRunKeepsTheQueueLimit()
         QCOMPARE(joined, stream);
         QCOMPARE(values.last().sfmMessage(), message);
     }
+}
+
+// Values that wait behind a full queue enter it as soon as its limit is raised, and a reader is
+// told of them with telegramsReceived(); nothing is lost or reordered on the way.
+void TestTelegramChannel::raisedQueueLimitAdmitsTheWaitingValues()
+{
+    const SfmMessage message = sfmMessage(0x45, "tail");
+    const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
+    bool admittedAtOnce = false;
+    for (qsizetype run = 2 * Telegram::MAXIMUM_DISCARDED_SIZE; run < 2 * Telegram::MAXIMUM_DISCARDED_SIZE + 130;
+         ++run) {
+        const QByteArray stream = telegram + QByteArray(run, 'n') + telegram;
+        QBuffer buffer;
+        buffer.setData(stream);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        TelegramChannel channel(&buffer);
+        channel.setMaximumFrameSize(4 * Telegram::MAXIMUM_DISCARDED_SIZE);
+        channel.setQueueLimit(1);
+        QList<Telegram> values;
+        const QDeadlineTimer deadline(TIMEOUT);
+        while (channel.counters().bytesRead < stream.size() || channel.telegramsAvailable() > 0) {
+            QCoreApplication::processEvents();
+            if (channel.telegramsAvailable() == 1) {
+                // A value may wait behind the full queue: room for one more lets it in at once.
+                QSignalSpy received(&channel, &TelegramChannel::telegramsReceived);
+                channel.setQueueLimit(2);
+                if (channel.telegramsAvailable() == 2) {
+                    admittedAtOnce = true;
+                    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), TIMEOUT);
+                }
+                channel.setQueueLimit(1);
+            }
+            if (channel.telegramsAvailable() > 0)
+                values.append(channel.readTelegram());
+            QVERIFY(!deadline.hasExpired());
+        }
+        channel.finish();
+        values += channel.readAllTelegrams();
+        QByteArray joined;
+        for (const Telegram &value : values)
+            joined += value.bytes();
+        QCOMPARE(joined, stream);
+    }
+    QVERIFY2(admittedAtOnce, "no run left values waiting behind the full queue");
 }
 
 void TestTelegramChannel::slotStopsAResumedRead_data()

@@ -660,8 +660,13 @@ void TelegramChannelPrivate::resumeLater()
         q,
         [this] {
             resumeQueued = false;
-            if (paused && !queueFull())
+            if (paused && !queueFull()) {
                 pump(TelegramChannel::NotEnded, false);
+            } else if (queuedSinceNotify && !emitting) {
+                // Values that waited entered the queue, which is full again: no read tells of them.
+                queuedSinceNotify = false;
+                Q_EMIT q->telegramsReceived();
+            }
         },
         Qt::QueuedConnection);
 }
