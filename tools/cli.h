@@ -113,7 +113,7 @@ public:
      * SUMMARY_READ_MS to do.
      */
     void endSummary(int noteAfterMs = 1000);
-    static constexpr int SUMMARY_READ_MS = 300; ///< how long a pipe's reader has to take the summary after a signal
+    static constexpr int SUMMARY_READ_MS = 1000; ///< how long a pipe's reader has to take the summary after a signal
 
     /**
      * From now on, output is written by a thread of its own: flush() never waits for the reader.
