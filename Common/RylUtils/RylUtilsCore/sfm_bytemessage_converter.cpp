@@ -609,6 +609,7 @@ inline unsigned int keptBytes(unsigned int starts, unsigned int known, unsigned 
 // adjacent, all of them valid); next is the block one byte further on, known the valid lanes
 // whose next byte is a known second byte. Adds the bytes written to sums; writes up to 16 bytes
 // from out and returns the end of the unmasked form.
+template<bool Sum>
 __attribute__((target("ssse3,popcnt"))) inline char *unmaskBlock16(char *out, __m128i block, __m128i next,
     __m128i isSubst, unsigned int starts, unsigned int known, unsigned int keep, __m128i &sums) noexcept
 {
@@ -625,13 +626,15 @@ __attribute__((target("ssse3,popcnt"))) inline char *unmaskBlock16(char *out, __
     const int lowCount = __builtin_popcount(low);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out + lowCount), _mm_unpackhi_epi64(packed, packed));
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(packed, _mm_setzero_si128()));
+    if constexpr (Sum)
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(packed, _mm_setzero_si128()));
     return out + lowCount + __builtin_popcount(high);
 }
 
 // Unmasks from data (with carry) to end, 16 bytes per step, then the last 1 to 16 bytes in a block
 // that ends at end, all at a fixed step. The whole range starts at least 16 bytes before end, and
 // end[0] is readable. Adds the bytes written to sum.
+template<bool Sum>
 __attribute__((target("ssse3,popcnt"))) char *unmaskTailSsse3(
     char *out, const char *data, const char *end, unsigned int carry, unsigned char &sum) noexcept
 {
@@ -641,20 +644,31 @@ __attribute__((target("ssse3,popcnt"))) char *unmaskTailSsse3(
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
         const __m128i isSubst = _mm_cmpeq_epi8(block, substs);
         const unsigned int starts = static_cast<unsigned int>(_mm_movemask_epi8(isSubst)) & ~carry;
+        if ((starts | carry) == 0) {
+            // A block without a pair: copied whole. With SSSE3 only this measured faster than the
+            // compaction of every block, which the AVX2 loop does.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+            out += 16;
+            if constexpr (Sum)
+                sums = _mm_add_epi64(sums, _mm_sad_epu8(block, _mm_setzero_si128()));
+            continue;
+        }
         if ((starts & (starts >> 1)) != 0) {
             char *const from = out;
             const char *at = data + carry;
             unmaskUpTo(out, at, data + 16, end);
-            sum = static_cast<unsigned char>(sum + sumOf(from, out));
+            if constexpr (Sum)
+                sum = static_cast<unsigned char>(sum + sumOf(from, out));
             carry = static_cast<unsigned int>(at - (data + 16));
             continue;
         }
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 1));
         const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next)));
-        out = unmaskBlock16(out, block, next, isSubst, starts, known, ~carry & 0xFFFFU, sums);
+        out = unmaskBlock16<Sum>(out, block, next, isSubst, starts, known, ~carry & 0xFFFFU, sums);
         carry = (starts >> 15) & 1U;
     }
-    sum = static_cast<unsigned char>(sum + foldSums(sums));
+    if constexpr (Sum)
+        sum = static_cast<unsigned char>(sum + foldSums(sums));
     const qsizetype rest = end - data;
     if (rest <= 0)
         return out; // nothing left, or only the second byte of a pair carried over
@@ -668,19 +682,22 @@ __attribute__((target("ssse3,popcnt"))) char *unmaskTailSsse3(
         char *const from = out;
         data += carry;
         unmaskUpTo(out, data, end, end);
-        sum = static_cast<unsigned char>(sum + sumOf(from, out));
+        if constexpr (Sum)
+            sum = static_cast<unsigned char>(sum + sumOf(from, out));
         return out;
     }
     // A SUBST in the last lane pairs with nothing and is dropped.
     const __m128i next = _mm_srli_si128(block, 1);
     const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next))) & (valid >> 1);
     sums = _mm_setzero_si128();
-    out = unmaskBlock16(out, block, next, isSubst, starts, known, valid & ~(carry << shift), sums);
-    sum = static_cast<unsigned char>(sum + foldSums(sums));
+    out = unmaskBlock16<Sum>(out, block, next, isSubst, starts, known, valid & ~(carry << shift), sums);
+    if constexpr (Sum)
+        sum = static_cast<unsigned char>(sum + foldSums(sums));
     return out;
 }
 
 // Unmasks a range of 8 to 15 bytes in one block, adding the bytes written to sum.
+template<bool Sum>
 __attribute__((target("ssse3,popcnt"))) char *unmaskShortSsse3(
     char *out, const char *data, qsizetype size, unsigned char &sum) noexcept
 {
@@ -690,21 +707,24 @@ __attribute__((target("ssse3,popcnt"))) char *unmaskShortSsse3(
     if ((starts & (starts >> 1)) != 0) {
         char *const from = out;
         unmaskUpTo(out, data, data + size, data + size);
-        sum = static_cast<unsigned char>(sum + sumOf(from, out));
+        if constexpr (Sum)
+            sum = static_cast<unsigned char>(sum + sumOf(from, out));
         return out;
     }
     const unsigned int valid = (1U << size) - 1U;
     const __m128i next = _mm_srli_si128(block, 1);
     const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next))) & (valid >> 1);
     __m128i sums = _mm_setzero_si128();
-    out = unmaskBlock16(out, block, next, isSubst, starts, known, valid, sums);
-    sum = static_cast<unsigned char>(sum + foldSums(sums));
+    out = unmaskBlock16<Sum>(out, block, next, isSubst, starts, known, valid, sums);
+    if constexpr (Sum)
+        sum = static_cast<unsigned char>(sum + foldSums(sums));
     return out;
 }
 // RYLUTILS_SSSE3_EXCL_STOP
 
 // RYLUTILS_AVX2_EXCL_START
 // Unmasks 32 bytes per step while more than 32 are left, then hands over to the 16-byte loop.
+template<bool Sum>
 __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(
     char *out, const char *data, qsizetype size, unsigned char &sum) noexcept
 {
@@ -717,17 +737,12 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(
         const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
         const __m256i isSubst = _mm256_cmpeq_epi8(block, substs);
         const unsigned int starts = static_cast<unsigned int>(_mm256_movemask_epi8(isSubst)) & ~carry;
-        if ((starts | carry) == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
-            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(block, _mm256_setzero_si256()));
-            out += 32;
-            continue;
-        }
         if ((starts & (starts >> 1)) != 0) {
             char *const from = out;
             const char *at = data + carry;
             unmaskUpTo(out, at, data + 32, end);
-            sum = static_cast<unsigned char>(sum + sumOf(from, out));
+            if constexpr (Sum)
+                sum = static_cast<unsigned char>(sum + sumOf(from, out));
             carry = static_cast<unsigned int>(at - (data + 32));
             continue;
         }
@@ -750,7 +765,8 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(
                 static_cast<long long>(COMPACT_TABLE[k1]), static_cast<long long>(COMPACT_TABLE[k0])),
             oddHalves);
         const __m256i packed = _mm256_shuffle_epi8(merged, shuffle);
-        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(packed, _mm256_setzero_si256()));
+        if constexpr (Sum)
+            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(packed, _mm256_setzero_si256()));
         const __m128i front = _mm256_castsi256_si128(packed);
         const __m128i back = _mm256_extracti128_si256(packed, 1);
         char *const group1 = out + __builtin_popcount(k0);
@@ -764,8 +780,9 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(
         carry = starts >> 31;
     }
     const __m128i sums128 = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    sum = static_cast<unsigned char>(sum + foldSums(sums128));
-    return unmaskTailSsse3(out, data, end, carry, sum);
+    if constexpr (Sum)
+        sum = static_cast<unsigned char>(sum + foldSums(sums128));
+    return unmaskTailSsse3<Sum>(out, data, end, carry, sum);
 }
 // RYLUTILS_AVX2_EXCL_STOP
 #endif
@@ -774,21 +791,26 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(
 // shorter ones by the SSSE3 kernel.
 constexpr qsizetype AVX2_UNMASK_SIZE = 64;
 
+// Without the sum (ESC), frame bodies shorter than this keep the SSE2 loop, which measured as fast
+// as the kernels there: the payload's store and the allocation dominate.
+constexpr qsizetype SIMD_UNMASK_SIZE = 1024;
+
 // Writes the unmasked form of the range to out, which has room for size + 16 bytes, adds the bytes
-// written to sum (wrapping) and returns the end of what was written. Pairs with an unknown second
+// written to sum (wrapping) when Sum is true, and returns the end of what was written. Pairs with an unknown second
 // byte and a trailing lone SUBST are dropped. The byte at data[size] must be readable (in a frame,
 // the ETX); its value does not matter.
+template<bool Sum>
 char *unmaskInto(char *out, const char *data, qsizetype size, unsigned char &sum) noexcept
 {
 #if defined(RYLUTILS_CODEC_SSSE3)
-    if (size >= 8) {
+    if (size >= (Sum ? 8 : SIMD_UNMASK_SIZE)) {
         const CodecKernels kernels = codecKernels();
         if (kernels == CodecKernels::Avx2 && size >= AVX2_UNMASK_SIZE)
-            return unmaskIntoAvx2(out, data, size, sum); // RYLUTILS_AVX2_EXCL_LINE
+            return unmaskIntoAvx2<Sum>(out, data, size, sum); // RYLUTILS_AVX2_EXCL_LINE
         if (kernels != CodecKernels::Sse2) {
             if (size < 16) // RYLUTILS_SSSE3_EXCL_LINE
-                return unmaskShortSsse3(out, data, size, sum); // RYLUTILS_SSSE3_EXCL_LINE
-            return unmaskTailSsse3(out, data, data + size, 0, sum); // RYLUTILS_SSSE3_EXCL_LINE
+                return unmaskShortSsse3<Sum>(out, data, size, sum); // RYLUTILS_SSSE3_EXCL_LINE
+            return unmaskTailSsse3<Sum>(out, data, data + size, 0, sum); // RYLUTILS_SSSE3_EXCL_LINE
         }
     }
 #endif
@@ -824,7 +846,8 @@ char *unmaskInto(char *out, const char *data, qsizetype size, unsigned char &sum
 #endif
     if (data < end)
         unmaskUpTo(out, data, end, end);
-    sum = static_cast<unsigned char>(sum + sumOf(begin, out));
+    if constexpr (Sum)
+        sum = static_cast<unsigned char>(sum + sumOf(begin, out));
     return out;
 }
 
@@ -1005,7 +1028,7 @@ SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
     }
     // The content's sum comes from the same pass; the ETX behind the body may be read.
     unsigned char sum = 0;
-    const qsizetype contentSize = unmaskInto(content, telegram.data() + 1, bodySize, sum) - content;
+    const qsizetype contentSize = unmaskInto<true>(content, telegram.data() + 1, bodySize, sum) - content;
     const unsigned char *unmasked = bytes(content);
     const std::optional<unsigned int> headerId = contentSize >= 2
         ? std::optional<unsigned int>((static_cast<unsigned int>(unmasked[0] & 0x7FU) << 8) | unmasked[1])
@@ -1065,7 +1088,7 @@ EscDecodeResult decodeEscTelegram(QByteArrayView telegram)
     // Room for the 16 bytes the unmasking may write behind the payload; the ETX may be read.
     QByteArray payload(bodySize + 16, Qt::Uninitialized);
     unsigned char sum = 0; // unused: the check byte is not verified
-    const char *end = unmaskInto(payload.data(), telegram.data() + 1, bodySize, sum);
+    const char *end = unmaskInto<false>(payload.data(), telegram.data() + 1, bodySize, sum);
     // The check byte is dropped unverified; an empty content gives an empty payload.
     payload.truncate(std::max<qsizetype>(end - payload.constData() - CHECKSUM_SIZE, 0));
     return EscDecodeResult(std::move(payload));
