@@ -787,13 +787,13 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(
 // RYLUTILS_AVX2_EXCL_STOP
 #endif
 
-// Frame bodies from this size on are unmasked by the AVX2 kernel where the processor has it;
-// shorter ones by the SSSE3 kernel.
+// Where the kernels take over from the SSE2 loop. With the sum (SFM) every body of 8 bytes or more
+// is unmasked by a kernel (the AVX2 one from 64 bytes on). Without it (ESC), where the SSE2 loop is
+// nearly as fast on short bodies, the AVX2 kernel takes bodies from 1 KiB on and the SSSE3 one,
+// slower than the SSE2 loop on random bodies of 1 to 2 KiB, from 4 KiB on.
 constexpr qsizetype AVX2_UNMASK_SIZE = 64;
-
-// Without the sum (ESC), frame bodies shorter than this keep the SSE2 loop, which measured as fast
-// as the kernels there: the payload's store and the allocation dominate.
-constexpr qsizetype SIMD_UNMASK_SIZE = 1024;
+constexpr qsizetype AVX2_UNMASK_SIZE_NO_SUM = 1024;
+constexpr qsizetype SSSE3_UNMASK_SIZE_NO_SUM = 4096;
 
 // Writes the unmasked form of the range to out, which has room for size + 16 bytes, adds the bytes
 // written to sum (wrapping) when Sum is true, and returns the end of what was written. Pairs with an unknown second
@@ -803,11 +803,11 @@ template<bool Sum>
 char *unmaskInto(char *out, const char *data, qsizetype size, unsigned char &sum) noexcept
 {
 #if defined(RYLUTILS_CODEC_SSSE3)
-    if (size >= (Sum ? 8 : SIMD_UNMASK_SIZE)) {
+    if (size >= 8) {
         const CodecKernels kernels = codecKernels();
-        if (kernels == CodecKernels::Avx2 && size >= AVX2_UNMASK_SIZE)
+        if (kernels == CodecKernels::Avx2 && size >= (Sum ? AVX2_UNMASK_SIZE : AVX2_UNMASK_SIZE_NO_SUM))
             return unmaskIntoAvx2<Sum>(out, data, size, sum); // RYLUTILS_AVX2_EXCL_LINE
-        if (kernels != CodecKernels::Sse2) {
+        if (kernels != CodecKernels::Sse2 && (Sum || size >= SSSE3_UNMASK_SIZE_NO_SUM)) {
             if (size < 16) // RYLUTILS_SSSE3_EXCL_LINE
                 return unmaskShortSsse3<Sum>(out, data, size, sum); // RYLUTILS_SSSE3_EXCL_LINE
             return unmaskTailSsse3<Sum>(out, data, data + size, 0, sum); // RYLUTILS_SSSE3_EXCL_LINE
