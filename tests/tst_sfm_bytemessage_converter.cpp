@@ -108,6 +108,8 @@ private Q_SLOTS:
 
     void matchesStepByStepCodec();
     void matchesStepByStepCodecAtEveryPosition();
+    void sfmDecodeDropsBytesAtEveryPosition_data();
+    void sfmDecodeDropsBytesAtEveryPosition();
     void matchesStepByStepCodecOnLongInput_data();
     void matchesStepByStepCodecOnLongInput();
 };
@@ -529,6 +531,43 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecAtEveryPosition()
                 const QByteArray encoded = RylUtils::byteStreamFromSfmMessage(message);
                 QCOMPARE(RylUtils::byteStreamToSfmMessage(encoded), message);
             }
+        }
+    }
+}
+
+void TestSfmByteMessageConverter::sfmDecodeDropsBytesAtEveryPosition_data()
+{
+    // Bytes the decoder drops, put into good telegrams: the checksum still holds, so a kernel that
+    // keeps or loses a byte anywhere (a pair across a group or block boundary, the last lane of a
+    // short body) gives a wrong message or a checksum error instead of the message.
+    QTest::addColumn<QByteArray>("dropped");
+    QTest::addColumn<bool>("atEnd"); // only in front of the ETX
+    QTest::newRow("unknown pair") << hex("8055") << false;
+    QTest::newRow("two SUBSTs") << hex("8080") << false;
+    QTest::newRow("lone SUBST as the last byte") << hex("80") << true;
+}
+
+void TestSfmByteMessageConverter::sfmDecodeDropsBytesAtEveryPosition()
+{
+    QFETCH(QByteArray, dropped);
+    QFETCH(bool, atEnd);
+    QRandomGenerator random(7);
+    for (int length = 0; length <= 72; ++length) {
+        QByteArray payload = randomBytes(random, length);
+        for (char &byte : payload) {
+            if (random.bounded(4) == 0)
+                byte = "\x02\x03\x11\x13\x80"[random.bounded(5)];
+        }
+        const SfmMessage message = makeMessage(random.bounded(0x8000U), random.bounded(2) == 1, payload);
+        const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
+        for (qsizetype at = atEnd ? telegram.size() - 1 : 1; at < telegram.size(); ++at) {
+            // Only between the masked bytes, not inside a pair.
+            if (static_cast<unsigned char>(telegram[at - 1]) == 0x80)
+                continue;
+            QByteArray changed = telegram;
+            changed.insert(at, dropped);
+            QCOMPARE(outcome(RylUtils::byteStreamToSfmMessage, changed), outcome(reference::toSfm, changed));
+            QCOMPARE(RylUtils::byteStreamToSfmMessage(changed), message);
         }
     }
 }
