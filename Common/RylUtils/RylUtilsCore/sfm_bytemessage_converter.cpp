@@ -788,11 +788,12 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(
 #endif
 
 // Where the kernels take over from the SSE2 loop. With the sum (SFM) every body of 8 bytes or more
-// is unmasked by a kernel (the AVX2 one from 64 bytes on). Without it (ESC), where the SSE2 loop is
-// nearly as fast on short bodies, the AVX2 kernel takes bodies from 1 KiB on and the SSSE3 one,
-// slower than the SSE2 loop on random bodies of 1 to 2 KiB, from 4 KiB on.
-constexpr qsizetype AVX2_UNMASK_SIZE = 64;
-constexpr qsizetype AVX2_UNMASK_SIZE_NO_SUM = 1024;
+// is unmasked by a kernel. The AVX2 kernel, which compacts every block, takes bodies from 1 KiB on:
+// on SFM bodies (up to 518 bytes) the SSSE3 kernel, which copies a block without a pair whole,
+// measured faster and ran fewer instructions. Without the sum (ESC), where the SSE2 loop is nearly
+// as fast on short bodies, the SSSE3 kernel (slower than the SSE2 loop on random bodies of 1 to 2
+// KiB) takes bodies from 4 KiB on.
+constexpr qsizetype AVX2_UNMASK_SIZE = 1024;
 constexpr qsizetype SSSE3_UNMASK_SIZE_NO_SUM = 4096;
 
 // Writes the unmasked form of the range to out, which has room for size + 16 bytes, adds the bytes
@@ -805,7 +806,7 @@ char *unmaskInto(char *out, const char *data, qsizetype size, unsigned char &sum
 #if defined(RYLUTILS_CODEC_SSSE3)
     if (size >= 8) {
         const CodecKernels kernels = codecKernels();
-        if (kernels == CodecKernels::Avx2 && size >= (Sum ? AVX2_UNMASK_SIZE : AVX2_UNMASK_SIZE_NO_SUM))
+        if (kernels == CodecKernels::Avx2 && size >= AVX2_UNMASK_SIZE)
             return unmaskIntoAvx2<Sum>(out, data, size, sum); // RYLUTILS_AVX2_EXCL_LINE
         if (kernels != CodecKernels::Sse2 && (Sum || size >= SSSE3_UNMASK_SIZE_NO_SUM)) {
             if (size < 16) // RYLUTILS_SSSE3_EXCL_LINE
