@@ -790,11 +790,10 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(
 // Where the kernels take over from the SSE2 loop. With the sum (SFM) every body of 8 bytes or more
 // is unmasked by a kernel. The AVX2 kernel, which compacts every block, takes bodies from 1 KiB on:
 // on SFM bodies (up to 518 bytes) the SSSE3 kernel, which copies a block without a pair whole,
-// measured faster and ran fewer instructions. Without the sum (ESC), where the SSE2 loop is nearly
-// as fast on short bodies, the SSSE3 kernel (slower than the SSE2 loop on random bodies of 1 to 2
-// KiB) takes bodies from 4 KiB on.
+// measured faster and ran fewer instructions. Without the sum (ESC) the SSSE3 kernel is not used:
+// on random bodies it measured from 0.6 to 1.5 times the time of the SSE2 loop from run to run,
+// which is as fast on short bodies; the AVX2 kernel was faster from 1 KiB on in every run.
 constexpr qsizetype AVX2_UNMASK_SIZE = 1024;
-constexpr qsizetype SSSE3_UNMASK_SIZE_NO_SUM = 4096;
 
 // Writes the unmasked form of the range to out, which has room for size + 16 bytes, adds the bytes
 // written to sum (wrapping) when Sum is true, and returns the end of what was written. Pairs with an unknown second
@@ -808,10 +807,12 @@ char *unmaskInto(char *out, const char *data, qsizetype size, unsigned char &sum
         const CodecKernels kernels = codecKernels();
         if (kernels == CodecKernels::Avx2 && size >= AVX2_UNMASK_SIZE)
             return unmaskIntoAvx2<Sum>(out, data, size, sum); // RYLUTILS_AVX2_EXCL_LINE
-        if (kernels != CodecKernels::Sse2 && (Sum || size >= SSSE3_UNMASK_SIZE_NO_SUM)) {
-            if (size < 16) // RYLUTILS_SSSE3_EXCL_LINE
-                return unmaskShortSsse3<Sum>(out, data, size, sum); // RYLUTILS_SSSE3_EXCL_LINE
-            return unmaskTailSsse3<Sum>(out, data, data + size, 0, sum); // RYLUTILS_SSSE3_EXCL_LINE
+        if constexpr (Sum) {
+            if (kernels != CodecKernels::Sse2) {
+                if (size < 16) // RYLUTILS_SSSE3_EXCL_LINE
+                    return unmaskShortSsse3<Sum>(out, data, size, sum); // RYLUTILS_SSSE3_EXCL_LINE
+                return unmaskTailSsse3<Sum>(out, data, data + size, 0, sum); // RYLUTILS_SSSE3_EXCL_LINE
+            }
         }
     }
 #endif
