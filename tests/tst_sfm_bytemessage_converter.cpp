@@ -613,6 +613,9 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput()
             QCOMPARE(esc, reference::fromEsc(payload));
             QCOMPARE(RylUtils::lenMaskedData(payload), reference::lenMaskedData(payload));
             QCOMPARE(RylUtils::byteStreamToEscMessage(esc), payload);
+            // A payload no SFM telegram can carry is still written whole.
+            const SfmMessage oversized = makeMessage(0x1234, true, payload);
+            QCOMPARE(RylUtils::byteStreamFromSfmMessage(oversized), reference::fromSfm(oversized));
 
             // Bodies that no encoder writes: SUBST runs, unknown second bytes, a lone SUBST at the
             // end; and the encoded telegram with SUBSTs thrown in.

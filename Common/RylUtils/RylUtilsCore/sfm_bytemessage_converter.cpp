@@ -669,10 +669,8 @@ __attribute__((target("ssse3,popcnt"))) char *unmaskTailSsse3(
     }
     if constexpr (Sum)
         sum = static_cast<unsigned char>(sum + foldSums(sums));
+    // The last block (1 to 16 bytes) ends at end: its lanes before 16 - rest were unmasked already.
     const qsizetype rest = end - data;
-    if (rest <= 0)
-        return out; // nothing left, or only the second byte of a pair carried over
-    // The last block ends at end: its lanes before 16 - rest were unmasked already.
     const unsigned int shift = static_cast<unsigned int>(16 - rest);
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16));
     const __m128i isSubst = _mm_cmpeq_epi8(block, substs);
@@ -1013,7 +1011,7 @@ QByteArray byteStreamFromSfmMessage(const SfmMessage &message)
     out = maskWithSum(out, bytes(payload), size, sum);
     out = maskByte(out, complement(sum));
     *out++ = static_cast<char>(ETX);
-    telegram.truncate(out - telegram.constData());
+    telegram.resize(out - telegram.constData()); // shrinks in place
     return telegram;
 }
 
@@ -1081,7 +1079,7 @@ QByteArray byteStreamFromEscMessage(const QByteArray &payload)
     // A one-byte payload travels with a copy of itself in place of the checksum.
     out = maskByte(out, size == 1 ? bytes(payload)[0] : complement(sum));
     *out++ = static_cast<char>(ETX);
-    telegram.truncate(out - telegram.constData());
+    telegram.resize(out - telegram.constData()); // shrinks in place
     return telegram;
 }
 
