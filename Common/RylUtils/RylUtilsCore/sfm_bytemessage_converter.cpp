@@ -631,6 +631,32 @@ __attribute__((target("ssse3,popcnt"))) inline char *unmaskBlock16(char *out, __
     return out + lowCount + __builtin_popcount(high);
 }
 
+// Unmasks the lanes of block at the bits of valid, the last ones of the range (which ends at end):
+// carry is the bit of the lane that is the second byte of a pair begun before, rest the first
+// byte to unmask. A SUBST in the last lane pairs with nothing and is dropped. A block with
+// adjacent SUBSTs goes byte by byte from rest. Adds the bytes written to sum.
+template<bool Sum>
+__attribute__((target("ssse3,popcnt"))) inline char *unmaskLastBlock(char *out, __m128i block, unsigned int valid,
+    unsigned int carry, const char *rest, const char *end, unsigned char &sum) noexcept
+{
+    const __m128i isSubst = _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(SUBST)));
+    const unsigned int starts = static_cast<unsigned int>(_mm_movemask_epi8(isSubst)) & valid & ~carry;
+    if ((starts & (starts >> 1)) != 0) {
+        char *const from = out;
+        unmaskUpTo(out, rest, end, end);
+        if constexpr (Sum)
+            sum = static_cast<unsigned char>(sum + sumOf(from, out));
+        return out;
+    }
+    const __m128i next = _mm_srli_si128(block, 1);
+    const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next))) & (valid >> 1);
+    __m128i sums = _mm_setzero_si128();
+    out = unmaskBlock16<Sum>(out, block, next, isSubst, starts, known, valid & ~carry, sums);
+    if constexpr (Sum)
+        sum = static_cast<unsigned char>(sum + foldSums(sums));
+    return out;
+}
+
 // Unmasks from data (with carry) to end, 16 bytes per step, then the last 1 to 16 bytes in a block
 // that ends at end, all at a fixed step. The whole range starts at least 16 bytes before end, and
 // end[0] is readable. Adds the bytes written to sum.
@@ -670,28 +696,9 @@ __attribute__((target("ssse3,popcnt"))) char *unmaskTailSsse3(
     if constexpr (Sum)
         sum = static_cast<unsigned char>(sum + foldSums(sums));
     // The last block (1 to 16 bytes) ends at end: its lanes before 16 - rest were unmasked already.
-    const qsizetype rest = end - data;
-    const unsigned int shift = static_cast<unsigned int>(16 - rest);
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16));
-    const __m128i isSubst = _mm_cmpeq_epi8(block, substs);
-    const unsigned int valid = (0xFFFFU << shift) & 0xFFFFU;
-    const unsigned int starts = static_cast<unsigned int>(_mm_movemask_epi8(isSubst)) & valid & ~(carry << shift);
-    if ((starts & (starts >> 1)) != 0) {
-        char *const from = out;
-        data += carry;
-        unmaskUpTo(out, data, end, end);
-        if constexpr (Sum)
-            sum = static_cast<unsigned char>(sum + sumOf(from, out));
-        return out;
-    }
-    // A SUBST in the last lane pairs with nothing and is dropped.
-    const __m128i next = _mm_srli_si128(block, 1);
-    const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next))) & (valid >> 1);
-    sums = _mm_setzero_si128();
-    out = unmaskBlock16<Sum>(out, block, next, isSubst, starts, known, valid & ~(carry << shift), sums);
-    if constexpr (Sum)
-        sum = static_cast<unsigned char>(sum + foldSums(sums));
-    return out;
+    const auto shift = static_cast<unsigned int>(16 - (end - data));
+    return unmaskLastBlock<Sum>(out, _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16)),
+        (0xFFFFU << shift) & 0xFFFFU, carry << shift, data + carry, end, sum);
 }
 
 // Unmasks a range of 8 to 15 bytes in one block, adding the bytes written to sum.
@@ -699,24 +706,7 @@ template<bool Sum>
 __attribute__((target("ssse3,popcnt"))) char *unmaskShortSsse3(
     char *out, const char *data, qsizetype size, unsigned char &sum) noexcept
 {
-    const __m128i block = loadPartial(bytes(data), size);
-    const __m128i isSubst = _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(SUBST)));
-    const unsigned int starts = static_cast<unsigned int>(_mm_movemask_epi8(isSubst));
-    if ((starts & (starts >> 1)) != 0) {
-        char *const from = out;
-        unmaskUpTo(out, data, data + size, data + size);
-        if constexpr (Sum)
-            sum = static_cast<unsigned char>(sum + sumOf(from, out));
-        return out;
-    }
-    const unsigned int valid = (1U << size) - 1U;
-    const __m128i next = _mm_srli_si128(block, 1);
-    const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next))) & (valid >> 1);
-    __m128i sums = _mm_setzero_si128();
-    out = unmaskBlock16<Sum>(out, block, next, isSubst, starts, known, valid, sums);
-    if constexpr (Sum)
-        sum = static_cast<unsigned char>(sum + foldSums(sums));
-    return out;
+    return unmaskLastBlock<Sum>(out, loadPartial(bytes(data), size), (1U << size) - 1U, 0, data, data + size, sum);
 }
 // RYLUTILS_SSSE3_EXCL_STOP
 
