@@ -482,6 +482,48 @@ __attribute__((target("avx2,popcnt"))) char *maskRoomyAvx2(
     return out;
 }
 
+// Long content is looked at in chunks of this size first: a chunk without a byte to mask (or without
+// a SUBST, when unmasking) is copied whole, any other goes through the kernel block by block without
+// a branch. The branch is taken once per chunk, well predicted on content that is mostly clean and
+// on content that is mostly not. Of 64, 128 and 256 bytes, 128 measured best over escape-free,
+// sparse (1 in 256), random and cold content (smaller chunks are faster warm and slower cold).
+constexpr qsizetype CLEAN_CHUNK = 128;
+
+// The lanes of a block that make it not clean: SUBSTs for unmasking, bytes to mask for masking.
+template<bool Unmasking>
+__attribute__((target("avx2"))) inline __m256i uncleanLanes(__m256i block) noexcept
+{
+    if constexpr (Unmasking)
+        return _mm256_cmpeq_epi8(block, _mm256_set1_epi8(static_cast<char>(SUBST)));
+    else
+        return maskableLanes256(block);
+}
+
+// True when no 32-byte block of the chunk at data has an unclean lane.
+template<bool Unmasking>
+__attribute__((target("avx2"))) inline bool isClean(const void *data) noexcept
+{
+    const auto *blocks = static_cast<const __m256i *>(data);
+    __m256i any = uncleanLanes<Unmasking>(_mm256_loadu_si256(blocks));
+    for (int k = 1; k < CLEAN_CHUNK / 32; ++k)
+        any = _mm256_or_si256(any, uncleanLanes<Unmasking>(_mm256_loadu_si256(blocks + k)));
+    return _mm256_testz_si256(any, any) != 0;
+}
+
+// Copies the chunk at data to out and returns the sum of its bytes in four 64-bit lanes.
+__attribute__((target("avx2"))) inline __m256i copyChunk(void *out, const void *data) noexcept
+{
+    const auto *blocks = static_cast<const __m256i *>(data);
+    auto *outBlocks = static_cast<__m256i *>(out);
+    __m256i sums = _mm256_setzero_si256();
+    for (int k = 0; k < CLEAN_CHUNK / 32; ++k) {
+        const __m256i block = _mm256_loadu_si256(blocks + k);
+        _mm256_storeu_si256(outBlocks + k, block);
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(block, _mm256_setzero_si256()));
+    }
+    return sums;
+}
+
 // maskIntoSsse3 for processors with AVX2: 32 bytes per step while at least 40 are left.
 __attribute__((target("avx2,popcnt"))) void maskIntoAvx2(
     char *&outRef, const unsigned char *&dataRef, const unsigned char *end) noexcept
@@ -489,8 +531,20 @@ __attribute__((target("avx2,popcnt"))) void maskIntoAvx2(
     char *out = outRef;
     const unsigned char *data = dataRef;
     __m256i sums = _mm256_setzero_si256(); // unused
-    for (; end - data >= 40; data += 32)
-        out = maskBlock32(out, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data)), sums);
+    while (end - data >= 40) {
+        const unsigned char *stop = data + 32;
+        if (end - data >= CLEAN_CHUNK + 8) {
+            if (isClean<false>(data)) {
+                copyChunk(out, data);
+                out += CLEAN_CHUNK;
+                data += CLEAN_CHUNK;
+                continue;
+            }
+            stop = data + CLEAN_CHUNK;
+        }
+        for (; data < stop; data += 32)
+            out = maskBlock32(out, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data)), sums);
+    }
     outRef = out;
     dataRef = data;
 }
@@ -721,51 +775,65 @@ __attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(
     const __m256i oddHalves = _mm256_set_epi64x(0x0808080808080808LL, 0, 0x0808080808080808LL, 0);
     __m256i sums = _mm256_setzero_si256();
     unsigned int carry = 0;
-    for (; end - data > 32; data += 32) {
-        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
-        const __m256i isSubst = _mm256_cmpeq_epi8(block, substs);
-        const unsigned int starts = static_cast<unsigned int>(_mm256_movemask_epi8(isSubst)) & ~carry;
-        if ((starts & (starts >> 1)) != 0) {
-            char *const from = out;
-            const char *at = data + carry;
-            unmaskUpTo(out, at, data + 32, end);
-            if constexpr (Sum)
-                sum = static_cast<unsigned char>(sum + sumOf(from, out));
-            carry = static_cast<unsigned int>(at - (data + 32));
-            continue;
+    while (end - data > 32) {
+        const char *stop = data + 32;
+        if (carry == 0 && end - data > CLEAN_CHUNK) {
+            if (isClean<true>(data)) {
+                const __m256i chunkSums = copyChunk(out, data);
+                if constexpr (Sum)
+                    sums = _mm256_add_epi64(sums, chunkSums);
+                out += CLEAN_CHUNK;
+                data += CLEAN_CHUNK;
+                continue;
+            }
+            stop = data + CLEAN_CHUNK;
         }
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + 1));
-        const __m256i known256
-            = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x01)),
-                                                  _mm256_set1_epi8(static_cast<char>(SUB_ETX))),
-                                  _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x02)),
-                                      _mm256_set1_epi8(static_cast<char>(SUB_XOFF)))),
-                _mm256_cmpeq_epi8(next, _mm256_setzero_si256()));
-        const auto known = static_cast<unsigned int>(_mm256_movemask_epi8(known256));
-        const __m256i merged = _mm256_blendv_epi8(block, _mm256_xor_si256(next, substs), isSubst);
-        const unsigned int keep = keptBytes(starts, known, carry);
-        const unsigned int k0 = keep & 0xFFU;
-        const unsigned int k1 = (keep >> 8) & 0xFFU;
-        const unsigned int k2 = (keep >> 16) & 0xFFU;
-        const unsigned int k3 = keep >> 24;
-        const __m256i shuffle = _mm256_add_epi8(
-            _mm256_set_epi64x(static_cast<long long>(COMPACT_TABLE[k3]), static_cast<long long>(COMPACT_TABLE[k2]),
-                static_cast<long long>(COMPACT_TABLE[k1]), static_cast<long long>(COMPACT_TABLE[k0])),
-            oddHalves);
-        const __m256i packed = _mm256_shuffle_epi8(merged, shuffle);
-        if constexpr (Sum)
-            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(packed, _mm256_setzero_si256()));
-        const __m128i front = _mm256_castsi256_si128(packed);
-        const __m128i back = _mm256_extracti128_si256(packed, 1);
-        char *const group1 = out + __builtin_popcount(k0);
-        char *const group2 = out + __builtin_popcount(keep & 0xFFFFU);
-        char *const group3 = out + __builtin_popcount(keep & 0xFFFFFFU);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), front);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(group1), _mm_unpackhi_epi64(front, front));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(group2), back);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(group3), _mm_unpackhi_epi64(back, back));
-        out += __builtin_popcount(keep);
-        carry = starts >> 31;
+        for (; data < stop; data += 32) {
+            const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
+            const __m256i isSubst = _mm256_cmpeq_epi8(block, substs);
+            const unsigned int starts = static_cast<unsigned int>(_mm256_movemask_epi8(isSubst)) & ~carry;
+            if ((starts & (starts >> 1)) != 0) {
+                char *const from = out;
+                const char *at = data + carry;
+                unmaskUpTo(out, at, data + 32, end);
+                if constexpr (Sum)
+                    sum = static_cast<unsigned char>(sum + sumOf(from, out));
+                carry = static_cast<unsigned int>(at - (data + 32));
+                continue;
+            }
+            const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + 1));
+            const __m256i known256
+                = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x01)),
+                                                      _mm256_set1_epi8(static_cast<char>(SUB_ETX))),
+                                      _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x02)),
+                                          _mm256_set1_epi8(static_cast<char>(SUB_XOFF)))),
+                    _mm256_cmpeq_epi8(next, _mm256_setzero_si256()));
+            const auto known = static_cast<unsigned int>(_mm256_movemask_epi8(known256));
+            const __m256i merged = _mm256_blendv_epi8(block, _mm256_xor_si256(next, substs), isSubst);
+            const unsigned int keep = keptBytes(starts, known, carry);
+            const unsigned int k0 = keep & 0xFFU;
+            const unsigned int k1 = (keep >> 8) & 0xFFU;
+            const unsigned int k2 = (keep >> 16) & 0xFFU;
+            const unsigned int k3 = keep >> 24;
+            const __m256i shuffle = _mm256_add_epi8(
+                _mm256_set_epi64x(static_cast<long long>(COMPACT_TABLE[k3]), static_cast<long long>(COMPACT_TABLE[k2]),
+                    static_cast<long long>(COMPACT_TABLE[k1]), static_cast<long long>(COMPACT_TABLE[k0])),
+                oddHalves);
+            const __m256i packed = _mm256_shuffle_epi8(merged, shuffle);
+            if constexpr (Sum)
+                sums = _mm256_add_epi64(sums, _mm256_sad_epu8(packed, _mm256_setzero_si256()));
+            const __m128i front = _mm256_castsi256_si128(packed);
+            const __m128i back = _mm256_extracti128_si256(packed, 1);
+            char *const group1 = out + __builtin_popcount(k0);
+            char *const group2 = out + __builtin_popcount(keep & 0xFFFFU);
+            char *const group3 = out + __builtin_popcount(keep & 0xFFFFFFU);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), front);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(group1), _mm_unpackhi_epi64(front, front));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(group2), back);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(group3), _mm_unpackhi_epi64(back, back));
+            out += __builtin_popcount(keep);
+            carry = starts >> 31;
+        }
     }
     const __m128i sums128 = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
     if constexpr (Sum)
