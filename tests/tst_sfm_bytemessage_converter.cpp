@@ -570,6 +570,14 @@ void TestSfmByteMessageConverter::sfmDecodeDropsBytesAtEveryPosition()
             QCOMPARE(RylUtils::byteStreamToSfmMessage(changed), message);
         }
     }
+    // A body of more than 1 KiB (unmasked in chunks, the clean ones copied whole): a good telegram
+    // with 600 dropped pairs between its payload and its check byte.
+    if (!atEnd) {
+        const SfmMessage plain = makeMessage(0x0104, false, QByteArray(255, 'A')); // nothing to mask
+        QByteArray padded = RylUtils::byteStreamFromSfmMessage(plain);
+        padded.insert(1 + 3 + 255, dropped.repeated(600));
+        QCOMPARE(RylUtils::byteStreamToSfmMessage(padded), plain);
+    }
 }
 
 void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput_data()
