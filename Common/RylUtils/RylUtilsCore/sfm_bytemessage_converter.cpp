@@ -300,8 +300,9 @@ inline char *maskByte(char *out, unsigned char byte) noexcept
 }
 
 #if defined(RYLUTILS_CODEC_SSSE3)
-// The SSSE3 and AVX2 kernels mask and unmask without a branch on the content of a block: each
-// 8-byte group costs the same few instructions whatever it holds.
+// The SSSE3 and AVX2 kernels mask and unmask without a branch per byte to mask or per pair: each
+// 8-byte group costs the same few instructions whatever it holds. What branches remain are taken per
+// block (the SSSE3 unmasking copies a block without a SUBST whole) or per chunk of long content.
 //
 // Masking: each maskable byte of a block becomes SUBST, the block XOR 0x80 holds the second byte
 // of every pair (02 -> 82, 03 -> 83, 11 -> 91, 13 -> 93, 80 -> 00), and one pshufb per 8-byte group,
