@@ -108,6 +108,8 @@ private Q_SLOTS:
 
     void matchesStepByStepCodec();
     void matchesStepByStepCodecAtEveryPosition();
+    void sfmDecodeDropsBytesAtEveryPosition_data();
+    void sfmDecodeDropsBytesAtEveryPosition();
     void matchesStepByStepCodecOnLongInput_data();
     void matchesStepByStepCodecOnLongInput();
 };
@@ -533,6 +535,51 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecAtEveryPosition()
     }
 }
 
+void TestSfmByteMessageConverter::sfmDecodeDropsBytesAtEveryPosition_data()
+{
+    // Bytes the decoder drops, put into good telegrams: the checksum still holds, so a kernel that
+    // keeps or loses a byte anywhere (a pair across a group or block boundary, the last lane of a
+    // short body) gives a wrong message or a checksum error instead of the message.
+    QTest::addColumn<QByteArray>("dropped");
+    QTest::addColumn<bool>("atEnd"); // only in front of the ETX
+    QTest::newRow("unknown pair") << hex("8055") << false;
+    QTest::newRow("two SUBSTs") << hex("8080") << false;
+    QTest::newRow("lone SUBST as the last byte") << hex("80") << true;
+}
+
+void TestSfmByteMessageConverter::sfmDecodeDropsBytesAtEveryPosition()
+{
+    QFETCH(QByteArray, dropped);
+    QFETCH(bool, atEnd);
+    QRandomGenerator random(7);
+    for (int length = 0; length <= 72; ++length) {
+        QByteArray payload = randomBytes(random, length);
+        for (char &byte : payload) {
+            if (random.bounded(4) == 0)
+                byte = "\x02\x03\x11\x13\x80"[random.bounded(5)];
+        }
+        const SfmMessage message = makeMessage(random.bounded(0x8000U), random.bounded(2) == 1, payload);
+        const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
+        for (qsizetype at = atEnd ? telegram.size() - 1 : 1; at < telegram.size(); ++at) {
+            // Only between the masked bytes, not inside a pair.
+            if (static_cast<unsigned char>(telegram[at - 1]) == 0x80)
+                continue;
+            QByteArray changed = telegram;
+            changed.insert(at, dropped);
+            QCOMPARE(outcome(RylUtils::byteStreamToSfmMessage, changed), outcome(reference::toSfm, changed));
+            QCOMPARE(RylUtils::byteStreamToSfmMessage(changed), message);
+        }
+    }
+    // A body of more than 1 KiB (unmasked in chunks, the clean ones copied whole): a good telegram
+    // with 600 dropped pairs between its payload and its check byte.
+    if (!atEnd) {
+        const SfmMessage plain = makeMessage(0x0104, false, QByteArray(255, 'A')); // nothing to mask
+        QByteArray padded = RylUtils::byteStreamFromSfmMessage(plain);
+        padded.insert(1 + 3 + 255, dropped.repeated(600));
+        QCOMPARE(RylUtils::byteStreamToSfmMessage(padded), plain);
+    }
+}
+
 void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput_data()
 {
     // Long ESC payloads and telegrams go through the wide block loops (32 and 16 bytes, at the level
@@ -574,6 +621,9 @@ void TestSfmByteMessageConverter::matchesStepByStepCodecOnLongInput()
             QCOMPARE(esc, reference::fromEsc(payload));
             QCOMPARE(RylUtils::lenMaskedData(payload), reference::lenMaskedData(payload));
             QCOMPARE(RylUtils::byteStreamToEscMessage(esc), payload);
+            // A payload no SFM telegram can carry is still written whole.
+            const SfmMessage oversized = makeMessage(0x1234, true, payload);
+            QCOMPARE(RylUtils::byteStreamFromSfmMessage(oversized), reference::fromSfm(oversized));
 
             // Bodies that no encoder writes: SUBST runs, unknown second bytes, a lone SUBST at the
             // end; and the encoded telegram with SUBSTs thrown in.

@@ -124,15 +124,17 @@ inline CodecKernels codecKernels() noexcept
 
 #if defined(RYLUTILS_CODEC_SSSE3)
 // For each 8-bit mask of bytes to keep, the pshufb indices that move the kept bytes of an 8-byte
-// half to its front, in order (the lanes behind them are don't-care).
+// half to its front, in order, and zero the lanes behind them.
 constexpr std::array<quint64, 256> COMPACT_TABLE = [] {
     std::array<quint64, 256> table {};
     for (unsigned mask = 0; mask < 256; ++mask) {
-        quint64 indices = 0;
+        quint64 indices = 0x8080808080808080ULL; // zero
         int lane = 0;
         for (unsigned bit = 0; bit < 8; ++bit) {
-            if ((mask >> bit) & 1U)
+            if ((mask >> bit) & 1U) {
+                indices &= ~(quint64(0xFF) << (8 * lane));
                 indices |= quint64(bit) << (8 * lane++);
+            }
         }
         table[mask] = indices;
     }
@@ -161,30 +163,6 @@ constexpr std::array<ExpandIndices, 256> EXPAND_TABLE = [] {
     return table;
 }();
 #endif
-
-// Number of maskable bytes in the range.
-qsizetype countMaskable(const unsigned char *data, qsizetype size) noexcept
-{
-    qsizetype count = 0;
-    qsizetype i = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    __m128i counts = zero; // two 64-bit lane counts
-    while (size - i >= 16) {
-        // Up to 255 blocks before the 8-bit per-lane counters must be folded.
-        const qsizetype blocks = std::min<qsizetype>((size - i) / 16, 255);
-        __m128i laneCounts = zero;
-        for (qsizetype b = 0; b < blocks; ++b, i += 16)
-            laneCounts
-                = _mm_sub_epi8(laneCounts, maskableLanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i))));
-        counts = _mm_add_epi64(counts, _mm_sad_epu8(laneCounts, zero));
-    }
-    count = static_cast<qsizetype>(_mm_cvtsi128_si64(counts) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(counts, counts)));
-#endif
-    for (; i < size; ++i)
-        count += mustBeMasked(data[i]) ? 1 : 0;
-    return count;
-}
 
 // 8-bit sum of the bytes, wrapping.
 unsigned char byteSum(const unsigned char *data, qsizetype size) noexcept
@@ -296,66 +274,149 @@ constexpr unsigned char complement(unsigned char sum) noexcept
     return static_cast<unsigned char>(~sum);
 }
 
+// What masking makes of each byte, read from tables so that masking one byte takes no branch: its
+// first byte (SUBST for a maskable byte, else the byte), and 1 for a maskable byte, else 0.
+constexpr std::array<unsigned char, 256> FIRST_TABLE = [] {
+    std::array<unsigned char, 256> table {};
+    for (int byte = 0; byte < 256; ++byte)
+        table[static_cast<std::size_t>(byte)]
+            = mustBeMasked(static_cast<unsigned char>(byte)) ? SUBST : static_cast<unsigned char>(byte);
+    return table;
+}();
+constexpr std::array<unsigned char, 256> MASKABLE_TABLE = [] {
+    std::array<unsigned char, 256> table {};
+    for (int byte = 0; byte < 256; ++byte)
+        table[static_cast<std::size_t>(byte)] = mustBeMasked(static_cast<unsigned char>(byte)) ? 1 : 0;
+    return table;
+}();
+
 // Writes the masked form of one byte at out (two bytes are always written; the second one only
 // counts for a maskable byte) and returns the end of the masked form.
 inline char *maskByte(char *out, unsigned char byte) noexcept
 {
-    const bool masked = mustBeMasked(byte);
-    out[0] = static_cast<char>(masked ? SUBST : byte);
+    out[0] = static_cast<char>(FIRST_TABLE[byte]);
     out[1] = static_cast<char>(PAIR_TABLE[byte]);
-    return out + (masked ? 2 : 1);
+    return out + 1 + MASKABLE_TABLE[byte];
 }
 
 #if defined(RYLUTILS_CODEC_SSSE3)
-// The masked form of the range for processors with SSSE3, 16 bytes per step while at least 24
-// are left (and with AVX2, 32 bytes per step while at least 40 are left); both advance out and data
-// to where they stopped. A block without a byte to mask is copied whole; any other is expanded
-// without a branch per byte: each maskable byte becomes SUBST, and a shuffle per 8-byte half puts
-// the second byte of its pair (the byte XOR 0x80, for all five) right behind it. Each half's
-// 16-byte store stays inside the masked form of the bytes from that half on, which is at least 16
-// bytes long.
+// The SSSE3 and AVX2 kernels mask and unmask without a branch per byte to mask or per pair: each
+// 8-byte group costs the same few instructions whatever it holds. What branches remain are taken per
+// block (the SSSE3 unmasking copies a block without a SUBST whole) or per chunk of long content.
+//
+// Masking: each maskable byte of a block becomes SUBST, the block XOR 0x80 holds the second byte
+// of every pair (02 -> 82, 03 -> 83, 11 -> 91, 13 -> 93, 80 -> 00), and one pshufb per 8-byte group,
+// with indices from EXPAND_TABLE chosen by the group's 8 bits of maskable bytes, interleaves the
+// two; the output advances by 8 plus the group's count of maskable bytes. Each group's 16-byte
+// store ends at most 8 bytes behind the masked form of its block.
+//
+// Unmasking: each SUBST is replaced by its second byte XOR 0x80, read from the block one byte
+// further on, and one pshufb per 8-byte group, with indices from COMPACT_TABLE, keeps all but the
+// second bytes of pairs (and but both bytes of an unknown pair). Blocks follow at a fixed step: carry
+// is 1 when the first byte of a block is the second byte of a pair that began in the block before.
+// A block with two adjacent SUBSTs (which no encoder writes) goes byte by byte.
 
 // RYLUTILS_SSSE3_EXCL_START
-// Expands the two 8-byte halves of a 16-byte block: firsts holds the bytes with SUBST for those to
-// mask, seconds the bytes XOR 0x80, bits the mask of the bytes to mask.
-__attribute__((target("ssse3,popcnt"))) inline char *expandBlock(
-    char *out, __m128i firsts, __m128i seconds, unsigned int bits) noexcept
+// Shuffle indices that move lanes s to 15 of a block to its front and zero the rest: the 16
+// bytes from SHIFT_WINDOW + s.
+alignas(32) constexpr unsigned char SHIFT_WINDOW[32] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x80,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+// For n from 8 to 16, the shuffle that turns two 8-byte loads, of the n bytes' first 8 and last 8,
+// into those n bytes in order, the lanes behind them zero.
+constexpr std::array<ExpandIndices, 9> PARTIAL_TABLE = [] {
+    std::array<ExpandIndices, 9> table {};
+    for (int n = 8; n <= 16; ++n) {
+        for (int lane = 0; lane < 16; ++lane) {
+            table[static_cast<std::size_t>(n - 8)].lane[lane] = static_cast<unsigned char>(lane < 8 ? lane
+                    : lane < n                                                                      ? lane + 16 - n
+                                                                                                    : 0x80);
+        }
+    }
+    return table;
+}();
+
+__attribute__((target("ssse3"))) inline __m128i loadIndices(const ExpandIndices &indices) noexcept
 {
-    const unsigned int low = bits & 0xFFU;
-    const unsigned int high = (bits >> 8) & 0xFFU;
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-        _mm_shuffle_epi8(_mm_unpacklo_epi64(firsts, seconds),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(EXPAND_TABLE[low].lane))));
-    out += 8 + __builtin_popcount(low);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-        _mm_shuffle_epi8(_mm_unpackhi_epi64(firsts, seconds),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(EXPAND_TABLE[high].lane))));
-    return out + 8 + __builtin_popcount(high);
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(indices.lane));
 }
 
+// The n bytes at data (8 <= n <= 16) in the front lanes of a block whose other lanes are zero;
+// reads only those bytes.
+__attribute__((target("ssse3"))) inline __m128i loadPartial(const unsigned char *data, qsizetype n) noexcept
+{
+    const __m128i both = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(data)),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(data + n - 8)));
+    return _mm_shuffle_epi8(both, loadIndices(PARTIAL_TABLE[static_cast<std::size_t>(n - 8)]));
+}
+
+// The last rest bytes (1 to 16) before end, of a range at least 16 bytes long, in the front lanes
+// of a block whose other lanes are zero.
+__attribute__((target("ssse3"))) inline __m128i loadLast(const unsigned char *end, qsizetype rest) noexcept
+{
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16)),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(SHIFT_WINDOW + 16 - rest)));
+}
+
+// The 8-bit sum of the bytes of the 64-bit lanes of sums.
+__attribute__((target("ssse3"))) inline unsigned char foldSums(__m128i sums) noexcept
+{
+    return static_cast<unsigned char>(static_cast<quint64>(_mm_cvtsi128_si64(sums))
+        + static_cast<quint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums))));
+}
+
+// Masks the first count bytes of block (the lanes behind them zero) to out and adds them to sums.
+// Writes up to 32 bytes from out; returns the end of the masked form.
+__attribute__((target("ssse3,popcnt"))) inline char *maskBlock16(
+    char *out, __m128i block, qsizetype count, __m128i &sums) noexcept
+{
+    const __m128i lanes = maskableLanes(block);
+    const auto bits = static_cast<unsigned int>(_mm_movemask_epi8(lanes));
+    const __m128i seconds = _mm_xor_si128(block, _mm_set1_epi8(static_cast<char>(SUBST)));
+    const __m128i firsts = _mm_xor_si128(block, _mm_and_si128(lanes, seconds));
+    const unsigned int low = bits & 0xFFU;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+        _mm_shuffle_epi8(_mm_unpacklo_epi64(firsts, seconds), loadIndices(EXPAND_TABLE[low])));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8 + __builtin_popcount(low)),
+        _mm_shuffle_epi8(_mm_unpackhi_epi64(firsts, seconds), loadIndices(EXPAND_TABLE[bits >> 8])));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(block, _mm_setzero_si128()));
+    return out + count + __builtin_popcount(bits);
+}
+
+// Masks the range (at least 8 bytes) to out, which has room for twice its size and 32 bytes more,
+// adds its bytes to sum and returns the end of the masked form.
+__attribute__((target("ssse3,popcnt"))) char *maskRoomySsse3(
+    char *out, const unsigned char *data, qsizetype size, unsigned char &sum) noexcept
+{
+    __m128i sums = _mm_setzero_si128();
+    if (size < 16) {
+        out = maskBlock16(out, loadPartial(data, size), size, sums);
+    } else {
+        const unsigned char *const end = data + size;
+        for (; end - data >= 16; data += 16)
+            out = maskBlock16(out, _mm_loadu_si128(reinterpret_cast<const __m128i *>(data)), 16, sums);
+        if (data != end)
+            out = maskBlock16(out, loadLast(end, end - data), end - data, sums);
+    }
+    sum = static_cast<unsigned char>(sum + foldSums(sums));
+    return out;
+}
+
+// Masks 16 bytes per step while at least 24 are left, into room for exactly the masked form (the
+// store of each block stays inside the masked form of the bytes from that block on); advances out
+// and data to where it stopped.
 __attribute__((target("ssse3,popcnt"))) void maskIntoSsse3(
     char *&outRef, const unsigned char *&dataRef, const unsigned char *end) noexcept
 {
     // Local copies: stores through out could otherwise alias the references.
     char *out = outRef;
     const unsigned char *data = dataRef;
-    const __m128i substs = _mm_set1_epi8(static_cast<char>(SUBST));
-    for (; end - data >= 24; data += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
-        const __m128i lanes = maskableLanes(block);
-        const auto bits = static_cast<unsigned int>(_mm_movemask_epi8(lanes));
-        if (bits == 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
-            out += 16;
-            continue;
-        }
-        out = expandBlock(out, _mm_or_si128(_mm_andnot_si128(lanes, block), _mm_and_si128(lanes, substs)),
-            _mm_xor_si128(block, substs), bits);
-    }
+    __m128i sums = _mm_setzero_si128(); // unused
+    for (; end - data >= 24; data += 16)
+        out = maskBlock16(out, _mm_loadu_si128(reinterpret_cast<const __m128i *>(data)), 16, sums);
     outRef = out;
     dataRef = data;
 }
-
 // RYLUTILS_SSSE3_EXCL_STOP
 
 // RYLUTILS_AVX2_EXCL_START
@@ -368,25 +429,122 @@ __attribute__((target("avx2"))) inline __m256i maskableLanes256(__m256i block) n
     return _mm256_or_si256(_mm256_or_si256(stxEtx, xonXoff), subst);
 }
 
+// Two 16-byte shuffles as one: first in the low lane, second in the high one.
+__attribute__((target("avx2"))) inline __m256i indicesPair(
+    const ExpandIndices &first, const ExpandIndices &second) noexcept
+{
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(first.lane))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(second.lane)), 1);
+}
+
+// Masks a 32-byte block to out and adds its bytes to sums: its four 8-byte groups expanded by two
+// 32-byte shuffles. Writes up to 8 bytes behind its masked form; returns the end of that form.
+__attribute__((target("avx2,popcnt"))) inline char *maskBlock32(char *out, __m256i block, __m256i &sums) noexcept
+{
+    const __m256i lanes = maskableLanes256(block);
+    const auto bits = static_cast<unsigned int>(_mm256_movemask_epi8(lanes));
+    const __m256i seconds = _mm256_xor_si256(block, _mm256_set1_epi8(static_cast<char>(SUBST)));
+    const __m256i firsts = _mm256_xor_si256(block, _mm256_and_si256(lanes, seconds));
+    // Groups 0 and 2 in the lanes of one register, groups 1 and 3 in those of the other.
+    const __m256i even = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(firsts, seconds),
+        indicesPair(EXPAND_TABLE[bits & 0xFFU], EXPAND_TABLE[(bits >> 16) & 0xFFU]));
+    const __m256i odd = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(firsts, seconds),
+        indicesPair(EXPAND_TABLE[(bits >> 8) & 0xFFU], EXPAND_TABLE[bits >> 24]));
+    // Where each group starts, each from its own count, so that the four stores do not wait on each
+    // other.
+    char *const group1 = out + 8 + __builtin_popcount(bits & 0xFFU);
+    char *const group2 = out + 16 + __builtin_popcount(bits & 0xFFFFU);
+    char *const group3 = out + 24 + __builtin_popcount(bits & 0xFFFFFFU);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(even));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(group1), _mm256_castsi256_si128(odd));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(group2), _mm256_extracti128_si256(even, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(group3), _mm256_extracti128_si256(odd, 1));
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(block, _mm256_setzero_si256()));
+    return out + 32 + __builtin_popcount(bits);
+}
+
+// maskRoomySsse3 for processors with AVX2, for ranges of at least 32 bytes.
+__attribute__((target("avx2,popcnt"))) char *maskRoomyAvx2(
+    char *out, const unsigned char *data, qsizetype size, unsigned char &sum) noexcept
+{
+    const unsigned char *const end = data + size;
+    __m256i sums = _mm256_setzero_si256();
+    for (; end - data >= 32; data += 32)
+        out = maskBlock32(out, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data)), sums);
+    __m128i sums128 = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    if (end - data >= 16) {
+        out = maskBlock16(out, _mm_loadu_si128(reinterpret_cast<const __m128i *>(data)), 16, sums128);
+        data += 16;
+    }
+    if (data != end)
+        out = maskBlock16(out, loadLast(end, end - data), end - data, sums128);
+    sum = static_cast<unsigned char>(sum + foldSums(sums128));
+    return out;
+}
+
+// Long content is looked at in chunks of this size first: a chunk without a byte to mask (or without
+// a SUBST, when unmasking) is copied whole, any other goes through the kernel block by block without
+// a branch. The branch is taken once per chunk, well predicted on content that is mostly clean and
+// on content that is mostly not. Of 64, 128 and 256 bytes, 128 measured best over escape-free,
+// sparse (1 in 256), random and cold content (smaller chunks are faster warm and slower cold).
+constexpr qsizetype CLEAN_CHUNK = 128;
+
+// The lanes of a block that make it not clean: SUBSTs for unmasking, bytes to mask for masking.
+template<bool Unmasking>
+__attribute__((target("avx2"))) inline __m256i uncleanLanes(__m256i block) noexcept
+{
+    if constexpr (Unmasking)
+        return _mm256_cmpeq_epi8(block, _mm256_set1_epi8(static_cast<char>(SUBST)));
+    else
+        return maskableLanes256(block);
+}
+
+// True when no 32-byte block of the chunk at data has an unclean lane.
+template<bool Unmasking>
+__attribute__((target("avx2"))) inline bool isClean(const void *data) noexcept
+{
+    const auto *blocks = static_cast<const __m256i *>(data);
+    __m256i any = uncleanLanes<Unmasking>(_mm256_loadu_si256(blocks));
+    for (int k = 1; k < CLEAN_CHUNK / 32; ++k)
+        any = _mm256_or_si256(any, uncleanLanes<Unmasking>(_mm256_loadu_si256(blocks + k)));
+    return _mm256_testz_si256(any, any) != 0;
+}
+
+// Copies the chunk at data to out and returns the sum of its bytes in four 64-bit lanes.
+__attribute__((target("avx2"))) inline __m256i copyChunk(void *out, const void *data) noexcept
+{
+    const auto *blocks = static_cast<const __m256i *>(data);
+    auto *outBlocks = static_cast<__m256i *>(out);
+    __m256i sums = _mm256_setzero_si256();
+    for (int k = 0; k < CLEAN_CHUNK / 32; ++k) {
+        const __m256i block = _mm256_loadu_si256(blocks + k);
+        _mm256_storeu_si256(outBlocks + k, block);
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(block, _mm256_setzero_si256()));
+    }
+    return sums;
+}
+
+// maskIntoSsse3 for processors with AVX2: 32 bytes per step while at least 40 are left.
 __attribute__((target("avx2,popcnt"))) void maskIntoAvx2(
     char *&outRef, const unsigned char *&dataRef, const unsigned char *end) noexcept
 {
     char *out = outRef;
     const unsigned char *data = dataRef;
-    const __m256i substs = _mm256_set1_epi8(static_cast<char>(SUBST));
-    for (; end - data >= 40; data += 32) {
-        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
-        const __m256i lanes = maskableLanes256(block);
-        const auto bits = static_cast<unsigned int>(_mm256_movemask_epi8(lanes));
-        if (bits == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
-            out += 32;
-            continue;
+    __m256i sums = _mm256_setzero_si256(); // unused
+    while (end - data >= 40) {
+        const unsigned char *stop = data + 32;
+        if (end - data >= CLEAN_CHUNK + 8) {
+            if (isClean<false>(data)) {
+                copyChunk(out, data);
+                out += CLEAN_CHUNK;
+                data += CLEAN_CHUNK;
+                continue;
+            }
+            stop = data + CLEAN_CHUNK;
         }
-        const __m256i firsts = _mm256_blendv_epi8(block, substs, lanes);
-        const __m256i seconds = _mm256_xor_si256(block, substs);
-        out = expandBlock(out, _mm256_castsi256_si128(firsts), _mm256_castsi256_si128(seconds), bits);
-        out = expandBlock(out, _mm256_extracti128_si256(firsts, 1), _mm256_extracti128_si256(seconds, 1), bits >> 16);
+        for (; data < stop; data += 32)
+            out = maskBlock32(out, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data)), sums);
     }
     outRef = out;
     dataRef = data;
@@ -437,6 +595,27 @@ char *maskInto(char *out, const unsigned char *data, qsizetype size) noexcept
     return out;
 }
 
+// Room that maskWithSum needs beyond twice the size of its range.
+constexpr qsizetype MASK_SLACK = 32;
+
+// Writes the masked form of the range to out, which has room for twice its size and MASK_SLACK
+// bytes more, adds its bytes to sum (wrapping) and returns the end of the masked form. One pass
+// with the SSSE3 and AVX2 kernels.
+char *maskWithSum(char *out, const unsigned char *data, qsizetype size, unsigned char &sum) noexcept
+{
+#if defined(RYLUTILS_CODEC_SSSE3)
+    if (size >= 8) {
+        const CodecKernels kernels = codecKernels();
+        if (kernels == CodecKernels::Avx2 && size >= 32)
+            return maskRoomyAvx2(out, data, size, sum); // RYLUTILS_AVX2_EXCL_LINE
+        if (kernels != CodecKernels::Sse2)
+            return maskRoomySsse3(out, data, size, sum); // RYLUTILS_SSSE3_EXCL_LINE
+    }
+#endif
+    sum = static_cast<unsigned char>(sum + byteSum(data, size));
+    return maskInto(out, data, size);
+}
+
 // Unmasks from data up to at least stop (a pair may straddle it), never reading at or beyond end;
 // false after a lone SUBST at the end, which is dropped.
 inline bool unmaskUpTo(char *&out, const char *&data, const char *stop, const char *end) noexcept
@@ -456,17 +635,13 @@ inline bool unmaskUpTo(char *&out, const char *&data, const char *stop, const ch
     return true;
 }
 
-#if defined(RYLUTILS_CODEC_SSSE3)
-// unmaskInto for processors with SSSE3: 16 bytes per step (and with AVX2, 32 bytes per step first).
-// A block without SUBST is copied whole. A block whose SUBSTs stand apart is unmasked without a
-// branch per pair: the second byte of each pair, read one lane further on, gives the pair's byte
-// (second byte XOR 0x80, for the five known ones); that byte takes the place of the SUBST, and a
-// shuffle per 8-byte half packs the bytes to keep (all but the second bytes, and but both bytes of
-// an unknown pair). Blocks with adjacent SUBSTs (never written by the encoder) go byte by byte, as
-// does the tail. The output never runs ahead of the input, so the stores stay inside the room for
-// size bytes. Blocks follow at a fixed step, so that no load waits for the one before: carry is 1
-// when the first byte of a block is the second byte of a pair that began in the block before.
+// The 8-bit sum of the bytes from begin to end.
+inline unsigned char sumOf(const char *begin, const char *end) noexcept
+{
+    return byteSum(bytes(begin), end - begin);
+}
 
+#if defined(RYLUTILS_CODEC_SSSE3)
 // RYLUTILS_SSSE3_EXCL_START
 // Second bytes of the five known pairs, as 0xFF lanes: 82 and 83, 91 and 93, 00.
 __attribute__((target("ssse3,popcnt"))) inline __m128i knownSeconds(__m128i next) noexcept
@@ -477,24 +652,28 @@ __attribute__((target("ssse3,popcnt"))) inline __m128i knownSeconds(__m128i next
         _mm_cmpeq_epi8(next, _mm_setzero_si128()));
 }
 
-// The bytes to keep of a block whose pairs start at the bits of starts (none adjacent).
+// The bytes to keep of a block whose pairs start at the bits of starts (none adjacent), whose
+// second bytes are known at the bits of known, whose first byte is the second byte of a pair at
+// the bit of carry (or 0).
 inline unsigned int keptBytes(unsigned int starts, unsigned int known, unsigned int carry) noexcept
 {
     return ~carry & ~(starts << 1) & ~(starts & ~known);
 }
 
-// Unmasks the 16-byte block at data, whose pair starts are known to stand apart (or which has none
-// but the carried one); returns the new end of out and sets carry for the next block.
-__attribute__((target("ssse3,popcnt"))) inline char *unmaskBlock16(
-    char *out, const char *data, unsigned int starts, __m128i block, __m128i isSubst, unsigned int &carry) noexcept
+// Unmasks the lanes of block at the bits of valid, whose pairs start at the bits of starts (none
+// adjacent, all of them valid); next is the block one byte further on, known the valid lanes
+// whose next byte is a known second byte. Adds the bytes written to sums; writes up to 16 bytes
+// from out and returns the end of the unmasked form.
+template<bool Sum>
+__attribute__((target("ssse3,popcnt"))) inline char *unmaskBlock16(char *out, __m128i block, __m128i next,
+    __m128i isSubst, unsigned int starts, unsigned int known, unsigned int keep, __m128i &sums) noexcept
 {
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 1));
-    const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next)));
     const __m128i merged = _mm_or_si128(_mm_andnot_si128(isSubst, block),
         _mm_and_si128(isSubst, _mm_xor_si128(next, _mm_set1_epi8(static_cast<char>(SUBST)))));
-    const unsigned int keep = keptBytes(starts, known, carry) & 0xFFFFU;
+    keep &= keptBytes(starts, known, 0);
     const unsigned int low = keep & 0xFFU;
-    const unsigned int high = keep >> 8;
+    const unsigned int high = (keep >> 8) & 0xFFU;
+    // COMPACT_TABLE zeroes the lanes behind the kept bytes, so that the sum adds only those.
     const __m128i shuffle = _mm_add_epi8(
         _mm_set_epi64x(static_cast<long long>(COMPACT_TABLE[high]), static_cast<long long>(COMPACT_TABLE[low])),
         _mm_set_epi64x(0x0808080808080808LL, 0));
@@ -502,118 +681,207 @@ __attribute__((target("ssse3,popcnt"))) inline char *unmaskBlock16(
     const int lowCount = __builtin_popcount(low);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out), packed);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(out + lowCount), _mm_unpackhi_epi64(packed, packed));
-    carry = (starts >> 15) & 1U;
+    if constexpr (Sum)
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(packed, _mm_setzero_si128()));
     return out + lowCount + __builtin_popcount(high);
 }
 
-// The 16-byte loop, from data with carry, while at least 17 bytes are left; then the tail.
+// Unmasks the lanes of block at the bits of valid, the last ones of the range (which ends at end):
+// carry is the bit of the lane that is the second byte of a pair begun before, rest the first
+// byte to unmask. A SUBST in the last lane pairs with nothing and is dropped. A block with
+// adjacent SUBSTs goes byte by byte from rest. Adds the bytes written to sum.
+template<bool Sum>
+__attribute__((target("ssse3,popcnt"))) inline char *unmaskLastBlock(char *out, __m128i block, unsigned int valid,
+    unsigned int carry, const char *rest, const char *end, unsigned char &sum) noexcept
+{
+    const __m128i isSubst = _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(SUBST)));
+    const unsigned int starts = static_cast<unsigned int>(_mm_movemask_epi8(isSubst)) & valid & ~carry;
+    if ((starts & (starts >> 1)) != 0) {
+        char *const from = out;
+        unmaskUpTo(out, rest, end, end);
+        if constexpr (Sum)
+            sum = static_cast<unsigned char>(sum + sumOf(from, out));
+        return out;
+    }
+    const __m128i next = _mm_srli_si128(block, 1);
+    const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next))) & (valid >> 1);
+    __m128i sums = _mm_setzero_si128();
+    out = unmaskBlock16<Sum>(out, block, next, isSubst, starts, known, valid & ~carry, sums);
+    if constexpr (Sum)
+        sum = static_cast<unsigned char>(sum + foldSums(sums));
+    return out;
+}
+
+// Unmasks from data (with carry) to end, 16 bytes per step, then the last 1 to 16 bytes in a block
+// that ends at end, all at a fixed step. The whole range starts at least 16 bytes before end, and
+// end[0] is readable. Adds the bytes written to sum.
+template<bool Sum>
 __attribute__((target("ssse3,popcnt"))) char *unmaskTailSsse3(
-    char *out, const char *data, const char *end, unsigned int carry) noexcept
+    char *out, const char *data, const char *end, unsigned int carry, unsigned char &sum) noexcept
 {
     const __m128i substs = _mm_set1_epi8(static_cast<char>(SUBST));
-    for (; end - data >= 17; data += 16) {
+    __m128i sums = _mm_setzero_si128();
+    for (; end - data > 16; data += 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
         const __m128i isSubst = _mm_cmpeq_epi8(block, substs);
         const unsigned int starts = static_cast<unsigned int>(_mm_movemask_epi8(isSubst)) & ~carry;
         if ((starts | carry) == 0) {
+            // A block without a pair: copied whole. With SSSE3 only this measured faster than the
+            // compaction of every block, which the AVX2 loop does.
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
             out += 16;
-        } else if ((starts & (starts >> 1)) != 0) {
+            if constexpr (Sum)
+                sums = _mm_add_epi64(sums, _mm_sad_epu8(block, _mm_setzero_si128()));
+            continue;
+        }
+        if ((starts & (starts >> 1)) != 0) {
+            char *const from = out;
             const char *at = data + carry;
             unmaskUpTo(out, at, data + 16, end);
+            if constexpr (Sum)
+                sum = static_cast<unsigned char>(sum + sumOf(from, out));
             carry = static_cast<unsigned int>(at - (data + 16));
-        } else {
-            out = unmaskBlock16(out, data, starts, block, isSubst, carry);
+            continue;
         }
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 1));
+        const auto known = static_cast<unsigned int>(_mm_movemask_epi8(knownSeconds(next)));
+        out = unmaskBlock16<Sum>(out, block, next, isSubst, starts, known, ~carry & 0xFFFFU, sums);
+        carry = (starts >> 15) & 1U;
     }
-    data += carry;
-    unmaskUpTo(out, data, end, end);
-    return out;
+    if constexpr (Sum)
+        sum = static_cast<unsigned char>(sum + foldSums(sums));
+    // The last block (1 to 16 bytes) ends at end: its lanes before 16 - rest were unmasked already.
+    const auto shift = static_cast<unsigned int>(16 - (end - data));
+    return unmaskLastBlock<Sum>(out, _mm_loadu_si128(reinterpret_cast<const __m128i *>(end - 16)),
+        (0xFFFFU << shift) & 0xFFFFU, carry << shift, data + carry, end, sum);
 }
 
-__attribute__((target("ssse3,popcnt"))) char *unmaskIntoSsse3(char *out, const char *data, qsizetype size) noexcept
+// Unmasks a range of 8 to 15 bytes in one block, adding the bytes written to sum.
+template<bool Sum>
+__attribute__((target("ssse3,popcnt"))) char *unmaskShortSsse3(
+    char *out, const char *data, qsizetype size, unsigned char &sum) noexcept
 {
-    return unmaskTailSsse3(out, data, data + size, 0);
+    return unmaskLastBlock<Sum>(out, loadPartial(bytes(data), size), (1U << size) - 1U, 0, data, data + size, sum);
 }
 // RYLUTILS_SSSE3_EXCL_STOP
 
 // RYLUTILS_AVX2_EXCL_START
-__attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(char *out, const char *data, qsizetype size) noexcept
+// Unmasks 32 bytes per step while more than 32 are left, then hands over to the 16-byte loop.
+template<bool Sum>
+__attribute__((target("avx2,popcnt"))) char *unmaskIntoAvx2(
+    char *out, const char *data, qsizetype size, unsigned char &sum) noexcept
 {
     const char *const end = data + size;
     const __m256i substs = _mm256_set1_epi8(static_cast<char>(SUBST));
     const __m256i oddHalves = _mm256_set_epi64x(0x0808080808080808LL, 0, 0x0808080808080808LL, 0);
+    __m256i sums = _mm256_setzero_si256();
     unsigned int carry = 0;
-    for (; end - data >= 33; data += 32) {
-        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
-        const __m256i isSubst = _mm256_cmpeq_epi8(block, substs);
-        const unsigned int starts = static_cast<unsigned int>(_mm256_movemask_epi8(isSubst)) & ~carry;
-        if ((starts | carry) == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
-            out += 32;
-            continue;
+    while (end - data > 32) {
+        const char *stop = data + 32;
+        if (carry == 0 && end - data > CLEAN_CHUNK) {
+            if (isClean<true>(data)) {
+                const __m256i chunkSums = copyChunk(out, data);
+                if constexpr (Sum)
+                    sums = _mm256_add_epi64(sums, chunkSums);
+                out += CLEAN_CHUNK;
+                data += CLEAN_CHUNK;
+                continue;
+            }
+            stop = data + CLEAN_CHUNK;
         }
-        if ((starts & (starts >> 1)) != 0) {
-            const char *at = data + carry;
-            unmaskUpTo(out, at, data + 32, end);
-            carry = static_cast<unsigned int>(at - (data + 32));
-            continue;
+        for (; data < stop; data += 32) {
+            const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
+            const __m256i isSubst = _mm256_cmpeq_epi8(block, substs);
+            const unsigned int starts = static_cast<unsigned int>(_mm256_movemask_epi8(isSubst)) & ~carry;
+            if ((starts & (starts >> 1)) != 0) {
+                char *const from = out;
+                const char *at = data + carry;
+                unmaskUpTo(out, at, data + 32, end);
+                if constexpr (Sum)
+                    sum = static_cast<unsigned char>(sum + sumOf(from, out));
+                carry = static_cast<unsigned int>(at - (data + 32));
+                continue;
+            }
+            const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + 1));
+            const __m256i known256
+                = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x01)),
+                                                      _mm256_set1_epi8(static_cast<char>(SUB_ETX))),
+                                      _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x02)),
+                                          _mm256_set1_epi8(static_cast<char>(SUB_XOFF)))),
+                    _mm256_cmpeq_epi8(next, _mm256_setzero_si256()));
+            const auto known = static_cast<unsigned int>(_mm256_movemask_epi8(known256));
+            const __m256i merged = _mm256_blendv_epi8(block, _mm256_xor_si256(next, substs), isSubst);
+            const unsigned int keep = keptBytes(starts, known, carry);
+            const unsigned int k0 = keep & 0xFFU;
+            const unsigned int k1 = (keep >> 8) & 0xFFU;
+            const unsigned int k2 = (keep >> 16) & 0xFFU;
+            const unsigned int k3 = keep >> 24;
+            const __m256i shuffle = _mm256_add_epi8(
+                _mm256_set_epi64x(static_cast<long long>(COMPACT_TABLE[k3]), static_cast<long long>(COMPACT_TABLE[k2]),
+                    static_cast<long long>(COMPACT_TABLE[k1]), static_cast<long long>(COMPACT_TABLE[k0])),
+                oddHalves);
+            const __m256i packed = _mm256_shuffle_epi8(merged, shuffle);
+            if constexpr (Sum)
+                sums = _mm256_add_epi64(sums, _mm256_sad_epu8(packed, _mm256_setzero_si256()));
+            const __m128i front = _mm256_castsi256_si128(packed);
+            const __m128i back = _mm256_extracti128_si256(packed, 1);
+            char *const group1 = out + __builtin_popcount(k0);
+            char *const group2 = out + __builtin_popcount(keep & 0xFFFFU);
+            char *const group3 = out + __builtin_popcount(keep & 0xFFFFFFU);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), front);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(group1), _mm_unpackhi_epi64(front, front));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(group2), back);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(group3), _mm_unpackhi_epi64(back, back));
+            out += __builtin_popcount(keep);
+            carry = starts >> 31;
         }
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + 1));
-        const __m256i known256
-            = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x01)),
-                                                  _mm256_set1_epi8(static_cast<char>(SUB_ETX))),
-                                  _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x02)),
-                                      _mm256_set1_epi8(static_cast<char>(SUB_XOFF)))),
-                _mm256_cmpeq_epi8(next, _mm256_setzero_si256()));
-        const auto known = static_cast<unsigned int>(_mm256_movemask_epi8(known256));
-        const __m256i merged = _mm256_blendv_epi8(block, _mm256_xor_si256(next, substs), isSubst);
-        const unsigned int keep = keptBytes(starts, known, carry);
-        const unsigned int k0 = keep & 0xFFU;
-        const unsigned int k1 = (keep >> 8) & 0xFFU;
-        const unsigned int k2 = (keep >> 16) & 0xFFU;
-        const unsigned int k3 = keep >> 24;
-        const __m256i shuffle = _mm256_add_epi8(
-            _mm256_set_epi64x(static_cast<long long>(COMPACT_TABLE[k3]), static_cast<long long>(COMPACT_TABLE[k2]),
-                static_cast<long long>(COMPACT_TABLE[k1]), static_cast<long long>(COMPACT_TABLE[k0])),
-            oddHalves);
-        const __m256i packed = _mm256_shuffle_epi8(merged, shuffle);
-        const __m128i front = _mm256_castsi256_si128(packed);
-        const __m128i back = _mm256_extracti128_si256(packed, 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), front);
-        out += __builtin_popcount(k0);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(front, front));
-        out += __builtin_popcount(k1);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), back);
-        out += __builtin_popcount(k2);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(back, back));
-        out += __builtin_popcount(k3);
-        carry = starts >> 31;
     }
-    return unmaskTailSsse3(out, data, end, carry);
+    const __m128i sums128 = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    if constexpr (Sum)
+        sum = static_cast<unsigned char>(sum + foldSums(sums128));
+    return unmaskTailSsse3<Sum>(out, data, end, carry, sum);
 }
 // RYLUTILS_AVX2_EXCL_STOP
 #endif
 
-// Frame bodies from this size on are unmasked by the SSSE3 or AVX2 kernel. Shorter ones, SFM
-// bodies among them, keep the SSE2 loop: the SFM decoder sums the content right after unmasking it,
-// and on a 255-byte payload that took twice as long behind the kernels' 8-byte stores.
-constexpr qsizetype SIMD_UNMASK_SIZE = 1024;
+// Where the kernels take over from the SSE2 loop. With the sum (SFM) every body of 8 bytes or more
+// is unmasked by a kernel. The AVX2 kernel, which compacts every block, takes bodies from 1 KiB on:
+// on SFM bodies (up to 518 bytes) the SSSE3 kernel, which copies a block without a pair whole,
+// measured faster and ran fewer instructions. Without the sum (ESC) the SSSE3 kernel is not used:
+// on random bodies it measured from 0.6 to 1.5 times the time of the SSE2 loop from run to run,
+// which is as fast on short bodies; the AVX2 kernel was faster from 1 KiB on in every run.
+constexpr qsizetype AVX2_UNMASK_SIZE = 1024;
 
-// Writes the unmasked form of the range to out (which has room for size bytes) and returns the
-// end of what was written. Pairs with an unknown second byte and a trailing lone SUBST are
-// dropped; nothing beyond the range is read.
-char *unmaskInto(char *out, const char *data, qsizetype size) noexcept
+// The room unmaskInto needs for a range of size bytes: the kernels may write up to 16 bytes behind
+// the unmasked form, the SSE2 loop nothing. (A payload allocated 16 bytes larger than it must be
+// would cross glibc's per-thread cache of small blocks at about 1 KiB, and cost 12 % more there.)
+constexpr qsizetype unmaskRoom(qsizetype size, bool sum) noexcept
+{
+    return size + (sum || size >= AVX2_UNMASK_SIZE ? 16 : 0);
+}
+
+// Writes the unmasked form of the range to out, which has room for size + 16 bytes, adds the bytes
+// written to sum (wrapping) when Sum is true, and returns the end of what was written. Pairs with an unknown second
+// byte and a trailing lone SUBST are dropped. The byte at data[size] must be readable (in a frame,
+// the ETX); its value does not matter.
+template<bool Sum>
+char *unmaskInto(char *out, const char *data, qsizetype size, unsigned char &sum) noexcept
 {
 #if defined(RYLUTILS_CODEC_SSSE3)
-    if (size >= SIMD_UNMASK_SIZE) {
+    if (size >= 8) {
         const CodecKernels kernels = codecKernels();
-        if (kernels == CodecKernels::Avx2)
-            return unmaskIntoAvx2(out, data, size); // RYLUTILS_AVX2_EXCL_LINE
-        if (kernels == CodecKernels::Ssse3)
-            return unmaskIntoSsse3(out, data, size); // RYLUTILS_SSSE3_EXCL_LINE
+        if (kernels == CodecKernels::Avx2 && size >= AVX2_UNMASK_SIZE)
+            return unmaskIntoAvx2<Sum>(out, data, size, sum); // RYLUTILS_AVX2_EXCL_LINE
+        if constexpr (Sum) {
+            if (kernels != CodecKernels::Sse2) {
+                if (size < 16) // RYLUTILS_SSSE3_EXCL_LINE
+                    return unmaskShortSsse3<Sum>(out, data, size, sum); // RYLUTILS_SSSE3_EXCL_LINE
+                return unmaskTailSsse3<Sum>(out, data, data + size, 0, sum); // RYLUTILS_SSSE3_EXCL_LINE
+            }
+        }
     }
 #endif
+    char *const begin = out;
     const char *const end = data + size;
 #if defined(__SSE2__)
     // Copies 16 bytes at a time while none of them is SUBST. The output never runs ahead of the
@@ -633,17 +901,20 @@ char *unmaskInto(char *out, const char *data, qsizetype size) noexcept
             data += first;
             out += first;
             if (data + 1 == end)
-                return out; // a lone SUBST at the end
+                break; // a lone SUBST at the end
             const short value = UNMASK_TABLE[*bytes(data + 1)];
             *out = static_cast<char>(value);
             out += value >= 0 ? 1 : 0;
             data += 2;
         } else if (!unmaskUpTo(out, data, data + 16, end)) {
-            return out;
+            break;
         }
     }
 #endif
-    unmaskUpTo(out, data, end, end);
+    if (data < end)
+        unmaskUpTo(out, data, end, end);
+    if constexpr (Sum)
+        sum = static_cast<unsigned char>(sum + sumOf(begin, out));
     return out;
 }
 
@@ -654,34 +925,18 @@ struct Part
     qsizetype size;
 };
 
-// Content up to this size is masked in one pass into a buffer on the stack and then copied into
-// a telegram of its final size; longer content is counted first and masked in place.
-constexpr qsizetype STACK_CONTENT_SIZE = 512;
+// Content up to this size is masked into a telegram allocated at the largest size it can take and
+// then cut to its size, in one pass that also sums it; longer content is counted first, into a
+// telegram of its exact size.
+constexpr qsizetype ROOMY_CONTENT_SIZE = 512;
 
 // A telegram made of STX, the masked form of the parts, ETX, allocated once at its final size.
-// maskable is the number of maskable bytes in the parts when the caller knows it, or -1.
-QByteArray frameMasked(std::initializer_list<Part> parts, qsizetype maskable = -1)
+// maskable is the number of maskable bytes in the parts.
+QByteArray frameMasked(std::initializer_list<Part> parts, qsizetype maskable)
 {
-    qsizetype contentSize = 0;
+    qsizetype size = 2 + maskable;
     for (const Part &part : parts)
-        contentSize += part.size;
-    if (contentSize <= STACK_CONTENT_SIZE) {
-        // STX, at most two bytes per content byte, ETX, and the byte maskInto may write ahead.
-        char buffer[1 + 2 * STACK_CONTENT_SIZE + 1 + 1];
-        char *out = buffer;
-        *out++ = static_cast<char>(STX);
-        for (const Part &part : parts)
-            out = maskInto(out, part.data, part.size);
-        *out++ = static_cast<char>(ETX);
-        return QByteArray(buffer, out - buffer);
-    }
-    qsizetype size = 2 + contentSize;
-    if (maskable >= 0) {
-        size += maskable;
-    } else {
-        for (const Part &part : parts)
-            size += countMaskable(part.data, part.size);
-    }
+        size += part.size;
     QByteArray telegram(size, Qt::Uninitialized);
     char *out = telegram.data();
     *out++ = static_cast<char>(STX);
@@ -777,10 +1032,11 @@ int lenMaskedData(const QByteArray &data)
     const qsizetype size = data.size();
     if (size >= std::numeric_limits<int>::max())
         return std::numeric_limits<int>::max(); // the count is at least the size: saturated unread
-    qsizetype result = size + countMaskable(bytes(data), size);
+    const CountAndSum counted = countAndSum(bytes(data), size);
+    qsizetype result = size + counted.maskable;
     result += mustBeMasked(static_cast<unsigned char>((size >> 8) & 0xFF)) ? 1 : 0;
     result += mustBeMasked(static_cast<unsigned char>(size & 0xFF)) ? 1 : 0;
-    result += mustBeMasked(complement(byteSum(bytes(data), size))) ? 1 : 0;
+    result += mustBeMasked(complement(counted.sum)) ? 1 : 0;
     // A count beyond the range of int (an argument of 2 GiB or more, or of 1 GiB or more with
     // many maskable bytes) saturates instead of wrapping to a negative value.
     return static_cast<int>(std::min<qsizetype>(result, std::numeric_limits<int>::max()));
@@ -789,12 +1045,33 @@ int lenMaskedData(const QByteArray &data)
 QByteArray byteStreamFromSfmMessage(const SfmMessage &message)
 {
     const QByteArray &payload = PayloadAccess::of(message);
+    const qsizetype size = payload.size();
     const std::array<char, 2> header = getHeader(message);
     const std::array<unsigned char, 3> head = {static_cast<unsigned char>(header[0]),
-        static_cast<unsigned char>(header[1]), static_cast<unsigned char>(payload.size() & 0xFF)};
-    const unsigned char checksum
-        = complement(static_cast<unsigned char>(byteSum(bytes(payload), payload.size()) + head[0] + head[1] + head[2]));
-    return frameMasked({{head.data(), HEADER_SIZE}, {bytes(payload), payload.size()}, {&checksum, CHECKSUM_SIZE}});
+        static_cast<unsigned char>(header[1]), static_cast<unsigned char>(size & 0xFF)};
+    if (size > ROOMY_CONTENT_SIZE) {
+        // A payload no telegram can carry: written whole, counted first.
+        const CountAndSum counted = countAndSum(bytes(payload), size);
+        const unsigned char checksum
+            = complement(static_cast<unsigned char>(counted.sum + head[0] + head[1] + head[2]));
+        const qsizetype maskable = counted.maskable + MASKABLE_TABLE[head[0]] + MASKABLE_TABLE[head[1]]
+            + MASKABLE_TABLE[head[2]] + MASKABLE_TABLE[checksum];
+        return frameMasked({{head.data(), HEADER_SIZE}, {bytes(payload), size}, {&checksum, CHECKSUM_SIZE}}, maskable);
+    }
+    // One allocation at the largest size the telegram can take, one pass that masks and sums the
+    // payload, and the size cut to what was written.
+    QByteArray telegram(2 + 2 * (HEADER_SIZE + size + CHECKSUM_SIZE) + MASK_SLACK, Qt::Uninitialized);
+    char *out = telegram.data();
+    *out++ = static_cast<char>(STX);
+    out = maskByte(out, head[0]);
+    out = maskByte(out, head[1]);
+    out = maskByte(out, head[2]);
+    auto sum = static_cast<unsigned char>(head[0] + head[1] + head[2]);
+    out = maskWithSum(out, bytes(payload), size, sum);
+    out = maskByte(out, complement(sum));
+    *out++ = static_cast<char>(ETX);
+    telegram.resize(out - telegram.constData()); // shrinks in place
+    return telegram;
 }
 
 SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
@@ -808,14 +1085,16 @@ SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
         return {TelegramError::Framing, headerIdOfTelegram(data, size)};
 
     const qsizetype bodySize = size - 2;
-    char stackContent[STACK_BODY_SIZE];
+    char stackContent[unmaskRoom(STACK_BODY_SIZE, true)];
     std::unique_ptr<char[]> heapContent;
     char *content = stackContent;
     if (bodySize > STACK_BODY_SIZE) {
-        heapContent.reset(new char[static_cast<std::size_t>(bodySize)]);
+        heapContent.reset(new char[static_cast<std::size_t>(unmaskRoom(bodySize, true))]);
         content = heapContent.get();
     }
-    const qsizetype contentSize = unmaskInto(content, telegram.data() + 1, bodySize) - content;
+    // The content's sum comes from the same pass; the ETX behind the body may be read.
+    unsigned char sum = 0;
+    const qsizetype contentSize = unmaskInto<true>(content, telegram.data() + 1, bodySize, sum) - content;
     const unsigned char *unmasked = bytes(content);
     const std::optional<unsigned int> headerId = contentSize >= 2
         ? std::optional<unsigned int>((static_cast<unsigned int>(unmasked[0] & 0x7FU) << 8) | unmasked[1])
@@ -824,7 +1103,7 @@ SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
     if (contentSize == 0)
         return {TelegramError::Checksum, headerId};
     const qsizetype messageSize = contentSize - CHECKSUM_SIZE;
-    if (complement(byteSum(unmasked, messageSize)) != unmasked[messageSize])
+    if (complement(static_cast<unsigned char>(sum - unmasked[messageSize])) != unmasked[messageSize])
         return {TelegramError::Checksum, headerId};
     if (messageSize < HEADER_SIZE)
         return {TelegramError::TooShort, headerId};
@@ -843,17 +1122,24 @@ SfmMessage byteStreamToSfmMessage(const QByteArray &telegram)
 
 QByteArray byteStreamFromEscMessage(const QByteArray &payload)
 {
-    // A one-byte payload travels with a copy of itself in place of the checksum.
-    if (payload.size() > STACK_CONTENT_SIZE) {
+    const qsizetype size = payload.size();
+    if (size > ROOMY_CONTENT_SIZE) {
         // Long content is counted before it is masked: the count and the checksum in one pass.
-        const CountAndSum counted = countAndSum(bytes(payload), payload.size());
+        const CountAndSum counted = countAndSum(bytes(payload), size);
         const unsigned char check = complement(counted.sum);
-        return frameMasked({{bytes(payload), payload.size()}, {&check, CHECKSUM_SIZE}},
-            counted.maskable + (mustBeMasked(check) ? 1 : 0));
+        return frameMasked({{bytes(payload), size}, {&check, CHECKSUM_SIZE}}, counted.maskable + MASKABLE_TABLE[check]);
     }
-    const unsigned char check
-        = payload.size() == 1 ? bytes(payload)[0] : complement(byteSum(bytes(payload), payload.size()));
-    return frameMasked({{bytes(payload), payload.size()}, {&check, CHECKSUM_SIZE}});
+    // As the SFM encoder: one allocation, one pass, the size cut to what was written.
+    QByteArray telegram(2 + 2 * (size + CHECKSUM_SIZE) + MASK_SLACK, Qt::Uninitialized);
+    char *out = telegram.data();
+    *out++ = static_cast<char>(STX);
+    unsigned char sum = 0;
+    out = maskWithSum(out, bytes(payload), size, sum);
+    // A one-byte payload travels with a copy of itself in place of the checksum.
+    out = maskByte(out, size == 1 ? bytes(payload)[0] : complement(sum));
+    *out++ = static_cast<char>(ETX);
+    telegram.resize(out - telegram.constData()); // shrinks in place
+    return telegram;
 }
 
 EscDecodeResult decodeEscTelegram(QByteArrayView telegram)
@@ -865,8 +1151,10 @@ EscDecodeResult decodeEscTelegram(QByteArrayView telegram)
     if (data[0] != STX || data[size - 1] != ETX)
         return EscDecodeResult(TelegramError::Framing);
     const qsizetype bodySize = size - 2;
-    QByteArray payload(bodySize, Qt::Uninitialized);
-    const char *end = unmaskInto(payload.data(), telegram.data() + 1, bodySize);
+    // The ETX behind the body may be read.
+    QByteArray payload(unmaskRoom(bodySize, false), Qt::Uninitialized);
+    unsigned char sum = 0; // unused: the check byte is not verified
+    const char *end = unmaskInto<false>(payload.data(), telegram.data() + 1, bodySize, sum);
     // The check byte is dropped unverified; an empty content gives an empty payload.
     payload.truncate(std::max<qsizetype>(end - payload.constData() - CHECKSUM_SIZE, 0));
     return EscDecodeResult(std::move(payload));
