@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -523,6 +524,8 @@ private Q_SLOTS:
     void sequentialDevice();
     void pipe_data();
     void pipe();
+    void peekedPipe_data();
+    void peekedPipe();
     void manyBigInterfaces();
     void longTexts();
     void failedWrites_data();
@@ -961,6 +964,46 @@ void TestPcapng::pipe()
     QCOMPARE(reader.errorOffset(), offset);
     if (process)
         QVERIFY(cat.state() == QProcess::NotRunning || cat.waitForFinished());
+}
+
+// As the tool reads standard input: its first bytes tell a recording (peek()), which leaves them
+// in QFile's buffer; the reader takes them from there and the rest from the pipe. A read that
+// fails on the pipe after them is reported with the offset of its block, after the whole packets.
+void TestPcapng::peekedPipe_data()
+{
+    QTest::addColumn<bool>("failing");
+    QTest::newRow("whole") << false;
+    QTest::newRow("the pipe fails after the buffered bytes") << true;
+}
+
+void TestPcapng::peekedPipe()
+{
+    QFETCH(bool, failing);
+    const Recording recording = mixedRecording();
+    const QByteArray bytes = write(recording);
+    QVERIFY(bytes.size() < 65536); // the pipe holds it all, with no reader yet
+    int fds[2] = {-1, -1};
+    QCOMPARE(::pipe(fds), 0);
+    QCOMPARE(::write(fds[1], bytes.constData(), static_cast<size_t>(bytes.size())), bytes.size());
+    ::close(fds[1]);
+    QFile file;
+    QVERIFY(file.open(fds[0], QIODevice::ReadOnly, QFileDevice::DontCloseHandle));
+    QVERIFY(PcapngReader::isPcapng(file.peek(4)));
+    const qint64 buffered = file.bytesAvailable();
+    QVERIFY(buffered > 0);
+    if (failing)
+        ::close(fds[0]); // the reader's next read of the pipe fails
+    const ReadResult result = read(file);
+    if (!failing) {
+        ::close(fds[0]);
+        QCOMPARE(result.error, QString());
+        QCOMPARE(describe(result.packets), describe(recording.packets));
+        return;
+    }
+    QVERIFY2(result.error.startsWith(QLatin1String("read error in the block at offset ")), qPrintable(result.error));
+    QVERIFY2(result.error.endsWith(QString::fromLocal8Bit(std::strerror(EBADF))), qPrintable(result.error));
+    QVERIFY(result.errorOffset <= buffered); // the first block that needs the pipe
+    QCOMPARE(describe(result.packets), describe(recording.packets.first(result.packets.size())));
 }
 
 // Many interfaces with the longest names an option holds: the reader keeps the first names
