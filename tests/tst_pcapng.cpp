@@ -9,6 +9,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
@@ -20,12 +21,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -531,6 +534,7 @@ private Q_SLOTS:
     void failedWrites_data();
     void failedWrites();
     void devFull();
+    void shortWriteOfABufferedFile();
     void edgePackets();
     void writerRefuses();
     void wiresharkReads();
@@ -1115,6 +1119,30 @@ void TestPcapng::devFull()
         writer.errorString().contains(QStringLiteral("write failed at offset 0")), qPrintable(writer.errorString()));
     PcapngPacket packet;
     QVERIFY(!writer.writePacket(packet));
+}
+
+// A buffered file takes a whole block and then writes only part of it (here up to a file size
+// limit): the writer counts what reached the file, not what its buffer took.
+void TestPcapng::shortWriteOfABufferedFile()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("limited.pcapng")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    constexpr rlim_t LIMIT = 100;
+    rlimit old {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = LIMIT;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN); // a write beyond the limit fails (EFBIG)
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    PcapngWriter writer(&file, QStringLiteral("rylutils 1.1.0"));
+    const int id = writer.addInterface({QString(200, QLatin1Char('x')), {}, 252});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(id, -1);
+    QCOMPARE(QFileInfo(file.fileName()).size(), qint64(LIMIT));
+    QCOMPARE(writer.bytesWritten(), qint64(LIMIT));
+    QVERIFY2(writer.errorString().startsWith(QLatin1String("write failed at offset ")), qPrintable(writer.errorString()));
 }
 
 // A known time at or before the epoch cannot be told from an unknown one, and is written as

@@ -189,14 +189,20 @@ bool PcapngWriterPrivate::write(const char *bytes, qsizetype size)
         return false;
     }
     const qint64 n = device->write(bytes, size);
-    const bool ok = n == size && (!file || file->flush());
-    if (n > 0)
-        written += n;
+    bool ok = n == size;
+    qint64 taken = qMax<qint64>(n, 0);
+    if (ok && file && !file->flush()) {
+        // A buffered file takes the whole block into its buffer; what the flush could not write
+        // stays there, and is not in the file.
+        ok = false;
+        taken = qMax<qint64>(0, taken - file->bytesToWrite());
+    }
+    written += taken;
     if (!ok) {
-        const qint64 start = written - (n > 0 ? n : 0);
+        const qint64 start = written - taken;
         QString reason = device->errorString();
         if (reason.isEmpty() || reason == QStringLiteral("Unknown error"))
-            reason = QStringLiteral("the device took %1 of %2 bytes").arg(qMax<qint64>(n, 0)).arg(size);
+            reason = QStringLiteral("the device took %1 of %2 bytes").arg(taken).arg(size);
         error = QStringLiteral("write failed at offset %1: %2").arg(start).arg(reason);
         return false;
     }
