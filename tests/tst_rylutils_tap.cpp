@@ -473,7 +473,8 @@ void TestRylUtilsTap::reconnectHoldsTheBytesForTheLostSide()
     // While the device is away, the host's bytes wait for it.
     const QByteArray meanwhile = sfm(0x42, "\x01\x02") + "\x55";
     QVERIFY(host.write(meanwhile));
-    QTest::qWait(100);
+    // The tap has read them (it reports what it reads at once) before the device is back.
+    QVERIFY(waitUntil([&] { return tap.out.contains("A>B") && tap.out.contains("id=0x"); }));
     auto back = std::make_unique<End>();
     QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(back->path, link));

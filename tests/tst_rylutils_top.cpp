@@ -556,7 +556,9 @@ void TestRylutilsTop::pauseSortAndClear()
     tmux.keys(QStringLiteral("Space"));
     QVERIFY(tmux.waitFor(QStringLiteral("PAUSED")));
     QVERIFY(pty.write(sfm(0x400, payload) + sfm(0x100, payload)));
-    QTest::qWait(500); // five redraws that must not happen
+    // Five redraws (top redraws every 100 ms) that must not happen: a paused top that redrew would
+    // show the new counts at the first of them.
+    QTest::qWait(500);
     screen = tmux.screen();
     QVERIFY(screen.contains(QLatin1String("telegrams 6 ")));
     QVERIFY(!screen.contains(QLatin1String("0x400")));
@@ -800,7 +802,8 @@ void TestRylutilsTop::recordingIsReplayedAtItsPace()
     QVERIFY(lineStarting(screen, QStringLiteral("DIR  ID ")).size() > 0);
     QCOMPARE(lineStarting(screen, QStringLiteral("out ")).simplified(), sentRow);
     QCOMPARE(lineStarting(screen, QStringLiteral("in ")).simplified(), receivedRow);
-    // The table stays at the end, until q.
+    // The table stays at the end, until q: three redraws' time, in which a top that cleared it
+    // would have done so.
     QTest::qWait(300);
     QCOMPARE(lineStarting(tmux.screen(), QStringLiteral("out ")).simplified(), sentRow);
     tmux.keys(QStringLiteral("q"));
