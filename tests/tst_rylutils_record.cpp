@@ -926,10 +926,11 @@ void TestRylUtilsRecord::damagedRecordingIsReadToItsLastWholePacket()
         if (!tmux.available())
             QSKIP("tmux is not installed (Debian: tmux)");
         const QString script = path("top.sh");
-        // Named from its directory, so that the status line shows all of it.
+        // Named from its directory, so that the status line shows all of it. The exit status is
+        // moved into place whole: the end of the run reads it as soon as the file exists.
         QVERIFY(writeFile(script,
             QStringLiteral("cd '%1'\n'%2' top cut.pcapng\nstatus=$?\necho \"top exited with $status\"\n"
-                           "echo $status > status\nexec sleep 600\n")
+                           "echo $status > status.tmp && mv status.tmp status\nexec sleep 600\n")
                 .arg(m_dir.path(), tool())
                 .toUtf8()));
         QVERIFY(tmux.start(script));

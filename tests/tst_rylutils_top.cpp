@@ -710,11 +710,14 @@ void TestRylutilsTop::reconnectShowsTheLineComingBack()
     QVERIFY(first->write(sfm(0x1, QByteArray::fromHex("01"))));
     QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
     first.reset(); // unplugged
+    // And its name goes with it: the number of a closed pty is soon given to another one (this
+    // test's next, or another test's in a parallel run), which top, trying every 250 ms, would
+    // otherwise open behind the old link and read instead of the one the test writes.
+    QVERIFY(QFile::remove(link));
     QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  waiting for %1 to come back").arg(link)));
 
     Pty second;
     QVERIFY(!second.path.isEmpty());
-    QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(second.path, link));
     QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  reading again (lost 1 time): ")));
     // One table over the gap.
