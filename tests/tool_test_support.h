@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -185,6 +186,19 @@ public:
             bytes.append(buffer, n);
         }
         return bytes;
+    }
+
+    // Waits until at least @p size bytes written to the master wait in the device end's input
+    // queue: the kernel passes them on from a work queue, a moment after the write. Only while
+    // nothing reads the device end. False on time-out.
+    bool waitUntilQueued(qsizetype size, int timeoutMs = TIMEOUT_MS) const
+    {
+        return waitUntil(
+            [this, size] {
+                int queued = 0;
+                return ::ioctl(m_slave, FIONREAD, &queued) == 0 && queued >= size;
+            },
+            timeoutMs);
     }
 
     // Waits up to @p timeoutMs for @p events on the master; whether one came.

@@ -611,7 +611,7 @@ void TestRylUtilsLive::monitorTcp()
     const QByteArray second = sfm(0x322, true, QByteArray());
     peer->write(first.left(4));
     QVERIFY(peer->waitForBytesWritten(TIMEOUT_MS));
-    QTest::qWait(5);
+    QTest::qWait(5); // pacing, so that the rest comes in a read of its own
     peer->write(first.mid(4) + second);
     QVERIFY(monitor.waitForLines(2));
     QCOMPARE(withoutTime(monitor.lines().at(0), false),
@@ -1198,7 +1198,7 @@ void TestRylUtilsLive::sendReadsStandardInputLineByLine()
     const QByteArray first = sfm(0x123, false, "\x11");
     QCOMPARE(pty.read(first.size()), first);
     write(send, "\n# a comment\n124#");
-    QTest::qWait(50);
+    QTest::qWait(50); // pacing, so that send reads the line's start on its own
     write(send, "22\n");
     const QByteArray second = sfm(0x124, false, "\x22");
     QCOMPARE(pty.read(second.size()), second);

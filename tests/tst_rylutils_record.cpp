@@ -600,9 +600,10 @@ void TestRylUtilsRecord::monitorRecordsWhatArrives()
         },
         TIMEOUT_MS));
     // Telegrams, noise, a frame split over two writes, and an unfinished one at the end.
+    const QByteArray unfinished = QByteArray::fromHex("0201");
     const QByteArrayList pieces = {sfm(0x10, false, "one"), QByteArray::fromHex("5555") + sfm(0x11, true, {}),
         sfm(0x12, false, allBytes(255)).left(100), sfm(0x12, false, allBytes(255)).mid(100),
-        QByteArray::fromHex("0287ff007803"), QByteArray::fromHex("0201")};
+        QByteArray::fromHex("0287ff007803") + unfinished};
     QByteArray written;
     QList<qint64> writeStarts; // per byte: when the write that carried it began
     for (const QByteArray &piece : pieces) {
@@ -610,9 +611,14 @@ void TestRylUtilsRecord::monitorRecordsWhatArrives()
         QVERIFY(pty.write(piece));
         written += piece;
         writeStarts.append(QList<qint64>(piece.size(), start));
-        QTest::qWait(30);
+        QTest::qWait(30); // pacing, so that the pieces arrive in reads of their own
     }
-    QTest::qWait(100);
+    // The monitor has read it all: the recording (flushed after every packet) holds everything
+    // before the unfinished frame, whose start ends the discarded range before it; what is left of
+    // that frame, written in the same piece, is recorded at the end.
+    const QByteArray complete = written.chopped(unfinished.size());
+    QVERIFY(ToolTestSupport::waitUntil(
+        [&] { return joined(readRecording(file).packets, PcapngPacket::Inbound) == complete; }, TIMEOUT_MS));
     ::kill(pid_t(monitor.processId()), SIGINT);
     QVERIFY(monitor.waitForFinished(TIMEOUT_MS));
     const qint64 end = wallNs(); // a slow monitor may read the last piece late, never after it ended
@@ -920,10 +926,11 @@ void TestRylUtilsRecord::damagedRecordingIsReadToItsLastWholePacket()
         if (!tmux.available())
             QSKIP("tmux is not installed (Debian: tmux)");
         const QString script = path("top.sh");
-        // Named from its directory, so that the status line shows all of it.
+        // Named from its directory, so that the status line shows all of it. The exit status is
+        // moved into place whole: the end of the run reads it as soon as the file exists.
         QVERIFY(writeFile(script,
             QStringLiteral("cd '%1'\n'%2' top cut.pcapng\nstatus=$?\necho \"top exited with $status\"\n"
-                           "echo $status > status\nexec sleep 600\n")
+                           "echo $status > status.tmp && mv status.tmp status\nexec sleep 600\n")
                 .arg(m_dir.path(), tool())
                 .toUtf8()));
         QVERIFY(tmux.start(script));

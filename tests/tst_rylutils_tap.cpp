@@ -469,13 +469,17 @@ void TestRylUtilsTap::reconnectHoldsTheBytesForTheLostSide()
     Tap tap;
     QVERIFY(tap.start({host.path, link, QStringLiteral("--reconnect")}));
     device->close();
+    // Its name goes too: the number of a closed pty is soon another one's (another test's in a
+    // parallel run), which the tap would otherwise open behind the old link and send the host's
+    // bytes to.
+    QVERIFY(QFile::remove(link));
     QVERIFY(waitUntil([&] { return tap.err.contains("waiting for"); }));
     // While the device is away, the host's bytes wait for it.
     const QByteArray meanwhile = sfm(0x42, "\x01\x02") + "\x55";
     QVERIFY(host.write(meanwhile));
-    QTest::qWait(100);
+    // The tap has read them (it reports what it reads at once) before the device is back.
+    QVERIFY(waitUntil([&] { return tap.out.contains("A>B") && tap.out.contains("id=0x"); }));
     auto back = std::make_unique<End>();
-    QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(back->path, link));
     QCOMPARE(back->read(meanwhile.size()), meanwhile);
     QVERIFY(waitUntil([&] { return tap.err.contains("is back"); }));

@@ -556,7 +556,9 @@ void TestRylutilsTop::pauseSortAndClear()
     tmux.keys(QStringLiteral("Space"));
     QVERIFY(tmux.waitFor(QStringLiteral("PAUSED")));
     QVERIFY(pty.write(sfm(0x400, payload) + sfm(0x100, payload)));
-    QTest::qWait(500); // five redraws that must not happen
+    // Five redraws (top redraws every 100 ms) that must not happen: a paused top that redrew would
+    // show the new counts at the first of them.
+    QTest::qWait(500);
     screen = tmux.screen();
     QVERIFY(screen.contains(QLatin1String("telegrams 6 ")));
     QVERIFY(!screen.contains(QLatin1String("0x400")));
@@ -708,11 +710,14 @@ void TestRylutilsTop::reconnectShowsTheLineComingBack()
     QVERIFY(first->write(sfm(0x1, QByteArray::fromHex("01"))));
     QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
     first.reset(); // unplugged
+    // And its name goes with it: the number of a closed pty is soon given to another one (this
+    // test's next, or another test's in a parallel run), which top, trying every 250 ms, would
+    // otherwise open behind the old link and read instead of the one the test writes.
+    QVERIFY(QFile::remove(link));
     QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  waiting for %1 to come back").arg(link)));
 
     Pty second;
     QVERIFY(!second.path.isEmpty());
-    QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(second.path, link));
     QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  reading again (lost 1 time): ")));
     // One table over the gap.
@@ -800,7 +805,8 @@ void TestRylutilsTop::recordingIsReplayedAtItsPace()
     QVERIFY(lineStarting(screen, QStringLiteral("DIR  ID ")).size() > 0);
     QCOMPARE(lineStarting(screen, QStringLiteral("out ")).simplified(), sentRow);
     QCOMPARE(lineStarting(screen, QStringLiteral("in ")).simplified(), receivedRow);
-    // The table stays at the end, until q.
+    // The table stays at the end, until q: three redraws' time, in which a top that cleared it
+    // would have done so.
     QTest::qWait(300);
     QCOMPARE(lineStarting(tmux.screen(), QStringLiteral("out ")).simplified(), sentRow);
     tmux.keys(QStringLiteral("q"));

@@ -728,7 +728,7 @@ void TestSerialLine::staleInput()
     QFETCH(bool, keep);
     Pty pty;
     QVERIFY(pty.write("stale"));
-    QTest::qWait(20); // the pty passes it on to the slave's input queue
+    QVERIFY(pty.waitUntilQueued(5)); // stale only once it waits at the device end
     SerialSettings settings;
     settings.setKeepStaleInput(keep);
     SerialLine line(settings);
@@ -752,7 +752,8 @@ void TestSerialLine::hangUpIsOneLoss()
     });
     QSignalSpy lost(&line, &SerialLine::lost);
     QVERIFY(pty.write("last words"));
-    QTest::qWait(20);
+    // Read before the hang-up, which discards what is still in the kernel's queue.
+    QTRY_COMPARE_WITH_TIMEOUT(line.device()->bytesAvailable(), qint64(10), TIMEOUT_MS);
     pty.close();
 
     QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, TIMEOUT_MS);
@@ -766,6 +767,8 @@ void TestSerialLine::hangUpIsOneLoss()
     QVERIFY(line.lostAt().isValid());
     QVERIFY(line.errorString().startsWith(QStringLiteral("lost %1: ").arg(pty.path)));
     // No second report, and the event loop is free (a spinning read notifier would starve it).
+    // A second report would come from the next poll of the closed device, which the event loop
+    // makes within a millisecond or two: 200 ms are a hundred chances.
     QTest::qWait(200);
     QCOMPARE(lost.size(), 1);
 }
@@ -811,6 +814,8 @@ void TestSerialLine::hangUpAfterAFullReadBuffer()
     QVERIFY(feed(pty, sent));
     QTRY_COMPARE_WITH_TIMEOUT(line.device()->bytesAvailable(), SerialLine::READ_BUFFER_SIZE, TIMEOUT_MS);
     pty.close();
+    // The hang-up is noticed by a read, which an unbounded reader would make at once, in the
+    // event loop's next pass: 100 ms of events give it every chance to.
     QTest::qWait(100);
     QCOMPARE(lost.size(), 0); // nothing read yet, so nothing noticed
 
@@ -840,6 +845,7 @@ void TestSerialLine::reconnectsToAnAbsentDevice()
     QVERIFY(!line.device());
     QCOMPARE(opened.size(), 0);
 
+    // Nothing is asserted on this wait: the device appears after a few attempts have failed.
     QTest::qWait(3 * RECONNECT_MS);
     Pty pty;
     QVERIFY(QFile::link(pty.path, link));
@@ -884,7 +890,9 @@ void TestSerialLine::reconnectsAfterALoss()
     QVERIFY(!line.device());
     const QDateTime lostAt = line.lostAt();
     QVERIFY(lostAt.isValid());
-    QTest::qWait(3 * RECONNECT_MS); // a few attempts fail meanwhile
+    // A few attempts fail meanwhile, one every RECONNECT_MS: three intervals, so that a wrong
+    // success at any of the first attempts would show.
+    QTest::qWait(3 * RECONNECT_MS);
     QCOMPARE(opened.size(), 0);
 
     // It comes back as another pty, behind the same name.
@@ -921,7 +929,7 @@ void TestSerialLine::reopenKeepsWhatTheDeviceSent()
     const QString link = dir.filePath(QStringLiteral("adapter"));
     auto pty = std::make_unique<Pty>();
     QVERIFY(pty->write("stale"));
-    QTest::qWait(20); // the pty passes it on to the slave's input queue
+    QVERIFY(pty->waitUntilQueued(5)); // stale only once it waits at the device end
     QVERIFY(QFile::link(pty->path, link));
     SerialSettings settings;
     settings.setReconnectIntervalMs(RECONNECT_MS);
@@ -938,7 +946,7 @@ void TestSerialLine::reopenKeepsWhatTheDeviceSent()
     QTRY_COMPARE_WITH_TIMEOUT(line.state(), SerialLine::State::Waiting, TIMEOUT_MS);
     Pty again;
     QVERIFY(again.write("hello")); // at once, before the line has reopened it
-    QTest::qWait(20);
+    QVERIFY(again.waitUntilQueued(5));
     QVERIFY(QFile::link(again.path, link));
     QTRY_COMPARE_WITH_TIMEOUT(restored.size(), 1, TIMEOUT_MS);
     QVERIFY(again.write(" again"));
@@ -975,6 +983,7 @@ void TestSerialLine::tcp()
     QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, TIMEOUT_MS);
     QCOMPARE(lost.at(0).at(0).toString(), QStringLiteral("the server closed the connection"));
     QCOMPARE(line.state(), SerialLine::State::Closed);
+    // A second report would come with the socket's next event, which 50 ms of events would deliver.
     QTest::qWait(50);
     QCOMPARE(lost.size(), 1);
 }
@@ -1033,6 +1042,7 @@ void TestSerialLine::tcpReconnects()
     QVERIFY(line.open(QStringLiteral("tcp://127.0.0.1:%1").arg(port)));
     QCOMPARE(line.state(), SerialLine::State::Waiting);
     QCOMPARE(line.openFailure(), SerialLine::OpenFailure::Missing);
+    // Nothing is asserted on this wait: the server starts after a few attempts have failed.
     QTest::qWait(3 * RECONNECT_MS);
 
     QTcpServer server;

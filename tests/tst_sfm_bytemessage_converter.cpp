@@ -419,6 +419,10 @@ void TestSfmByteMessageConverter::lenMaskedDataSaturates()
 #endif
     if (qEnvironmentVariableIsSet("RYLUTILS_TEST_QUICK"))
         QSKIP("RYLUTILS_TEST_QUICK is set (valgrind run): a gigabyte-sized argument is too slow there");
+    // ctest runs these rows as a test of their own (tst_sfm_bytemessage_converter_large, label
+    // large), so that the unit tests stay quick.
+    if (qEnvironmentVariableIsSet("RYLUTILS_TEST_NO_LARGE"))
+        QSKIP("RYLUTILS_TEST_NO_LARGE is set: the gigabyte-sized arguments run in a test of their own");
     // Linux overcommits memory, so a successful allocation alone does not show that the pages are
     // there: ask for what is available first.
     QFile meminfo(QStringLiteral("/proc/meminfo"));

@@ -1209,7 +1209,10 @@ void TestTelegramChannel::fullQueueStopsReading()
         ++count;
     }
     pair.write(written);
-    QTest::qWait(300);
+    QTRY_COMPARE_WITH_TIMEOUT(channel.telegramsAvailable(), LIMIT, TIMEOUT);
+    // And there it stops: a channel that read on would have taken far more of the 2 MiB waiting
+    // in the socket within the next passes of the event loop, which 100 ms give it.
+    QTest::qWait(100);
     QCOMPARE(channel.telegramsAvailable(), LIMIT);
     QVERIFY2(channel.counters().bytesRead < 64 * 1024, QByteArray::number(channel.counters().bytesRead).constData());
     QCOMPARE(reader.maximumSeen, LIMIT);
