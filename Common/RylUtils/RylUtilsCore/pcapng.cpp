@@ -535,18 +535,13 @@ qsizetype PcapngReaderPrivate::readPipe(char *to, qsizetype n)
     // there. What it has buffered is taken from it, the rest from the pipe as it comes.
     qsizetype got = 0;
     const qint64 buffered = qMin<qint64>(device->bytesAvailable(), n);
-    if (buffered > 0) {
-        const qint64 r = device->read(to, buffered);
-        if (r < 0) {
-            readFailed = true;
-            return 0;
-        }
-        got = static_cast<qsizetype>(r);
-    }
+    if (buffered > 0) // taken from QFile's buffer, which cannot fail
+        got = static_cast<qsizetype>(qMax<qint64>(device->read(to, buffered), 0));
     while (got < n) {
-        const ssize_t r = ::read(pipeHandle, to + got, static_cast<size_t>(n - got));
-        if (r < 0 && errno == EINTR)
-            continue;
+        ssize_t r = 0;
+        do
+            r = ::read(pipeHandle, to + got, static_cast<size_t>(n - got));
+        while (r < 0 && errno == EINTR);
         if (r < 0) {
             readError = QString::fromLocal8Bit(std::strerror(errno));
             readFailed = true;
