@@ -6,6 +6,9 @@
 // in the same 64 KiB pieces. The channel reads a QBuffer on a readyRead() emitted by the
 // benchmark, so that no event loop round trip is timed.
 //
+// TelegramStream alone on the same stream and pieces, with the times of each piece read from
+// the clocks as the channel reads them, against the splitter and the non-throwing decoder.
+//
 // And the heap that a channel needs when its consumer is 10 times slower than the line: a
 // local socket pair with a bounded read buffer as the line, written by a thread at a paced
 // rate, the channel's queue read one value per event loop turn; against the 1.0 way, the
@@ -16,7 +19,9 @@
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram.h>
 #include <RylUtilsCore/telegram_channel.h>
+#include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsCore/telegram_splitter.h>
+#include <RylUtilsCore/telegram_stream.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
@@ -30,6 +35,7 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +45,7 @@ using rylbench::sfmStream;
 using RylUtils::SfmMessage;
 using RylUtils::TelegramChannel;
 using RylUtils::TelegramSplitter;
+using RylUtils::TelegramStream;
 
 constexpr qsizetype PIECE = 64 * 1024; // what the channel reads at once
 
@@ -73,6 +80,74 @@ void splitterAndDecoder(benchmark::State &state, const std::string &name, qsizet
     for (auto _ : state)
         benchmark::DoNotOptimize(splitAndDecode(splitter, stream.bytes));
     state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
+// The splitter and the non-throwing decoder: what TelegramStream does, written by hand.
+unsigned long long splitAndDecodeNoThrow(TelegramSplitter &splitter, const QByteArray &bytes)
+{
+    unsigned long long idSum = 0;
+    for (qsizetype from = 0; from < bytes.size(); from += PIECE) {
+        QList<TelegramSplitter::Segment> segments
+            = splitter.feed(QByteArrayView(bytes).sliced(from, std::min(PIECE, bytes.size() - from)));
+        for (TelegramSplitter::Segment &segment : segments) {
+            if (!segment.isTelegram())
+                continue;
+            RylUtils::SfmDecodeResult result = RylUtils::decodeSfmTelegram(segment.telegram);
+            if (result.ok()) {
+                const SfmMessage message = result.takeMessage();
+                idSum += message.id();
+                benchmark::DoNotOptimize(message);
+            }
+        }
+    }
+    return idSum;
+}
+
+void splitterAndNoThrowDecoder(benchmark::State &state, const std::string &name, qsizetype payloadSize)
+{
+    const SfmStream &stream = sfmStream(payloadSize);
+    TelegramSplitter splitter;
+    if (!rylbench::checkOnce(
+            state, name, [&] { return splitAndDecodeNoThrow(splitter, stream.bytes) == stream.idSum; },
+            "wrong messages"))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(splitAndDecodeNoThrow(splitter, stream.bytes));
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
+qint64 nanoseconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// TelegramStream fed in the same pieces, each with its two read times; every value taken.
+unsigned long long streamOnce(TelegramStream &telegrams, const QByteArray &bytes)
+{
+    unsigned long long idSum = 0;
+    for (qsizetype from = 0; from < bytes.size(); from += PIECE) {
+        telegrams.feed(QByteArrayView(bytes).sliced(from, std::min(PIECE, bytes.size() - from)),
+            nanoseconds(CLOCK_REALTIME), nanoseconds(CLOCK_MONOTONIC));
+        while (telegrams.hasTelegram()) {
+            const RylUtils::Telegram value = telegrams.takeTelegram();
+            idSum += value.sfmMessage().id();
+        }
+    }
+    return idSum;
+}
+
+void stream(benchmark::State &state, const std::string &name, qsizetype payloadSize)
+{
+    const SfmStream &sfm = sfmStream(payloadSize);
+    TelegramStream telegrams;
+    if (!rylbench::checkOnce(
+            state, name, [&] { return streamOnce(telegrams, sfm.bytes) == sfm.idSum; }, "wrong messages"))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(streamOnce(telegrams, sfm.bytes));
+    state.SetItemsProcessed(state.iterations() * sfm.telegrams.size());
 }
 
 // The channel on a buffer that holds the stream, read whole in each iteration; @p consume
@@ -313,9 +388,25 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(pulled.c_str(), [pulled, size](benchmark::State &state) {
             pull(state, pulled, size);
         })->Unit(benchmark::kMicrosecond);
+        const std::string noThrow = base + "/splitter_and_nothrow_decoder";
+        benchmark::RegisterBenchmark(noThrow.c_str(), [noThrow, size](benchmark::State &state) {
+            splitterAndNoThrowDecoder(state, noThrow, size);
+        })->Unit(benchmark::kMicrosecond);
+        const std::string streamed = base + "/stream";
+        benchmark::RegisterBenchmark(streamed.c_str(), [streamed, size](benchmark::State &state) {
+            stream(state, streamed, size);
+        })->Unit(benchmark::kMicrosecond);
         rylbench::addPerItem(reference, telegrams, "telegram");
         rylbench::addPerItem(subject, telegrams, "telegram");
         rylbench::addPerItem(pulled, telegrams, "telegram");
+        rylbench::addPerItem(noThrow, telegrams, "telegram");
+        rylbench::addPerItem(streamed, telegrams, "telegram");
+        rylbench::addRatio(streamed, noThrow, rylbench::Target::AtMostTimes, 1.15,
+            "TelegramStream, against the splitter and the non-throwing decoder");
+        rylbench::addRatio(subject, noThrow, rylbench::Target::AtMostTimes, 1.3,
+            "the channel, one slot, against the splitter and the non-throwing decoder");
+        rylbench::addRatio(pulled, noThrow, rylbench::Target::AtMostTimes, 1.3,
+            "the channel, the queue, against the splitter and the non-throwing decoder");
         rylbench::addRatio(subject, reference, rylbench::Target::AtMostTimes, 1.5,
             "one connected slot, against the splitter and decoder alone");
         rylbench::addRatio(pulled, reference, rylbench::Target::AtMostTimes, 1.5,

@@ -5,6 +5,7 @@
 
 #include <RylUtilsCore/rylutilscore_export.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_decode.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMetaType>
@@ -111,6 +112,24 @@ public:
     void setErrorString(const QString &error) { m_error = error; }
     /** Sets errorString(), taking @p error over. */
     void setErrorString(QString &&error) noexcept { m_error = std::move(error); }
+
+    /**
+     * The check of the decoder that refused a Rejected value: the TelegramError whose
+     * telegramErrorText() is errorString(). TelegramError::None for every other value, and for
+     * a Rejected value whose text is none of the decoders' (one that a program set itself).
+     * Worked out from errorString(), so that values made by code built against 1.0.0 give it too.
+     */
+    [[nodiscard]] TelegramError error() const noexcept
+    {
+        if (m_kind != Rejected)
+            return TelegramError::None;
+        for (const TelegramError error : {TelegramError::MinimumSize, TelegramError::EscTooShort, TelegramError::Framing,
+                 TelegramError::Checksum, TelegramError::TooShort, TelegramError::LengthMismatch}) {
+            if (m_error == QLatin1String(telegramErrorText(error)))
+                return error;
+        }
+        return TelegramError::None;
+    }
 
     /**
      * The identifier (0 to 0x7FFF) that the header of a Rejected SFM telegram names, as

@@ -1,0 +1,419 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+#include "telegram_stream_p.h"
+
+#include <RylUtilsCore/telegram_decode.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace RylUtils {
+
+namespace {
+
+using Segment = TelegramSplitter::Segment;
+
+constexpr char STX = 0x02;
+constexpr qsizetype MINIMUM_FRAME_SIZE = 2; // STX ETX
+
+// The value kind of a segment that is no telegram.
+Telegram::Kind discardedKind(Segment::Kind kind, bool lineLost)
+{
+    if (kind == Segment::Incomplete)
+        return lineLost ? Telegram::CutByLoss : Telegram::Incomplete;
+    if (kind == Segment::Interrupted)
+        return Telegram::Interrupted;
+    return kind == Segment::TooLong ? Telegram::TooLong : Telegram::OutsideFrame;
+}
+
+} // namespace
+
+void TelegramStreamPrivate::feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs)
+{
+    if (bytes.isEmpty())
+        return;
+    const qint64 offset = position();
+    counters.bytesFed += bytes.size();
+    reads.append({offset, wallNs, monotonicNs});
+    piece = bytes;
+    pieceOffset = offset;
+    QList<Segment> segments = splitter.feed(bytes);
+    trackTail(bytes, offset, segments);
+    makeValues(segments, false);
+    splitLongRun();
+    keepUnvalued();
+    piece = QByteArrayView();
+    pieceOffset = position();
+}
+
+void TelegramStreamPrivate::end(bool lineLost)
+{
+    QList<Segment> segments = splitter.finish();
+    settled = position();
+    tail.clear();
+    tailKind = TailKind::None;
+    makeValues(segments, lineLost);
+    keepUnvalued();
+}
+
+void TelegramStreamPrivate::makeValues(QList<Segment> &segments, bool lineLost)
+{
+    // The first segment of a replaced splitter that skipped a stand-in frame is corrected here.
+    qint64 listSkew = 0;
+    if (!segments.isEmpty())
+        std::swap(listSkew, skew);
+    for (Segment &segment : segments) {
+        const qint64 offset = base + segment.offset + listSkew;
+        const qint64 size = segment.size - listSkew;
+        listSkew = 0;
+        if (segment.kind != Segment::Telegram) {
+            ++counters.discardedRanges;
+            counters.discardedBytes += size;
+            makeDiscarded(discardedKind(segment.kind, lineLost), segment.kind, std::max(offset, valued),
+                          offset + size, offset, true);
+            continue;
+        }
+        // Decoded when it is taken (see takeNext()): the payload is then made just before it is
+        // used, and its memory goes back to the allocator while it is still warm.
+        ++counters.telegrams;
+        segment.offset = offset;
+        segment.size = size;
+        entries.append(std::move(segment));
+        valued = offset + size;
+    }
+}
+
+TelegramStreamPrivate::Decoded TelegramStreamPrivate::decode(const Segment &entry)
+{
+    // The one place that calls the decoders: without exceptions, so that a damaged telegram
+    // costs about what a good one does.
+    Decoded decoded;
+    if (protocol == Telegram::Sfm) {
+        SfmDecodeResult result = decodeSfmTelegram(entry.telegram);
+        decoded.error = result.error();
+        if (result.ok()) {
+            decoded.message = result.takeMessage();
+        } else if (const std::optional<unsigned int> id = result.headerId()) {
+            decoded.headerId = static_cast<qint32>(*id);
+        }
+    } else {
+        // The splitter's telegrams run from STX to ETX and hold at least these two bytes, which
+        // is all that the ESC decoder checks: it refuses none of them.
+        EscDecodeResult result = decodeEscTelegram(entry.telegram);
+        decoded.error = result.error();
+        decoded.payload = result.takePayload();
+    }
+    if (decoded.error == TelegramError::None) {
+        ++counters.decoded;
+    } else {
+        ++counters.failed;
+        decoded.errorText = QString::fromLatin1(telegramErrorText(decoded.error));
+    }
+    return decoded;
+}
+
+void TelegramStreamPrivate::fillValue(Telegram &value, Segment &entry, const TelegramStreamDiscard *discard,
+                                      Decoded &&decoded) const
+{
+    const TelegramStream::ReadTimes times = readTimes(entry);
+    value.setOffset(entry.offset);
+    value.setProtocol(protocol);
+    value.setFirstReadTime(times.firstWall);
+    value.setLastReadTime(times.lastWall);
+    value.setBytes(std::move(entry.telegram));
+    if (discard) {
+        value.setKind(discard->kind);
+    } else if (decoded.error != TelegramError::None) {
+        value.setKind(Telegram::Rejected);
+        value.setErrorString(std::move(decoded.errorText));
+        value.setHeaderId(decoded.headerId);
+    } else if (protocol == Telegram::Sfm) {
+        value.setSfmMessage(std::move(decoded.message));
+    } else {
+        value.setEscPayload(std::move(decoded.payload));
+    }
+}
+
+Telegram TelegramStreamPrivate::takeNext()
+{
+    Segment &entry = entries[head++];
+    const TelegramStreamDiscard *const discard = entry.kind == Segment::Telegram ? nullptr : &discards.at(discardHead++);
+    Telegram value;
+    fillValue(value, entry, discard, discard ? Decoded() : decode(entry));
+    if (discard && discardHead == discards.size()) {
+        discards.clear();
+        discardHead = 0;
+    }
+    if (head == entries.size()) {
+        entries.clear();
+        head = 0;
+    }
+    return value;
+}
+
+void TelegramStreamPrivate::makeDiscarded(Telegram::Kind kind, Segment::Kind segmentKind, qint64 from, qint64 end,
+                                          qint64 segmentOffset, bool endsSegment)
+{
+    // A discarded range comes in pieces of at most MAXIMUM_DISCARDED_SIZE; splitLongRun() may
+    // have made the first ones already.
+    while (from < end) {
+        const qint64 pieceEnd = std::min(end, from + Telegram::MAXIMUM_DISCARDED_SIZE);
+        Segment &entry = entries.emplaceBack();
+        entry.kind = segmentKind;
+        entry.offset = from;
+        entry.size = pieceEnd - from;
+        entry.telegram = streamBytes(from, pieceEnd);
+        TelegramStreamDiscard &discard = discards.emplaceBack();
+        discard.segmentOffset = segmentOffset;
+        discard.kind = kind;
+        discard.endsSegment = endsSegment && pieceEnd == end;
+        if (discard.endsSegment)
+            discard.segmentSize = end - segmentOffset;
+        from = pieceEnd;
+    }
+    valued = std::max(valued, end);
+}
+
+void TelegramStreamPrivate::splitLongRun()
+{
+    // A long run of discarded bytes is made into values while it goes on, so that `raw` stays
+    // small.
+    if (tailKind != TailKind::Outside && tailKind != TailKind::Skipping)
+        return;
+    const bool outside = tailKind == TailKind::Outside;
+    const qint64 end = position();
+    while (end - valued >= Telegram::MAXIMUM_DISCARDED_SIZE) {
+        makeDiscarded(outside ? Telegram::OutsideFrame : Telegram::TooLong,
+                      outside ? Segment::OutsideFrame : Segment::TooLong, valued,
+                      valued + Telegram::MAXIMUM_DISCARDED_SIZE, settled, false);
+    }
+}
+
+QByteArray TelegramStreamPrivate::streamBytes(qint64 from, qint64 to) const
+{
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(to - from));
+    if (from < pieceOffset) {
+        const qint64 until = std::min(to, pieceOffset);
+        bytes.append(raw.constData() + (from - rawStart), static_cast<qsizetype>(until - from));
+        from = until;
+    }
+    if (from < to)
+        bytes.append(piece.data() + (from - pieceOffset), static_cast<qsizetype>(to - from));
+    return bytes;
+}
+
+void TelegramStreamPrivate::keepUnvalued()
+{
+    // Keeps the bytes from `valued` on, up to the end of the piece, for the values still to come.
+    // A telegram's bytes come from the splitter, but whether pending bytes end as a telegram is
+    // not known yet.
+    const qint64 end = pieceOffset + piece.size();
+    if (valued >= pieceOffset) {
+        raw.truncate(0);
+        rawStart = std::min(valued, end);
+        if (end > rawStart)
+            raw.append(piece.data() + (rawStart - pieceOffset), static_cast<qsizetype>(end - rawStart));
+    } else {
+        if (valued > rawStart) {
+            raw.remove(0, static_cast<qsizetype>(valued - rawStart));
+            rawStart = valued;
+        }
+        if (!piece.isEmpty())
+            raw.append(piece.data(), piece.size());
+    }
+    // Keep the read that brought the byte at rawStart or the first byte of the oldest value not
+    // taken yet, and those after it.
+    const qint64 oldest = available() > 0 ? std::min(rawStart, entries.at(head).offset) : rawStart;
+    qsizetype keepFrom = 0;
+    while (keepFrom + 1 < reads.size() && reads.at(keepFrom + 1).offset <= oldest)
+        ++keepFrom;
+    if (keepFrom > 0)
+        reads.remove(0, keepFrom);
+}
+
+qsizetype TelegramStreamPrivate::readAt(qint64 offset) const noexcept
+{
+    // keepUnvalued() keeps the read that brought the oldest byte still wanted, so the first read
+    // listed begins at or before @p offset; the newest one is usually the one sought.
+    qsizetype i = reads.size() - 1;
+    if (i > 0 && reads.at(i).offset > offset) {
+        const auto after = std::upper_bound(reads.cbegin(), reads.cend(), offset,
+                                            [](qint64 at, const Read &read) { return at < read.offset; });
+        i = std::max<qsizetype>(after - reads.cbegin() - 1, 0);
+    }
+    return i;
+}
+
+TelegramStream::ReadTimes TelegramStreamPrivate::readTimes(const Segment &entry) const noexcept
+{
+    const qsizetype first = readAt(entry.offset);
+    if (first < 0)
+        return {};
+    const qsizetype last = readAt(entry.offset + entry.size - 1);
+    return {reads.at(first).wall, reads.at(last).wall, reads.at(first).monotonic, reads.at(last).monotonic};
+}
+
+void TelegramStreamPrivate::trackTail(QByteArrayView chunk, qint64 chunkOffset, const QList<Segment> &segments)
+{
+    if (!segments.isEmpty()) {
+        const Segment &last = segments.constLast();
+        settled = base + last.offset + last.size;
+    }
+    const qint64 pending = position() - settled;
+    if (settled >= chunkOffset) { // the pending bytes begin in this chunk
+        const auto tailFrom = static_cast<qsizetype>(settled - chunkOffset);
+        if (pending == 0)
+            tailKind = TailKind::None;
+        else if (chunk.at(tailFrom) != STX)
+            tailKind = TailKind::Outside;
+        else
+            tailKind = pending <= splitter.maximumFrameSize() ? TailKind::Frame : TailKind::Skipping;
+        if (tailKind == TailKind::Frame)
+            tail = QByteArray(chunk.constData() + tailFrom, static_cast<qsizetype>(pending));
+        else
+            tail.clear();
+    } else if (tailKind == TailKind::Frame) { // an open frame goes on through this chunk
+        if (pending <= splitter.maximumFrameSize()) {
+            tail.append(chunk.data(), chunk.size());
+        } else {
+            tailKind = TailKind::Skipping;
+            tail.clear();
+        }
+    }
+}
+
+void TelegramStreamPrivate::setMaximumFrameSize(qsizetype maximum)
+{
+    maximum = std::max(maximum, MINIMUM_FRAME_SIZE);
+    if (maximum == splitter.maximumFrameSize())
+        return;
+    // The new splitter must hold what the old one holds: the bytes after `settled`. An open
+    // frame is fed again; a run outside a frame only counts, so any bytes without STX stand in
+    // for it; a frame that is being skipped as too long stays skipped, so the new splitter is
+    // made to skip a stand-in frame that is too long for it as well, which begins `skew` bytes
+    // earlier than the real one, and its segment is corrected when it is made a value. None of
+    // these feeds completes a segment: after its first byte, none holds an STX or an ETX.
+    static const char FILLER[4096] = {};
+    const qint64 pending = position() - settled;
+    TelegramSplitter fresh(maximum);
+    const auto feedFiller = [&fresh](qint64 bytes) {
+        while (bytes > 0) {
+            const qint64 n = std::min<qint64>(bytes, sizeof FILLER);
+            static_cast<void>(fresh.feed(QByteArrayView(FILLER, static_cast<qsizetype>(n))));
+            bytes -= n;
+        }
+    };
+    skew = 0;
+    base = settled;
+    switch (tailKind) {
+    case TailKind::None: break;
+    case TailKind::Outside: feedFiller(pending); break;
+    case TailKind::Frame: {
+        static_cast<void>(fresh.feed(tail));
+        if (pending > maximum) {
+            tailKind = TailKind::Skipping;
+            tail.clear();
+        }
+        break;
+    }
+    case TailKind::Skipping: {
+        const qint64 standIn = std::max<qint64>(pending, qint64(maximum) + 1);
+        skew = standIn - pending;
+        base = settled - skew;
+        static_cast<void>(fresh.feed(QByteArrayView(&STX, 1)));
+        feedFiller(standIn - 1);
+        break;
+    }
+    }
+    splitter = std::move(fresh);
+}
+
+TelegramStream::TelegramStream(Telegram::Protocol protocol, qsizetype maximumFrameSize)
+    : d(new TelegramStreamPrivate(protocol, maximumFrameSize))
+{
+}
+
+TelegramStream::TelegramStream(const TelegramStream &other) = default;
+TelegramStream::TelegramStream(TelegramStream &&other) noexcept = default;
+TelegramStream &TelegramStream::operator=(const TelegramStream &other) = default;
+TelegramStream &TelegramStream::operator=(TelegramStream &&other) noexcept = default;
+TelegramStream::~TelegramStream() = default;
+
+void TelegramStream::feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs)
+{
+    if (!bytes.isEmpty())
+        d->feed(bytes, wallNs, monotonicNs);
+}
+
+void TelegramStream::finish()
+{
+    d->end(false);
+}
+
+void TelegramStream::cutByLoss()
+{
+    d->end(true);
+}
+
+bool TelegramStream::hasTelegram() const noexcept
+{
+    return d->available() > 0;
+}
+
+qsizetype TelegramStream::telegramsAvailable() const noexcept
+{
+    return d->available();
+}
+
+Telegram TelegramStream::takeTelegram()
+{
+    TelegramStreamPrivate *const p = d.data();
+    if (p->available() == 0)
+        return Telegram();
+    return p->takeNext();
+}
+
+QList<Telegram> TelegramStream::takeAllTelegrams()
+{
+    TelegramStreamPrivate *const p = d.data();
+    QList<Telegram> values;
+    values.reserve(p->available());
+    while (p->available() > 0)
+        values.append(p->takeNext());
+    return values;
+}
+
+TelegramStream::ReadTimes TelegramStream::nextReadTimes() const noexcept
+{
+    if (d->available() == 0)
+        return {};
+    return d->readTimes(d->entries.at(d->head));
+}
+
+Telegram::Protocol TelegramStream::protocol() const noexcept
+{
+    return d->protocol;
+}
+
+qsizetype TelegramStream::maximumFrameSize() const noexcept
+{
+    return d->splitter.maximumFrameSize();
+}
+
+void TelegramStream::setMaximumFrameSize(qsizetype bytes)
+{
+    d->setMaximumFrameSize(bytes);
+}
+
+qint64 TelegramStream::position() const noexcept
+{
+    return d->position();
+}
+
+TelegramStream::Counters TelegramStream::counters() const noexcept
+{
+    return d->counters;
+}
+
+} // namespace RylUtils

@@ -1,0 +1,143 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+// The state of a TelegramStream, for the library only.
+#ifndef RYLUTILSCORE_TELEGRAM_STREAM_P_H
+#define RYLUTILSCORE_TELEGRAM_STREAM_P_H
+
+#include <RylUtilsCore/telegram_stream.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QSharedData>
+
+namespace RylUtils {
+
+// What a value made of a discarded range needs besides its Segment (see TelegramStreamPrivate).
+struct TelegramStreamDiscard
+{
+    qint64 segmentOffset = 0; // the splitter's segment that the value is a piece of
+    qint64 segmentSize = 0; // set on the last piece only
+    Telegram::Kind kind = Telegram::OutsideFrame;
+    bool endsSegment = true; // the last (or only) piece of its segment
+};
+
+class TelegramStreamPrivate : public QSharedData
+{
+public:
+    using Segment = TelegramSplitter::Segment;
+
+    TelegramStreamPrivate(Telegram::Protocol proto, qsizetype maximum)
+        : splitter(maximum)
+        , protocol(proto)
+    {
+    }
+
+    void feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs);
+    void end(bool lineLost);
+    // What the decoder made of a telegram's entry.
+    struct Decoded
+    {
+        SfmMessage message;
+        QByteArray payload;
+        QString errorText; // empty when it decoded
+        qint32 headerId = -1;
+        TelegramError error = TelegramError::None;
+    };
+    // Decodes the telegram of @p entry, and counts it.
+    [[nodiscard]] Decoded decode(const Segment &entry);
+    // Makes @p value (a default Telegram) the value of @p entry, with @p discard for a discarded
+    // range and, for a telegram, what decode() made of it; takes the bytes and the result over.
+    void fillValue(Telegram &value, Segment &entry, const TelegramStreamDiscard *discard, Decoded &&decoded) const;
+    // The value of the oldest entry, decoded if it is a telegram; there must be one.
+    [[nodiscard]] Telegram takeNext();
+    void setMaximumFrameSize(qsizetype maximum);
+    [[nodiscard]] qint64 position() const noexcept { return base + splitter.position(); }
+
+    // The values of @p segments, in order; an Incomplete one after a lost line is CutByLoss.
+    void makeValues(QList<Segment> &segments, bool lineLost);
+    void makeDiscarded(Telegram::Kind kind, Segment::Kind segmentKind, qint64 from, qint64 end,
+                       qint64 segmentOffset, bool endsSegment);
+    void splitLongRun();
+    void trackTail(QByteArrayView chunk, qint64 chunkOffset, const QList<Segment> &segments);
+    void keepUnvalued();
+    [[nodiscard]] QByteArray streamBytes(qint64 from, qint64 to) const;
+    // The read that brought the byte at @p offset.
+    [[nodiscard]] qsizetype readAt(qint64 offset) const noexcept;
+    [[nodiscard]] TelegramStream::ReadTimes readTimes(const Segment &entry) const noexcept;
+
+    struct Read
+    {
+        qint64 offset; // of its first byte
+        qint64 wall;
+        qint64 monotonic;
+    };
+
+    TelegramSplitter splitter;
+    const Telegram::Protocol protocol;
+    TelegramStream::Counters counters;
+    // Made, not taken yet, from `head` on: the splitter's segments, with stream offsets, one per
+    // value (a telegram, whose bytes are decoded when it is taken, or a piece of a discarded
+    // range with its bytes in `telegram`, and its TelegramStreamDiscard in `discards`, in the same
+    // order). The lists keep their capacity once emptied. The read times are looked up when a
+    // value is made, so `reads` keeps the reads of the entries not taken yet.
+    QList<Segment> entries;
+    qsizetype head = 0;
+    QList<TelegramStreamDiscard> discards;
+    qsizetype discardHead = 0;
+
+    [[nodiscard]] qsizetype available() const noexcept { return entries.size() - head; }
+    // Moves the entries and discards not taken yet into @p into and @p intoDiscards, which are
+    // emptied first.
+    void takeEntries(QList<Segment> &into, QList<TelegramStreamDiscard> &intoDiscards)
+    {
+        into.clear();
+        intoDiscards.clear();
+        if (head == 0) {
+            into.swap(entries);
+        } else {
+            for (qsizetype i = head; i < entries.size(); ++i)
+                into.append(std::move(entries[i]));
+            entries.clear();
+            head = 0;
+        }
+        if (discardHead == 0) {
+            intoDiscards.swap(discards);
+        } else {
+            intoDiscards = discards.sliced(discardHead);
+            discards.clear();
+            discardHead = 0;
+        }
+    }
+
+    // Stream offset of the splitter's offset 0 (moves when setMaximumFrameSize() replaces the
+    // splitter), and what the first segment of a replaced splitter that had to skip a frame
+    // already too long is off by: see setMaximumFrameSize().
+    qint64 base = 0;
+    qint64 skew = 0;
+
+    // End of the last segment handed out by the splitter: the splitter still holds the bytes
+    // after it, which are nothing (None), a run outside a frame (Outside), an open frame of at
+    // most the maximum size (Frame; its bytes are `tail`) or a frame beyond the maximum that is
+    // being skipped (Skipping).
+    enum class TailKind : quint8 { None, Outside, Frame, Skipping };
+    qint64 settled = 0;
+    QByteArray tail;
+    TailKind tailKind = TailKind::None;
+
+    // `raw` holds the stream bytes from rawStart up to the piece being fed (`piece`, at
+    // pieceOffset) that no value holds yet and that may end in a discarded range. `valued` is
+    // the end of the last value made. `reads` lists the reads from the one that brought the byte
+    // at rawStart on, oldest first.
+    QByteArray raw;
+    qint64 rawStart = 0;
+    QByteArrayView piece;
+    qint64 pieceOffset = 0;
+    qint64 valued = 0;
+    QList<Read> reads;
+};
+
+} // namespace RylUtils
+
+Q_DECLARE_TYPEINFO(RylUtils::TelegramStreamDiscard, Q_PRIMITIVE_TYPE);
+
+#endif // RYLUTILSCORE_TELEGRAM_STREAM_P_H
