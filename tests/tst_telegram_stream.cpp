@@ -97,6 +97,10 @@ private Q_SLOTS:
     void maximumFrameSize_data();
     void maximumFrameSize();
     void copiesAreIndependent();
+    void maximumFrameSizeBetweenFrames_data();
+    void maximumFrameSizeBetweenFrames();
+    void longOpenFrameAcrossFeeds();
+    void errorOfAValueMadeByHand();
 };
 
 void TestTelegramStream::piecesOfEverySizeGiveTheSameValues_data()
@@ -344,6 +348,7 @@ void TestTelegramStream::maximumFrameSize_data()
     QTest::newRow("no longer fits") << qsizetype(20) << qsizetype(8) << Telegram::TooLong;
     QTest::newRow("already too long stays so") << qsizetype(4) << qsizetype(20) << Telegram::TooLong;
     QTest::newRow("below 2 is 2") << qsizetype(0) << qsizetype(-5) << Telegram::TooLong;
+    QTest::newRow("below what the frame holds already") << qsizetype(20) << qsizetype(4) << Telegram::TooLong;
 }
 
 void TestTelegramStream::maximumFrameSize()
@@ -402,6 +407,75 @@ void TestTelegramStream::copiesAreIndependent()
     TelegramStream moved = std::move(copy);
     QCOMPARE(moved.position(), 6);
     QCOMPARE(moved.counters().failed, 1);
+}
+
+// The maximum changed where no frame is open: before anything came, or in a run of bytes outside
+// a frame, which stays one run; an empty feed changes nothing.
+void TestTelegramStream::maximumFrameSizeBetweenFrames_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::newRow("nothing pending") << QByteArray();
+    QTest::newRow("bytes outside a frame") << QByteArray("noise");
+}
+
+void TestTelegramStream::maximumFrameSizeBetweenFrames()
+{
+    QFETCH(QByteArray, before);
+    const QByteArray telegram = sfm(0x31, "after");
+    TelegramStream stream(Telegram::Sfm, 8);
+    stream.feed(before, 1);
+    stream.feed(QByteArrayView(), 2);
+    QCOMPARE(stream.position(), before.size());
+    QVERIFY(!stream.hasTelegram());
+    stream.setMaximumFrameSize(64);
+    stream.feed("more" + telegram, 3);
+    stream.finish();
+    const QList<Telegram> values = stream.takeAllTelegrams();
+    QCOMPARE(values.size(), 2);
+    QCOMPARE(values.at(0).kind(), Telegram::OutsideFrame);
+    QCOMPARE(values.at(0).bytes(), before + "more");
+    QCOMPARE(values.at(0).firstReadTime(), before.isEmpty() ? 3 : 1);
+    QCOMPARE(values.at(1).sfmMessage().payload(), QByteArray("after"));
+    QCOMPARE(values.at(1).offset(), before.size() + 4);
+}
+
+// A frame that goes on over several feeds beyond the maximum comes as discarded values of at most
+// MAXIMUM_DISCARDED_SIZE bytes, the first ones while it goes on, with the bytes of every feed.
+void TestTelegramStream::longOpenFrameAcrossFeeds()
+{
+    const QByteArray telegram = sfm(0x32, "end");
+    const QByteArray frame = '\x02' + QByteArray(15000, 'f');
+    const QByteArray bytes = frame + telegram;
+    TelegramStream stream(Telegram::Sfm, 3 * Telegram::MAXIMUM_DISCARDED_SIZE);
+    QList<Telegram> values;
+    for (const qsizetype at : {qsizetype(0), qsizetype(5001), qsizetype(9000), qsizetype(15001)}) {
+        const qsizetype next = at == 15001 ? bytes.size() : (at == 0 ? 5001 : (at == 5001 ? 9000 : 15001));
+        stream.feed(QByteArrayView(bytes).sliced(at, next - at), at + 1);
+        values += stream.takeAllTelegrams();
+    }
+    stream.finish();
+    values += stream.takeAllTelegrams();
+    QByteArray joined;
+    for (const Telegram &value : values) {
+        QVERIFY(value.size() <= Telegram::MAXIMUM_DISCARDED_SIZE);
+        joined += value.bytes();
+    }
+    QCOMPARE(joined, bytes);
+    QCOMPARE(values.constFirst().kind(), Telegram::TooLong);
+    QCOMPARE(values.constLast().sfmMessage().payload(), QByteArray("end"));
+    QCOMPARE(values.constLast().firstReadTime(), 15002);
+}
+
+// error() is worked out from the text: a text that no decoder gives names no check.
+void TestTelegramStream::errorOfAValueMadeByHand()
+{
+    Telegram value;
+    QCOMPARE(value.error(), RylUtils::TelegramError::None);
+    value.setKind(Telegram::Rejected);
+    value.setErrorString(QStringLiteral("Checksum error"));
+    QCOMPARE(value.error(), RylUtils::TelegramError::Checksum);
+    value.setErrorString(QStringLiteral("not a decoder's text"));
+    QCOMPARE(value.error(), RylUtils::TelegramError::None);
 }
 
 QTEST_GUILESS_MAIN(TestTelegramStream)

@@ -247,11 +247,12 @@ qsizetype TelegramStreamPrivate::readAt(qint64 offset) const noexcept
 
 TelegramStream::ReadTimes TelegramStreamPrivate::readTimes(const Segment &entry) const noexcept
 {
+    // Every value comes from a feed, which listed its read: reads is empty only before the first.
     const qsizetype first = readAt(entry.offset);
-    if (first < 0)
-        return {};
     const qsizetype last = readAt(entry.offset + entry.size - 1);
-    return {reads.at(first).wall, reads.at(last).wall, reads.at(first).monotonic, reads.at(last).monotonic};
+    return first < 0 ? TelegramStream::ReadTimes {}
+                     : TelegramStream::ReadTimes {reads.at(first).wall, reads.at(last).wall, reads.at(first).monotonic,
+                           reads.at(last).monotonic};
 }
 
 void TelegramStreamPrivate::trackTail(QByteArrayView chunk, qint64 chunkOffset, const QList<Segment> &segments)
