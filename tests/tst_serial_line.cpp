@@ -496,6 +496,9 @@ void TestSerialLine::plantedLockFileIsLeftAlone()
     const QString lockFile = lockFileOf(pty.path);
     const QByteArray native = QFile::encodeName(lockFile);
     const auto cleanUp = qScopeGuard([&] { ::unlink(native.constData()); });
+    // A file left under this pty's name by a program that had an earlier pty of that number
+    // (one killed by a test, say): nobody else can hold the pty this test holds.
+    ::unlink(native.constData());
     // The other line's pending input reads as the number of a process that has ended.
     const QByteArray input = QByteArray::number(deadPid()) + '\n';
     QVERIFY(other.write(input));

@@ -407,6 +407,16 @@ void TestTelegramStream::copiesAreIndependent()
     TelegramStream moved = std::move(copy);
     QCOMPARE(moved.position(), 6);
     QCOMPARE(moved.counters().failed, 1);
+
+    TelegramStream assigned;
+    assigned = moved;
+    QCOMPARE(assigned.position(), 6);
+    assigned.feed(telegram, 4);
+    QCOMPARE(moved.position(), 6);
+    TelegramStream taken;
+    taken = std::move(assigned);
+    QCOMPARE(taken.position(), 6 + telegram.size());
+    QCOMPARE(taken.takeTelegram().sfmMessage().payload(), QByteArray("copy"));
 }
 
 // The maximum changed where no frame is open: before anything came, or in a run of bytes outside

@@ -30,8 +30,7 @@ Telegram::Kind discardedKind(Segment::Kind kind, bool lineLost)
 
 void TelegramStreamPrivate::feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs)
 {
-    if (bytes.isEmpty())
-        return;
+    // Never empty: TelegramStream::feed() does not detach for nothing.
     const qint64 offset = position();
     counters.bytesFed += bytes.size();
     reads.append({offset, wallNs, monotonicNs});
@@ -209,19 +208,15 @@ void TelegramStreamPrivate::keepUnvalued()
     // A telegram's bytes come from the splitter, but whether pending bytes end as a telegram is
     // not known yet.
     const qint64 end = pieceOffset + piece.size();
-    if (valued >= pieceOffset) {
+    const qint64 keptFrom = std::clamp(valued, rawStart, end); // raw begins at or before the piece
+    if (keptFrom >= pieceOffset) {
         raw.truncate(0);
-        rawStart = std::min(valued, end);
-        if (end > rawStart)
-            raw.append(piece.data() + (rawStart - pieceOffset), static_cast<qsizetype>(end - rawStart));
+        raw.append(piece.data() + (keptFrom - pieceOffset), static_cast<qsizetype>(end - keptFrom));
     } else {
-        if (valued > rawStart) {
-            raw.remove(0, static_cast<qsizetype>(valued - rawStart));
-            rawStart = valued;
-        }
-        if (!piece.isEmpty())
-            raw.append(piece.data(), piece.size());
+        raw.remove(0, static_cast<qsizetype>(keptFrom - rawStart));
+        raw.append(piece.data(), piece.size());
     }
+    rawStart = keptFrom;
     // Keep the read that brought the byte at rawStart or the first byte of the oldest value not
     // taken yet, and those after it.
     const qint64 oldest = available() > 0 ? std::min(rawStart, entries.at(head).offset) : rawStart;
