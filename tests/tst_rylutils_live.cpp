@@ -286,6 +286,7 @@ private Q_SLOTS:
     void sendRepeatUntilSignal();
     void sendReadsStandardInputLineByLine();
     void monitorIntervalShowsTheLoad();
+    void monitorIntervalOverTcpHasNoLoad_data();
     void monitorIntervalOverTcpHasNoLoad();
     void simulateSendsTheGeneratedStream();
     void simulateKeepsEveryByteForAReader_data();
@@ -1283,15 +1284,27 @@ void TestRylUtilsLive::monitorIntervalShowsTheLoad()
         busiest.at(0)[QStringLiteral("telegrams")].toInteger(), summary.value(QStringLiteral("telegrams")).toInteger());
 }
 
+void TestRylUtilsLive::monitorIntervalOverTcpHasNoLoad_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("tcp://") << QStringLiteral("tcp");
+    QTest::newRow("TCP://") << QStringLiteral("TCP"); // a URL's scheme in any case
+}
+
 // Over TCP the device server sets the line's speed: the intervals carry their counts, but no
-// load.
+// load; and the recording describes the line as raw TCP, not by serial settings that do not apply
+// (from which a scan of the recording would work out a load).
 void TestRylUtilsLive::monitorIntervalOverTcpHasNoLoad()
 {
+    QFETCH(QString, scheme);
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QString recording = m_dir.filePath(QStringLiteral("over-%1.pcapng").arg(scheme));
     Tool monitor;
-    QVERIFY(monitor.start({QStringLiteral("monitor"), QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()),
-        QStringLiteral("--interval"), QStringLiteral("0.2"), QStringLiteral("--json"), QStringLiteral("--summary")}));
+    QVERIFY(monitor.start(
+        {QStringLiteral("monitor"), QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(server.serverPort()),
+            QStringLiteral("--interval"), QStringLiteral("0.2"), QStringLiteral("--json"), QStringLiteral("--summary"),
+            QStringLiteral("--record"), recording}));
     QVERIFY(waitUntil([&] { return server.hasPendingConnections(); }));
     std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
     QVERIFY(monitor.waitForErr("reading"));
@@ -1316,6 +1329,10 @@ void TestRylUtilsLive::monitorIntervalOverTcpHasNoLoad()
         }
     }
     QVERIFY(bytes <= telegram.size()); // the last interval may be unfinished
+
+    const PcapngTestSupport::ReadResult recorded = PcapngTestSupport::readRecording(recording);
+    QCOMPARE(recorded.interfaces.size(), 1);
+    QCOMPARE(recorded.interfaces.at(0).description, QStringLiteral("raw TCP"));
 }
 
 // simulate, with nobody reading: whole telegrams of the stream of the seed, never blocked by

@@ -140,7 +140,7 @@ public:
         if (m_settings.intervalMs > 0) {
             const SerialLine::Settings serial = m_settings.line.serial;
             // Over TCP the device server sets the line's speed: no load figure there.
-            const double capacity = m_settings.line.name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive)
+            const double capacity = isTcpLineName(m_settings.line.name)
                 ? 0.0
                 : LineLoad::capacityOf(serial.baudRate(), serial.bitsPerCharacter());
             m_load.emplace(m_settings.intervalMs, capacity,
@@ -506,7 +506,7 @@ std::optional<int> readListenOptions(
 bool LiveLine::open(const MonitorSettings &settings)
 {
     OutputFiles files;
-    if (!settings.line.name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+    if (!isTcpLineName(settings.line.name))
         files.addInput(settings.line.name, QStringLiteral("the device %1").arg(settings.line.name));
     if (!settings.inputPath.isEmpty())
         files.addInput(settings.inputPath, QStringLiteral("--file %1").arg(settings.inputPath));

@@ -470,7 +470,7 @@ int replay(const QStringList &arguments)
 
     OutputFiles files;
     files.addInput(path, QStringLiteral("the recording %1 that replay reads").arg(path));
-    if (!lineSettingsGiven->name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+    if (!isTcpLineName(lineSettingsGiven->name))
         files.addInput(lineSettingsGiven->name, QStringLiteral("the device %1").arg(lineSettingsGiven->name));
     const QString recordPath = command.parser.value(QStringLiteral("record"));
     const int recordIndex = command.parser.isSet(QStringLiteral("record"))

@@ -356,7 +356,7 @@ public:
         OutputFiles files;
         for (int i = 0; i < 2; ++i) {
             const QString &name = m_settings.link.lines[size_t(i)].name;
-            if (!m_link.isPty(i) && !name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+            if (!m_link.isPty(i) && !isTcpLineName(name))
                 files.addInput(name, QStringLiteral("the side %1").arg(name));
         }
         std::array<int, 2> captures {-1, -1};
@@ -626,7 +626,7 @@ private:
     {
         const LineSettings &line
             = m_settings.link.lines[m_settings.link.ptyLink.isEmpty() ? static_cast<size_t>(index) : 1];
-        if (line.name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+        if (isTcpLineName(line.name))
             return 0.0;
         return LineLoad::capacityOf(line.serial.baudRate(), line.serial.bitsPerCharacter());
     }

@@ -1071,8 +1071,7 @@ int top(const QStringList &arguments)
             return EXIT_USAGE;
         }
     }
-    const bool file
-        = !settings.tap && !name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive) && QFileInfo(name).isFile();
+    const bool file = !settings.tap && !isTcpLineName(name) && QFileInfo(name).isFile();
     if (command.parser.isSet(QStringLiteral("speed"))) {
         const auto speed = parseSpeed(command.parser.value(QStringLiteral("speed")), &error);
         if (!speed)

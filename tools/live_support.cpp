@@ -150,7 +150,7 @@ std::optional<LineSettings> lineSettings(const QString &name, const QCommandLine
     LineSettings settings;
     settings.name = name;
     RylUtils::SerialSettings &serial = settings.serial;
-    if (name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive)) {
+    if (isTcpLineName(name)) {
         const QUrl url(name, QUrl::StrictMode);
         const int port = url.port();
         if (!url.isValid() || url.host().isEmpty() || port <= 0 || !url.path().isEmpty() || url.hasQuery()

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "recording.h"
 
+#include "cli.h"
+
 #include <RylUtilsCore/rylutilscore_version.h>
 
 #include <algorithm>
@@ -23,7 +25,7 @@ qint64 wallClockNs()
 
 QString lineDescription(const QString &name, const QString &settings)
 {
-    return name.startsWith(QLatin1String("tcp://")) ? QStringLiteral("raw TCP") : settings;
+    return isTcpLineName(name) ? QStringLiteral("raw TCP") : settings;
 }
 
 Recording::~Recording()

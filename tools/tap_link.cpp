@@ -117,7 +117,7 @@ bool tapLinkSettings(const Command &command, TapLinkSettings *settings, QString 
         const QString option = i == 0 ? QStringLiteral("a-serial") : QStringLiteral("b-serial");
         if (!parser.isSet(option))
             continue;
-        if (line->name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive)) {
+        if (isTcpLineName(line->name)) {
             *error = QStringLiteral("--%1 is a serial option; it does not apply to %2").arg(option, line->name);
             return false;
         }
