@@ -238,7 +238,8 @@ public:
     [[nodiscard]] qsizetype telegramsAvailable() const noexcept;
     /**
      * Takes the oldest value out of the queue; a null Telegram (Telegram::isNull(), a default
-     * Telegram() of size 0) when the queue is empty. Makes room, so a paused channel goes on reading from the event loop.
+     * Telegram() of size 0) when the queue is empty. Makes room, so a paused channel goes on
+     * reading from the event loop.
      */
     Telegram readTelegram();
     /**
