@@ -230,7 +230,7 @@ public:
      * not shared, so that reading into one packet in a loop allocates nothing per packet; a copy
      * of the previous packet's data that the caller kept stays as it was.
      */
-    bool readPacket(PcapngPacket &packet);
+    [[nodiscard]] bool readPacket(PcapngPacket &packet);
 
     /** True once reading stopped at a damaged or truncated block, or a read error. */
     [[nodiscard]] bool hasError() const noexcept;
