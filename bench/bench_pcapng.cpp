@@ -36,7 +36,8 @@ struct Recorder
         : writer(&buffer, QStringLiteral("rylutils_bench"))
     {
         buffer.open(QIODevice::WriteOnly);
-        writer.addInterface({QStringLiteral("/dev/ttyUSB0"), QStringLiteral("115200 8N1"), 252});
+        if (writer.addInterface({QStringLiteral("/dev/ttyUSB0"), QStringLiteral("115200 8N1"), 252}) < 0)
+            qFatal("bench_pcapng: %s", qPrintable(writer.errorString()));
         headers = buffer.pos();
         packet.direction = PcapngPacket::Inbound;
         packet.timeKnown = true;
@@ -46,7 +47,8 @@ struct Recorder
     {
         packet.time = time;
         time += 1000;
-        writer.writePacket(packet, telegram);
+        if (!writer.writePacket(packet, telegram))
+            qFatal("bench_pcapng: %s", qPrintable(writer.errorString()));
     }
 
     // Back to the first packet: the section header and the interface stay.

@@ -226,13 +226,15 @@ int main(int argc, char *argv[])
         if (!file.open(QIODevice::WriteOnly))
             return 2;
         RylUtils::PcapngWriter writer(&file, QStringLiteral("rylutils_replay_latency"));
-        writer.addInterface({QStringLiteral("bench"), QStringLiteral("115200 8N1"), 252});
+        if (writer.addInterface({QStringLiteral("bench"), QStringLiteral("115200 8N1"), 252}) < 0)
+            return 2;
         RylUtils::PcapngPacket packet;
         packet.direction = RylUtils::PcapngPacket::Inbound;
         packet.timeKnown = true;
         for (int i = 0; i < options.telegrams; ++i) {
             packet.time = 1767225600000000000LL + qint64(double(i) * 1e9 / options.rate);
-            writer.writePacket(packet, telegram);
+            if (!writer.writePacket(packet, telegram))
+                return 2;
         }
         if (writer.hasError())
             return 2;

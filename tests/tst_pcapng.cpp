@@ -147,9 +147,9 @@ QByteArray write(const Recording &recording)
     buffer.open(QIODevice::WriteOnly);
     PcapngWriter writer(&buffer, QStringLiteral("rylutils 1.1.0"));
     for (const PcapngInterface &interface : recording.interfaces)
-        writer.addInterface(interface);
+        (void)writer.addInterface(interface); // the error sticks: hasError() below tells
     for (const PcapngPacket &packet : recording.packets)
-        writer.writePacket(packet);
+        (void)writer.writePacket(packet); // the error sticks: hasError() below tells
     if (writer.hasError())
         qWarning() << writer.errorString();
     return buffer.data();

@@ -1,12 +1,16 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
+#include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/qplane3d.h>
 #include <RylUtilsCore/qpoint3d.h>
 #include <RylUtilsCore/ryl_translatable_identifier.h>
 #include <RylUtilsCore/rylutils_debug.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram.h>
+#include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsCore/telegram_splitter.h>
+#include <RylUtilsCore/telegram_stream.h>
 
 #include <QtCore/QDebug>
 #include <QtCore/QObject>
@@ -14,11 +18,13 @@
 
 #include <limits>
 
+using RylUtils::PcapngPacket;
 using RylUtils::QPlane3D;
 using RylUtils::QPoint3D;
 using RylUtils::QPolygon3D;
 using RylUtils::RylTranslatableIdentifier;
 using RylUtils::SfmMessage;
+using RylUtils::Telegram;
 using Segment = RylUtils::TelegramSplitter::Segment;
 
 namespace Fixtures {
@@ -62,6 +68,30 @@ Segment segment(Segment::Kind kind, qint64 offset, qint64 size, const char *hex 
     s.size = size;
     s.telegram = QByteArray::fromHex(hex);
     return s;
+}
+
+Telegram telegram(Telegram::Kind kind, Telegram::Protocol protocol, qint64 offset, const char *hex)
+{
+    Telegram t;
+    t.setKind(kind);
+    t.setProtocol(protocol);
+    t.setOffset(offset);
+    t.setBytes(QByteArray::fromHex(hex));
+    return t;
+}
+
+PcapngPacket packet(int interfaceId, qint64 time, bool timeKnown, PcapngPacket::Direction direction,
+    PcapngPacket::Protocol protocol, Segment::Kind kind, const char *hex)
+{
+    PcapngPacket p;
+    p.interfaceId = interfaceId;
+    p.time = time;
+    p.timeKnown = timeKnown;
+    p.direction = direction;
+    p.protocol = protocol;
+    p.kind = kind;
+    p.data = QByteArray::fromHex(hex);
+    return p;
 }
 
 const QString TRIANGLE
@@ -154,6 +184,64 @@ void TestRylUtilsDebug::prints_data()
                                               "size: 3), RylUtils::TelegramSplitter::Segment(Telegram, offset: 3, "
                                               "size: 6, telegram: \"0287ff007903\"))");
 
+    // Telegram: a null value has no kind to show; then what each kind holds.
+    QTest::newRow("null Telegram") << printed(Telegram()) << QStringLiteral("RylUtils::Telegram()");
+    Telegram decoded = telegram(Telegram::Decoded, Telegram::Sfm, 3, "0287ff007903");
+    decoded.setSfmMessage(message(0x123, false, "1122"));
+    QTest::newRow("decoded SFM") << printed(decoded)
+                                 << QStringLiteral(
+                                        "RylUtils::Telegram(Decoded, Sfm, offset: 3, size: 6, bytes: \"0287ff007903\", "
+                                        "message: RylUtils::SfmMessage(id: 0x123, rtr: false, payload: \"1122\"))");
+    Telegram esc = telegram(Telegram::Decoded, Telegram::Esc, 0, "02aa03");
+    esc.setEscPayload(QByteArray::fromHex("aa"));
+    QTest::newRow("decoded ESC") << printed(esc)
+                                 << QStringLiteral("RylUtils::Telegram(Decoded, Esc, offset: 0, size: 3, bytes: "
+                                                   "\"02aa03\", payload: \"aa\")");
+    Telegram rejected = telegram(Telegram::Rejected, Telegram::Sfm, 10, "0201230003");
+    rejected.setErrorString(QStringLiteral("Checksum error"));
+    rejected.setHeaderId(0x123);
+    QTest::newRow("rejected with its header id")
+        << printed(rejected)
+        << QStringLiteral("RylUtils::Telegram(Rejected, Sfm, offset: 10, size: 5, bytes: \"0201230003\", "
+                          "error: \"Checksum error\", headerId: 0x123)");
+    rejected.setHeaderId(-1);
+    QTest::newRow("rejected without a header")
+        << printed(rejected)
+        << QStringLiteral("RylUtils::Telegram(Rejected, Sfm, offset: 10, size: 5, bytes: \"0201230003\", "
+                          "error: \"Checksum error\")");
+    QTest::newRow("discarded range") << printed(telegram(Telegram::OutsideFrame, Telegram::Sfm, 0, "ff0102"))
+                                     << QStringLiteral("RylUtils::Telegram(OutsideFrame, Sfm, offset: 0, size: 3, "
+                                                       "bytes: \"ff0102\")");
+    QTest::newRow("Telegram of unknown kind and protocol")
+        << printed(telegram(static_cast<Telegram::Kind>(9), static_cast<Telegram::Protocol>(5), 1, "ff"))
+        << QStringLiteral("RylUtils::Telegram(Kind(9), Protocol(5), offset: 1, size: 1, bytes: \"ff\")");
+
+    // The counters, every field by name.
+    QTest::newRow("TelegramChannel::Counters")
+        << printed(RylUtils::TelegramChannel::Counters {14, 2, 1, 1, 3, 1})
+        << QStringLiteral("RylUtils::TelegramChannel::Counters(bytesRead: 14, telegrams: 2, decoded: 1, failed: 1, "
+                          "discardedBytes: 3, discardedRanges: 1)");
+    QTest::newRow("TelegramStream::Counters")
+        << printed(RylUtils::TelegramStream::Counters {1, 2, 3, 4, 5, 6})
+        << QStringLiteral("RylUtils::TelegramStream::Counters(bytesFed: 1, telegrams: 2, decoded: 3, failed: 4, "
+                          "discardedBytes: 5, discardedRanges: 6)");
+
+    // PcapngPacket: an unknown time says so rather than showing 0.
+    QTest::newRow("PcapngPacket")
+        << printed(packet(1, 1767225600000000000LL, true, PcapngPacket::Inbound, PcapngPacket::Sfm, Segment::Telegram,
+               "0287ff007903"))
+        << QStringLiteral("RylUtils::PcapngPacket(section: 0, interfaceId: 1, time: 1767225600000000000, Inbound, "
+                          "Sfm, Telegram, data: \"0287ff007903\")");
+    QTest::newRow("PcapngPacket, time unknown")
+        << printed(packet(0, 0, false, PcapngPacket::Outbound, PcapngPacket::Esc, Segment::OutsideFrame, ""))
+        << QStringLiteral("RylUtils::PcapngPacket(section: 0, interfaceId: 0, time: unknown, Outbound, Esc, "
+                          "OutsideFrame, data: \"\")");
+    QTest::newRow("PcapngPacket of unknown enumerators")
+        << printed(packet(0, 5, true, static_cast<PcapngPacket::Direction>(3), static_cast<PcapngPacket::Protocol>(7),
+               static_cast<Segment::Kind>(8), "ff"))
+        << QStringLiteral("RylUtils::PcapngPacket(section: 0, interfaceId: 0, time: 5, Direction(3), Protocol(7), "
+                          "RylUtils::TelegramSplitter::Segment::Kind(8), data: \"ff\")");
+
     // RylTranslatableIdentifier: identifier, context class, text (no translator installed).
     QTest::newRow("RylTranslatableIdentifier()")
         << printed(RylTranslatableIdentifier())
@@ -213,6 +301,14 @@ void TestRylUtilsDebug::verbose()
                        "RylUtils::QPoint3D(0, 4, 0), normal: RylUtils::QPoint3D(0, 0, 16), planeC: 0)"));
     QCOMPARE(printed(QPolygon3D({}), 3),
         QStringLiteral("RylUtils::QPolygon3D(normal: RylUtils::QPoint3D(0, 0, 0), planeC: 0)"));
+    Telegram timed = telegram(Telegram::OutsideFrame, Telegram::Esc, 7, "ff");
+    timed.setFirstReadTime(1000);
+    timed.setLastReadTime(2000);
+    QCOMPARE(printed(timed, 3),
+        QStringLiteral("RylUtils::Telegram(OutsideFrame, Esc, offset: 7, size: 1, bytes: \"ff\", firstReadTime: 1000, "
+                       "lastReadTime: 2000)"));
+    QCOMPARE(
+        printed(timed), QStringLiteral("RylUtils::Telegram(OutsideFrame, Esc, offset: 7, size: 1, bytes: \"ff\")"));
     // Below the default nothing is left out.
     QCOMPARE(printed(QPolygon3D({QPoint3D(0, 0, 0), QPoint3D(4, 0, 0), QPoint3D(0, 4, 0)}), 0), TRIANGLE);
     QCOMPARE(printed(message(0x7ff, true, ""), 0),

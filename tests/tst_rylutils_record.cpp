@@ -121,9 +121,9 @@ bool writeRecording(const QString &path, const QList<PcapngPacket> &packets, con
     for (const PcapngPacket &packet : packets)
         lines = std::max(lines, packet.interfaceId + 1);
     for (int line = 0; line < lines; ++line)
-        writer.addInterface({QStringLiteral("/dev/ttyUSB%1").arg(line), description, 252});
+        (void)writer.addInterface({QStringLiteral("/dev/ttyUSB%1").arg(line), description, 252}); // see below
     for (const PcapngPacket &packet : packets)
-        writer.writePacket(packet);
+        (void)writer.writePacket(packet); // the writer's error sticks: hasError() tells
     return !writer.hasError();
 }
 
@@ -980,9 +980,9 @@ void TestRylUtilsRecord::replayOfAnUnreachableDeadlineWaits_data()
         QBuffer buffer(&fourSecondsApart);
         buffer.open(QIODevice::WriteOnly);
         RylUtils::PcapngWriter writer(&buffer, QStringLiteral("tst_rylutils_record"));
-        writer.addInterface({QStringLiteral("/dev/ttyUSB0"), QString(), 252});
+        QVERIFY(writer.addInterface({QStringLiteral("/dev/ttyUSB0"), QString(), 252}) == 0);
         for (const PcapngPacket &packet : std::as_const(packets))
-            writer.writePacket(packet);
+            QVERIFY(writer.writePacket(packet));
     }
     QTest::newRow("stamps at the ends of the clock")
         << shiftedRecording(

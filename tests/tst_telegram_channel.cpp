@@ -297,8 +297,8 @@ QByteArrayList valuesAsEvents(const QList<Telegram> &values, const QByteArray &s
     };
     *consistent = true;
     for (const Telegram &value : values) {
-        if (value.offset() != next || stream.mid(value.offset(), value.size()) != value.bytes() || value.size() == 0
-            || value.firstReadTime() <= 0 || value.firstReadTime() > value.lastReadTime())
+        if (value.offset() != next || stream.mid(value.offset(), value.size()) != value.bytes() || value.isNull()
+            || value.size() == 0 || value.firstReadTime() <= 0 || value.firstReadTime() > value.lastReadTime())
             *consistent = false;
         next = value.offset() + value.size();
         if (value.isTelegram()) {
@@ -1377,6 +1377,9 @@ void TestTelegramChannel::queueTurnedOnDuringARun()
     QCOMPARE(kept.offset(), at2);
     QCOMPARE(kept.sfmMessage(), second);
     QCOMPARE(channel.readTelegram(), Telegram()); // the queue is empty
+    const Telegram none = channel.readTelegram();
+    QVERIFY(none.isNull());
+    QCOMPARE(none.kind(), Telegram::Decoded); // as 1.0 gives it: isNull() is what tells
     QCOMPARE(channel.telegramsAvailable(), 0);
 }
 

@@ -158,6 +158,7 @@ void TestTelegramStream::valuesOfTheMixedStream()
         kinds << value.kind();
         sizes << value.size();
         QCOMPARE(value.protocol(), Telegram::Sfm);
+        QVERIFY(!value.isNull()); // every kind, discarded ranges too, holds bytes
     }
     const qsizetype noise = 2 * Telegram::MAXIMUM_DISCARDED_SIZE + 17;
     const QList<Telegram::Kind> expectedKinds{Telegram::Decoded,      Telegram::OutsideFrame, Telegram::Rejected,
@@ -238,6 +239,7 @@ void TestTelegramStream::readTimesOfValuesThatSpanReads()
     QVERIFY(!stream.hasTelegram());
     QCOMPARE(stream.nextReadTimes().firstWall, 0);
     QCOMPARE(stream.takeTelegram(), Telegram());
+    QVERIFY(stream.takeTelegram().isNull());
 }
 
 void TestTelegramStream::endOfTheStream_data()

@@ -135,7 +135,7 @@ public:
      * Writes an interface description for a line (and, first, the section header), and returns
      * its interface id (0, 1, ... in the order added), or -1 when the write failed.
      */
-    int addInterface(const PcapngInterface &interface);
+    [[nodiscard]] int addInterface(const PcapngInterface &interface);
 
     /**
      * Writes @p packet as one Enhanced Packet Block of the interface packet.interfaceId.
@@ -144,14 +144,14 @@ public:
      * from an unknown time. Returns false, writing nothing, for an interface that was not added or a
      * packet of more than 64 MiB, and false when the device refuses the block.
      */
-    bool writePacket(const PcapngPacket &packet);
+    [[nodiscard]] bool writePacket(const PcapngPacket &packet);
 
     /**
      * Writes a packet of @p data, with everything else from @p packet (whose data is ignored),
      * as writePacket(const PcapngPacket &) does. For bytes the caller holds anyway, such as a
      * telegram handed out by TelegramChannel: nothing is copied but into the block.
      */
-    bool writePacket(const PcapngPacket &packet, QByteArrayView data);
+    [[nodiscard]] bool writePacket(const PcapngPacket &packet, QByteArrayView data);
 
     /** True once a write failed or was refused; the writer then writes nothing more. */
     [[nodiscard]] bool hasError() const noexcept;
@@ -230,7 +230,7 @@ public:
      * not shared, so that reading into one packet in a loop allocates nothing per packet; a copy
      * of the previous packet's data that the caller kept stays as it was.
      */
-    bool readPacket(PcapngPacket &packet);
+    [[nodiscard]] bool readPacket(PcapngPacket &packet);
 
     /** True once reading stopped at a damaged or truncated block, or a read error. */
     [[nodiscard]] bool hasError() const noexcept;

@@ -3,6 +3,7 @@
 
 #include <RylUtilsCore/rylutils_debug.h>
 
+#include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/qplane3d.h>
 #include <RylUtilsCore/qpoint3d.h>
 #include <RylUtilsCore/ryl_translatable_identifier.h>
@@ -10,6 +11,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QLocale>
+#include <QtCore/QMetaEnum>
 
 #include <cmath>
 
@@ -79,6 +81,53 @@ void printKind(QDebug &debug, TelegramSplitter::Segment::Kind kind, const char *
         debug << "RylUtils::TelegramSplitter::Segment::Kind(" << static_cast<int>(kind) << ')';
 }
 
+// A Q_ENUM value by its bare name, or as `Name(7)` outside the enumeration.
+template<typename Enum>
+void printEnum(QDebug &debug, Enum value, const char *typeName)
+{
+    if (const char *key = QMetaEnum::fromType<Enum>().valueToKey(static_cast<int>(value)))
+        debug << key;
+    else
+        debug << typeName << '(' << static_cast<int>(value) << ')';
+}
+
+const char *directionName(PcapngPacket::Direction direction)
+{
+    switch (direction) {
+    case PcapngPacket::UnknownDirection: return "UnknownDirection";
+    case PcapngPacket::Inbound: return "Inbound";
+    case PcapngPacket::Outbound: return "Outbound";
+    }
+    return nullptr;
+}
+
+const char *protocolName(PcapngPacket::Protocol protocol)
+{
+    switch (protocol) {
+    case PcapngPacket::UnknownProtocol: return "UnknownProtocol";
+    case PcapngPacket::Sfm: return "Sfm";
+    case PcapngPacket::Esc: return "Esc";
+    }
+    return nullptr;
+}
+
+void printName(QDebug &debug, const char *name, const char *typeName, int value)
+{
+    if (name)
+        debug << name;
+    else
+        debug << typeName << '(' << value << ')';
+}
+
+// The fields that TelegramChannel::Counters and TelegramStream::Counters share, after the first.
+template<typename Counters>
+void printCounters(QDebug &debug, const Counters &counters)
+{
+    debug << ", telegrams: " << counters.telegrams << ", decoded: " << counters.decoded
+          << ", failed: " << counters.failed << ", discardedBytes: " << counters.discardedBytes
+          << ", discardedRanges: " << counters.discardedRanges << ')';
+}
+
 } // namespace
 
 QDebug operator<<(QDebug debug, const SfmMessage &message)
@@ -112,6 +161,73 @@ QDebug operator<<(QDebug debug, TelegramSplitter::Segment::Kind kind)
     const QDebugStateSaver saver(debug);
     debug.nospace();
     printKind(debug, kind, "RylUtils::TelegramSplitter::Segment::");
+    return debug;
+}
+
+QDebug operator<<(QDebug debug, const Telegram &telegram)
+{
+    const QDebugStateSaver saver(debug);
+    debug.nospace();
+    if (telegram.isNull()) {
+        debug << "RylUtils::Telegram()";
+        return debug;
+    }
+    debug << "RylUtils::Telegram(";
+    printEnum(debug, telegram.kind(), "Kind");
+    debug << ", ";
+    printEnum(debug, telegram.protocol(), "Protocol");
+    debug << ", offset: " << telegram.offset() << ", size: " << telegram.size() << ", bytes: ";
+    printHex(debug, telegram.bytes());
+    if (telegram.kind() == Telegram::Decoded && telegram.protocol() == Telegram::Sfm) {
+        debug << ", message: " << telegram.sfmMessage();
+    } else if (telegram.kind() == Telegram::Decoded) {
+        debug << ", payload: ";
+        printHex(debug, telegram.escPayload());
+    } else if (telegram.kind() == Telegram::Rejected) {
+        debug << ", error: " << telegram.errorString();
+        if (telegram.headerId() >= 0)
+            debug << ", headerId: 0x" << QByteArray::number(telegram.headerId(), 16).constData();
+    }
+    if (debug.verbosity() > QDebug::DefaultVerbosity)
+        debug << ", firstReadTime: " << telegram.firstReadTime() << ", lastReadTime: " << telegram.lastReadTime();
+    debug << ')';
+    return debug;
+}
+
+QDebug operator<<(QDebug debug, const TelegramChannel::Counters &counters)
+{
+    const QDebugStateSaver saver(debug);
+    debug.nospace() << "RylUtils::TelegramChannel::Counters(bytesRead: " << counters.bytesRead;
+    printCounters(debug, counters);
+    return debug;
+}
+
+QDebug operator<<(QDebug debug, const TelegramStream::Counters &counters)
+{
+    const QDebugStateSaver saver(debug);
+    debug.nospace() << "RylUtils::TelegramStream::Counters(bytesFed: " << counters.bytesFed;
+    printCounters(debug, counters);
+    return debug;
+}
+
+QDebug operator<<(QDebug debug, const PcapngPacket &packet)
+{
+    const QDebugStateSaver saver(debug);
+    debug.nospace() << "RylUtils::PcapngPacket(section: " << packet.section << ", interfaceId: " << packet.interfaceId
+                    << ", time: ";
+    if (packet.timeKnown)
+        debug << packet.time;
+    else
+        debug << "unknown";
+    debug << ", ";
+    printName(debug, directionName(packet.direction), "Direction", packet.direction);
+    debug << ", ";
+    printName(debug, protocolName(packet.protocol), "Protocol", packet.protocol);
+    debug << ", ";
+    printKind(debug, packet.kind, "");
+    debug << ", data: ";
+    printHex(debug, packet.data);
+    debug << ')';
     return debug;
 }
 

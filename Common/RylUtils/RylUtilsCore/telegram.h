@@ -60,15 +60,29 @@ public:
     /** The largest number of bytes of a discarded range that one value holds. */
     static constexpr qsizetype MAXIMUM_DISCARDED_SIZE = 4096;
 
-    /** An empty value: Decoded, offset 0, no bytes, times 0. */
+    /**
+     * A null value (isNull()): no bytes, offset 0, times 0. Its kind() reads Decoded, but a null
+     * value has no meaningful kind: test isNull() first.
+     */
     Telegram() = default;
 
-    /** What the segment holds. */
+    /**
+     * True for a value that holds no bytes: a default-constructed Telegram, such as
+     * TelegramChannel::readTelegram() and TelegramStream::takeTelegram() return when nothing
+     * waits. Every value that a channel or a stream hands out holds at least one byte, so it is
+     * never null. Like QCanBusFrame::isValid(), the test to make before anything else.
+     */
+    [[nodiscard]] bool isNull() const noexcept { return m_bytes.isEmpty(); }
+
+    /** What the segment holds; meaningless for a null value (isNull()), which reads Decoded. */
     [[nodiscard]] Kind kind() const noexcept { return m_kind; }
     /** Sets kind(). */
     void setKind(Kind kind) noexcept { m_kind = kind; }
 
-    /** kind() is Decoded or Rejected: the value holds a whole telegram, STX to ETX. */
+    /**
+     * kind() is Decoded or Rejected: the value holds a whole telegram, STX to ETX. A null value
+     * (isNull()) has no meaningful kind and reads true here too: test isNull() first.
+     */
     [[nodiscard]] bool isTelegram() const noexcept { return m_kind == Decoded || m_kind == Rejected; }
     /** kind() is none of Decoded and Rejected: the bytes are no telegram. */
     [[nodiscard]] bool isDiscarded() const noexcept { return !isTelegram(); }

@@ -172,10 +172,10 @@ public:
      * well when the device refuses part of the telegram. sendErrorString() then says why. The
      * bytes may still be in the device's write buffer on return (see QIODevice::bytesToWrite()).
      */
-    bool sendSfm(const SfmMessage &message);
+    [[nodiscard]] bool sendSfm(const SfmMessage &message);
 
     /** Encodes @p payload as an ESC telegram and writes it, as sendSfm() does. */
-    bool sendEsc(const QByteArray &payload);
+    [[nodiscard]] bool sendEsc(const QByteArray &payload);
 
     /**
      * Why the last sendSfm() or sendEsc() failed: "no device", "the line is lost", "device not
@@ -237,8 +237,9 @@ public:
     /** Number of Telegram values in the queue. */
     [[nodiscard]] qsizetype telegramsAvailable() const noexcept;
     /**
-     * Takes the oldest value out of the queue; a default Telegram() (of size 0) when the queue
-     * is empty. Makes room, so a paused channel goes on reading from the event loop.
+     * Takes the oldest value out of the queue; a null Telegram (Telegram::isNull(), a default
+     * Telegram() of size 0) when the queue is empty. Makes room, so a paused channel goes on
+     * reading from the event loop.
      */
     Telegram readTelegram();
     /**

@@ -111,7 +111,10 @@ public:
     [[nodiscard]] bool hasTelegram() const noexcept;
     /** Number of values waiting to be taken. */
     [[nodiscard]] qsizetype telegramsAvailable() const noexcept;
-    /** Takes the oldest waiting value; a default Telegram() (of size 0) when none waits. */
+    /**
+     * Takes the oldest waiting value; a null Telegram (Telegram::isNull(), a default Telegram()
+     * of size 0) when none waits.
+     */
     [[nodiscard]] Telegram takeTelegram();
     /** Takes every waiting value, oldest first. */
     [[nodiscard]] QList<Telegram> takeAllTelegrams();

@@ -302,9 +302,9 @@ public:
      * the line waits for an absent device under a reconnect policy. Returns false with
      * openFailure() and errorString() set otherwise. Over TCP it waits up to connectTimeoutMs().
      */
-    bool open(const QString &name);
+    [[nodiscard]] bool open(const QString &name);
     /** Sets @p settings, then opens @p name. */
-    bool open(const QString &name, const SerialSettings &settings);
+    [[nodiscard]] bool open(const QString &name, const SerialSettings &settings);
 
     /** Closes the device, releases its locks and stops reconnecting; emits no lost(). */
     void close();
@@ -351,7 +351,7 @@ public:
      * errorString() and @p error (when given) saying how many bytes are left, on time-out, on a
      * write error and when the line is not open. Blocks the thread meanwhile.
      */
-    bool drain(int timeoutMs = DEFAULT_DRAIN_TIMEOUT_MS, QString *error = nullptr);
+    [[nodiscard]] bool drain(int timeoutMs = DEFAULT_DRAIN_TIMEOUT_MS, QString *error = nullptr);
 
     /**
      * The serial ports of this machine, with their /dev/serial/by-id/ links, sorted by name.
