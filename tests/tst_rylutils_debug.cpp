@@ -236,6 +236,11 @@ void TestRylUtilsDebug::prints_data()
         << printed(packet(0, 0, false, PcapngPacket::Outbound, PcapngPacket::Esc, Segment::OutsideFrame, ""))
         << QStringLiteral("RylUtils::PcapngPacket(section: 0, interfaceId: 0, time: unknown, Outbound, Esc, "
                           "OutsideFrame, data: \"\")");
+    QTest::newRow("PcapngPacket of no known direction or protocol")
+        << printed(packet(2, 7, true, PcapngPacket::UnknownDirection, PcapngPacket::UnknownProtocol,
+               Segment::Telegram, "0203"))
+        << QStringLiteral("RylUtils::PcapngPacket(section: 0, interfaceId: 2, time: 7, UnknownDirection, "
+                          "UnknownProtocol, Telegram, data: \"0203\")");
     QTest::newRow("PcapngPacket of unknown enumerators")
         << printed(packet(0, 5, true, static_cast<PcapngPacket::Direction>(3), static_cast<PcapngPacket::Protocol>(7),
                static_cast<Segment::Kind>(8), "ff"))
