@@ -8,8 +8,8 @@
 // telegrams only, where every telegram is a line.
 #include "bench_support.h"
 
-#include "capture_generator.h"
-#include "commands.h"
+#include "engine/capture_generator.h"
+#include "commands/commands.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_decode.h>

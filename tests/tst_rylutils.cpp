@@ -1,12 +1,12 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 // Runs the rylutils command-line tool and checks its output and exit status.
-#include "json_writer.h"
-#include "line_load.h"
-#include "report.h"
+#include "present/json_writer.h"
+#include "engine/line_load.h"
+#include "present/report.h"
 #include "test_rounds.h"
 #include "tool_test_support.h"
-#include "tool_time.h"
+#include "process/tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_decode.h>

@@ -3,7 +3,7 @@
 
 // The live commands of the rylutils tool (monitor, send, simulate) on real pseudo-terminals that
 // the test opens itself, and monitor on a TCP connection to a server that the test runs.
-#include "capture_generator.h"
+#include "engine/capture_generator.h"
 #include "pcapng_test_support.h"
 #include "tool_test_support.h"
 

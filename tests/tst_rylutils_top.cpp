@@ -1,13 +1,13 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-// rylutils top: its table (tools/top_table.cpp, compiled in) with times of the test's choosing,
+// rylutils top: its table (tools/engine/top_table.cpp, compiled in) with times of the test's choosing,
 // and the full-screen tool itself under tmux, on a pseudo-terminal that the test writes to or on
 // a recording that it writes with PcapngWriter. The
 // screen is read back with capture-pane, its highlighting with capture-pane -e.
 #include "tmux_test_support.h"
 #include "tool_test_support.h"
-#include "top_table.h"
+#include "engine/top_table.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>

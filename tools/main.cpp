@@ -17,8 +17,8 @@
 // device that cannot be opened), 3 a device lost mid-way.
 // Results go to standard output, errors to standard error. Each command group has its own
 // source file (cmd_*.cpp); cli.h holds what they share, report.h the segment reporter.
-#include "cli.h"
-#include "commands.h"
+#include "process/cli.h"
+#include "commands/commands.h"
 
 #include <RylUtilsCore/rylutilscore_version.h>
 #include <RylUtilsCore/telegram_splitter.h>

@@ -2,9 +2,9 @@
 // SPDX-License-Identifier: MIT
 
 // rylutils sfm encode|decode, esc encode|decode, pgarray.
-#include "cli.h"
-#include "commands.h"
-#include "report.h"
+#include "process/cli.h"
+#include "commands/commands.h"
+#include "present/report.h"
 
 #include <RylUtilsCore/pgarray.h>
 #include <RylUtilsCore/sfm_bytemessage_converter.h>

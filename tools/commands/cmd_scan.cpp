@@ -2,13 +2,13 @@
 // SPDX-License-Identifier: MIT
 
 // rylutils scan: cuts a raw capture into telegrams, decodes them and reports every segment.
-#include "cli.h"
-#include "commands.h"
-#include "live_support.h"
-#include "output_files.h"
-#include "recording.h"
-#include "recording_input.h"
-#include "report.h"
+#include "process/cli.h"
+#include "commands/commands.h"
+#include "process/live_support.h"
+#include "process/output_files.h"
+#include "engine/recording.h"
+#include "engine/recording_input.h"
+#include "present/report.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_splitter.h>

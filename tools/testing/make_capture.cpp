@@ -14,7 +14,7 @@
 //       memory until it runs PROGRAM.
 //
 // Not installed; the output is the same on every machine.
-#include "capture_generator.h"
+#include "engine/capture_generator.h"
 
 #include <QtCore/QByteArray>
 

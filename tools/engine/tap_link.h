@@ -8,7 +8,7 @@
 #ifndef RYLUTILS_TOOLS_TAP_LINK_H
 #define RYLUTILS_TOOLS_TAP_LINK_H
 
-#include "live_support.h"
+#include "process/live_support.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>

@@ -5,13 +5,13 @@
 // recording, replayed at its own pace), drawn with ncurses. The line is read by a thread of its own, which feeds a TopTable; the main
 // thread reads the keys and redraws ten times a second, so that a terminal slow to take the
 // screen never holds up the line.
-#include "cli.h"
-#include "commands.h"
-#include "live_support.h"
-#include "recording_input.h"
-#include "tap_link.h"
-#include "tool_time.h"
-#include "top_table.h"
+#include "process/cli.h"
+#include "commands/commands.h"
+#include "process/live_support.h"
+#include "engine/recording_input.h"
+#include "engine/tap_link.h"
+#include "process/tool_time.h"
+#include "engine/top_table.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_channel.h>

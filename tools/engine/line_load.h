@@ -6,7 +6,7 @@
 #ifndef RYLUTILS_TOOLS_LINE_LOAD_H
 #define RYLUTILS_TOOLS_LINE_LOAD_H
 
-#include "json_writer.h"
+#include "present/json_writer.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>

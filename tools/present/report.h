@@ -6,9 +6,9 @@
 #ifndef RYLUTILS_TOOLS_REPORT_H
 #define RYLUTILS_TOOLS_REPORT_H
 
-#include "cli.h"
-#include "json_writer.h"
-#include "tool_time.h"
+#include "process/cli.h"
+#include "present/json_writer.h"
+#include "process/tool_time.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_splitter.h>

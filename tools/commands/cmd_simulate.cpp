@@ -3,12 +3,12 @@
 
 // rylutils simulate: a pseudo-terminal that carries a generated stream of telegrams, for trying
 // monitor without hardware.
-#include "capture_generator.h"
-#include "cli.h"
-#include "commands.h"
-#include "live_support.h"
-#include "output_files.h"
-#include "recording.h"
+#include "engine/capture_generator.h"
+#include "process/cli.h"
+#include "commands/commands.h"
+#include "process/live_support.h"
+#include "process/output_files.h"
+#include "engine/recording.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-#include "capture_generator.h"
+#include "engine/capture_generator.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-#include "report.h"
+#include "present/report.h"
 
 #include <RylUtilsCore/telegram_decode.h>
 

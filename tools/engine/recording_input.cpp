@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-#include "recording_input.h"
+#include "engine/recording_input.h"
 
 #include <RylUtilsCore/pcapng.h>
 

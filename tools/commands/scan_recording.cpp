@@ -4,12 +4,12 @@
 // rylutils scan of a pcapng recording: each stream (a line's direction) cut into telegrams as a
 // raw capture is and decoded with the protocol its packets carry (SFM or ESC), with the recorded
 // times; with --interval also each stream's load over them.
-#include "json_writer.h"
-#include "line_load.h"
-#include "recording.h"
-#include "recording_input.h"
-#include "report.h"
-#include "tool_time.h"
+#include "present/json_writer.h"
+#include "engine/line_load.h"
+#include "engine/recording.h"
+#include "engine/recording_input.h"
+#include "present/report.h"
+#include "process/tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_decode.h>

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-#include "top_table.h"
+#include "engine/top_table.h"
 
 #include <RylUtilsCore/telegram_decode.h>
 

@@ -12,14 +12,14 @@
 //
 // --record writes both directions into one pcapng file, from the reads as the tap stamps them;
 // --interval counts each direction's load (LineLoad) over the monotonic times of the reads.
-#include "cli.h"
-#include "commands.h"
-#include "line_load.h"
-#include "live_support.h"
-#include "output_files.h"
-#include "recording.h"
-#include "report.h"
-#include "tap_link.h"
+#include "process/cli.h"
+#include "commands/commands.h"
+#include "engine/line_load.h"
+#include "process/live_support.h"
+#include "process/output_files.h"
+#include "engine/recording.h"
+#include "present/report.h"
+#include "engine/tap_link.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/rylutilscore_version.h>

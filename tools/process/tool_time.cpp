@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-#include "tool_time.h"
+#include "process/tool_time.h"
 
 namespace RylUtilsTools {
 

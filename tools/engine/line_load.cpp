@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-#include "line_load.h"
+#include "engine/line_load.h"
 
 #include <QtCore/QJsonArray>
 

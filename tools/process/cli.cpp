@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-#include "cli.h"
+#include "process/cli.h"
 
 #include <RylUtilsCore/telegram_splitter.h>
 

@@ -5,14 +5,14 @@
 // the recorded timing. Every packet has a deadline on the monotonic clock, counted from the start
 // of the replay, and the writer sleeps until it with clock_nanosleep(TIMER_ABSTIME): a late
 // wake-up delays that packet only, and errors do not add up over a long recording.
-#include "cli.h"
-#include "commands.h"
-#include "json_writer.h"
-#include "live_support.h"
-#include "output_files.h"
-#include "recording.h"
-#include "recording_input.h"
-#include "tool_time.h"
+#include "process/cli.h"
+#include "commands/commands.h"
+#include "present/json_writer.h"
+#include "process/live_support.h"
+#include "process/output_files.h"
+#include "engine/recording.h"
+#include "engine/recording_input.h"
+#include "process/tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_splitter.h>

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-#include "json_writer.h"
+#include "present/json_writer.h"
 
 #include <QtCore/QLocale>
 #include <QtCore/QString>

@@ -1,9 +1,9 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-#include "tap_link.h"
+#include "engine/tap_link.h"
 
-#include "cli.h"
+#include "process/cli.h"
 
 #include <RylUtilsSerial/serial_line.h>
 

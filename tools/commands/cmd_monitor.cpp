@@ -4,13 +4,13 @@
 // rylutils monitor and rylutils send: a live serial line (or a serial device server over TCP),
 // opened by RylUtils::SerialLine, read through TelegramChannel and printed as scan prints a
 // capture, with the receive time.
-#include "cli.h"
-#include "commands.h"
-#include "line_load.h"
-#include "live_support.h"
-#include "output_files.h"
-#include "recording.h"
-#include "report.h"
+#include "process/cli.h"
+#include "commands/commands.h"
+#include "engine/line_load.h"
+#include "process/live_support.h"
+#include "process/output_files.h"
+#include "engine/recording.h"
+#include "present/report.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram.h>

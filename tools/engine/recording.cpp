@@ -1,8 +1,8 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-#include "recording.h"
+#include "engine/recording.h"
 
-#include "cli.h"
+#include "process/cli.h"
 
 #include <RylUtilsCore/rylutilscore_version.h>
 

@@ -1,9 +1,9 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-#include "live_support.h"
+#include "process/live_support.h"
 
-#include "cli.h"
+#include "process/cli.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QSocketNotifier>

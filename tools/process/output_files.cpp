@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-#include "output_files.h"
+#include "process/output_files.h"
 
 #include <QtCore/QFile>
 

@@ -3,9 +3,9 @@
 
 // rylutils ports: the serial ports of this machine, as RylUtils::SerialLine::availablePorts()
 // lists them, as an aligned table or one JSON object per port.
-#include "cli.h"
-#include "commands.h"
-#include "json_writer.h"
+#include "process/cli.h"
+#include "commands/commands.h"
+#include "present/json_writer.h"
 
 #include <RylUtilsSerial/serial_line.h>
 
