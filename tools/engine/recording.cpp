@@ -64,8 +64,8 @@ QString Recording::errorString() const
     return m_error;
 }
 
-bool Recording::write(
-    int interfaceId, PcapngPacket::Direction direction, Segment::Kind kind, qint64 timeNs, QByteArrayView data)
+bool Recording::write(int interfaceId, PcapngPacket::Direction direction, Segment::Kind kind, qint64 timeNs,
+    QByteArrayView data, const QStringList &comments)
 {
     if (!m_writer || m_failed)
         return false;
@@ -80,7 +80,7 @@ bool Recording::write(
     qsizetype done = 0;
     do {
         const QByteArrayView bytes = data.sliced(done, std::min(piece, data.size() - done));
-        if (!m_writer->writePacket(m_packet, bytes)) {
+        if (!m_writer->writePacket(m_packet, bytes, done == 0 ? comments : QStringList())) {
             m_failed = true;
             m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
             return false;
@@ -133,6 +133,11 @@ bool StreamRecorder::feed(QByteArrayView bytes, qint64 timeNs)
     return write(m_splitter.feed(bytes));
 }
 
+void StreamRecorder::addComment(qint64 offset, const QString &comment)
+{
+    m_comments[offset].append(comment);
+}
+
 bool StreamRecorder::finish()
 {
     return write(m_splitter.finish());
@@ -146,7 +151,13 @@ bool StreamRecorder::write(const QList<Segment> &segments)
         const qint64 time = m_starts.empty() ? 0 : m_starts.front().timeNs;
         const QByteArrayView bytes
             = QByteArrayView(m_pending).sliced(qsizetype(segment.offset - m_pendingOffset), qsizetype(segment.size));
-        if (!m_recording.write(m_direction, segment.kind, time, bytes))
+        QStringList comments;
+        const qint64 end = segment.offset + segment.size;
+        while (!m_comments.empty() && m_comments.begin()->first < end) {
+            comments += m_comments.begin()->second;
+            m_comments.erase(m_comments.begin());
+        }
+        if (!m_recording.write(0, m_direction, segment.kind, time, bytes, comments))
             return false;
     }
     if (!segments.isEmpty()) {

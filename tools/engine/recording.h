@@ -15,8 +15,10 @@
 #include <QtCore/QFile>
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 
@@ -95,11 +97,12 @@ public:
      * One segment of a stream on interface @p interfaceId; @p timeNs 0 or less: unknown. A long
      * segment is written as several packets, in order, that Wireshark reads: a discarded run
      * (outside a frame, too long) in pieces of at most MAXIMUM_DISCARDED_PACKET bytes, as a live
-     * channel hands it out, anything else in pieces of at most MAXIMUM_PACKET. False once the
-     * file refuses one.
+     * channel hands it out, anything else in pieces of at most MAXIMUM_PACKET; the first piece
+     * carries @p comments (frame.comment in Wireshark). False once the file refuses one.
      */
     bool write(int interfaceId, RylUtils::PcapngPacket::Direction direction,
-        RylUtils::TelegramSplitter::Segment::Kind kind, qint64 timeNs, QByteArrayView data);
+        RylUtils::TelegramSplitter::Segment::Kind kind, qint64 timeNs, QByteArrayView data,
+        const QStringList &comments = {});
     /** write() on interface 0. */
     bool write(RylUtils::PcapngPacket::Direction direction, RylUtils::TelegramSplitter::Segment::Kind kind,
         qint64 timeNs, QByteArrayView data)
@@ -144,6 +147,11 @@ public:
     bool feed(QByteArrayView bytes, qint64 timeNs);
     /** Writes what is pending (an unfinished frame, noise). */
     bool finish();
+    /**
+     * Puts @p comment on the packet of the segment that holds stream offset @p offset (counted
+     * from the first byte fed), which must not have been written yet.
+     */
+    void addComment(qint64 offset, const QString &comment);
 
 private:
     bool write(const QList<RylUtils::TelegramSplitter::Segment> &segments);
@@ -159,6 +167,7 @@ private:
     QByteArray m_pending; // the stream's bytes from m_pendingOffset on, not yet written
     qint64 m_pendingOffset = 0;
     std::deque<Start> m_starts;
+    std::map<qint64, QStringList> m_comments; // by stream offset
 };
 
 } // namespace RylUtilsTools

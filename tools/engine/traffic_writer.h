@@ -1,0 +1,102 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+// Where generated traffic goes (rylutils generate, rylutils respond): a pseudo-terminal pair, a
+// serial line, a file or standard output, written on a schedule against the monotonic clock.
+#ifndef RYLUTILS_TOOLS_TRAFFIC_WRITER_H
+#define RYLUTILS_TOOLS_TRAFFIC_WRITER_H
+
+#include <QtCore/QByteArrayView>
+#include <QtCore/QString>
+
+#include <csignal>
+
+namespace RylUtils {
+class SerialLine;
+}
+
+namespace RylUtilsTools {
+
+/**
+ * A pseudo-terminal pair in raw mode: the master end is the program's (non-blocking), the device
+ * end (device) is the other program's; the pair keeps the device end open itself, so that the
+ * line stays up between readers and a write never fails for want of one.
+ */
+class PtyPair
+{
+public:
+    PtyPair() = default;
+    ~PtyPair() { close(); }
+    PtyPair(const PtyPair &) = delete;
+    PtyPair &operator=(const PtyPair &) = delete;
+    /** Opens the pair; false with @p error set when it cannot. */
+    bool open(QString *error);
+    void close();
+    [[nodiscard]] int master() const noexcept { return m_master; }
+    [[nodiscard]] int slave() const noexcept { return m_slave; }
+    /** The device end's path, such as /dev/pts/7. */
+    [[nodiscard]] QString device() const { return m_device; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QString m_device;
+};
+
+/** The descriptor of @p line's open device (a serial port or a TCP socket), or -1. */
+int lineDescriptor(const RylUtils::SerialLine &line);
+
+/** CLOCK_MONOTONIC in nanoseconds. */
+qint64 monotonicClockNs() noexcept;
+
+/**
+ * Writes to a descriptor (blocking or not) on a schedule: each write is due at an absolute time
+ * of CLOCK_MONOTONIC, slept to until shortly before it and then waited for awake, since a wake-up
+ * from sleep comes tens of microseconds late on a busy machine. Every wait and write ends early
+ * once *stop is not 0 (a signal handler sets it).
+ */
+class PacedWriter
+{
+public:
+    PacedWriter(int fd, const volatile std::sig_atomic_t *stop) noexcept
+        : m_fd(fd)
+        , m_stop(stop)
+    {
+    }
+    /** Waits until @p deadlineNs (CLOCK_MONOTONIC). False when stopped. */
+    bool waitUntil(qint64 deadlineNs) const;
+    /** Writes all of @p data. 0, EINTR when stopped, or the errno of a failed write. */
+    int write(QByteArrayView data) const;
+    /** Writes @p data a byte at a time, byte k due @p gapNs * k after the first. As write(). */
+    int writeSliced(QByteArrayView data, qint64 gapNs) const;
+    [[nodiscard]] bool stopped() const noexcept { return *m_stop != 0; }
+
+    /** How long before a deadline the writer stops sleeping and waits awake. */
+    static constexpr qint64 SPIN_NS = 200000;
+
+private:
+    int m_fd;
+    const volatile std::sig_atomic_t *m_stop;
+};
+
+/**
+ * While it lives, SIGINT, SIGTERM and SIGHUP set flag() (and are noted for Output), once: a
+ * second one ends the program. Installed without SA_RESTART, so that a wait returns at once.
+ */
+class StopSignals
+{
+public:
+    StopSignals();
+    /** The signal that arrived, 0 while none has. */
+    static const volatile std::sig_atomic_t *flag() noexcept;
+    ~StopSignals();
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+private:
+    struct sigaction m_old[3];
+};
+
+} // namespace RylUtilsTools
+
+#endif // RYLUTILS_TOOLS_TRAFFIC_WRITER_H
