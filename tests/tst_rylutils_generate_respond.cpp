@@ -20,13 +20,6 @@ using namespace ToolTestSupport;
 
 namespace {
 
-qint64 nowNs()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 QByteArray sfm(unsigned int id, const QByteArray &payload, bool rtr = false)
 {
     RylUtils::SfmMessage message;
@@ -206,9 +199,9 @@ void TestRylutilsGenerateRespond::delaysWithinMeasuredBounds()
     Host host(path(QStringLiteral("link")));
     QVERIFY(host.isOpen());
     const auto roundTrip = [&host](unsigned int id) -> qint64 {
-        const qint64 sent = (host.write(sfm(id, {})), nowNs());
+        const qint64 sent = (host.write(sfm(id, {})), wallNs());
         const QByteArray reply = host.nextTelegram();
-        return reply.isEmpty() ? -1 : nowNs() - sent;
+        return reply.isEmpty() ? -1 : wallNs() - sent;
     };
     qint64 slowest = 0;
     for (int i = 0; i < 20; ++i) {

@@ -147,37 +147,22 @@ int generate(const QStringList &arguments)
         return EXIT_USAGE;
     }
 
-    PtyPair pty;
-    RylUtils::SerialLine line;
-    PtyLink link(QStringLiteral("--link"), command.name);
+    TrafficLine line(command.name);
     int fd = -1;
     QString lineName;
     QString description;
-    if (parser.isSet(QStringLiteral("link"))) {
-        if (!pty.open(&error) || !link.create(parser.value(QStringLiteral("link")), pty.device(), &error)) {
-            printError(error);
-            return EXIT_USAGE;
-        }
-        fd = pty.master();
-        lineName = pty.device();
-        description = QStringLiteral("pseudo-terminal");
-        // The device's name is what a reader needs: a run that cannot say it ends here.
-        if (!(Output() << pty.device().toLocal8Bit() << '\n').flush())
-            return EXIT_USAGE;
-    } else if (toLine) {
-        if (!line.open(lineGiven->name, lineGiven->serial)) {
-            printError(line.errorString());
-            return EXIT_USAGE;
-        }
-        fd = lineDescriptor(line);
-        lineName = lineGiven->name;
-        description = lineDescription(lineGiven->name, lineGiven->serial.toString());
-    } else if (toStdout) {
+    if (parser.isSet(QStringLiteral("link")) ? !line.openLink(parser.value(QStringLiteral("link")))
+                                             : toLine && !line.open(*lineGiven))
+        return EXIT_USAGE;
+    if (toStdout) {
         fd = STDOUT_FILENO;
         lineName = QStringLiteral("standard output");
+    } else {
+        fd = line.fd;
+        lineName = line.name;
+        description = line.description;
     }
     files.commit();
-    QFile outputFile;
     if (outputIndex >= 0) {
         fd = files.take(outputIndex);
         lineName = outputPath;
@@ -272,8 +257,7 @@ int generate(const QStringList &arguments)
             writePiece(*closing, 0);
     }
     const qint64 elapsed = monotonicClockNs() - start;
-    if (toLine && !lost && failure.isEmpty() && !writer.stopped()
-        && !line.drain(RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS, &error)) {
+    if (!lost && failure.isEmpty() && !writer.stopped() && !line.drain(&error)) {
         failure = error;
         lost = true;
     }
@@ -286,14 +270,8 @@ int generate(const QStringList &arguments)
     if (!failure.isEmpty())
         printError(failure);
     // With --link, a reader may still be taking the last bytes: wait until the line is empty.
-    if (pty.master() >= 0) {
-        const qint64 until = monotonicClockNs() + 2000 * NS_PER_MS;
-        int unread = 0;
-        while (!writer.stopped() && monotonicClockNs() < until && ::ioctl(pty.slave(), TIOCINQ, &unread) == 0
-            && unread > 0)
-            ::usleep(10000);
-    }
-    link.remove();
+    line.waitUntilRead(2000, writer);
+    line.removeLink();
 
     qint64 faults = 0;
     for (const qint64 n : generator.faultCounts())

@@ -12,6 +12,7 @@
 #include "process/output_files.h"
 #include "engine/recording.h"
 #include "engine/recording_input.h"
+#include "engine/traffic_writer.h"
 #include "process/tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -19,8 +20,6 @@
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QFile>
-#include <QtNetwork/QAbstractSocket>
-#include <QtSerialPort/QSerialPort>
 
 #include <algorithm>
 #include <cerrno>
@@ -276,16 +275,6 @@ int writeAll(int fd, QByteArrayView data, qsizetype *written)
         return n < 0 ? errno : EIO;
     }
     return 0;
-}
-
-// The descriptor of the line's open device.
-int lineDescriptor(const RylUtils::SerialLine &line)
-{
-    if (auto *port = qobject_cast<QSerialPort *>(line.device()))
-        return port->handle();
-    if (auto *socket = qobject_cast<QAbstractSocket *>(line.device()))
-        return int(socket->socketDescriptor());
-    return -1;
 }
 
 QByteArray microseconds(qint64 ns)

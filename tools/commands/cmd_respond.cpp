@@ -117,35 +117,12 @@ int respond(const QStringList &arguments)
         printError(error);
         return EXIT_USAGE;
     }
-    PtyPair pty;
-    RylUtils::SerialLine line;
-    PtyLink link(QStringLiteral("--link"), command.name);
-    int fd = -1;
-    QString lineName;
-    QString description;
-    if (linked) {
-        if (!pty.open(&error) || !link.create(parser.value(QStringLiteral("link")), pty.device(), &error)) {
-            printError(error);
-            return EXIT_USAGE;
-        }
-        fd = pty.master();
-        lineName = pty.device();
-        description = QStringLiteral("pseudo-terminal");
-        if (!(Output() << pty.device().toLocal8Bit() << '\n').flush())
-            return EXIT_USAGE;
-    } else {
-        if (!line.open(lineGiven->name, lineGiven->serial)) {
-            printError(line.errorString());
-            return EXIT_USAGE;
-        }
-        fd = lineDescriptor(line);
-        lineName = lineGiven->name;
-        description = lineDescription(lineGiven->name, lineGiven->serial.toString());
-        if (fd < 0) {
-            printError(QStringLiteral("cannot read %1: no descriptor").arg(lineName));
-            return EXIT_USAGE;
-        }
-    }
+    TrafficLine line(command.name);
+    if (linked ? !line.openLink(parser.value(QStringLiteral("link"))) : !line.open(*lineGiven))
+        return EXIT_USAGE;
+    const int fd = line.fd;
+    const QString lineName = line.name;
+    const QString description = line.description;
     files.commit();
     Recording recording;
     if (recordIndex >= 0 && !recording.open(files.take(recordIndex), recordPath, lineName, description, &error)) {
@@ -259,7 +236,7 @@ int respond(const QStringList &arguments)
     recording.close();
     if (!failure.isEmpty())
         printError(failure);
-    link.remove();
+    line.removeLink();
 
     Output out;
     out.beginSummary();

@@ -2,7 +2,12 @@
 // SPDX-License-Identifier: MIT
 #include "commands/traffic_options.h"
 
+#include "engine/recording.h"
+
 #include <cmath>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace RylUtilsTools {
 
@@ -260,6 +265,52 @@ std::optional<TrafficSettings> trafficSettings(const Command &command)
                             .arg(parser.value(QStringLiteral("slice-gap"))));
     }
     return s;
+}
+
+bool TrafficLine::openLink(const QString &path)
+{
+    QString error;
+    if (!m_pty.open(&error) || !m_link.create(path, m_pty.device(), &error)) {
+        printError(error);
+        return false;
+    }
+    fd = m_pty.master();
+    name = m_pty.device();
+    description = QStringLiteral("pseudo-terminal");
+    // The device's name is what a reader needs: a run that cannot say it ends here.
+    return (Output() << m_pty.device().toLocal8Bit() << '\n').flush();
+}
+
+bool TrafficLine::open(const LineSettings &settings)
+{
+    if (!m_line.open(settings.name, settings.serial)) {
+        printError(m_line.errorString());
+        return false;
+    }
+    fd = lineDescriptor(m_line);
+    name = settings.name;
+    description = lineDescription(settings.name, settings.serial.toString());
+    if (fd < 0) {
+        printError(QStringLiteral("cannot use %1: no descriptor").arg(name));
+        return false;
+    }
+    return true;
+}
+
+void TrafficLine::waitUntilRead(qint64 ms, const PacedWriter &writer) const
+{
+    if (m_pty.slave() < 0)
+        return;
+    const qint64 until = monotonicClockNs() + ms * 1000000;
+    int unread = 0;
+    while (!writer.stopped() && monotonicClockNs() < until && ::ioctl(m_pty.slave(), TIOCINQ, &unread) == 0
+        && unread > 0)
+        ::usleep(10000);
+}
+
+bool TrafficLine::drain(QString *error)
+{
+    return !m_line.isOpen() || m_line.drain(RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS, error);
 }
 
 } // namespace RylUtilsTools
