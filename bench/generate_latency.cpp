@@ -91,7 +91,7 @@ bool runOnce(const Options &options, Run &run)
     while (monotonicNs() < giveUp) {
         pollfd readable {pty.master, POLLIN, 0};
         if (::poll(&readable, 1, 20) <= 0) {
-            if (generate.state() == QProcess::NotRunning)
+            if (generate.waitForFinished(0)) // no event loop here: this is what sees the end
                 break;
             continue;
         }

@@ -238,21 +238,18 @@ int generate(const QStringList &arguments)
         bytes += piece.bytes.size();
         return true;
     };
-    bool stopped = false;
     for (qint64 i = 0; count == 0 || i < count; ++i) {
         const qint64 deadline = start + (i / burst) * gapNs;
-        if (durationMs > 0 && deadline - start >= durationMs * NS_PER_MS)
+        // With --gap 0 every telegram is due at once: the clock ends the run.
+        if (durationMs > 0 && (gapNs > 0 ? deadline : monotonicClockNs()) - start >= durationMs * NS_PER_MS)
             break;
-        if (gapNs > 0 && !writer.waitUntil(deadline)) {
-            stopped = true;
+        if ((gapNs > 0 && !writer.waitUntil(deadline)) || writer.stopped()
+            || !writePiece(generator.next(), gapNs > 0 ? deadline : 0))
             break;
-        }
-        if (writer.stopped() || !writePiece(generator.next(), gapNs > 0 ? deadline : 0)) {
-            stopped = true;
-            break;
-        }
     }
-    if (!stopped || (failure.isEmpty() && !lost)) {
+    // After a stop signal the writer writes nothing more: a fault on the last telegram may then
+    // stay without the frame that shows it.
+    if (failure.isEmpty() && !lost) {
         if (const std::optional<TrafficPiece> closing = generator.finish())
             writePiece(*closing, 0);
     }
