@@ -7,7 +7,6 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QSocketNotifier>
-#include <QtCore/QUrl>
 
 #include <algorithm>
 #include <cerrno>
@@ -150,12 +149,10 @@ std::optional<LineSettings> lineSettings(const QString &name, const QCommandLine
     LineSettings settings;
     settings.name = name;
     RylUtils::SerialSettings &serial = settings.serial;
-    if (isTcpLineName(name)) {
-        const QUrl url(name, QUrl::StrictMode);
-        const int port = url.port();
-        if (!url.isValid() || url.host().isEmpty() || port <= 0 || !url.path().isEmpty() || url.hasQuery()
-            || !url.userInfo().isEmpty()) {
-            *error = QStringLiteral("%1 is not an address of the form tcp://HOST:PORT").arg(name);
+    const RylUtils::SerialLineName lineName(name);
+    if (lineName.isTcp()) {
+        if (!lineName.isValid()) {
+            *error = QStringLiteral("%1 is %2").arg(name, lineName.errorString());
             return std::nullopt;
         }
         for (const QString &option : {BAUD, DATA_BITS, PARITY, STOP_BITS, FLOW}) {
