@@ -48,6 +48,28 @@ using RylUtils::SerialLine;
 using RylUtils::SerialSettings;
 using namespace SerialLineTestSupport;
 
+namespace {
+
+// An adapter behind a stable name, as /dev/serial/by-id/ gives one: a link to a pseudo-terminal,
+// which a test unplugs (closes the pty and removes the link) and replaces by another one.
+struct Adapter
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("adapter"));
+    std::unique_ptr<Pty> pty = std::make_unique<Pty>();
+
+    [[nodiscard]] bool plugIn() const { return QFile::link(pty->path, link); }
+    /** Settings that reopen the line every RECONNECT_MS. */
+    static SerialSettings reconnecting()
+    {
+        SerialSettings settings;
+        settings.setReconnectIntervalMs(RECONNECT_MS);
+        return settings;
+    }
+};
+
+} // namespace
+
 class TestSerialLineLoss : public QObject
 {
     Q_OBJECT
@@ -195,13 +217,11 @@ void TestSerialLineLoss::reconnectsToAnAbsentDevice()
 
 void TestSerialLineLoss::reconnectsAfterALoss()
 {
-    QTemporaryDir dir;
-    const QString link = dir.filePath(QStringLiteral("adapter"));
-    auto pty = std::make_unique<Pty>();
-    QVERIFY(QFile::link(pty->path, link));
-    SerialSettings settings;
-    settings.setReconnectIntervalMs(RECONNECT_MS);
-    SerialLine line(settings);
+    Adapter adapter;
+    QVERIFY(adapter.plugIn());
+    const QString &link = adapter.link;
+    std::unique_ptr<Pty> &pty = adapter.pty;
+    SerialLine line(Adapter::reconnecting());
     QVERIFY2(line.open(link), qPrintable(line.errorString()));
     QSignalSpy lost(&line, &SerialLine::lost);
     QSignalSpy opened(&line, &SerialLine::opened);
@@ -336,13 +356,11 @@ void TestSerialLineLoss::lostReachesLineLost()
 // the loss, not as a framing error of the next device's bytes nor as the end of the stream.
 void TestSerialLineLoss::channelFollowsAReconnect()
 {
-    QTemporaryDir dir;
-    const QString link = dir.filePath(QStringLiteral("adapter"));
-    auto pty = std::make_unique<Pty>();
-    QVERIFY(QFile::link(pty->path, link));
-    SerialSettings settings;
-    settings.setReconnectIntervalMs(RECONNECT_MS);
-    SerialLine line(settings);
+    Adapter adapter;
+    QVERIFY(adapter.plugIn());
+    const QString &link = adapter.link;
+    std::unique_ptr<Pty> &pty = adapter.pty;
+    SerialLine line(Adapter::reconnecting());
     RylUtils::TelegramChannel channel(nullptr);
     channel.setQueueLimit(16);
     connect(&line, &SerialLine::lost, &channel, &RylUtils::TelegramChannel::lineLost);
