@@ -173,8 +173,12 @@ std::optional<LineSettings> lineSettings(const QString &name, const QCommandLine
         bool ok = false;
         const QString text = parser.value(BAUD);
         serial.setBaudRate(text.toInt(&ok, 10));
-        if (!ok || serial.baudRate() < 50 || serial.baudRate() > 16000000) {
-            *error = QStringLiteral("--baud %1 is not a speed from 50 to 16000000").arg(text);
+        if (!ok || serial.baudRate() < RylUtils::SerialSettings::MINIMUM_BAUD_RATE
+            || serial.baudRate() > RylUtils::SerialSettings::MAXIMUM_BAUD_RATE) {
+            *error = QStringLiteral("--baud %1 is not a speed from %2 to %3")
+                         .arg(text)
+                         .arg(RylUtils::SerialSettings::MINIMUM_BAUD_RATE)
+                         .arg(RylUtils::SerialSettings::MAXIMUM_BAUD_RATE);
             return std::nullopt;
         }
     }

@@ -35,8 +35,6 @@ namespace RylUtils {
 
 namespace {
 
-constexpr qint32 MINIMUM_BAUD_RATE = SerialSettings::MINIMUM_BAUD_RATE;
-constexpr qint32 MAXIMUM_BAUD_RATE = SerialSettings::MAXIMUM_BAUD_RATE;
 const QLatin1String DEV_DIR("/dev/");
 
 QString systemError(int error)
@@ -554,8 +552,10 @@ std::unique_ptr<QSerialPort> openSerial(const QString &name, const QString &path
         result->error = QStringLiteral("%1 %2: %3").arg(setUp, at, reason);
         return nullptr;
     };
-    if (settings.baudRate() < MINIMUM_BAUD_RATE || settings.baudRate() > MAXIMUM_BAUD_RATE)
-        return refuse(QStringLiteral("the speed is not from %1 to %2").arg(MINIMUM_BAUD_RATE).arg(MAXIMUM_BAUD_RATE));
+    if (settings.baudRate() < SerialSettings::MINIMUM_BAUD_RATE || settings.baudRate() > SerialSettings::MAXIMUM_BAUD_RATE)
+        return refuse(QStringLiteral("the speed is not from %1 to %2")
+                          .arg(SerialSettings::MINIMUM_BAUD_RATE)
+                          .arg(SerialSettings::MAXIMUM_BAUD_RATE));
     // Each setting on its own, so that the message names every one that the device refuses:
     // QSerialPort reads the termios back and fails a setting that the driver changed.
     QStringList refused;
@@ -1051,8 +1051,9 @@ bool SerialLine::waitForOpened(int msecs)
     if (d->state == State::Opening && d->pendingSocket) {
         const QPointer<SerialLine> alive(this);
         const QPointer<QTcpSocket> socket = d->pendingSocket;
+        // The shorter of msecs and what is left of connectTimeoutMs(); -1 for either is for ever.
         const qint64 left = d->pendingDeadline.remainingTime();
-        const int budget = static_cast<int>(msecs < 0 ? left : qMin<qint64>(msecs, left));
+        const int budget = static_cast<int>(left >= 0 && (msecs < 0 || left < msecs) ? left : msecs);
         // The socket emits connected() or errorOccurred() from inside, which the line handles.
         if (!socket->waitForConnected(budget) && alive && socket && socket == d->pendingSocket) {
             d->connectingFailed(socket, TimeoutError,

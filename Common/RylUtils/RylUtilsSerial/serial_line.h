@@ -200,7 +200,8 @@ public:
      * emitted from inside. Returns true when the line is open, or waits under a reconnect policy
      * for an absent device (as open() does for one); false when the open failed, with error()
      * and errorString() saying why, on time-out too (TimeoutError: the connection is given up),
-     * and when nothing was being opened. So open() && waitForOpened() is true exactly when a
+     * and when nothing was being opened. connectTimeoutMs() bounds the wait as well; @p msecs -1
+     * sets no bound of its own. So open() && waitForOpened() is true exactly when a
      * synchronous open would have succeeded.
      */
     [[nodiscard]] bool waitForOpened(int msecs = 30000);
