@@ -62,8 +62,11 @@ void TestSerialLineDrain::drain()
 {
     SerialLine closed;
     QString error;
+    QSignalSpy errors(&closed, &SerialLine::errorOccurred);
     QVERIFY(!closed.drain(100, &error));
     QVERIFY2(error.contains(QLatin1String("not open")), qPrintable(error));
+    QCOMPARE(closed.error(), SerialLine::NotOpenError);
+    QCOMPARE(errors.size(), 1);
 
     Pty pty;
     SerialLine line;
@@ -97,6 +100,7 @@ void TestSerialLineDrain::drainTimesOutWhenTheLineDoesNotTake()
             .hasMatch(),
         qPrintable(error));
     QCOMPARE(line.errorString(), error);
+    QCOMPARE(line.error(), SerialLine::TimeoutError);
     QVERIFY(line.isOpen());
 }
 
