@@ -4,8 +4,11 @@
 #include "telegram_stream_p.h"
 
 #include <RylUtilsCore/telegram_decode.h>
+#include <RylUtilsCore/telegram_enums.h>
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QIODevice>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 
@@ -43,6 +46,8 @@ void registerMetaTypes()
     qRegisterMetaType<RylUtils::TelegramChannel::Counters>("RylUtils::TelegramChannel::Counters");
     qRegisterMetaType<RylUtils::TelegramChannel::EndReason>("RylUtils::TelegramChannel::EndReason");
     qRegisterMetaType<RylUtils::Telegram>("RylUtils::Telegram");
+    qRegisterMetaType<RylUtils::TelegramChannel::State>("RylUtils::TelegramChannel::State");
+    qRegisterMetaType<RylUtils::TelegramChannel::Error>("RylUtils::TelegramChannel::Error");
 }
 
 // The end of the piece of @p bytes from @p from on that holds @p count STX or ETX bytes (those
@@ -90,7 +95,7 @@ public:
     TelegramChannelPrivate(TelegramChannel *channel, TelegramChannel::Protocol proto)
         : q(channel)
         , protocol(proto)
-        , stream(proto == TelegramChannel::Sfm ? Telegram::Sfm : Telegram::Esc)
+        , stream(toTelegramProtocol(proto))
         , made(stream.d.data())
     {
     }
@@ -144,11 +149,44 @@ public:
     [[nodiscard]] Telegram &enqueue();
     void resumeLater();
 
-    bool send(const QByteArray &telegram);
-    bool refuseSend(const char *why)
+    // Writes @p value's bytes whole; telegramWritten() tells of it.
+    bool send(Telegram &&value);
+    bool refuseSend(TelegramChannel::Error kind, const char *why)
     {
         sendError = QString::fromLatin1(why);
+        return setError(kind, sendError);
+    }
+    // Makes @p kind the error with @p text and emits errorOccurred(); returns false (for send()),
+    // also when a slot deleted the channel, which the caller then must not touch.
+    bool setError(TelegramChannel::Error kind, const QString &text)
+    {
+        error = kind;
+        errorText = text;
+        Q_EMIT q->errorOccurred(kind);
         return false;
+    }
+    // What state() says now.
+    [[nodiscard]] TelegramChannel::State currentState() const noexcept
+    {
+        if (finished)
+            return TelegramChannel::FinishedState;
+        return device && !lost ? TelegramChannel::ConnectedState : TelegramChannel::UnconnectedState;
+    }
+    // Emits stateChanged() if state() is not what it last told; false when a slot deleted the
+    // channel or stopped it.
+    bool announceState(const bool &gone)
+    {
+        const TelegramChannel::State now = currentState();
+        if (now == announced)
+            return true;
+        announced = now;
+        Q_EMIT q->stateChanged(now);
+        return !gone && !stopped;
+    }
+    [[nodiscard]] bool wantsValues() const
+    {
+        static const QMetaMethod received = QMetaMethod::fromSignal(&TelegramChannel::telegramReceived);
+        return q->isSignalConnected(received);
     }
 
     TelegramChannel *const q;
@@ -189,6 +227,11 @@ public:
     QString endError;
     QString sendError;
     QString lossReason;
+    TelegramChannel::Error error = TelegramChannel::NoError;
+    QString errorText;
+    TelegramChannel::State announced = TelegramChannel::UnconnectedState; // what stateChanged() told last
+    qint64 valuesMade = 0; // values reported, for waitForTelegramsReceived()
+    qint64 written = 0; // bytes written: the outbound offset of the next one
     bool lost = false; // lineLost() detached the device; setDevice() or finish() follows
 
     bool *deleted = nullptr; // set while emitting; the destructor sets *deleted = true
@@ -353,11 +396,17 @@ bool TelegramChannelPrivate::deliver(const bool &gone)
     // The values of the piece at hand: a slot that feeds the stream meanwhile (finish(), a
     // resumed read) only leaves a note, and its values come after these.
     made->takeEntries(delivering, deliveringDiscards);
+    if (delivering.isEmpty())
+        return true;
+    valuesMade += delivering.size();
+    // Asked once per piece (it takes a lock): a slot connected meanwhile gets the next piece's.
+    const bool told = wantsValues();
     qsizetype discard = 0;
     for (Segment &entry : delivering) {
         const qint64 offset = entry.offset;
         if (entry.kind == Segment::Telegram) {
-            // A telegram's value is made once its signal is out, and only for the queue.
+            // A telegram's value is made once its signal is out, and only for the queue or
+            // telegramReceived().
             const bool queued = queueing() && offset >= queueFrom;
             ++counters.telegrams;
             TelegramStreamPrivate::Decoded result = made->decode(entry);
@@ -373,17 +422,39 @@ bool TelegramChannelPrivate::deliver(const bool &gone)
             }
             if (gone)
                 return false;
-            if (queued)
+            if (told) {
+                Telegram value;
+                made->fillValue(value, entry, nullptr, std::move(result));
+                if (queued)
+                    enqueue() = value;
+                if (stopped)
+                    return false;
+                Q_EMIT q->telegramReceived(value);
+            } else if (queued) {
                 made->fillValue(enqueue(), entry, nullptr, std::move(result));
+            }
         } else {
             const TelegramStreamDiscard &info = deliveringDiscards.at(discard++);
-            if (queueing() && info.segmentOffset >= queueFrom) // before the signal: a slot may turn the queue off
-                made->fillValue(enqueue(), entry, &info, TelegramStreamPrivate::Decoded());
+            // Queued before the signal: a slot may turn the queue off.
+            const bool queued = queueing() && info.segmentOffset >= queueFrom;
+            Telegram value;
+            if (told)
+                made->fillValue(value, entry, &info, TelegramStreamPrivate::Decoded());
+            if (queued) {
+                if (told)
+                    enqueue() = value;
+                else
+                    made->fillValue(enqueue(), entry, &info, TelegramStreamPrivate::Decoded());
+            }
             if (info.endsSegment) { // a long run is reported once, whole
                 ++counters.discardedRanges;
                 counters.discardedBytes += info.segmentSize;
                 Q_EMIT q->bytesDiscarded(info.segmentOffset, info.segmentSize, entry.kind);
+                if (gone || stopped)
+                    return false;
             }
+            if (told)
+                Q_EMIT q->telegramReceived(value);
         }
         if (gone || stopped)
             return false;
@@ -417,6 +488,17 @@ bool TelegramChannelPrivate::endStream(const bool &gone)
             endError = text;
     }
     paused = false;
+    // The new signals come before finished(), so that its slots read the end whole; a slot of
+    // theirs that closes the device cannot take finished() back any more.
+    if (!endError.isEmpty() && endReason != TelegramChannel::Lost) {
+        static_cast<void>(setError(TelegramChannel::ReadError, endError));
+        if (gone)
+            return false;
+    }
+    announced = TelegramChannel::FinishedState;
+    Q_EMIT q->stateChanged(TelegramChannel::FinishedState);
+    if (gone)
+        return false;
     Q_EMIT q->finished();
     return !gone;
 }
@@ -428,7 +510,10 @@ bool TelegramChannelPrivate::cutByLoss(const bool &gone)
     detach();
     lost = true;
     paused = false;
-    return deliver(gone) && notify(gone);
+    if (!deliver(gone) || !notify(gone))
+        return false;
+    static_cast<void>(setError(TelegramChannel::ConnectionError, lossReason));
+    return !gone && !stopped && announceState(gone);
 }
 
 void TelegramChannelPrivate::deviceClosing(bool destroyed)
@@ -485,25 +570,40 @@ void TelegramChannelPrivate::resumeLater()
         Qt::QueuedConnection);
 }
 
-bool TelegramChannelPrivate::send(const QByteArray &telegram)
+bool TelegramChannelPrivate::send(Telegram &&value)
 {
     QIODevice *const dev = device.data();
     if (!dev)
-        return refuseSend(lost ? "the line is lost" : "no device");
+        return refuseSend(TelegramChannel::OperationError, lost ? "the line is lost" : "no device");
     if (!dev->isWritable())
-        return refuseSend("device not open for writing");
+        return refuseSend(TelegramChannel::OperationError, "device not open for writing");
+    const QByteArray telegram = value.bytes();
+    const qint64 offset = written;
+    const qint64 startTime = wallClockNanoseconds();
     const char *data = telegram.constData();
     qint64 left = telegram.size();
     while (left > 0) {
-        const qint64 written = dev->write(data, left);
-        if (written <= 0) {
+        const qint64 count = dev->write(data, left);
+        if (count <= 0) {
             sendError = dev->errorString();
-            return false;
+            return setError(TelegramChannel::WriteError, sendError);
         }
-        data += written;
-        left -= written;
+        written += count;
+        data += count;
+        left -= count;
     }
     sendError.clear();
+    if (error == TelegramChannel::WriteError || error == TelegramChannel::OperationError) {
+        error = TelegramChannel::NoError;
+        errorText.clear();
+    }
+    static const QMetaMethod writtenSignal = QMetaMethod::fromSignal(&TelegramChannel::telegramWritten);
+    if (q->isSignalConnected(writtenSignal)) {
+        value.setOffset(offset);
+        value.setFirstReadTime(startTime);
+        value.setLastReadTime(wallClockNanoseconds());
+        Q_EMIT q->telegramWritten(value); // the last thing: a slot may delete the channel
+    }
     return true;
 }
 
@@ -513,6 +613,7 @@ TelegramChannel::TelegramChannel(QIODevice *device, Protocol protocol, QObject *
 {
     registerMetaTypes();
     d->attach(device);
+    d->announced = d->currentState();
 }
 
 TelegramChannel::~TelegramChannel() = default;
@@ -533,6 +634,11 @@ void TelegramChannel::setDevice(QIODevice *device)
     d->lost = false;
     d->lossReason.clear();
     d->attach(device);
+    const State now = d->currentState();
+    if (now != d->announced) {
+        d->announced = now;
+        Q_EMIT stateChanged(now); // the last thing: a slot may delete the channel
+    }
 }
 
 void TelegramChannel::lineLost(const QString &reason)
@@ -572,15 +678,23 @@ TelegramChannel::Counters TelegramChannel::counters() const noexcept
 bool TelegramChannel::sendSfm(const SfmMessage &message)
 {
     if (message.id() > MAXIMUM_SFM_ID)
-        return d->refuseSend("identifier above 0x7FFF");
+        return d->refuseSend(WriteError, "identifier above 0x7FFF");
     if (message.payload().size() > MAXIMUM_SFM_PAYLOAD)
-        return d->refuseSend("payload of more than 255 bytes");
-    return d->send(byteStreamFromSfmMessage(message));
+        return d->refuseSend(WriteError, "payload of more than 255 bytes");
+    Telegram value;
+    value.setBytes(byteStreamFromSfmMessage(message));
+    value.setSfmMessage(message);
+    value.setProtocol(Telegram::Sfm);
+    return d->send(std::move(value));
 }
 
 bool TelegramChannel::sendEsc(const QByteArray &payload)
 {
-    return d->send(byteStreamFromEscMessage(payload));
+    Telegram value;
+    value.setBytes(byteStreamFromEscMessage(payload));
+    value.setEscPayload(payload);
+    value.setProtocol(Telegram::Esc);
+    return d->send(std::move(value));
 }
 
 QString TelegramChannel::sendErrorString() const
@@ -648,6 +762,49 @@ QList<Telegram> TelegramChannel::readAllTelegrams()
     d->waiting.clear();
     d->resumeLater();
     return values;
+}
+
+TelegramChannel::State TelegramChannel::state() const noexcept
+{
+    return d->currentState();
+}
+
+TelegramChannel::Error TelegramChannel::error() const noexcept
+{
+    return d->error;
+}
+
+QString TelegramChannel::errorString() const
+{
+    return d->errorText;
+}
+
+bool TelegramChannel::waitForTelegramsReceived(int msecs)
+{
+    if (d->emitting)
+        return false;
+    if (!d->queue.isEmpty())
+        return true;
+    const QPointer<TelegramChannel> self(this);
+    const QDeadlineTimer deadline(msecs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(msecs));
+    const qint64 before = d->valuesMade;
+    // What the device holds already, which no readyRead() may announce again.
+    d->pump(NotEnded, false);
+    for (;;) {
+        if (!self)
+            return false;
+        if (d->valuesMade > before)
+            return true;
+        QIODevice *const dev = d->device.data();
+        if (d->finished || d->paused || !dev || d->lost || !dev->isReadable() || deadline.hasExpired())
+            return false;
+        // readyRead() and readChannelFinished() reach pump() from inside.
+        const bool ready = dev->waitForReadyRead(deadline.isForever() ? -1 : int(deadline.remainingTime()));
+        if (!self)
+            return false;
+        if (!ready)
+            return d->valuesMade > before;
+    }
 }
 
 } // namespace RylUtils
