@@ -75,6 +75,15 @@ class TelegramChannelPrivate;
  * Off by default, so that an application that uses the signals only pays nothing for it. The
  * signals above still come for every segment.
  *
+ * Every value: telegramReceived() carries each Telegram as it is made, with the queue or without
+ * it, and telegramWritten() each telegram sent, with the bytes written and their outbound offset.
+ * The splitting, decoding and read times are a TelegramStream's: the channel feeds one with each
+ * piece it reads and reports its values.
+ *
+ * In Qt's idioms: state() and stateChanged(), error(), errorString() and errorOccurred() (as
+ * QCanBusDevice names them), and waitForTelegramsReceived() to block as
+ * QIODevice::waitForReadyRead() does.
+ *
  * Ownership: the channel does not own the device. It may outlive the device: once the device
  * is destroyed the channel has reported the end of the stream, and it sends nothing.
  *
