@@ -52,6 +52,19 @@ void TelegramStreamPrivate::makeValues(QList<Segment> &segments, bool lineLost)
     qint64 listSkew = 0;
     if (!segments.isEmpty())
         std::swap(listSkew, skew);
+    // Telegrams only, and nothing waits (a channel takes every value of each piece): the list
+    // becomes the entries as it is, without moving each segment.
+    if (entries.isEmpty() && listSkew == 0
+        && std::all_of(segments.cbegin(), segments.cend(), [](const Segment &segment) { return segment.isTelegram(); })) {
+        for (Segment &segment : segments)
+            segment.offset += base;
+        counters.telegrams += segments.size();
+        if (!segments.isEmpty())
+            valued = segments.constLast().offset + segments.constLast().size;
+        head = 0;
+        entries.swap(segments);
+        return;
+    }
     for (Segment &segment : segments) {
         const qint64 offset = base + segment.offset + listSkew;
         const qint64 size = segment.size - listSkew;
