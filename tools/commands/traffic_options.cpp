@@ -283,13 +283,13 @@ bool TrafficLine::openLink(const QString &path)
 
 bool TrafficLine::open(const LineSettings &settings)
 {
-    if (!m_line.open(settings.name, settings.serial)) {
+    if (!m_line.open(settings.name, settings.serial) || !m_line.waitForOpened()) {
         printError(m_line.errorString());
         return false;
     }
     fd = lineDescriptor(m_line);
     name = settings.name;
-    description = lineDescription(settings.name, settings.serial.toString());
+    description = RylUtils::SerialLineName(settings.name).interfaceDescription(settings.serial);
     if (fd < 0) {
         printError(QStringLiteral("cannot use %1: no descriptor").arg(name));
         return false;
