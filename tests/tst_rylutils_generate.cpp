@@ -277,14 +277,16 @@ void TestRylutilsGenerate::seedGivesTheSameBytes()
     QVERIFY(generate(QStringLiteral("43"), QStringLiteral("c")) != first);
 }
 
-// On a pseudo-terminal whose master the test reads: two telegrams per 30 ms burst, each burst's
-// first byte no sooner than 30 ms after the one before; a sliced telegram arrives a byte at a
-// time, as far apart as asked.
+// On a pseudo-terminal whose master the test reads: bursts of two telegrams 30 ms apart, and a
+// sliced telegram a byte at a time 20 ms apart. The reader may wake late, never early, so every
+// arrival is held against the time before the generator started: burst k no sooner than k x 30 ms
+// after it, the sliced telegram's byte i no sooner than 2 x 30 ms + i x 20 ms.
 void TestRylutilsGenerate::scheduleAndSlicingOnAPty()
 {
     PtyPair pty;
     QVERIFY(pty.isOpen());
     ToolProcess generator;
+    const qint64 started = wallNs();
     QVERIFY(generator.start((strings({"generate"}) << pty.path)
         + strings({"--gap", "30", "--burst", "2", "--count", "6", "--fault-at", "slice:4", "--slice-gap", "20", "--id",
             "0x100", "--length", "2", "--data", "1122"})));
@@ -296,11 +298,9 @@ void TestRylutilsGenerate::scheduleAndSlicingOnAPty()
     const QByteArray received = pty.read(6 * telegram.size(), TIMEOUT_MS, &arrivals);
     QCOMPARE(received, telegram.repeated(6));
     const qsizetype size = telegram.size();
-    QVERIFY(arrivals[2 * size] - arrivals[0] >= 29000000); // the second burst
-    QVERIFY(arrivals[4 * size] - arrivals[2 * size] >= 29000000);
-    // The sliced telegram (number 4): each of its bytes read on its own, 20 ms after the last.
-    for (qsizetype i = 1; i < size; ++i)
-        QVERIFY2(arrivals[4 * size + i] - arrivals[4 * size + i - 1] >= 19000000, qPrintable(QString::number(i)));
+    QVERIFY(arrivals[2 * size] - started >= 30000000); // the second burst
+    for (qsizetype i = 0; i < size; ++i) // the sliced telegram, number 4, in the third burst
+        QVERIFY2(arrivals[4 * size + i] - started >= 60000000 + i * 20000000, qPrintable(QString::number(i)));
     QVERIFY(generator.waitForExit());
     QCOMPARE(generator.process.exitCode(), 0);
     QVERIFY2(generator.out.contains("6 telegrams") && generator.out.contains("1 fault (1 slice)"), generator.out.constData());

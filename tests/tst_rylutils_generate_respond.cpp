@@ -11,6 +11,7 @@
 #include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -188,7 +189,8 @@ void TestRylutilsGenerateRespond::rulesAnswerAsWritten()
 
 // The bounds come from the test's own round trips through a rule without delay: a delayed reply
 // comes no sooner than its delay after the request was written, and no later than the delay plus
-// the slowest round trip without one (and a little for a busy machine).
+// the slowest round trip without one and 20 ms for a busy machine (far less than the 100 ms of a
+// late reply's default, which a delay taken wrongly would give).
 void TestRylutilsGenerateRespond::delaysWithinMeasuredBounds()
 {
     ToolProcess responder;
@@ -198,10 +200,13 @@ void TestRylutilsGenerateRespond::delaysWithinMeasuredBounds()
         "112 212# late=100%:40\n"));
     Host host(path(QStringLiteral("link")));
     QVERIFY(host.isOpen());
+    // From before the write: the responder cannot have read the request any sooner.
     const auto roundTrip = [&host](unsigned int id) -> qint64 {
-        const qint64 sent = (host.write(sfm(id, {})), wallNs());
-        const QByteArray reply = host.nextTelegram();
-        return reply.isEmpty() ? -1 : wallNs() - sent;
+        QElapsedTimer clock;
+        clock.start();
+        if (!host.write(sfm(id, {})) || host.nextTelegram().isEmpty())
+            return -1;
+        return clock.nsecsElapsed();
     };
     qint64 slowest = 0;
     for (int i = 0; i < 20; ++i) {
@@ -209,7 +214,7 @@ void TestRylutilsGenerateRespond::delaysWithinMeasuredBounds()
         QVERIFY(ns > 0);
         slowest = std::max(slowest, ns);
     }
-    constexpr qint64 SLACK_NS = 5000000;
+    constexpr qint64 SLACK_NS = 20000000;
     for (const auto &[id, delayNs] : {std::pair {0x111U, qint64(15000000)}, std::pair {0x112U, qint64(40000000)}}) {
         for (int i = 0; i < 10; ++i) {
             const qint64 ns = roundTrip(id);
@@ -244,7 +249,11 @@ void TestRylutilsGenerateRespond::sharesHoldOverAThousandRequests()
         host.readAvailable();
     }
     QVERIFY(host.write(sfm(0x1ff, {})));
-    QVERIFY(host.waitForTelegramOf(0x2ff));
+    if (!host.waitForTelegramOf(0x2ff)) {
+        responder.signal(SIGINT);
+        responder.waitForExit();
+        QFAIL((responder.out + responder.err + " segments: " + QByteArray::number(host.segments.size())).constData());
+    }
     QVERIFY(responder.waitForExit());
     QCOMPARE(responder.process.exitCode(), 0);
     QCOMPARE(RylUtils::decodeSfmTelegram(host.segments.takeLast().telegram).message().id(), 0x2ffU);

@@ -196,7 +196,21 @@ int generate(const QStringList &arguments)
     QString failure;
     bool lost = false;
     const qint64 start = monotonicClockNs();
+    // The line first, so that recording and labels never delay a telegram; then what it was.
     const auto writePiece = [&](const TrafficPiece &piece, qint64 deadline) {
+        const qint64 wall = wallClockNs();
+        const int result = piece.sliced() ? writer.writeSliced(piece.bytes, sliceGapNs) : writer.write(piece.bytes);
+        if (result == EINTR)
+            return false;
+        if (result != 0) {
+            failure = QStringLiteral("cannot write to %1: %2").arg(lineName, QString::fromLocal8Bit(std::strerror(result)));
+            lost = true;
+            return false;
+        }
+        if (deadline > 0)
+            lateness.add(std::max<qint64>(0, monotonicClockNs() - deadline));
+        ++telegrams;
+        bytes += piece.bytes.size();
         if (piece.fault) {
             const FaultLabel &fault = *piece.fault;
             if (recording.isOpen())
@@ -220,22 +234,10 @@ int generate(const QStringList &arguments)
                 }
             }
         }
-        if (recording.isOpen() && !recorder.feed(piece.bytes, wallClockNs())) {
+        if (recording.isOpen() && !recorder.feed(piece.bytes, wall)) {
             failure = recording.errorString();
             return false;
         }
-        const int result = piece.sliced() ? writer.writeSliced(piece.bytes, sliceGapNs) : writer.write(piece.bytes);
-        if (result == EINTR)
-            return false;
-        if (result != 0) {
-            failure = QStringLiteral("cannot write to %1: %2").arg(lineName, QString::fromLocal8Bit(std::strerror(result)));
-            lost = true;
-            return false;
-        }
-        if (deadline > 0)
-            lateness.add(std::max<qint64>(0, monotonicClockNs() - deadline));
-        ++telegrams;
-        bytes += piece.bytes.size();
         return true;
     };
     for (qint64 i = 0; count == 0 || i < count; ++i) {
@@ -243,8 +245,9 @@ int generate(const QStringList &arguments)
         // With --gap 0 every telegram is due at once: the clock ends the run.
         if (durationMs > 0 && (gapNs > 0 ? deadline : monotonicClockNs()) - start >= durationMs * NS_PER_MS)
             break;
+        const TrafficPiece piece = generator.next(); // made before its time comes
         if ((gapNs > 0 && !writer.waitUntil(deadline)) || writer.stopped()
-            || !writePiece(generator.next(), gapNs > 0 ? deadline : 0))
+            || !writePiece(piece, gapNs > 0 ? deadline : 0))
             break;
     }
     // After a stop signal the writer writes nothing more: a fault on the last telegram may then

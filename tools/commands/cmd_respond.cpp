@@ -227,6 +227,9 @@ int respond(const QStringList &arguments)
         }
     }
     const qint64 elapsed = monotonicClockNs() - start;
+    // A pseudo-terminal's end drops what its reader has not read yet: the last replies, unless
+    // the host is given the time to take them.
+    line.waitUntilRead(2000, writer);
     if (recording.isOpen() && !recording.failed()) {
         requestsRecorder.finish();
         repliesRecorder.finish();

@@ -301,11 +301,16 @@ void TrafficLine::waitUntilRead(qint64 ms, const PacedWriter &writer) const
 {
     if (m_pty.slave() < 0)
         return;
-    const qint64 until = monotonicClockNs() + ms * 1000000;
+    // What was just written may take a moment to show in the line's queue (the kernel passes it on
+    // from a worker), so an empty queue counts only after a while.
+    constexpr qint64 SETTLE_NS = 100000000;
+    const qint64 begin = monotonicClockNs();
     int unread = 0;
-    while (!writer.stopped() && monotonicClockNs() < until && ::ioctl(m_pty.slave(), TIOCINQ, &unread) == 0
-        && unread > 0)
+    while (!writer.stopped() && monotonicClockNs() < begin + ms * 1000000) {
+        if (::ioctl(m_pty.slave(), TIOCINQ, &unread) != 0 || (unread == 0 && monotonicClockNs() >= begin + SETTLE_NS))
+            return;
         ::usleep(10000);
+    }
 }
 
 bool TrafficLine::drain(QString *error)

@@ -47,7 +47,10 @@ public:
     bool open(const LineSettings &settings);
     /** Removes the link now (before the summary), if there is one. */
     void removeLink() { m_link.remove(); }
-    /** Waits up to @p ms until a reader has taken what the pseudo-terminal holds (no line: at once). */
+    /**
+     * Waits up to @p ms until a reader has taken what the pseudo-terminal holds, 100 ms at least;
+     * at once for a serial line.
+     */
     void waitUntilRead(qint64 ms, const PacedWriter &writer) const;
     /** Waits until the serial line has sent what it was given; false with @p error set when it cannot. */
     bool drain(QString *error);
