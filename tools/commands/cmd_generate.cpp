@@ -63,6 +63,7 @@ int generate(const QStringList &arguments)
     command.parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("The line to write to; - for standard output."));
     addSerialOptions(command.parser);
     addTrafficOptions(command);
+    addRunLimitOptions(command, QStringLiteral("Stop after N telegrams."));
     command.parser.addOptions({
         {QStringLiteral("link"), QStringLiteral("Write to a new pseudo-terminal and link PATH to its device."),
             QStringLiteral("PATH")},
@@ -71,8 +72,6 @@ int generate(const QStringList &arguments)
             QStringLiteral("MS")},
         {QStringLiteral("burst"), QStringLiteral("Telegrams written back to back in each gap (default 1)."),
             QStringLiteral("N")},
-        {QStringLiteral("count"), QStringLiteral("Stop after N telegrams."), QStringLiteral("N")},
-        {QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")},
         {QStringLiteral("record"), QStringLiteral("Record what is written as pcapng, each fault labelled."),
             QStringLiteral("FILE")},
         {QStringLiteral("labels"), QStringLiteral("Write one line per fault to FILE (JSON with --json)."),
@@ -104,23 +103,17 @@ int generate(const QStringList &arguments)
                     .arg(parser.value(QStringLiteral("gap"))));
     }
     qint64 burst = 1;
-    qint64 count = 0;
-    for (const auto &[name, target] : {std::pair {"burst", &burst}, std::pair {"count", &count}}) {
-        const QString option = QLatin1String(name);
-        if (!parser.isSet(option))
-            continue;
-        const auto parsed = parseCount(option, parser.value(option), &error);
+    if (parser.isSet(QStringLiteral("burst"))) {
+        const auto parsed = parseCount(QStringLiteral("burst"), parser.value(QStringLiteral("burst")), &error);
         if (!parsed)
             return usageError(command.name, error);
-        *target = *parsed;
+        burst = *parsed;
     }
-    qint64 durationMs = 0;
-    if (parser.isSet(QStringLiteral("duration"))) {
-        const auto parsed = parseSeconds(QStringLiteral("duration"), parser.value(QStringLiteral("duration")), &error);
-        if (!parsed)
-            return usageError(command.name, error);
-        durationMs = *parsed;
-    }
+    const auto limits = runLimits(command);
+    if (!limits)
+        return EXIT_USAGE;
+    const qint64 count = limits->count;
+    const qint64 durationMs = limits->durationMs;
     std::optional<LineSettings> lineGiven;
     if (toLine) {
         lineGiven = lineSettings(positional.value(0), parser, &error);

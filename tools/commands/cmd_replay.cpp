@@ -250,33 +250,6 @@ private:
     bool m_captureEnded = false;
 };
 
-// Writes all of @p data to @p fd, waiting while the line's buffers are full, until a stop signal
-// comes: a line that takes nothing does not hold the replay. Returns 0, EINTR for the signal
-// (@p written then says how much of @p data went), or errno.
-int writeAll(int fd, QByteArrayView data, qsizetype *written)
-{
-    qsizetype &done = *written;
-    done = 0;
-    while (done < data.size()) {
-        if (g_replayStop != 0)
-            return EINTR;
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n > 0) {
-            done += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd writable {fd, POLLOUT, 0};
-            ::poll(&writable, 1, 100); // a signal ends the wait early (EINTR)
-            continue;
-        }
-        return n < 0 ? errno : EIO;
-    }
-    return 0;
-}
-
 QByteArray microseconds(qint64 ns)
 {
     return QByteArray::number(double(ns) / 1000.0, 'f', 1) + " us";
@@ -550,7 +523,7 @@ int replay(const QStringList &arguments)
             }
             const qint64 wall = wallClockNs();
             qsizetype written = 0;
-            const int result = writeAll(fd, packet.data, &written);
+            const int result = PacedWriter(fd, &g_replayStop).write(packet.data, &written);
             const qint64 done = monotonicNs();
             bytesSent += written;
             if (result == EINTR) { // a stop signal, maybe part-way through the packet

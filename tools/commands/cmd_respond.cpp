@@ -55,11 +55,10 @@ int respond(const QStringList &arguments)
     addSerialOptions(command.parser);
     addSeedOption(command);
     addMaximumFrameOption(command);
+    addRunLimitOptions(command, QStringLiteral("Stop after N requests (and their replies)."));
     command.parser.addOptions({
         {QStringLiteral("link"), QStringLiteral("Answer on a new pseudo-terminal and link PATH to its device."),
             QStringLiteral("PATH")},
-        {QStringLiteral("count"), QStringLiteral("Stop after N requests (and their replies)."), QStringLiteral("N")},
-        {QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")},
         {QStringLiteral("record"), QStringLiteral("Record requests and replies as pcapng."), QStringLiteral("FILE")},
         {QStringLiteral("json"), QStringLiteral("Write the summary as JSON.")},
     });
@@ -75,20 +74,11 @@ int respond(const QStringList &arguments)
     const auto maximumFrame = maximumFrameOption(command);
     if (!seed || !maximumFrame)
         return EXIT_USAGE;
-    qint64 count = 0;
-    if (parser.isSet(QStringLiteral("count"))) {
-        const auto parsed = parseCount(QStringLiteral("count"), parser.value(QStringLiteral("count")), &error);
-        if (!parsed)
-            return usageError(command.name, error);
-        count = *parsed;
-    }
-    qint64 durationMs = 0;
-    if (parser.isSet(QStringLiteral("duration"))) {
-        const auto parsed = parseSeconds(QStringLiteral("duration"), parser.value(QStringLiteral("duration")), &error);
-        if (!parsed)
-            return usageError(command.name, error);
-        durationMs = *parsed;
-    }
+    const auto limits = runLimits(command);
+    if (!limits)
+        return EXIT_USAGE;
+    const qint64 count = limits->count;
+    const qint64 durationMs = limits->durationMs;
     std::optional<LineSettings> lineGiven;
     if (!linked) {
         lineGiven = lineSettings(positional.value(1), parser, &error);

@@ -267,6 +267,38 @@ std::optional<TrafficSettings> trafficSettings(const Command &command)
     return s;
 }
 
+void addRunLimitOptions(Command &command, const QString &countText)
+{
+    command.parser.addOptions({
+        {QStringLiteral("count"), countText, QStringLiteral("N")},
+        {QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")},
+    });
+}
+
+std::optional<RunLimits> runLimits(const Command &command)
+{
+    RunLimits limits;
+    QString error;
+    if (command.parser.isSet(QStringLiteral("count"))) {
+        const auto parsed = parseCount(QStringLiteral("count"), command.parser.value(QStringLiteral("count")), &error);
+        if (!parsed) {
+            usageError(command.name, error);
+            return std::nullopt;
+        }
+        limits.count = *parsed;
+    }
+    if (command.parser.isSet(QStringLiteral("duration"))) {
+        const auto parsed
+            = parseSeconds(QStringLiteral("duration"), command.parser.value(QStringLiteral("duration")), &error);
+        if (!parsed) {
+            usageError(command.name, error);
+            return std::nullopt;
+        }
+        limits.durationMs = *parsed;
+    }
+    return limits;
+}
+
 bool TrafficLine::openLink(const QString &path)
 {
     QString error;

@@ -93,9 +93,11 @@ bool PacedWriter::waitUntil(qint64 deadlineNs) const
     return !stopped();
 }
 
-int PacedWriter::write(QByteArrayView data) const
+int PacedWriter::write(QByteArrayView data, qsizetype *written) const
 {
-    qsizetype done = 0;
+    qsizetype ignored = 0;
+    qsizetype &done = written ? *written : ignored;
+    done = 0;
     while (done < data.size()) {
         if (stopped())
             return EINTR;

@@ -65,8 +65,11 @@ public:
     }
     /** Waits until @p deadlineNs (CLOCK_MONOTONIC). False when stopped. */
     bool waitUntil(qint64 deadlineNs) const;
-    /** Writes all of @p data. 0, EINTR when stopped, or the errno of a failed write. */
-    int write(QByteArrayView data) const;
+    /**
+     * Writes all of @p data, waiting while the line's buffers are full: 0, EINTR when stopped
+     * (@p written, when given, then says how much of @p data went), or the errno of a failed write.
+     */
+    int write(QByteArrayView data, qsizetype *written = nullptr) const;
     /** Writes @p data a byte at a time, byte k due @p gapNs * k after the first. As write(). */
     int writeSliced(QByteArrayView data, qint64 gapNs) const;
     [[nodiscard]] bool stopped() const noexcept { return *m_stop != 0; }
