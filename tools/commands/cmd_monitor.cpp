@@ -11,6 +11,7 @@
 #include "process/output_files.h"
 #include "engine/recording.h"
 #include "present/report.h"
+#include "process/tool_time.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram.h>
@@ -18,7 +19,6 @@
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -86,13 +85,6 @@ struct LiveLine
     Output out;
     std::optional<Reporter> reporter; // once open
 };
-
-// Milliseconds on a clock that never goes back, for the load's intervals.
-qint64 monotonicMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 /**
  * Reads a line through a TelegramChannel until it is told to stop, and reports every segment as
@@ -241,7 +233,7 @@ public:
                 m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
             m_outputTimer.start();
             if (m_load) {
-                m_wallStartMs = QDateTime::currentMSecsSinceEpoch();
+                m_wallStartMs = wallClockMs();
                 m_load->start(m_readMs = m_monotonicStartMs = monotonicMs());
                 armIntervalTimer();
             }
@@ -292,7 +284,7 @@ private:
             return;
         if (m_load) // first: the intervals that this read ends are printed with their own times
             m_load->addBytes(m_readMs = monotonicMs(), bytes.size());
-        m_reporter.setTime(QDateTime::currentMSecsSinceEpoch());
+        m_reporter.setTime(wallClockMs());
         QString error;
         if (m_capture.isOpen() && !m_capture.write(bytes, &error)) {
             // As for a failed standard output: the run ends, with its summary, exit status 2.
@@ -859,7 +851,7 @@ private:
             return;
         if (got < 0) {
             inputFailed(QStringLiteral("cannot read %1: %2")
-                            .arg(m_plan.streamName, QString::fromLocal8Bit(std::strerror(errno))));
+                            .arg(m_plan.streamName, systemError(errno)));
         } else if (got == 0) {
             m_inputDone = true;
             m_notifier->setEnabled(false);
@@ -1022,7 +1014,7 @@ std::optional<QByteArray> readAll(int fd, QString *error)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = systemError(errno);
             return std::nullopt;
         }
         if (got == 0)
@@ -1045,7 +1037,7 @@ std::optional<int> readTelegramInput(const Command &command, const QString &name
                 command.name, QStringLiteral("the --file name is empty; name a file, or - for standard input"));
         fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            printError(QStringLiteral("cannot read %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno))));
+            printError(QStringLiteral("cannot read %1: %2").arg(name, systemError(errno)));
             return EXIT_USAGE;
         }
         *openedFd = fd;

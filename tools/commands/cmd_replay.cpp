@@ -88,13 +88,6 @@ private:
     };
 };
 
-qint64 monotonicNs()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * NS_PER_S + now.tv_nsec;
-}
-
 // One packet to send: its bytes and its time in the recording (ns; meaningless without times).
 struct Packet
 {
@@ -570,7 +563,7 @@ int replay(const QStringList &arguments)
             }
             if (result != 0) {
                 failure = QStringLiteral("cannot write to %1: %2")
-                              .arg(lineSettingsGiven->name, QString::fromLocal8Bit(std::strerror(result)));
+                              .arg(lineSettingsGiven->name, systemError(result));
                 status = EXIT_LOST;
                 stop = true;
                 break;

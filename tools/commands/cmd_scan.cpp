@@ -141,7 +141,7 @@ protected:
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+                setErrorString(systemError(errno));
                 return -1;
             }
             m_ended = got == 0;
@@ -315,7 +315,7 @@ public:
     bool setRaw(int fd, QString *error)
     {
         if (::tcgetattr(fd, &m_saved) != 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = systemError(errno);
             return false;
         }
         termios raw = m_saved;
@@ -324,7 +324,7 @@ public:
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = systemError(errno);
             return false;
         }
         m_fd = fd;
@@ -430,7 +430,7 @@ int scan(const QStringList &arguments)
         ? STDIN_FILENO
         : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (device ? O_NONBLOCK : 0));
     if (fd < 0) {
-        printError(QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        printError(QStringLiteral("cannot read %1: %2").arg(path, systemError(errno)));
         return EXIT_USAGE;
     }
     RawTerminal terminal;
@@ -563,9 +563,9 @@ int scan(const QStringList &arguments)
             out.flush(); // what was read so far comes first
             const QString done = QString::fromLatin1(counted(splitter.position(), "byte"));
             printError(QStringLiteral("cannot read %1 after %2: %3")
-                           .arg(name, done, QString::fromLocal8Bit(std::strerror(readError))));
+                           .arg(name, done, systemError(readError)));
             incomplete
-                = QStringLiteral("read error after %1: %2").arg(done, QString::fromLocal8Bit(std::strerror(readError)));
+                = QStringLiteral("read error after %1: %2").arg(done, systemError(readError));
             readFailed = true;
             break;
         }

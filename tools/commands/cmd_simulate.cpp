@@ -9,6 +9,7 @@
 #include "process/live_support.h"
 #include "process/output_files.h"
 #include "engine/recording.h"
+#include "process/tool_time.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
@@ -42,11 +43,6 @@ constexpr qint64 DRAIN_MS = 2000;
 constexpr qint64 DRAIN_SETTLE_MS = 100;
 // On a stop, how long the rest of a telegram under way may take to go out.
 constexpr int FINISH_MS = 1000;
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 class Simulator
 {

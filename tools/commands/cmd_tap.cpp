@@ -19,6 +19,7 @@
 #include "process/output_files.h"
 #include "engine/recording.h"
 #include "present/report.h"
+#include "process/tool_time.h"
 #include "engine/tap_link.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -307,7 +308,7 @@ public:
         m_intervalTimer.setSingleShot(true);
         m_intervalTimer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_intervalTimer, &QTimer::timeout, &m_loop, [this] {
-            const qint64 now = clockNs(CLOCK_MONOTONIC) / 1000000;
+            const qint64 now = monotonicMs();
             for (Side &side : m_sides)
                 side.load->advanceTo(now);
             m_out.flush();
@@ -420,8 +421,8 @@ public:
                 duration.start(static_cast<int>(qMin<qint64>(m_settings.durationMs, INT_MAX)));
             m_outputTimer.start();
             if (m_settings.intervalMs > 0) {
-                m_wallStartMs = clockNs(CLOCK_REALTIME) / 1000000;
-                m_monotonicStartMs = clockNs(CLOCK_MONOTONIC) / 1000000;
+                m_wallStartMs = wallClockMs();
+                m_monotonicStartMs = monotonicMs();
                 for (Side &side : m_sides)
                     side.load->start(m_monotonicStartMs);
                 armIntervalTimer();
@@ -442,7 +443,7 @@ public:
                 printError(m_recorder->errorString());
                 m_captureFailed = true;
             }
-            const qint64 now = clockNs(CLOCK_MONOTONIC) / 1000000;
+            const qint64 now = monotonicMs();
             for (Side &side : m_sides) {
                 if (side.load) // the intervals that ended while the run was stopping
                     side.load->advanceTo(now);
@@ -633,7 +634,7 @@ private:
 
     void armIntervalTimer()
     {
-        const qint64 now = clockNs(CLOCK_MONOTONIC) / 1000000;
+        const qint64 now = monotonicMs();
         m_intervalTimer.start(
             static_cast<int>(qBound<qint64>(0, m_sides[0].load->currentEnd() - now, qint64(INT_MAX))));
     }

@@ -38,11 +38,6 @@ extern "C" void onSignal(int signalNumber)
     errno = saved;
 }
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 const QString BAUD = QStringLiteral("baud");
 const QString DATA_BITS = QStringLiteral("data-bits");
 const QString PARITY = QStringLiteral("parity");
