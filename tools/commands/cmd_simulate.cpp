@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
 #include "engine/recording.h"
 #include "process/tool_time.h"
 
@@ -68,8 +69,8 @@ public:
     int run()
     {
         {
-            SignalWatcher watcher;
-            QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this] { finish(0); });
+            StopSignals watcher;
+            QObject::connect(&watcher, &StopSignals::received, &m_loop, [this] { finish(0); });
             QTimer timer;
             timer.setTimerType(Qt::PreciseTimer);
             timer.setInterval(static_cast<int>(std::clamp(1000.0 / m_rate, 1.0, 100.0)));

@@ -17,6 +17,7 @@
 #include "engine/line_load.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
 #include "engine/recording.h"
 #include "present/report.h"
 #include "process/tool_time.h"
@@ -408,8 +409,8 @@ public:
     {
         int signalNumber = 0;
         {
-            SignalWatcher watcher;
-            QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this, &signalNumber](int number) {
+            StopSignals watcher;
+            QObject::connect(&watcher, &StopSignals::received, &m_loop, [this, &signalNumber](int number) {
                 if (signalNumber == 0)
                     signalNumber = number;
                 stop();

@@ -8,6 +8,7 @@
 #include "process/cli.h"
 #include "commands/commands.h"
 #include "process/live_support.h"
+#include "process/stop_signals.h"
 #include "engine/recording_input.h"
 #include "engine/tap_link.h"
 #include "process/tool_time.h"
@@ -779,8 +780,8 @@ public:
     /** Runs until q or a signal; returns the exit status. The screen is given back first. */
     int run(Screen &screen)
     {
-        SignalWatcher watcher; // before ncurses, which leaves handlers that are set alone
-        QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this](int) { m_loop.exit(0); });
+        StopSignals watcher; // before ncurses, which leaves handlers that are set alone
+        QObject::connect(&watcher, &StopSignals::received, &m_loop, [this](int) { m_loop.exit(0); });
         QString error;
         if (!screen.start(&error)) {
             printError(error);

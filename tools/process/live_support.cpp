@@ -6,7 +6,6 @@
 #include "process/cli.h"
 
 #include <QtCore/QCommandLineParser>
-#include <QtCore/QSocketNotifier>
 #include <QtCore/QUrl>
 
 #include <algorithm>
@@ -24,20 +23,6 @@ namespace RylUtilsTools {
 
 namespace {
 
-constexpr int WATCHED[] = {SIGINT, SIGTERM, SIGHUP};
-
-int g_pipe[2] = {-1, -1};
-struct sigaction g_previous[std::size(WATCHED)];
-
-extern "C" void onSignal(int signalNumber)
-{
-    const int saved = errno;
-    Output::noteStopSignal(signalNumber);
-    const auto byte = static_cast<unsigned char>(signalNumber);
-    [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
-    errno = saved;
-}
-
 const QString BAUD = QStringLiteral("baud");
 const QString DATA_BITS = QStringLiteral("data-bits");
 const QString PARITY = QStringLiteral("parity");
@@ -45,49 +30,6 @@ const QString STOP_BITS = QStringLiteral("stop-bits");
 const QString FLOW = QStringLiteral("flow");
 
 } // namespace
-
-SignalWatcher::SignalWatcher(QObject *parent)
-    : QObject(parent)
-{
-    if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &SignalWatcher::readPipe);
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(WATCHED); ++i)
-        ::sigaction(WATCHED[i], &action, &g_previous[i]);
-}
-
-SignalWatcher::~SignalWatcher()
-{
-    if (!m_notifier)
-        return;
-    for (std::size_t i = 0; i < std::size(WATCHED); ++i)
-        ::sigaction(WATCHED[i], &g_previous[i], nullptr);
-    delete m_notifier;
-    ::close(g_pipe[0]);
-    ::close(g_pipe[1]);
-    g_pipe[0] = g_pipe[1] = -1;
-}
-
-void SignalWatcher::readPipe()
-{
-    unsigned char bytes[16];
-    for (;;) {
-        const ssize_t got = ::read(g_pipe[0], bytes, sizeof bytes);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return;
-        for (ssize_t i = 0; i < got; ++i)
-            Q_EMIT received(bytes[i]);
-    }
-}
 
 CaptureFile::~CaptureFile()
 {

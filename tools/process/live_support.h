@@ -1,15 +1,14 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-// What the live commands (monitor, send, simulate) share: stopping cleanly on a signal, a raw
-// capture file that loses nothing, the serial options, and option values in seconds.
+// What the live commands (monitor, send, simulate) share: a raw capture file that loses nothing,
+// the serial options, and option values in seconds.
 #ifndef RYLUTILS_TOOLS_LIVE_SUPPORT_H
 #define RYLUTILS_TOOLS_LIVE_SUPPORT_H
 
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QByteArray>
-#include <QtCore/QObject>
 #include <QtCore/QString>
 
 #include <optional>
@@ -17,7 +16,6 @@
 
 QT_BEGIN_NAMESPACE
 class QCommandLineParser;
-class QSocketNotifier;
 QT_END_NAMESPACE
 
 namespace RylUtilsTools {
@@ -40,31 +38,6 @@ void addSerialOptions(QCommandLineParser &parser);
  * apply.
  */
 std::optional<LineSettings> lineSettings(const QString &name, const QCommandLineParser &parser, QString *error);
-
-/**
- * Turns SIGINT, SIGTERM and SIGHUP into the Qt signal received(), on the event loop, through a
- * self-pipe: the handler only writes the signal's number to a pipe, and a QSocketNotifier reads
- * it. One watcher at a time; the previous handlers come back when it is destroyed.
- */
-class SignalWatcher : public QObject
-{
-    Q_OBJECT
-
-public:
-    explicit SignalWatcher(QObject *parent = nullptr);
-    ~SignalWatcher() override;
-
-    /** Whether the handlers are in place (false if the pipe could not be made). */
-    [[nodiscard]] bool isActive() const noexcept { return m_notifier != nullptr; }
-
-Q_SIGNALS:
-    void received(int signalNumber);
-
-private:
-    void readPipe();
-
-    QSocketNotifier *m_notifier = nullptr;
-};
 
 /**
  * A raw capture: every byte handed to write() goes to the file at once, with write(2) and no
