@@ -445,11 +445,7 @@ void addListenOptions(Command &command, bool filters)
         parser.addOption(QCommandLineOption(QStringLiteral("json"), QStringLiteral("One JSON object per line.")));
         addMaximumFrameOption(command);
     }
-    parser.addOption(QCommandLineOption(QStringLiteral("time"),
-        QStringLiteral("Time stamp in front of each line: absolute (local time of day, the default), "
-                       "delta (seconds since the previous line) or zero (seconds since the first "
-                       "line). JSON objects always carry an absolute \"time\" (UTC)."),
-        QStringLiteral("MODE")));
+    addTimeOption(command, QString::fromUtf8(LIVE_TIME_HELP));
     parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Write every byte received to FILE, unchanged, as it arrives."), QStringLiteral("FILE")));
     parser.addOption(QCommandLineOption(QStringLiteral("record"),
@@ -482,16 +478,10 @@ std::optional<int> readListenOptions(
         settings.report.maximumFrameSize = *maximumFrameSize;
     }
     settings.report.flush = ReportOptions::Flush::PerRead;
-    settings.report.time = ReportOptions::Time::Absolute;
-    if (command.parser.isSet(QStringLiteral("time"))) {
-        const QString mode = command.parser.value(QStringLiteral("time"));
-        if (mode == QLatin1String("delta"))
-            settings.report.time = ReportOptions::Time::Delta;
-        else if (mode == QLatin1String("zero"))
-            settings.report.time = ReportOptions::Time::Zero;
-        else if (mode != QLatin1String("absolute"))
-            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta or zero").arg(mode));
-    }
+    const std::optional<TimeStamps> time = timeOption(command);
+    if (!time)
+        return EXIT_USAGE;
+    settings.report.time = *time;
     settings.capturePath = command.parser.value(QStringLiteral("capture"));
     settings.recordPath = command.parser.value(QStringLiteral("record"));
     return std::nullopt;
@@ -821,14 +811,9 @@ int monitor(const QStringList &arguments)
                        "device cannot be opened, or the capture, the recording or standard output "
                        "cannot be written, 3 the device was lost."));
     addListenOptions(command, true);
-    command.parser.addOption(QCommandLineOption(
-        QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
-    command.parser.addOption(QCommandLineOption(QStringLiteral("count"),
+    addRunLimitOptions(command, RunLimit::Duration | RunLimit::Count | RunLimit::Idle,
         QStringLiteral("Stop after N telegrams (those shown). The summary counts everything read, also the "
-                       "rest of the last read, which is not shown."),
-        QStringLiteral("N")));
-    command.parser.addOption(QCommandLineOption(
-        QStringLiteral("idle"), QStringLiteral("Stop after SECONDS without a byte."), QStringLiteral("SECONDS")));
+                       "rest of the last read, which is not shown."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
         QStringLiteral("When the device goes away, wait for it and read on (one capture, one summary).")));
     command.parser.addOption(
@@ -854,22 +839,13 @@ int monitor(const QStringList &arguments)
     MonitorSettings settings;
     if (const auto done = readListenOptions(command, true, positional.first(), settings))
         return *done;
-    for (const auto &[option, target] : {std::pair {QStringLiteral("duration"), &settings.durationMs},
-             std::pair {QStringLiteral("idle"), &settings.idleMs},
-             std::pair {QStringLiteral("interval"), &settings.intervalMs}}) {
-        if (!command.parser.isSet(option))
-            continue;
-        const auto ms = parseSeconds(option, command.parser.value(option), &error);
-        if (!ms)
-            return usageError(command.name, error);
-        *target = *ms;
-    }
-    if (command.parser.isSet(QStringLiteral("count"))) {
-        const auto count = parseCount(QStringLiteral("count"), command.parser.value(QStringLiteral("count")), &error);
-        if (!count)
-            return usageError(command.name, error);
-        settings.count = *count;
-    }
+    const std::optional<RunLimits> limits
+        = runLimits(command, RunLimit::Duration | RunLimit::Count | RunLimit::Idle);
+    if (!limits || !readSecondsOption(command, QStringLiteral("interval"), &settings.intervalMs))
+        return EXIT_USAGE;
+    settings.durationMs = limits->durationMs;
+    settings.idleMs = limits->idleMs;
+    settings.count = limits->count;
     settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
     settings.report.summaryOnly = command.parser.isSet(QStringLiteral("summary"));
 

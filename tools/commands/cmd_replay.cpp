@@ -288,8 +288,7 @@ int replay(const QStringList &arguments)
     command.parser.addOption(QCommandLineOption(QStringLiteral("max-gap"),
         QStringLiteral("Shorten every pause longer than SECONDS (as recorded, before --speed) to SECONDS."),
         QStringLiteral("SECONDS")));
-    command.parser.addOption(QCommandLineOption(
-        QStringLiteral("count"), QStringLiteral("Stop after N packets (over all rounds)."), QStringLiteral("N")));
+    addRunLimitOptions(command, RunLimit::Count, QStringLiteral("Stop after N packets (over all rounds)."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("direction"),
         QStringLiteral("Send the packets received (in) or sent (out) in the recording; needed when it holds both."),
         QStringLiteral("in|out")));
@@ -335,21 +334,14 @@ int replay(const QStringList &arguments)
         }
     }
     const bool ignoreTiming = command.parser.isSet(QStringLiteral("ignore-timing"));
-    qint64 maxGapNs = -1;
-    if (command.parser.isSet(QStringLiteral("max-gap"))) {
-        const auto ms
-            = parseSeconds(QStringLiteral("max-gap"), command.parser.value(QStringLiteral("max-gap")), &error);
-        if (!ms)
-            return usageError(command.name, error);
-        maxGapNs = *ms * 1000000;
-    }
-    qint64 count = 0;
-    if (command.parser.isSet(QStringLiteral("count"))) {
-        const auto parsed = parseCount(QStringLiteral("count"), command.parser.value(QStringLiteral("count")), &error);
-        if (!parsed)
-            return usageError(command.name, error);
-        count = *parsed;
-    }
+    qint64 maxGapMs = -1;
+    if (!readSecondsOption(command, QStringLiteral("max-gap"), &maxGapMs))
+        return EXIT_USAGE;
+    const qint64 maxGapNs = maxGapMs < 0 ? -1 : maxGapMs * 1000000;
+    const std::optional<RunLimits> limits = runLimits(command, RunLimit::Count);
+    if (!limits)
+        return EXIT_USAGE;
+    const qint64 count = limits->count;
     PcapngPacket::Direction direction = PcapngPacket::UnknownDirection;
     if (command.parser.isSet(QStringLiteral("direction"))) {
         const QString text = command.parser.value(QStringLiteral("direction"));

@@ -279,10 +279,9 @@ int scan(const QStringList &arguments)
     addReportOptions(command);
     command.parser.addOption(
         QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
-    command.parser.addOption(QCommandLineOption(QStringLiteral("time"),
+    addTimeOption(command,
         QStringLiteral("For a recording: the time stamp in front of each line, absolute (local time of day, the "
-                       "default), delta, zero (as monitor) or none."),
-        QStringLiteral("MODE")));
+                       "default), delta, zero (as monitor) or none."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("record"),
         QStringLiteral("Also write the raw capture as a pcapng recording to FILE (times unknown)."),
         QStringLiteral("FILE")));
@@ -303,28 +302,13 @@ int scan(const QStringList &arguments)
     if (!options)
         return EXIT_USAGE;
     options->summaryOnly = command.parser.isSet(QStringLiteral("summary"));
-    ReportOptions::Time recordedTime = ReportOptions::Time::Absolute;
-    if (command.parser.isSet(QStringLiteral("time"))) {
-        const QString mode = command.parser.value(QStringLiteral("time"));
-        if (mode == QLatin1String("delta"))
-            recordedTime = ReportOptions::Time::Delta;
-        else if (mode == QLatin1String("zero"))
-            recordedTime = ReportOptions::Time::Zero;
-        else if (mode == QLatin1String("none"))
-            recordedTime = ReportOptions::Time::None;
-        else if (mode != QLatin1String("absolute"))
-            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta, zero or none").arg(mode));
-    }
+    const std::optional<TimeStamps> recordedTime = timeOption(command, true);
+    if (!recordedTime)
+        return EXIT_USAGE;
     const QString recordPath = command.parser.value(QStringLiteral("record"));
     qint64 intervalMs = 0;
-    if (command.parser.isSet(QStringLiteral("interval"))) {
-        QString error;
-        const auto ms
-            = parseSeconds(QStringLiteral("interval"), command.parser.value(QStringLiteral("interval")), &error);
-        if (!ms)
-            return usageError(command.name, error);
-        intervalMs = *ms;
-    }
+    if (!readSecondsOption(command, QStringLiteral("interval"), &intervalMs))
+        return EXIT_USAGE;
     const QString path = files.isEmpty() ? QStringLiteral("-") : files.first();
     if (path.isEmpty())
         return usageError(
@@ -406,7 +390,7 @@ int scan(const QStringList &arguments)
             return usageError(
                 command.name, QStringLiteral("%1 is a recording already; --record converts a raw capture").arg(name));
         }
-        options->time = recordedTime;
+        options->time = *recordedTime;
         const bool escGiven = command.parser.isSet(QStringLiteral("esc"));
         const StopSignals signals(StopSignals::Mode::Interrupt);
         const auto stopReason = [] {

@@ -268,8 +268,7 @@ int simulate(const QStringList &arguments)
         QStringLiteral("Telegrams per second, decimals allowed (default 10). Noise between "
                        "telegrams counts as one."),
         QStringLiteral("N")));
-    command.parser.addOption(QCommandLineOption(QStringLiteral("count"),
-        QStringLiteral("Stop after N telegrams of the stream (sent or not)."), QStringLiteral("N")));
+    addRunLimitOptions(command, RunLimit::Count, QStringLiteral("Stop after N telegrams of the stream (sent or not)."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Also write every byte put on the line to FILE. When FILE cannot be written, the "
                        "simulator stops, exit status 2."),
@@ -303,13 +302,10 @@ int simulate(const QStringList &arguments)
             return usageError(
                 command.name, QStringLiteral("--rate %1 is not a rate from 0.01 to 1000000 per second").arg(text));
     }
-    qint64 count = 0;
-    if (command.parser.isSet(QStringLiteral("count"))) {
-        const auto parsed = parseCount(QStringLiteral("count"), command.parser.value(QStringLiteral("count")), &error);
-        if (!parsed)
-            return usageError(command.name, error);
-        count = *parsed;
-    }
+    const std::optional<RunLimits> limits = runLimits(command, RunLimit::Count);
+    if (!limits)
+        return EXIT_USAGE;
+    const qint64 count = limits->count;
     OutputFiles files;
     const QString capturePath = command.parser.value(QStringLiteral("capture"));
     const QString recordPath = command.parser.value(QStringLiteral("record"));

@@ -739,9 +739,8 @@ int tap(const QStringList &arguments)
     addSerialOptions(parser);
     addTapLinkOptions(parser);
     addReportOptions(command);
-    parser.addOption(QCommandLineOption(QStringLiteral("time"),
-        QStringLiteral("Time stamp in front of each line: absolute (the default), delta or zero, as monitor's."),
-        QStringLiteral("MODE")));
+    addTimeOption(command,
+        QStringLiteral("Time stamp in front of each line: absolute (the default), delta or zero, as monitor's."));
     parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Write every byte of each direction, unchanged, to PREFIX-NAME.bin, NAME the sender's "
                        "name (PREFIX-A.bin holds what A sent)."),
@@ -757,8 +756,7 @@ int tap(const QStringList &arguments)
                        "over tcp://). The summaries add the minimum, mean and maximum load and the busiest "
                        "identifiers."),
         QStringLiteral("SECONDS")));
-    parser.addOption(QCommandLineOption(
-        QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
+    addRunLimitOptions(command, RunLimit::Duration);
     parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
         QStringLiteral("When a side goes away, wait for it and tap on; what the other side sends meanwhile waits "
                        "for it (up to 1 MiB, see above).")));
@@ -780,25 +778,14 @@ int tap(const QStringList &arguments)
     settings.report = *options;
     settings.report.flush = ReportOptions::Flush::PerRead;
     settings.report.summaryOnly = parser.isSet(QStringLiteral("summary"));
-    settings.report.time = ReportOptions::Time::Absolute;
-    if (parser.isSet(QStringLiteral("time"))) {
-        const QString mode = parser.value(QStringLiteral("time"));
-        if (mode == QLatin1String("delta"))
-            settings.report.time = ReportOptions::Time::Delta;
-        else if (mode == QLatin1String("zero"))
-            settings.report.time = ReportOptions::Time::Zero;
-        else if (mode != QLatin1String("absolute"))
-            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta or zero").arg(mode));
-    }
-    for (const auto &[option, target] : {std::pair {QStringLiteral("duration"), &settings.durationMs},
-             std::pair {QStringLiteral("interval"), &settings.intervalMs}}) {
-        if (!parser.isSet(option))
-            continue;
-        const auto ms = parseSeconds(option, parser.value(option), &error);
-        if (!ms)
-            return usageError(command.name, error);
-        *target = *ms;
-    }
+    const std::optional<TimeStamps> time = timeOption(command);
+    if (!time)
+        return EXIT_USAGE;
+    settings.report.time = *time;
+    const std::optional<RunLimits> limits = runLimits(command, RunLimit::Duration);
+    if (!limits || !readSecondsOption(command, QStringLiteral("interval"), &settings.intervalMs))
+        return EXIT_USAGE;
+    settings.durationMs = limits->durationMs;
     settings.recordPath = parser.value(QStringLiteral("record"));
     settings.capturePrefix = parser.value(QStringLiteral("capture"));
 
