@@ -612,7 +612,8 @@ void TestRylUtilsLive::monitorTcp()
     const QByteArray second = sfm(0x322, true, QByteArray());
     peer->write(first.left(4));
     QVERIFY(peer->waitForBytesWritten(TIMEOUT_MS));
-    QTest::qWait(5); // pacing, so that the rest comes in a read of its own
+    // The monitor has read the start: the rest comes in a read of its own.
+    QVERIFY(waitUntil([&] { return ToolTestSupport::tcpAllRead(peer->localPort(), peer->peerPort()); }));
     peer->write(first.mid(4) + second);
     QVERIFY(monitor.waitForLines(2));
     QCOMPARE(withoutTime(monitor.lines().at(0), false),
@@ -1199,7 +1200,8 @@ void TestRylUtilsLive::sendReadsStandardInputLineByLine()
     const QByteArray first = sfm(0x123, false, "\x11");
     QCOMPARE(pty.read(first.size()), first);
     write(send, "\n# a comment\n124#");
-    QTest::qWait(50); // pacing, so that send reads the line's start on its own
+    // send has read the line's start on its own: the rest comes later.
+    QVERIFY(waitUntil([&] { return ToolTestSupport::standardInputTaken(send.process.processId()); }));
     write(send, "22\n");
     const QByteArray second = sfm(0x124, false, "\x22");
     QCOMPARE(pty.read(second.size()), second);

@@ -604,14 +604,20 @@ void TestRylUtilsRecord::monitorRecordsWhatArrives()
     const QByteArrayList pieces = {sfm(0x10, false, "one"), QByteArray::fromHex("5555") + sfm(0x11, true, {}),
         sfm(0x12, false, allBytes(255)).left(100), sfm(0x12, false, allBytes(255)).mid(100),
         QByteArray::fromHex("0287ff007803") + unfinished};
+    // Each piece but the first half of the long frame completes what came before it: the next
+    // piece is written once the recording holds it, so that each arrives in a read of its own.
+    const QList<bool> completes = {true, true, false, true, true};
     QByteArray written;
     QList<qint64> writeStarts; // per byte: when the write that carried it began
-    for (const QByteArray &piece : pieces) {
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
         const qint64 start = wallNs();
-        QVERIFY(pty.write(piece));
-        written += piece;
-        writeStarts.append(QList<qint64>(piece.size(), start));
-        QTest::qWait(30); // pacing, so that the pieces arrive in reads of their own
+        QVERIFY(pty.write(pieces[i]));
+        written += pieces[i];
+        writeStarts.append(QList<qint64>(pieces[i].size(), start));
+        const QByteArray recorded = i + 1 == pieces.size() ? written.chopped(unfinished.size()) : written;
+        if (completes[i])
+            QVERIFY(ToolTestSupport::waitUntil(
+                [&] { return joined(readRecording(file).packets, PcapngPacket::Inbound) == recorded; }, TIMEOUT_MS));
     }
     // The monitor has read it all: the recording (flushed after every packet) holds everything
     // before the unfinished frame, whose start ends the discarded range before it; what is left of
@@ -1032,19 +1038,22 @@ void TestRylUtilsRecord::replayStopsOnASignalWhileTheLineTakesNothing()
     ToolProcess replay;
     QVERIFY(replay.start({QStringLiteral("replay"), file, pty.path, QStringLiteral("--ignore-timing"),
         QStringLiteral("--json")}));
-    // Full: what the far end could read stops growing.
     const auto pending = [&pty] {
         int bytes = 0;
         ::ioctl(pty.master(), FIONREAD, &bytes);
         return bytes;
     };
+    // Full: what the far end could read has not grown for 100 ms.
     int last = -1;
+    QElapsedTimer unchanged;
+    unchanged.start();
     QVERIFY(ToolTestSupport::waitUntil([&] {
         const int now = pending();
-        const bool full = now > 0 && now == last;
-        last = now;
-        QTest::qWait(100);
-        return full;
+        if (now != last) {
+            last = now;
+            unchanged.restart();
+        }
+        return now > 0 && unchanged.elapsed() >= 100;
     }));
     replay.signal(SIGINT);
     QVERIFY(replay.waitForExit());

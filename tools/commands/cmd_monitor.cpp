@@ -9,8 +9,12 @@
 #include "engine/line_load.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
 #include "engine/recording.h"
+#include "engine/send_schedule.h"
+#include "engine/telegram_text.h"
 #include "present/report.h"
+#include "process/tool_time.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram.h>
@@ -18,8 +22,6 @@
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QDateTime>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
@@ -28,7 +30,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -86,13 +87,6 @@ struct LiveLine
     Output out;
     std::optional<Reporter> reporter; // once open
 };
-
-// Milliseconds on a clock that never goes back, for the load's intervals.
-qint64 monotonicMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 /**
  * Reads a line through one TelegramChannel until it is told to stop, and hands every value to the
@@ -213,8 +207,8 @@ public:
     {
         int signalNumber = 0;
         {
-            SignalWatcher watcher;
-            QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this, &signalNumber](int number) {
+            StopSignals watcher;
+            QObject::connect(&watcher, &StopSignals::received, &m_loop, [this, &signalNumber](int number) {
                 if (signalNumber == 0)
                     signalNumber = number;
                 stop(true);
@@ -228,7 +222,7 @@ public:
                 m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
             m_outputTimer.start();
             if (m_load) {
-                m_wallStartMs = QDateTime::currentMSecsSinceEpoch();
+                m_wallStartMs = wallClockMs();
                 m_load->start(m_monotonicStartMs = monotonicMs());
                 armIntervalTimer();
             }
@@ -437,11 +431,7 @@ void addListenOptions(Command &command, bool filters)
         parser.addOption(QCommandLineOption(QStringLiteral("json"), QStringLiteral("One JSON object per line.")));
         addMaximumFrameOption(command);
     }
-    parser.addOption(QCommandLineOption(QStringLiteral("time"),
-        QStringLiteral("Time stamp in front of each line: absolute (local time of day, the default), "
-                       "delta (seconds since the previous line) or zero (seconds since the first "
-                       "line). JSON objects always carry an absolute \"time\" (UTC)."),
-        QStringLiteral("MODE")));
+    addTimeOption(command, QString::fromUtf8(LIVE_TIME_HELP));
     parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Write every byte received to FILE, unchanged, as it arrives."), QStringLiteral("FILE")));
     parser.addOption(QCommandLineOption(QStringLiteral("record"),
@@ -474,16 +464,10 @@ std::optional<int> readListenOptions(
         settings.report.maximumFrameSize = *maximumFrameSize;
     }
     settings.report.flush = ReportOptions::Flush::PerRead;
-    settings.report.time = ReportOptions::Time::Absolute;
-    if (command.parser.isSet(QStringLiteral("time"))) {
-        const QString mode = command.parser.value(QStringLiteral("time"));
-        if (mode == QLatin1String("delta"))
-            settings.report.time = ReportOptions::Time::Delta;
-        else if (mode == QLatin1String("zero"))
-            settings.report.time = ReportOptions::Time::Zero;
-        else if (mode != QLatin1String("absolute"))
-            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta or zero").arg(mode));
-    }
+    const std::optional<TimeStamps> time = timeOption(command);
+    if (!time)
+        return EXIT_USAGE;
+    settings.report.time = *time;
     settings.capturePath = command.parser.value(QStringLiteral("capture"));
     settings.recordPath = command.parser.value(QStringLiteral("record"));
     return std::nullopt;
@@ -561,98 +545,10 @@ Outgoing escOutgoing(const QByteArray &payload)
     return telegram;
 }
 
-bool isHexDigit(QChar c)
+// The telegram of a line of telegram text that holds one.
+Outgoing outgoing(const TelegramLine &line, bool esc)
 {
-    const char16_t u = c.unicode();
-    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
-}
-
-/** What a line of a telegram file holds. */
-struct TelegramLine
-{
-    enum Kind { Skip, Telegram, Bad };
-    Kind kind = Skip;
-    Outgoing telegram;
-    QString error;
-};
-
-/**
- * Reads one line of a telegram file (send --file). Blank lines and lines whose first character
- * (after white space) is '#' are skipped. SFM lines are written as candump -L and cansend write
- * CAN frames: ID#DATA, with ID in hex (1 to 8 digits, at most 7fff) and DATA the payload in hex,
- * bytes optionally separated by '.' or spaces ("123#11223344", "123#11.22.33", "123#" for no
- * payload), or ID#R for a remote request without payload. ESC lines are the payload in hex,
- * '' for an empty one.
- */
-TelegramLine readTelegramLine(QStringView text, bool esc)
-{
-    TelegramLine line;
-    const QStringView trimmed = text.trimmed();
-    if (trimmed.isEmpty() || trimmed.startsWith(u'#'))
-        return line;
-    line.kind = TelegramLine::Bad;
-    if (esc) {
-        if (trimmed == u"''") {
-            line.kind = TelegramLine::Telegram;
-            line.telegram = escOutgoing(QByteArray());
-            return line;
-        }
-        if (trimmed.contains(u'#')) {
-            line.error = QStringLiteral("ID#DATA is an SFM telegram; with --esc a line is a payload in hex");
-            return line;
-        }
-        const std::optional<QByteArray> payload = parseHex(trimmed.toString(), &line.error);
-        if (!payload)
-            return line;
-        line.kind = TelegramLine::Telegram;
-        line.telegram = escOutgoing(*payload);
-        return line;
-    }
-    const qsizetype hash = trimmed.indexOf(u'#');
-    if (hash < 0) {
-        line.error = QStringLiteral("not ID#DATA (such as 123#1122, 123#R for a remote request, 123# for "
-                                    "no payload)");
-        return line;
-    }
-    const QStringView idText = trimmed.left(hash);
-    bool ok = idText.size() >= 1 && idText.size() <= 8
-        && std::all_of(idText.begin(), idText.end(), [](QChar c) { return isHexDigit(c); });
-    const uint id = ok ? idText.toUInt(&ok, 16) : 0;
-    if (!ok || id > MAXIMUM_ID) {
-        line.error = QStringLiteral("the identifier '%1' is not hex from 0 to 7fff").arg(idText);
-        return line;
-    }
-    RylUtils::SfmMessage message;
-    message.setId(id);
-    const QStringView data = trimmed.mid(hash + 1);
-    if (data.startsWith(u'R')) {
-        if (data.size() > 1) {
-            line.error = QStringLiteral("nothing may follow R (a remote request, sent without payload)");
-            return line;
-        }
-        message.setRtr(true);
-    } else {
-        QString hex = data.toString();
-        hex.replace(QLatin1Char('.'), QLatin1Char(' '));
-        const std::optional<QByteArray> payload = parseHex(hex, &line.error);
-        if (!payload)
-            return line;
-        if (payload->size() > MAXIMUM_SFM_PAYLOAD) {
-            line.error = QStringLiteral("the payload holds %1 bytes; an SFM telegram carries at most 255")
-                             .arg(payload->size());
-            return line;
-        }
-        message.setPayload(*payload);
-    }
-    line.kind = TelegramLine::Telegram;
-    line.telegram = sfmOutgoing(message);
-    return line;
-}
-
-/** "FILE:LINE: 'TEXT': error", as compilers name a place in a file. */
-QString lineError(const QString &fileName, qint64 number, QStringView text, const QString &error)
-{
-    return QStringLiteral("%1:%2: '%3': %4").arg(fileName).arg(number).arg(text.trimmed(), error);
+    return esc ? escOutgoing(line.payload) : sfmOutgoing(line.message);
 }
 
 /**
@@ -666,13 +562,13 @@ std::optional<QList<Outgoing>> readTelegramFile(const QString &fileName, const Q
     qint64 number = 0;
     for (const QStringView line : QStringView(all).split(u'\n')) {
         ++number;
-        const TelegramLine read = readTelegramLine(line, esc);
+        const TelegramLine read = parseTelegramLine(line, esc);
         if (read.kind == TelegramLine::Bad) {
-            printError(lineError(fileName, number, line, read.error));
+            printError(telegramLineError(fileName, number, line, read.error));
             return std::nullopt;
         }
         if (read.kind == TelegramLine::Telegram)
-            telegrams.append(read.telegram);
+            telegrams.append(outgoing(read, esc));
     }
     return telegrams;
 }
@@ -706,6 +602,7 @@ public:
         , m_monitor(monitor)
         , m_line(line)
         , m_recording(recording)
+        , m_schedule(plan.streamFd >= 0 ? SendSchedule::STREAM : plan.telegrams.size(), plan.repeat, plan.intervalMs)
     {
         m_timer.setSingleShot(true);
         m_timer.setTimerType(Qt::PreciseTimer);
@@ -717,13 +614,11 @@ public:
     /** Starts sending once the Monitor runs its loop. */
     void start()
     {
-        m_clock.start();
+        m_schedule.start(monotonicMs());
         if (m_plan.streamFd >= 0) {
             m_notifier.emplace(m_plan.streamFd, QSocketNotifier::Read);
             QObject::connect(&*m_notifier, &QSocketNotifier::activated, [this] { readStream(); });
         } else {
-            m_queue = m_plan.telegrams; // the first pass; next() refills it for the others
-            m_passesLeft = m_plan.repeat == 0 ? -1 : m_plan.repeat - 1;
             m_inputDone = true;
         }
         m_timer.start(0);
@@ -733,39 +628,22 @@ public:
     [[nodiscard]] int status() const noexcept { return m_status; }
 
     /** "sent 3 telegrams, 30 bytes" (or "sent 2 of 3 telegrams, ...", stopped early) on standard error. */
-    void printSummary() const
-    {
-        const qint64 total
-            = m_plan.streamFd < 0 && m_plan.repeat > 0 ? qint64(m_plan.telegrams.size()) * m_plan.repeat : -1;
-        QString text = total >= 0 && m_sent < total
-            ? QStringLiteral("sent %1 of %2 telegrams").arg(m_sent).arg(total)
-            : QStringLiteral("sent %1 %2")
-                  .arg(m_sent)
-                  .arg(m_sent == 1 ? QStringLiteral("telegram") : QStringLiteral("telegrams"));
-        printNote(text + QStringLiteral(", %1 bytes").arg(m_bytes));
-    }
+    void printSummary() const { printNote(m_schedule.summary()); }
 
 private:
-    // The next telegram, taken from the queue; refills it for the next pass over a file.
-    std::optional<Outgoing> next()
+    // The telegram due now: of the file, or the first that the stream brought.
+    Outgoing take()
     {
-        if (m_queue.isEmpty() && m_plan.streamFd < 0 && m_passesLeft != 0 && !m_plan.telegrams.isEmpty()) {
-            m_queue = m_plan.telegrams;
-            if (m_passesLeft > 0)
-                --m_passesLeft;
-        }
-        if (m_queue.isEmpty())
-            return std::nullopt;
+        const qint64 index = m_schedule.take(monotonicMs());
+        if (m_plan.streamFd < 0)
+            return m_plan.telegrams.at(index);
         Outgoing telegram = m_queue.takeFirst();
         if (m_notifier && !m_inputDone && m_queue.size() < STREAM_QUEUE_LIMIT)
             m_notifier->setEnabled(true);
         return telegram;
     }
 
-    [[nodiscard]] bool anyLeft() const
-    {
-        return !m_queue.isEmpty() || (m_plan.streamFd < 0 && m_passesLeft != 0 && !m_plan.telegrams.isEmpty());
-    }
+    [[nodiscard]] bool anyLeft() const { return m_plan.streamFd < 0 ? m_schedule.hasNext() : !m_queue.isEmpty(); }
 
     void sendDue()
     {
@@ -780,24 +658,20 @@ private:
             }
             return; // the stream brings more, and calls again
         }
-        const qint64 now = m_clock.elapsed();
-        const qint64 due = m_base + m_sent * m_plan.intervalMs;
-        if (now < due) {
-            m_timer.start(static_cast<int>(qMin<qint64>(due - now, INT_MAX)));
+        if (const qint64 wait = m_schedule.waitMs(monotonicMs()); wait > 0) {
+            m_timer.start(static_cast<int>(qMin<qint64>(wait, INT_MAX)));
             return;
         }
-        if (m_plan.intervalMs > 0 && now - due >= m_plan.intervalMs)
-            m_base = now - m_sent * m_plan.intervalMs; // held up: keep the interval from here on
-        const std::optional<Outgoing> telegram = next();
+        const Outgoing telegram = take();
         TelegramChannel *channel = m_monitor.channel();
         if (!channel) // the line is gone; the Monitor has stopped
             return;
         const qint64 sentAt = wallClockNs();
-        const bool written = m_plan.esc ? channel->sendEsc(telegram->payload) : channel->sendSfm(telegram->message);
+        const bool written = m_plan.esc ? channel->sendEsc(telegram.payload) : channel->sendSfm(telegram.message);
         if (written && m_recording && m_recording->isOpen()
             && !m_recording->write(RylUtils::PcapngPacket::Outbound, Segment::Telegram, sentAt,
-                m_plan.esc ? RylUtils::byteStreamFromEscMessage(telegram->payload)
-                           : RylUtils::byteStreamFromSfmMessage(telegram->message))) {
+                m_plan.esc ? RylUtils::byteStreamFromEscMessage(telegram.payload)
+                           : RylUtils::byteStreamFromSfmMessage(telegram.message))) {
             printError(m_recording->errorString());
             fail(EXIT_USAGE);
             return;
@@ -810,11 +684,8 @@ private:
             fail(EXIT_LOST);
             return;
         }
-        ++m_sent;
-        m_bytes += telegram->size;
-        const qint64 after = m_clock.elapsed();
-        m_timer.start(
-            static_cast<int>(qBound<qint64>(0, m_base + m_sent * m_plan.intervalMs - after, qint64(INT_MAX))));
+        m_schedule.sent(telegram.size);
+        m_timer.start(static_cast<int>(qMin<qint64>(m_schedule.waitMs(monotonicMs()), INT_MAX)));
     }
 
     // The last telegram has gone: listen for --listen MS, or stop.
@@ -845,7 +716,7 @@ private:
             return;
         if (got < 0) {
             inputFailed(QStringLiteral("cannot read %1: %2")
-                            .arg(m_plan.streamName, QString::fromLocal8Bit(std::strerror(errno))));
+                            .arg(m_plan.streamName, systemError(errno)));
         } else if (got == 0) {
             m_inputDone = true;
             m_notifier->setEnabled(false);
@@ -871,11 +742,11 @@ private:
     {
         ++m_lineNumber;
         const QString text = QString::fromUtf8(bytes);
-        const TelegramLine line = readTelegramLine(text, m_plan.esc);
+        const TelegramLine line = parseTelegramLine(text, m_plan.esc);
         if (line.kind == TelegramLine::Telegram)
-            m_queue.append(line.telegram);
+            m_queue.append(outgoing(line, m_plan.esc));
         else if (line.kind == TelegramLine::Bad)
-            inputFailed(lineError(m_plan.streamName, m_lineNumber, text, line.error));
+            inputFailed(telegramLineError(m_plan.streamName, m_lineNumber, text, line.error));
     }
 
     // The input ends here: what it brought before is still sent, then the run ends with @p error.
@@ -892,17 +763,13 @@ private:
     Monitor &m_monitor;
     SerialLine &m_line;
     Recording *m_recording = nullptr; // --record, or none
-    QElapsedTimer m_clock;
+    SendSchedule m_schedule; // on monotonicMs()
     QTimer m_timer; // the next telegram's time
     QTimer m_listenTimer;
     std::optional<QSocketNotifier> m_notifier; // the stream
-    QList<Outgoing> m_queue; // due next: this pass of a file, or what the stream has brought
+    QList<Outgoing> m_queue; // what the stream has brought
     QByteArray m_pending; // the stream's unfinished line
     qint64 m_lineNumber = 0; // the stream's lines read
-    qint64 m_passesLeft = 0; // passes over the file after this one; -1: no end
-    qint64 m_base = 0; // the schedule's start, on m_clock
-    qint64 m_sent = 0;
-    qint64 m_bytes = 0;
     QString m_inputError; // a bad line or a failed read, once the telegrams before it have gone
     int m_status = EXIT_OK;
     bool m_inputDone = false;
@@ -930,14 +797,9 @@ int monitor(const QStringList &arguments)
                        "device cannot be opened, or the capture, the recording or standard output "
                        "cannot be written, 3 the device was lost."));
     addListenOptions(command, true);
-    command.parser.addOption(QCommandLineOption(
-        QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
-    command.parser.addOption(QCommandLineOption(QStringLiteral("count"),
+    addRunLimitOptions(command, RunLimit::Duration | RunLimit::Count | RunLimit::Idle,
         QStringLiteral("Stop after N telegrams (those shown). The summary counts everything read, also the "
-                       "rest of the last read, which is not shown."),
-        QStringLiteral("N")));
-    command.parser.addOption(QCommandLineOption(
-        QStringLiteral("idle"), QStringLiteral("Stop after SECONDS without a byte."), QStringLiteral("SECONDS")));
+                       "rest of the last read, which is not shown."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
         QStringLiteral("When the device goes away, wait for it and read on (one capture, one summary).")));
     command.parser.addOption(
@@ -963,22 +825,13 @@ int monitor(const QStringList &arguments)
     MonitorSettings settings;
     if (const auto done = readListenOptions(command, true, positional.first(), settings))
         return *done;
-    for (const auto &[option, target] : {std::pair {QStringLiteral("duration"), &settings.durationMs},
-             std::pair {QStringLiteral("idle"), &settings.idleMs},
-             std::pair {QStringLiteral("interval"), &settings.intervalMs}}) {
-        if (!command.parser.isSet(option))
-            continue;
-        const auto ms = parseSeconds(option, command.parser.value(option), &error);
-        if (!ms)
-            return usageError(command.name, error);
-        *target = *ms;
-    }
-    if (command.parser.isSet(QStringLiteral("count"))) {
-        const auto count = parseCount(QStringLiteral("count"), command.parser.value(QStringLiteral("count")), &error);
-        if (!count)
-            return usageError(command.name, error);
-        settings.count = *count;
-    }
+    const std::optional<RunLimits> limits
+        = runLimits(command, RunLimit::Duration | RunLimit::Count | RunLimit::Idle);
+    if (!limits || !readSecondsOption(command, QStringLiteral("interval"), &settings.intervalMs))
+        return EXIT_USAGE;
+    settings.durationMs = limits->durationMs;
+    settings.idleMs = limits->idleMs;
+    settings.count = limits->count;
     settings.reconnect = command.parser.isSet(QStringLiteral("reconnect"));
     settings.report.summaryOnly = command.parser.isSet(QStringLiteral("summary"));
 
@@ -1008,7 +861,7 @@ std::optional<QByteArray> readAll(int fd, QString *error)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = systemError(errno);
             return std::nullopt;
         }
         if (got == 0)
@@ -1031,7 +884,7 @@ std::optional<int> readTelegramInput(const Command &command, const QString &name
                 command.name, QStringLiteral("the --file name is empty; name a file, or - for standard input"));
         fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            printError(QStringLiteral("cannot read %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno))));
+            printError(QStringLiteral("cannot read %1: %2").arg(name, systemError(errno)));
             return EXIT_USAGE;
         }
         *openedFd = fd;

@@ -6,6 +6,7 @@
 #include "commands/commands.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
 #include "engine/recording.h"
 #include "engine/recording_input.h"
 #include "present/report.h"
@@ -36,79 +37,6 @@ namespace {
 
 constexpr qsizetype READ_SIZE = 1 << 16; // bytes read from the capture at a time
 
-volatile std::sig_atomic_t g_stopSignal = 0; // the SIGINT or SIGTERM that stops the scan
-int g_wakeFd = -1; // the write end of the pipe that wakes the scan's wait for input
-
-extern "C" void stopScan(int signal)
-{
-    const int savedErrno = errno; // the interrupted code may be about to read it
-    g_stopSignal = signal;
-    Output::noteStopSignal(signal);
-    if (g_wakeFd >= 0) {
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t written = ::write(g_wakeFd, &byte, 1);
-    }
-    errno = savedErrno;
-}
-
-// SIGINT and SIGTERM end the scan with its summary. The handler also writes to a pipe that the
-// wait for input watches, so a signal that arrives just before the wait still ends it. It is
-// installed without SA_RESTART, and only once (SA_RESETHAND): a second Ctrl-C ends the tool at
-// once, also while its output is blocked.
-class StopSignals
-{
-public:
-    StopSignals()
-    {
-        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
-            m_wake[0] = m_wake[1] = -1;
-        g_wakeFd = m_wake[1];
-        struct sigaction action
-        {
-        };
-        action.sa_handler = stopScan;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = static_cast<int>(SA_RESETHAND); // no SA_RESTART: a blocked read returns EINTR
-        sigaction(SIGINT, &action, &m_oldInt);
-        sigaction(SIGTERM, &action, &m_oldTerm);
-    }
-    ~StopSignals()
-    {
-        sigaction(SIGINT, &m_oldInt, nullptr);
-        sigaction(SIGTERM, &m_oldTerm, nullptr);
-        g_wakeFd = -1;
-        for (const int fd : m_wake) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
-
-    // Waits until @p fd can be read (at once for a regular file) or a stop signal arrives;
-    // false for the signal.
-    bool waitForInput(int fd, bool regularFile) const
-    {
-        if (regularFile || m_wake[0] < 0)
-            return g_stopSignal == 0;
-        pollfd entries[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        while (g_stopSignal == 0) {
-            if (::poll(entries, 2, -1) >= 0 || errno != EINTR)
-                return g_stopSignal == 0;
-        }
-        return false;
-    }
-
-private:
-    int m_wake[2] = {-1, -1};
-    struct sigaction m_oldInt
-    {
-    };
-    struct sigaction m_oldTerm
-    {
-    };
-};
-
 // A recording on a pipe (or a terminal), for the reader, which takes it block by block: each
 // read gives what the pipe holds (up to 64 KiB at a time, kept here), and waits for input, or
 // for a stop signal, only when nothing is held, so that every packet is scanned as soon as its
@@ -130,7 +58,7 @@ protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
         while (m_next == m_held.size() && !m_ended) {
-            if (!m_signals.waitForInput(m_fd, false)) {
+            if (!m_signals.waitForInput(m_fd)) {
                 m_ended = true;
                 break;
             }
@@ -141,7 +69,7 @@ protected:
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+                setErrorString(systemError(errno));
                 return -1;
             }
             m_ended = got == 0;
@@ -315,7 +243,7 @@ public:
     bool setRaw(int fd, QString *error)
     {
         if (::tcgetattr(fd, &m_saved) != 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = systemError(errno);
             return false;
         }
         termios raw = m_saved;
@@ -324,7 +252,7 @@ public:
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = systemError(errno);
             return false;
         }
         m_fd = fd;
@@ -342,11 +270,6 @@ private:
     termios m_saved {};
 };
 
-QString describeSignal(int signal)
-{
-    return signal == SIGINT ? QStringLiteral("interrupted by SIGINT") : QStringLiteral("stopped by SIGTERM");
-}
-
 } // namespace
 
 int scan(const QStringList &arguments)
@@ -356,10 +279,9 @@ int scan(const QStringList &arguments)
     addReportOptions(command);
     command.parser.addOption(
         QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
-    command.parser.addOption(QCommandLineOption(QStringLiteral("time"),
+    addTimeOption(command,
         QStringLiteral("For a recording: the time stamp in front of each line, absolute (local time of day, the "
-                       "default), delta, zero (as monitor) or none."),
-        QStringLiteral("MODE")));
+                       "default), delta, zero (as monitor) or none."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("record"),
         QStringLiteral("Also write the raw capture as a pcapng recording to FILE (times unknown)."),
         QStringLiteral("FILE")));
@@ -380,28 +302,13 @@ int scan(const QStringList &arguments)
     if (!options)
         return EXIT_USAGE;
     options->summaryOnly = command.parser.isSet(QStringLiteral("summary"));
-    ReportOptions::Time recordedTime = ReportOptions::Time::Absolute;
-    if (command.parser.isSet(QStringLiteral("time"))) {
-        const QString mode = command.parser.value(QStringLiteral("time"));
-        if (mode == QLatin1String("delta"))
-            recordedTime = ReportOptions::Time::Delta;
-        else if (mode == QLatin1String("zero"))
-            recordedTime = ReportOptions::Time::Zero;
-        else if (mode == QLatin1String("none"))
-            recordedTime = ReportOptions::Time::None;
-        else if (mode != QLatin1String("absolute"))
-            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta, zero or none").arg(mode));
-    }
+    const std::optional<TimeStamps> recordedTime = timeOption(command, true);
+    if (!recordedTime)
+        return EXIT_USAGE;
     const QString recordPath = command.parser.value(QStringLiteral("record"));
     qint64 intervalMs = 0;
-    if (command.parser.isSet(QStringLiteral("interval"))) {
-        QString error;
-        const auto ms
-            = parseSeconds(QStringLiteral("interval"), command.parser.value(QStringLiteral("interval")), &error);
-        if (!ms)
-            return usageError(command.name, error);
-        intervalMs = *ms;
-    }
+    if (!readSecondsOption(command, QStringLiteral("interval"), &intervalMs))
+        return EXIT_USAGE;
     const QString path = files.isEmpty() ? QStringLiteral("-") : files.first();
     if (path.isEmpty())
         return usageError(
@@ -430,7 +337,7 @@ int scan(const QStringList &arguments)
         ? STDIN_FILENO
         : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (device ? O_NONBLOCK : 0));
     if (fd < 0) {
-        printError(QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        printError(QStringLiteral("cannot read %1: %2").arg(path, systemError(errno)));
         return EXIT_USAGE;
     }
     RawTerminal terminal;
@@ -483,10 +390,12 @@ int scan(const QStringList &arguments)
             return usageError(
                 command.name, QStringLiteral("%1 is a recording already; --record converts a raw capture").arg(name));
         }
-        options->time = recordedTime;
+        options->time = *recordedTime;
         const bool escGiven = command.parser.isSet(QStringLiteral("esc"));
-        const StopSignals signals;
-        const auto stopReason = [] { return g_stopSignal != 0 ? describeSignal(g_stopSignal) : QString(); };
+        const StopSignals signals(StopSignals::Mode::Interrupt);
+        const auto stopReason = [] {
+            return StopSignals::stopSignal() != 0 ? StopSignals::describe(StopSignals::stopSignal()) : QString();
+        };
         if (regularFile) {
             QFile file;
             file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
@@ -543,7 +452,7 @@ int scan(const QStringList &arguments)
     Output out;
     Reporter reporter(out, *options);
     RylUtils::TelegramSplitter splitter(options->maximumFrameSize);
-    const StopSignals signals;
+    const StopSignals signals(StopSignals::Mode::Interrupt);
     Progress progress(regularFile ? static_cast<qint64>(status.st_size) : 0);
     HexTextCheck hexText;
     QByteArray buffer(READ_SIZE, Qt::Uninitialized);
@@ -556,7 +465,7 @@ int scan(const QStringList &arguments)
         reporter.readDone();
     }
     for (;;) {
-        if (!signals.waitForInput(fd, regularFile))
+        if (regularFile ? StopSignals::stopSignal() != 0 : !signals.waitForInput(fd))
             break;
         const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()));
         if (got < 0 && errno == EINTR)
@@ -567,9 +476,9 @@ int scan(const QStringList &arguments)
             out.flush(); // what was read so far comes first
             const QString done = QString::fromLatin1(counted(splitter.position(), "byte"));
             printError(QStringLiteral("cannot read %1 after %2: %3")
-                           .arg(name, done, QString::fromLocal8Bit(std::strerror(readError))));
+                           .arg(name, done, systemError(readError)));
             incomplete
-                = QStringLiteral("read error after %1: %2").arg(done, QString::fromLocal8Bit(std::strerror(readError)));
+                = QStringLiteral("read error after %1: %2").arg(done, systemError(readError));
             readFailed = true;
             break;
         }
@@ -586,8 +495,8 @@ int scan(const QStringList &arguments)
         }
         progress.update(splitter.position());
     }
-    if (g_stopSignal != 0 && incomplete.isEmpty())
-        incomplete = describeSignal(g_stopSignal);
+    if (StopSignals::stopSignal() != 0 && incomplete.isEmpty())
+        incomplete = StopSignals::describe(StopSignals::stopSignal());
     terminal.restore();
     if (!standardInput)
         ::close(fd);

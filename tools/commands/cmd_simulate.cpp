@@ -8,7 +8,9 @@
 #include "commands/commands.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
 #include "engine/recording.h"
+#include "process/tool_time.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
@@ -43,11 +45,6 @@ constexpr qint64 DRAIN_SETTLE_MS = 100;
 // On a stop, how long the rest of a telegram under way may take to go out.
 constexpr int FINISH_MS = 1000;
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 class Simulator
 {
 public:
@@ -73,8 +70,8 @@ public:
     int run()
     {
         {
-            SignalWatcher watcher;
-            QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this] { finish(0); });
+            StopSignals watcher;
+            QObject::connect(&watcher, &StopSignals::received, &m_loop, [this] { finish(0); });
             QTimer timer;
             timer.setTimerType(Qt::PreciseTimer);
             timer.setInterval(static_cast<int>(std::clamp(1000.0 / m_rate, 1.0, 100.0)));
@@ -275,8 +272,7 @@ int simulate(const QStringList &arguments)
         QStringLiteral("Telegrams per second, decimals allowed (default 10). Noise between "
                        "telegrams counts as one."),
         QStringLiteral("N")));
-    command.parser.addOption(QCommandLineOption(QStringLiteral("count"),
-        QStringLiteral("Stop after N telegrams of the stream (sent or not)."), QStringLiteral("N")));
+    addRunLimitOptions(command, RunLimit::Count, QStringLiteral("Stop after N telegrams of the stream (sent or not)."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Also write every byte put on the line to FILE. When FILE cannot be written, the "
                        "simulator stops, exit status 2."),
@@ -310,13 +306,10 @@ int simulate(const QStringList &arguments)
             return usageError(
                 command.name, QStringLiteral("--rate %1 is not a rate from 0.01 to 1000000 per second").arg(text));
     }
-    qint64 count = 0;
-    if (command.parser.isSet(QStringLiteral("count"))) {
-        const auto parsed = parseCount(QStringLiteral("count"), command.parser.value(QStringLiteral("count")), &error);
-        if (!parsed)
-            return usageError(command.name, error);
-        count = *parsed;
-    }
+    const std::optional<RunLimits> limits = runLimits(command, RunLimit::Count);
+    if (!limits)
+        return EXIT_USAGE;
+    const qint64 count = limits->count;
     OutputFiles files;
     const QString capturePath = command.parser.value(QStringLiteral("capture"));
     const QString recordPath = command.parser.value(QStringLiteral("record"));

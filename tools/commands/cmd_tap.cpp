@@ -17,8 +17,10 @@
 #include "engine/line_load.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
 #include "engine/recording.h"
 #include "present/report.h"
+#include "process/tool_time.h"
 #include "engine/tap_link.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -169,7 +171,7 @@ public:
         m_intervalTimer.setSingleShot(true);
         m_intervalTimer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_intervalTimer, &QTimer::timeout, &m_loop, [this] {
-            const qint64 now = clockNs(CLOCK_MONOTONIC) / 1000000;
+            const qint64 now = monotonicMs();
             for (Side &side : m_sides)
                 side.load->advanceTo(now);
             m_out.flush();
@@ -275,8 +277,8 @@ public:
     {
         int signalNumber = 0;
         {
-            SignalWatcher watcher;
-            QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this, &signalNumber](int number) {
+            StopSignals watcher;
+            QObject::connect(&watcher, &StopSignals::received, &m_loop, [this, &signalNumber](int number) {
                 if (signalNumber == 0)
                     signalNumber = number;
                 stop();
@@ -288,8 +290,8 @@ public:
                 duration.start(static_cast<int>(qMin<qint64>(m_settings.durationMs, INT_MAX)));
             m_outputTimer.start();
             if (m_settings.intervalMs > 0) {
-                m_wallStartMs = clockNs(CLOCK_REALTIME) / 1000000;
-                m_monotonicStartMs = clockNs(CLOCK_MONOTONIC) / 1000000;
+                m_wallStartMs = wallClockMs();
+                m_monotonicStartMs = monotonicMs();
                 for (Side &side : m_sides)
                     side.load->start(m_monotonicStartMs);
                 armIntervalTimer();
@@ -307,7 +309,7 @@ public:
             }
             m_link.close();
             m_recording.close();
-            const qint64 now = clockNs(CLOCK_MONOTONIC) / 1000000;
+            const qint64 now = monotonicMs();
             for (Side &side : m_sides) {
                 if (side.load) // the intervals that ended while the run was stopping
                     side.load->advanceTo(now);
@@ -410,7 +412,7 @@ private:
 
     void armIntervalTimer()
     {
-        const qint64 now = clockNs(CLOCK_MONOTONIC) / 1000000;
+        const qint64 now = monotonicMs();
         m_intervalTimer.start(
             static_cast<int>(qBound<qint64>(0, m_sides[0].load->currentEnd() - now, qint64(INT_MAX))));
     }
@@ -495,9 +497,8 @@ int tap(const QStringList &arguments)
     addSerialOptions(parser);
     addTapLinkOptions(parser);
     addReportOptions(command);
-    parser.addOption(QCommandLineOption(QStringLiteral("time"),
-        QStringLiteral("Time stamp in front of each line: absolute (the default), delta or zero, as monitor's."),
-        QStringLiteral("MODE")));
+    addTimeOption(command,
+        QStringLiteral("Time stamp in front of each line: absolute (the default), delta or zero, as monitor's."));
     parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Write every byte of each direction, unchanged, to PREFIX-NAME.bin, NAME the sender's "
                        "name (PREFIX-A.bin holds what A sent)."),
@@ -513,8 +514,7 @@ int tap(const QStringList &arguments)
                        "over tcp://). The summaries add the minimum, mean and maximum load and the busiest "
                        "identifiers."),
         QStringLiteral("SECONDS")));
-    parser.addOption(QCommandLineOption(
-        QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
+    addRunLimitOptions(command, RunLimit::Duration);
     parser.addOption(QCommandLineOption(QStringLiteral("reconnect"),
         QStringLiteral("When a side goes away, wait for it and tap on; what the other side sends meanwhile waits "
                        "for it (up to 1 MiB, see above).")));
@@ -536,25 +536,14 @@ int tap(const QStringList &arguments)
     settings.report = *options;
     settings.report.flush = ReportOptions::Flush::PerRead;
     settings.report.summaryOnly = parser.isSet(QStringLiteral("summary"));
-    settings.report.time = ReportOptions::Time::Absolute;
-    if (parser.isSet(QStringLiteral("time"))) {
-        const QString mode = parser.value(QStringLiteral("time"));
-        if (mode == QLatin1String("delta"))
-            settings.report.time = ReportOptions::Time::Delta;
-        else if (mode == QLatin1String("zero"))
-            settings.report.time = ReportOptions::Time::Zero;
-        else if (mode != QLatin1String("absolute"))
-            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta or zero").arg(mode));
-    }
-    for (const auto &[option, target] : {std::pair {QStringLiteral("duration"), &settings.durationMs},
-             std::pair {QStringLiteral("interval"), &settings.intervalMs}}) {
-        if (!parser.isSet(option))
-            continue;
-        const auto ms = parseSeconds(option, parser.value(option), &error);
-        if (!ms)
-            return usageError(command.name, error);
-        *target = *ms;
-    }
+    const std::optional<TimeStamps> time = timeOption(command);
+    if (!time)
+        return EXIT_USAGE;
+    settings.report.time = *time;
+    const std::optional<RunLimits> limits = runLimits(command, RunLimit::Duration);
+    if (!limits || !readSecondsOption(command, QStringLiteral("interval"), &settings.intervalMs))
+        return EXIT_USAGE;
+    settings.durationMs = limits->durationMs;
     settings.recordPath = parser.value(QStringLiteral("record"));
     settings.capturePrefix = parser.value(QStringLiteral("capture"));
 

@@ -8,6 +8,7 @@
 #include "process/cli.h"
 #include "commands/commands.h"
 #include "process/live_support.h"
+#include "process/stop_signals.h"
 #include "engine/recording_input.h"
 #include "engine/tap_link.h"
 #include "process/tool_time.h"
@@ -28,7 +29,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -60,12 +60,6 @@ constexpr qint64 FILE_READ_SIZE = 1 << 16;
 constexpr int REPLAY_BATCH = 1024; // the most packets of a recording played in one go
 constexpr quint8 LINE_DIRECTION = 0;
 constexpr int FINAL_DRAIN_MS = 1000; // a tap's bytes that still wait for a side at the end may take so long
-
-qint64 steadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 /**
  * A copy of @p text that shares nothing with it. Text goes from one thread to the other this way:
@@ -104,10 +98,10 @@ struct Shared
     [[nodiscard]] qint64 nowMs() const
     {
         if (!replaying)
-            return steadyMs();
+            return monotonicMs();
         if (replayEndMs)
             return *replayEndMs;
-        return saturatingAdd(replayFirstMs, saturatingRound(double(steadyMs() - replayStartMs) * replaySpeed));
+        return saturatingAdd(replayFirstMs, saturatingRound(double(monotonicMs() - replayStartMs) * replaySpeed));
     }
 
     void setState(const QString &text)
@@ -202,12 +196,12 @@ private:
         connect(m_channel, &RylUtils::TelegramChannel::sfmMessageReceived, this,
             [this](const RylUtils::SfmMessage &message, qint64, const QByteArray &) {
                 const std::lock_guard<std::mutex> locker(m_shared.mutex);
-                m_shared.table.addMessage(steadyMs(), LINE_DIRECTION, message);
+                m_shared.table.addMessage(monotonicMs(), LINE_DIRECTION, message);
             });
         connect(m_channel, &RylUtils::TelegramChannel::telegramRejected, this,
             [this](const QByteArray &telegram, const QString &, qint64) {
                 const std::lock_guard<std::mutex> locker(m_shared.mutex);
-                m_shared.table.addTelegram(steadyMs(), LINE_DIRECTION, telegram); // for its header's identifier
+                m_shared.table.addTelegram(monotonicMs(), LINE_DIRECTION, telegram); // for its header's identifier
             });
         connect(m_channel, &RylUtils::TelegramChannel::bytesDiscarded, this,
             [this](qint64, qint64 size, RylUtils::TelegramSplitter::Segment::Kind) {
@@ -343,7 +337,7 @@ public:
         if (!openInputFile(m_file, error))
             return false;
         m_reader = std::make_unique<RylUtils::PcapngReader>(&m_file);
-        m_startMs = steadyMs();
+        m_startMs = monotonicMs();
         {
             const std::lock_guard<std::mutex> locker(m_shared.mutex);
             m_shared.replaying = true;
@@ -393,7 +387,7 @@ private:
                 if (!m_originSet) {
                     m_originSet = true;
                     m_originMs = m_lastMs = m_nextMs = timeMs;
-                    m_startMs = steadyMs();
+                    m_startMs = monotonicMs();
                     const std::lock_guard<std::mutex> locker(m_shared.mutex);
                     m_shared.replayFirstMs = m_originMs;
                     m_shared.replayStartMs = m_startMs;
@@ -419,7 +413,7 @@ private:
             }
             const qint64 dueMs
                 = saturatingAdd(m_startMs, saturatingRound(double(saturatingSub(m_nextMs, m_originMs)) / m_speed));
-            const qint64 waitMs = saturatingSub(dueMs, steadyMs());
+            const qint64 waitMs = saturatingSub(dueMs, monotonicMs());
             if (waitMs > 0) {
                 m_timer.start(static_cast<int>(std::min<qint64>(waitMs, INT_MAX)));
                 return;
@@ -572,7 +566,7 @@ private:
     {
         if (segments.isEmpty())
             return;
-        const qint64 now = steadyMs();
+        const qint64 now = monotonicMs();
         const std::lock_guard<std::mutex> locker(m_shared.mutex);
         for (const auto &segment : segments) {
             if (segment.isTelegram())
@@ -786,8 +780,8 @@ public:
     /** Runs until q or a signal; returns the exit status. The screen is given back first. */
     int run(Screen &screen)
     {
-        SignalWatcher watcher; // before ncurses, which leaves handlers that are set alone
-        QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this](int) { m_loop.exit(0); });
+        StopSignals watcher; // before ncurses, which leaves handlers that are set alone
+        QObject::connect(&watcher, &StopSignals::received, &m_loop, [this](int) { m_loop.exit(0); });
         QString error;
         if (!screen.start(&error)) {
             printError(error);

@@ -16,13 +16,6 @@ namespace RylUtilsTools {
 using RylUtils::PcapngPacket;
 using Segment = RylUtils::TelegramSplitter::Segment;
 
-qint64 wallClockNs()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 QString lineDescription(const QString &name, const QString &settings)
 {
     return isTcpLineName(name) ? QStringLiteral("raw TCP") : settings;

@@ -55,9 +55,6 @@ struct ReportOptions;
 int scanRecording(QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven,
     qint64 intervalMs, const std::function<QString()> &stopReason = {});
 
-/** Nanoseconds since the Unix epoch, now (the wall clock, as the channel stamps its reads). */
-qint64 wallClockNs();
-
 /** The interface description of a line: its settings ("115200 8N1"), or "raw TCP" for tcp://. */
 QString lineDescription(const QString &name, const QString &settings);
 

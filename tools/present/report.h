@@ -9,6 +9,7 @@
 #include "engine/line_load.h"
 #include "engine/pipeline.h"
 #include "process/cli.h"
+#include "process/options.h"
 #include "present/json_writer.h"
 #include "process/tool_time.h"
 
@@ -83,12 +84,7 @@ struct ReportOptions
     bool summaryOnly = false;
 
     /** The receive-time stamp in front of text lines (JSON always gets an absolute "time"). */
-    enum class Time {
-        None, ///< no time stamps (scan); setTime() is ignored
-        Absolute, ///< local time of day, "14:03:07.123"
-        Delta, ///< seconds since the previous line shown, "     0.012"
-        Zero, ///< seconds since the first line shown, "    12.345"
-    };
+    using Time = TimeStamps;
     Time time = Time::None;
 
     /** When the reporter writes its output to standard output. */

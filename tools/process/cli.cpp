@@ -68,7 +68,7 @@ int writeAll(int fd, const char *data, qsizetype size)
 void printWriteFailure()
 {
     const int error = g_writeError;
-    QString reason = QString::fromLocal8Bit(std::strerror(error));
+    QString reason = systemError(error);
     if (error == EBADF && g_writeErrorFd == STDOUT_FILENO && g_standardOutputClosed)
         reason = QStringLiteral("it is closed");
     printError(QStringLiteral("cannot write to %1: %2").arg(outputName(g_writeErrorFd), reason));
@@ -380,6 +380,11 @@ void Output::setMuted(bool muted)
         flush();
     m_buffer.clear();
     m_muted = muted;
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 void printError(const QString &text)

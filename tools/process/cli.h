@@ -161,6 +161,9 @@ void printError(const QString &text);
 /** Says @p text on standard error as printError() does, for what is no error: a state, a hint. */
 void printNote(const QString &text);
 
+/** The system's text for the error number @p error (errno), as strerror() gives it: "No such file or directory". */
+[[nodiscard]] QString systemError(int error);
+
 /** Reports bad usage, points at the command's help ("" for the top level) and returns EXIT_USAGE. */
 int usageError(const QString &command, const QString &text);
 

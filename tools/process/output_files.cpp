@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "process/output_files.h"
 
+#include "process/cli.h"
+
 #include <QtCore/QFile>
 
 #include <cerrno>
@@ -82,7 +84,7 @@ bool OutputFiles::open(QString *error)
             const int saved = errno;
             entry.created = false; // not made here, or nothing to remove
             *error = QStringLiteral("cannot write %1 %2: %3")
-                         .arg(entry.kind, entry.path, QString::fromLocal8Bit(std::strerror(saved)));
+                         .arg(entry.kind, entry.path, systemError(saved));
             discard();
             return false;
         }

@@ -1,0 +1,239 @@
+// SPDX-FileCopyrightText: The RylUtilsCore authors
+// SPDX-License-Identifier: MIT
+
+#include "process/options.h"
+
+#include "process/cli.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QUrl>
+
+#include <algorithm>
+#include <cmath>
+
+namespace RylUtilsTools {
+
+namespace {
+
+const QString BAUD = QStringLiteral("baud");
+const QString DATA_BITS = QStringLiteral("data-bits");
+const QString PARITY = QStringLiteral("parity");
+const QString STOP_BITS = QStringLiteral("stop-bits");
+const QString FLOW = QStringLiteral("flow");
+const QString TIME = QStringLiteral("time");
+const QString DURATION = QStringLiteral("duration");
+const QString COUNT = QStringLiteral("count");
+const QString IDLE = QStringLiteral("idle");
+
+} // namespace
+
+void addSerialOptions(QCommandLineParser &parser)
+{
+    parser.addOption(QCommandLineOption(
+        BAUD, QStringLiteral("Serial speed in bits per second (default 115200)."), QStringLiteral("N")));
+    parser.addOption(
+        QCommandLineOption(DATA_BITS, QStringLiteral("Data bits: 5, 6, 7 or 8 (default 8)."), QStringLiteral("BITS")));
+    parser.addOption(QCommandLineOption(
+        PARITY, QStringLiteral("Parity: none, even, odd, space or mark (default none)."), QStringLiteral("PARITY")));
+    parser.addOption(
+        QCommandLineOption(STOP_BITS, QStringLiteral("Stop bits: 1 or 2 (default 1)."), QStringLiteral("BITS")));
+    parser.addOption(QCommandLineOption(
+        FLOW, QStringLiteral("Flow control: none, hardware or software (default none)."), QStringLiteral("FLOW")));
+}
+
+std::optional<LineSettings> lineSettings(const QString &name, const QCommandLineParser &parser, QString *error)
+{
+    LineSettings settings;
+    settings.name = name;
+    RylUtils::SerialSettings &serial = settings.serial;
+    if (isTcpLineName(name)) {
+        const QUrl url(name, QUrl::StrictMode);
+        const int port = url.port();
+        if (!url.isValid() || url.host().isEmpty() || port <= 0 || !url.path().isEmpty() || url.hasQuery()
+            || !url.userInfo().isEmpty()) {
+            *error = QStringLiteral("%1 is not an address of the form tcp://HOST:PORT").arg(name);
+            return std::nullopt;
+        }
+        for (const QString &option : {BAUD, DATA_BITS, PARITY, STOP_BITS, FLOW}) {
+            if (parser.isSet(option)) {
+                *error = QStringLiteral("--%1 is a serial option; it does not apply to %2, where the "
+                                        "device server sets up the line")
+                             .arg(option, name);
+                return std::nullopt;
+            }
+        }
+        return settings;
+    }
+    if (name.isEmpty()) {
+        *error = QStringLiteral("the DEVICE is empty");
+        return std::nullopt;
+    }
+    if (parser.isSet(BAUD)) {
+        bool ok = false;
+        const QString text = parser.value(BAUD);
+        serial.setBaudRate(text.toInt(&ok, 10));
+        if (!ok || serial.baudRate() < 50 || serial.baudRate() > 16000000) {
+            *error = QStringLiteral("--baud %1 is not a speed from 50 to 16000000").arg(text);
+            return std::nullopt;
+        }
+    }
+    if (parser.isSet(DATA_BITS)) {
+        const QString text = parser.value(DATA_BITS);
+        if (text == QLatin1String("5"))
+            serial.setDataBits(QSerialPort::Data5);
+        else if (text == QLatin1String("6"))
+            serial.setDataBits(QSerialPort::Data6);
+        else if (text == QLatin1String("7"))
+            serial.setDataBits(QSerialPort::Data7);
+        else if (text == QLatin1String("8"))
+            serial.setDataBits(QSerialPort::Data8);
+        else {
+            *error = QStringLiteral("--data-bits %1 is not 5, 6, 7 or 8").arg(text);
+            return std::nullopt;
+        }
+    }
+    if (parser.isSet(PARITY)) {
+        const QString text = parser.value(PARITY);
+        if (text == QLatin1String("none"))
+            serial.setParity(QSerialPort::NoParity);
+        else if (text == QLatin1String("even"))
+            serial.setParity(QSerialPort::EvenParity);
+        else if (text == QLatin1String("odd"))
+            serial.setParity(QSerialPort::OddParity);
+        else if (text == QLatin1String("space"))
+            serial.setParity(QSerialPort::SpaceParity);
+        else if (text == QLatin1String("mark"))
+            serial.setParity(QSerialPort::MarkParity);
+        else {
+            *error = QStringLiteral("--parity %1 is not none, even, odd, space or mark").arg(text);
+            return std::nullopt;
+        }
+    }
+    if (parser.isSet(STOP_BITS)) {
+        const QString text = parser.value(STOP_BITS);
+        if (text == QLatin1String("1"))
+            serial.setStopBits(QSerialPort::OneStop);
+        else if (text == QLatin1String("2"))
+            serial.setStopBits(QSerialPort::TwoStop);
+        else {
+            *error = QStringLiteral("--stop-bits %1 is not 1 or 2").arg(text);
+            return std::nullopt;
+        }
+    }
+    if (parser.isSet(FLOW)) {
+        const QString text = parser.value(FLOW);
+        if (text == QLatin1String("none"))
+            serial.setFlowControl(QSerialPort::NoFlowControl);
+        else if (text == QLatin1String("hardware"))
+            serial.setFlowControl(QSerialPort::HardwareControl);
+        else if (text == QLatin1String("software"))
+            serial.setFlowControl(QSerialPort::SoftwareControl);
+        else {
+            *error = QStringLiteral("--flow %1 is not none, hardware or software").arg(text);
+            return std::nullopt;
+        }
+    }
+    return settings;
+}
+
+const char *const LIVE_TIME_HELP = "Time stamp in front of each line: absolute (local time of day, the default), "
+                                   "delta (seconds since the previous line) or zero (seconds since the first "
+                                   "line). JSON objects always carry an absolute \"time\" (UTC).";
+
+void addTimeOption(Command &command, const QString &description)
+{
+    command.parser.addOption(QCommandLineOption(TIME, description, QStringLiteral("MODE")));
+}
+
+std::optional<TimeStamps> timeOption(const Command &command, bool noneAllowed)
+{
+    if (!command.parser.isSet(TIME))
+        return TimeStamps::Absolute;
+    const QString mode = command.parser.value(TIME);
+    if (mode == QLatin1String("absolute"))
+        return TimeStamps::Absolute;
+    if (mode == QLatin1String("delta"))
+        return TimeStamps::Delta;
+    if (mode == QLatin1String("zero"))
+        return TimeStamps::Zero;
+    if (noneAllowed && mode == QLatin1String("none"))
+        return TimeStamps::None;
+    usageError(command.name,
+        noneAllowed ? QStringLiteral("--time %1 is not absolute, delta, zero or none").arg(mode)
+                    : QStringLiteral("--time %1 is not absolute, delta or zero").arg(mode));
+    return std::nullopt;
+}
+
+void addRunLimitOptions(Command &command, RunLimitSet which, const QString &countHelp)
+{
+    if (which.testFlag(RunLimit::Duration))
+        command.parser.addOption(
+            QCommandLineOption(DURATION, QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")));
+    if (which.testFlag(RunLimit::Count))
+        command.parser.addOption(QCommandLineOption(COUNT, countHelp, QStringLiteral("N")));
+    if (which.testFlag(RunLimit::Idle))
+        command.parser.addOption(QCommandLineOption(
+            IDLE, QStringLiteral("Stop after SECONDS without a byte."), QStringLiteral("SECONDS")));
+}
+
+std::optional<RunLimits> runLimits(const Command &command, RunLimitSet which)
+{
+    RunLimits limits;
+    if ((which.testFlag(RunLimit::Duration) && !readSecondsOption(command, DURATION, &limits.durationMs))
+        || (which.testFlag(RunLimit::Idle) && !readSecondsOption(command, IDLE, &limits.idleMs))
+        || (which.testFlag(RunLimit::Count) && !readCountOption(command, COUNT, &limits.count)))
+        return std::nullopt;
+    return limits;
+}
+
+std::optional<qint64> parseSeconds(const QString &option, const QString &text, QString *error)
+{
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) {
+        *error = QStringLiteral("--%1 %2 is not a positive number of seconds").arg(option, text);
+        return std::nullopt;
+    }
+    return std::max<qint64>(1, std::llround(seconds * 1000));
+}
+
+std::optional<qint64> parseCount(const QString &option, const QString &text, QString *error)
+{
+    bool ok = false;
+    const qint64 count = text.toLongLong(&ok, 10);
+    if (!ok || count < 1 || count > (qint64(1) << 53)) {
+        *error = QStringLiteral("--%1 %2 is not a count from 1 up").arg(option, text);
+        return std::nullopt;
+    }
+    return count;
+}
+
+bool readSecondsOption(const Command &command, const QString &name, qint64 *target)
+{
+    if (!command.parser.isSet(name))
+        return true;
+    QString error;
+    const std::optional<qint64> ms = parseSeconds(name, command.parser.value(name), &error);
+    if (!ms) {
+        usageError(command.name, error);
+        return false;
+    }
+    *target = *ms;
+    return true;
+}
+
+bool readCountOption(const Command &command, const QString &name, qint64 *target)
+{
+    if (!command.parser.isSet(name))
+        return true;
+    QString error;
+    const std::optional<qint64> count = parseCount(name, command.parser.value(name), &error);
+    if (!count) {
+        usageError(command.name, error);
+        return false;
+    }
+    *target = *count;
+    return true;
+}
+
+} // namespace RylUtilsTools
