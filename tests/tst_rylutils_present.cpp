@@ -29,6 +29,43 @@
 #include <unistd.h>
 
 
+namespace {
+
+// The values a channel hands out, for the reporter: a decoded SFM or ESC telegram and a rejected
+// one, which names the identifier of its header as the decoder reads it.
+RylUtils::Telegram decodedSfm(const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &bytes)
+{
+    RylUtils::Telegram value;
+    value.setOffset(offset);
+    value.setBytes(bytes);
+    value.setSfmMessage(message);
+    return value;
+}
+
+RylUtils::Telegram decodedEsc(const QByteArray &payload, qint64 offset, const QByteArray &bytes)
+{
+    RylUtils::Telegram value;
+    value.setProtocol(RylUtils::Telegram::Esc);
+    value.setOffset(offset);
+    value.setBytes(bytes);
+    value.setEscPayload(payload);
+    return value;
+}
+
+RylUtils::Telegram rejectedSfm(const QByteArray &bytes, const QString &error, qint64 offset)
+{
+    RylUtils::Telegram value;
+    value.setKind(RylUtils::Telegram::Rejected);
+    value.setOffset(offset);
+    value.setBytes(bytes);
+    value.setErrorString(error);
+    const std::optional<unsigned int> id = RylUtils::decodeSfmTelegram(bytes).headerId();
+    value.setHeaderId(id ? qint32(*id) : -1);
+    return value;
+}
+
+} // namespace
+
 class TestRylUtilsPresent : public QObject
 {
     Q_OBJECT
@@ -160,11 +197,11 @@ void TestRylUtilsPresent::reporterTimeStamps()
         {
             RylUtilsTools::Reporter reporter(*captured.out, options);
             reporter.setTime(t0);
-            reporter.sfmMessage(message, 0, telegram);
+            reporter.telegram(decodedSfm(message, 0, telegram));
             reporter.setTime(t0 + 1500);
             reporter.discarded(10, 1, Kind::OutsideFrame);
             reporter.setTime(t0 + 1512);
-            reporter.rejected(telegram, QStringLiteral("Checksum error"), 11);
+            reporter.telegram(rejectedSfm(telegram, QStringLiteral("Checksum error"), 11));
             reporter.summary(21);
         }
         const QList<QByteArray> lines = captured.written().split('\n');
@@ -196,9 +233,9 @@ void TestRylUtilsPresent::reporterTimeStamps()
     {
         RylUtilsTools::Reporter reporter(*captured.out, options);
         reporter.setTime(t0);
-        reporter.sfmMessage(message, 0, telegram);
+        reporter.telegram(decodedSfm(message, 0, telegram));
         reporter.discarded(10, 1, Kind::OutsideFrame);
-        reporter.rejected(telegram, QStringLiteral("Checksum error"), 11);
+        reporter.telegram(rejectedSfm(telegram, QStringLiteral("Checksum error"), 11));
     }
     captured.out->flush();
     QCOMPARE(captured.written(),
@@ -395,17 +432,17 @@ void TestRylUtilsPresent::reporterDirectionAndResponse()
             RylUtilsTools::Reporter deviceReporter(*captured.out, escOptions);
             deviceReporter.shareTimeBase(hostReporter);
             hostReporter.setTime(t0);
-            hostReporter.sfmMessage(message, 0, telegram);
+            hostReporter.telegram(decodedSfm(message, 0, telegram));
             deviceReporter.setTime(t0 + 20);
             deviceReporter.setResponseTime(5); // 0.005 ms
-            deviceReporter.escPayload("A", 0, escTelegram);
+            deviceReporter.telegram(decodedEsc("A", 0, escTelegram));
             deviceReporter.setResponseTime(12345);
-            deviceReporter.escPayload("A", 5, badEsc);
+            deviceReporter.telegram(decodedEsc("A", 5, badEsc));
             hostReporter.setTime(t0 + 50);
             hostReporter.setResponseTime(1234000);
             hostReporter.discarded(10, 1, Kind::OutsideFrame); // no response on a discarded range
-            hostReporter.rejected(telegram, QStringLiteral("Checksum error"), 11);
-            hostReporter.sfmMessage(message, 21, telegram); // the response was for one telegram only
+            hostReporter.telegram(rejectedSfm(telegram, QStringLiteral("Checksum error"), 11));
+            hostReporter.telegram(decodedSfm(message, 21, telegram)); // the response was for one telegram only
             deviceReporter.summary(10);
         }
         const QList<QByteArray> lines = captured.written().split('\n');

@@ -50,8 +50,8 @@ constexpr int DEFAULT_SEND_TIMEOUT_MS = RylUtils::SerialLine::DEFAULT_DRAIN_TIME
 // Output that waits for a standard output nobody reads, at most; beyond it lines are dropped.
 constexpr qsizetype OUTPUT_QUEUE_LIMIT = 8 << 20;
 constexpr int OUTPUT_CHECK_MS = 200; // how often a failed standard output is looked for
-// Telegram values the channel queues for --record; drained at every telegramsReceived().
-constexpr qsizetype RECORD_QUEUE_LIMIT = 4096;
+// Telegram values the channel queues for the pipeline; drained at every telegramsReceived().
+constexpr qsizetype QUEUE_LIMIT = 4096;
 
 using RylUtils::SerialLine;
 using RylUtils::TelegramChannel;
@@ -89,11 +89,13 @@ struct LiveLine
 };
 
 /**
- * Reads a line through a TelegramChannel until it is told to stop, and reports every segment as
- * scan does, with the time of the read that completed it. Keeps one capture, one report and one
- * stream position over reconnections, which the SerialLine makes.
+ * Reads a line through one TelegramChannel until it is told to stop, and hands every value to the
+ * pipeline (the recording, the report, the load), the report showing each with the time of the
+ * read that completed it. One channel, one stream for the whole run: when the line is lost and
+ * comes back (--reconnect, which the SerialLine makes), the channel's lineLost() reports the frame
+ * that the loss cut and setDevice() goes on with the same offsets and counters.
  */
-class Monitor
+class Monitor : public TelegramSink
 {
 public:
     /** Reads the line of @p live, after LiveLine::open(); @p live must outlive the monitor. */
@@ -108,14 +110,19 @@ public:
         // Opened again after a loss (restored() follows), or for the first time when the device
         // was not there at the start.
         QObject::connect(&m_line, &SerialLine::opened, &m_loop, [this] {
-            if (m_stopped || m_channel)
+            if (m_stopped)
                 return;
-            if (!m_lostOnce)
+            if (!m_channel) {
                 printNote(QStringLiteral("reading %1").arg(m_line.description()));
-            attach();
+                attach();
+            } else if (m_channel->isLineLost()) {
+                m_channel->setDevice(m_line.device());
+            }
         });
-        QObject::connect(&m_line, &SerialLine::restored, &m_loop,
-            [this] { printNote(QStringLiteral("%1 is back; reading again").arg(m_settings.line.name)); });
+        QObject::connect(&m_line, &SerialLine::restored, &m_loop, [this] {
+            printNote(QStringLiteral("%1 is back; reading again").arg(m_settings.line.name));
+            m_pipeline.lineRestored(0);
+        });
         m_idleTimer.setSingleShot(true);
         QObject::connect(&m_idleTimer, &QTimer::timeout, &m_loop, [this] {
             printNote(QStringLiteral("no byte for %1 s; stopping").arg(double(m_settings.idleMs) / 1000.0));
@@ -148,10 +155,10 @@ public:
         }
     }
 
-    ~Monitor()
+    ~Monitor() override
     {
         detach();
-        // The channels and devices let go of during the run, from inside their own signals.
+        // The channel let go of during the run, from inside its own signals.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
@@ -161,55 +168,35 @@ public:
     /** Whether what arrives is reported; send without --listen reports nothing. */
     void setReporting(bool on) { m_reporting = on; }
 
-    /** Starts reading the line's device. */
+    /**
+     * Starts reading the line's device, with the pipeline: the recording first (what is recorded
+     * does not wait for the report), then the report, the load and the run's own checks.
+     */
     void attach()
     {
+        if (m_recording && m_recording->isOpen()) {
+            m_recording->setFailureHandler([this] { recordingFailed(); });
+            m_pipeline.addSink(m_recording);
+        }
+        if (m_reporting)
+            m_pipeline.addSink(&m_reporter);
+        if (m_load)
+            m_pipeline.addSink(&*m_load);
+        m_pipeline.addSink(this);
         m_channel
             = new TelegramChannel(m_line.device(), m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
         m_channel->setMaximumFrameSize(m_settings.report.maximumFrameSize);
-        if (m_recording && m_recording->isOpen()) {
-            // The pull interface hands out each segment with the time of the read of its first byte.
-            m_channel->setQueueLimit(RECORD_QUEUE_LIMIT);
-            QObject::connect(m_channel, &TelegramChannel::telegramsReceived, &m_loop, [this] { record(); });
-        }
+        m_channel->setQueueLimit(QUEUE_LIMIT);
+        QObject::connect(m_channel, &TelegramChannel::telegramsReceived, &m_loop, [this] { drain(); });
         QObject::connect(m_channel, &TelegramChannel::chunkRead, &m_loop,
             [this](const QByteArray &bytes, qint64) { received(bytes); });
-        QObject::connect(m_channel, &TelegramChannel::sfmMessageReceived, &m_loop,
-            [this](const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram) {
-                if (reporting())
-                    m_reporter.sfmMessage(message, m_base + offset, telegram);
-                if (m_load)
-                    m_load->addTelegram(m_readMs, message.id(), telegram.size(), false);
-                telegramDone();
-            });
-        QObject::connect(m_channel, &TelegramChannel::escPayloadReceived, &m_loop,
-            [this](const QByteArray &payload, qint64 offset, const QByteArray &telegram) {
-                const qint64 failedBefore = m_reporter.counts().failed; // the reporter checks the telegram's form
-                if (reporting())
-                    m_reporter.escPayload(payload, m_base + offset, telegram);
-                if (m_load)
-                    m_load->addTelegram(
-                        m_readMs, std::nullopt, telegram.size(), m_reporter.counts().failed > failedBefore);
-                telegramDone();
-            });
-        QObject::connect(m_channel, &TelegramChannel::telegramRejected, &m_loop,
-            [this](const QByteArray &telegram, const QString &error, qint64 offset) {
-                if (reporting())
-                    m_reporter.rejected(telegram, error, m_base + offset);
-                if (m_load)
-                    m_load->addTelegram(m_readMs, std::nullopt, telegram.size(), true);
-                telegramDone();
-            });
-        QObject::connect(m_channel, &TelegramChannel::bytesDiscarded, &m_loop,
-            [this](qint64 offset, qint64 size, Segment::Kind reason) {
-                if (reporting())
-                    m_reporter.discarded(m_base + offset, size, reason);
-                if (m_load)
-                    m_load->addDiscarded(m_readMs, size);
-            });
     }
 
-    [[nodiscard]] TelegramChannel *channel() const { return m_channel; }
+    /** The channel, while the line is there and the run goes on. */
+    [[nodiscard]] TelegramChannel *channel() const
+    {
+        return m_channel && !m_channel->isLineLost() ? m_channel.data() : nullptr;
+    }
 
     /**
      * Runs until a stop; returns the exit status. The line and the capture are closed before the
@@ -236,7 +223,7 @@ public:
             m_outputTimer.start();
             if (m_load) {
                 m_wallStartMs = wallClockMs();
-                m_load->start(m_readMs = m_monotonicStartMs = monotonicMs());
+                m_load->start(m_monotonicStartMs = monotonicMs());
                 armIntervalTimer();
             }
             if (!m_stopped)
@@ -262,7 +249,7 @@ public:
             m_reporter.addToSummary(LineLoad::summaryText(load), LineLoad::summaryJson(load));
         }
         if (m_reporting)
-            m_reporter.summary(m_base, m_lost ? m_lostReason : QString());
+            m_reporter.summary(m_bytes, m_lost ? m_lostReason : QString());
         return finishLiveRun(m_out, m_lost, m_captureFailed, m_reporter.anyFailed());
     }
 
@@ -271,22 +258,43 @@ public:
     {
         if (m_stopped)
             return;
-        if (reportPending && m_channel)
+        if (reportPending && m_channel) {
             m_channel->finish();
+            drain();
+        }
         m_stopped = true;
         detach();
         m_line.close();
         m_loop.exit(0);
     }
 
+    /** TelegramSink: --count stops once enough telegrams have been shown. */
+    void take(const RylUtils::Telegram &telegram, const TelegramOrigin &) override
+    {
+        if (telegram.isTelegram())
+            telegramDone();
+    }
+
 private:
+    // Takes what the channel queued into the pipeline.
+    void drain()
+    {
+        if (!m_channel)
+            return;
+        const QList<RylUtils::Telegram> telegrams = m_channel->readAllTelegrams();
+        for (const RylUtils::Telegram &telegram : telegrams) {
+            if (m_stopped)
+                break;
+            m_pipeline.push(telegram, TelegramOrigin());
+        }
+    }
+
     void received(const QByteArray &bytes)
     {
         if (m_stopped)
             return;
         if (m_load) // first: the intervals that this read ends are printed with their own times
-            m_load->addBytes(m_readMs = monotonicMs(), bytes.size());
-        m_reporter.setTime(wallClockMs());
+            m_load->addBytes(monotonicMs(), bytes.size());
         QString error;
         if (m_capture.isOpen() && !m_capture.write(bytes, &error)) {
             // As for a failed standard output: the run ends, with its summary, exit status 2.
@@ -301,8 +309,6 @@ private:
         m_flushTimer.start(); // after the segments that this read completes
     }
 
-    [[nodiscard]] bool reporting() const { return m_reporting && !m_stopped; }
-
     void armIntervalTimer()
     {
         m_intervalTimer.start(
@@ -312,41 +318,19 @@ private:
     // One interval of --interval: a line of its own, with the time of the interval's end.
     void intervalDone(const LineLoad::Interval &interval)
     {
-        m_reporter.setTime(m_wallStartMs + (interval.endMs - m_monotonicStartMs));
-        if (m_settings.report.json) {
-            JsonObjectWriter object(m_out.buffer(), 256);
-            LineLoad::appendJson(object, interval);
-            m_reporter.appendOwnTime(object);
-            object.ascii("type", "interval").closeLine();
-        } else {
-            Appender line(m_out.buffer(), 192);
-            m_reporter.beginOwnLine(line, interval.endOffset, "interval   ");
-            LineLoad::appendText(line, interval);
-            line.byte('\n');
-        }
-        m_out.lineDone();
+        m_reporter.interval(interval, m_wallStartMs + (interval.endMs - m_monotonicStartMs));
         m_flushTimer.start();
     }
 
-    // --record: writes what the channel queued. A recording that cannot be written ends the run,
-    // as a failed capture does.
-    void record()
+    // --record: a recording that cannot be written ends the run, as a failed capture does.
+    void recordingFailed()
     {
-        if (!m_channel)
+        if (m_captureFailed)
             return;
-        const QList<RylUtils::Telegram> telegrams = m_channel->readAllTelegrams();
-        if (m_captureFailed || !m_recording->isOpen())
-            return;
-        for (const RylUtils::Telegram &telegram : telegrams) {
-            if (m_recording->write(RylUtils::PcapngPacket::Inbound, telegram))
-                continue;
-            printError(m_recording->errorString());
-            printNote(QStringLiteral("stopping: the recording cannot hold what the line brings"));
-            m_recording->close();
-            m_captureFailed = true;
-            QTimer::singleShot(0, &m_loop, [this] { stop(true); });
-            return;
-        }
+        printError(m_recording->errorString());
+        printNote(QStringLiteral("stopping: the recording cannot hold what the line brings"));
+        m_captureFailed = true;
+        QTimer::singleShot(0, &m_loop, [this] { stop(true); });
     }
 
     void checkOutput()
@@ -363,41 +347,44 @@ private:
     // is not shown, and counted: the summary covers every byte read, as the capture holds it.
     void telegramDone()
     {
-        if (m_counted || !reporting() || m_settings.count == 0 || m_reporter.telegramsShown() < m_settings.count)
+        if (m_counted || !m_reporting || m_stopped || m_settings.count == 0
+            || m_reporter.telegramsShown() < m_settings.count)
             return;
         m_counted = true;
         m_out.setMuted(true);
         QTimer::singleShot(0, &m_loop, [this] { stop(true); });
     }
 
-    // The line was lost: what the channel still holds is reported, then either the line waits
-    // for the device (--reconnect) or the run ends.
+    // The line was lost. With --reconnect the channel reports the frame that the loss cut and
+    // waits for the device; otherwise the stream ends here, with what the channel still holds.
     void lost(const QString &reason)
     {
-        if (m_stopped || !m_channel)
+        if (m_stopped || !m_channel || m_channel->isLineLost())
             return;
         const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
         printNote(what);
-        m_lostOnce = true;
-        m_channel->finish();
-        detach();
-        if (m_stopped)
-            return;
         if (m_settings.reconnect) {
-            printNote(QStringLiteral("waiting for %1 to come back").arg(m_settings.line.name));
+            m_channel->lineLost(reason);
+            drain();
+            m_pipeline.lineLost(0, reason);
+            if (!m_stopped)
+                printNote(QStringLiteral("waiting for %1 to come back").arg(m_settings.line.name));
             return;
         }
+        m_channel->finish();
+        drain();
+        m_pipeline.lineLost(0, reason);
         m_lost = true;
         m_lostReason = what;
         stop(false);
     }
 
-    // Lets go of the channel; the stream position carries on. The device is the line's.
+    // Lets go of the channel at the end of the run. The device is the line's.
     void detach()
     {
         if (m_channel) {
             QObject::disconnect(m_channel, nullptr, &m_loop, nullptr);
-            m_base += m_channel->counters().bytesRead;
+            m_bytes = m_channel->counters().bytesRead;
             m_channel->deleteLater();
             m_channel = nullptr;
         }
@@ -411,20 +398,19 @@ private:
     SerialLine &m_line;
     QEventLoop m_loop;
     QPointer<TelegramChannel> m_channel;
+    TelegramPipeline m_pipeline;
     QTimer m_idleTimer;
     QTimer m_flushTimer;
     QTimer m_outputTimer;
     QTimer m_intervalTimer; // the end of the load's current interval
     std::optional<LineLoad> m_load; // --interval
-    qint64 m_readMs = 0; // monotonic time of the latest read, for the load
     qint64 m_monotonicStartMs = 0; // the load's start, monotonic and ...
     qint64 m_wallStartMs = 0; // ... on the wall clock, for the time stamps of its lines
-    qint64 m_base = 0; // stream bytes of earlier connections
+    qint64 m_bytes = 0; // read over the whole run
     bool m_counted = false;
     bool m_reporting = true;
     bool m_stopped = false;
     bool m_lost = false;
-    bool m_lostOnce = false;
     bool m_outputFailed = false;
     bool m_captureFailed = false;
     QString m_lostReason;

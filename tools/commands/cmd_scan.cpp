@@ -439,10 +439,14 @@ int scan(const QStringList &arguments)
         recording.setProtocol(options->esc ? RylUtils::PcapngPacket::Esc : RylUtils::PcapngPacket::Sfm);
     }
     // --record: one packet per segment, inbound, its time unknown.
-    StreamRecorder recorder(recording, RylUtils::PcapngPacket::Inbound, options->maximumFrameSize);
+    TelegramPipeline recordPipeline;
+    recordPipeline.addSink(&recording);
+    recording.setFailureHandler([&recording] { printError(recording.errorString()); });
+    StreamSource recorder(recordPipeline, 0, RylUtils::PcapngPacket::Inbound,
+        options->esc ? RylUtils::Telegram::Esc : RylUtils::Telegram::Sfm, options->maximumFrameSize);
     auto record = [&recording, &recorder](QByteArrayView chunk) {
-        if (recording.isOpen() && !recording.failed() && !recorder.feed(chunk, 0))
-            printError(recording.errorString());
+        if (recording.isOpen() && !recording.failed())
+            recorder.feed(chunk, 0);
     };
 
     Output out;
@@ -498,8 +502,8 @@ int scan(const QStringList &arguments)
         ::close(fd);
     progress.clear();
     reporter.segments(splitter.finish());
-    if (recording.isOpen() && !recording.failed() && !recorder.finish())
-        printError(recording.errorString());
+    if (recording.isOpen() && !recording.failed())
+        recorder.finish();
     recording.close();
     out.beginSummary();
     reporter.summary(splitter.position(), incomplete);

@@ -49,7 +49,7 @@ class Simulator
 {
 public:
     Simulator(int master, int slave, quint64 seed, double rate, qint64 count, CaptureFile *capture,
-        StreamRecorder *recorder = nullptr)
+        StreamSource *recorder = nullptr, const Recording *recording = nullptr)
         : m_master(master)
         , m_slave(slave)
         , m_generator(seed)
@@ -57,6 +57,7 @@ public:
         , m_count(count)
         , m_capture(capture)
         , m_recorder(recorder)
+        , m_recording(recording)
         , m_writable(master, QSocketNotifier::Write)
     {
         m_writable.setEnabled(false);
@@ -156,7 +157,9 @@ private:
             return false;
         }
         // So is the recording: the telegram goes out now, outbound.
-        if (m_recorder && !m_recorder->feed(m_piece, wallClockNs())) {
+        if (m_recorder)
+            m_recorder->feed(m_piece, wallClockNs());
+        if (m_recording && m_recording->failed()) {
             printError(QStringLiteral("stopping: nothing is sent that the recording cannot hold"));
             return false;
         }
@@ -224,7 +227,8 @@ private:
     double m_rate;
     qint64 m_count;
     CaptureFile *m_capture;
-    StreamRecorder *m_recorder;
+    StreamSource *m_recorder;
+    const Recording *m_recording;
     QEventLoop m_loop;
     QSocketNotifier m_writable;
     QElapsedTimer m_clock;
@@ -367,7 +371,9 @@ int simulate(const QStringList &arguments)
         ::close(master);
         return EXIT_USAGE;
     }
-    StreamRecorder recorder(recording, RylUtils::PcapngPacket::Outbound);
+    TelegramPipeline recordPipeline;
+    recordPipeline.addSink(&recording);
+    StreamSource recorder(recordPipeline, 0, RylUtils::PcapngPacket::Outbound);
     std::fprintf(stderr, "rylutils: writing to %s%s at %g telegrams per second; Ctrl-C stops\n", name,
         command.parser.isSet(QStringLiteral("link"))
             ? (" (linked as " + command.parser.value(QStringLiteral("link")).toLocal8Bit() + ")").constData()
@@ -375,7 +381,8 @@ int simulate(const QStringList &arguments)
         rate);
 
     const int status
-        = Simulator(master, slave, seed, rate, count, &capture, recording.isOpen() ? &recorder : nullptr).run();
+        = Simulator(master, slave, seed, rate, count, &capture, recording.isOpen() ? &recorder : nullptr, &recording)
+              .run();
     link.remove();
     capture.close();
     if (recording.isOpen() && !recording.failed())
