@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "process/live_support.h"
 #include "process/stop_signals.h"
+#include "engine/pipeline.h"
 #include "engine/recording_input.h"
 #include "engine/tap_link.h"
 #include "process/tool_time.h"
@@ -57,6 +58,7 @@ namespace {
 constexpr int RECONNECT_INTERVAL_MS = 250;
 constexpr int REDRAW_MS = 100;
 constexpr qint64 FILE_READ_SIZE = 1 << 16;
+constexpr qsizetype QUEUE_LIMIT = 4096; // a line's values that its channel queues between two drains
 constexpr int REPLAY_BATCH = 1024; // the most packets of a recording played in one go
 constexpr quint8 LINE_DIRECTION = 0;
 constexpr int FINAL_DRAIN_MS = 1000; // a tap's bytes that still wait for a side at the end may take so long
@@ -141,6 +143,33 @@ protected:
     Shared &m_shared;
 };
 
+/**
+ * The table as a sink of a source's pipeline: each value counted in the table's direction of its
+ * stream, at the time that the source gives (the clock of the table), under the mutex.
+ */
+class TableSink : public TelegramSink
+{
+public:
+    using Clock = std::function<qint64(const TelegramOrigin &)>;
+    TableSink(Shared &shared, quint8 direction, Clock clock)
+        : m_shared(shared)
+        , m_direction(direction)
+        , m_clock(std::move(clock))
+    {
+    }
+    void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override
+    {
+        const qint64 timeMs = m_clock(origin);
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
+        m_shared.table.add(timeMs, m_direction, telegram);
+    }
+
+private:
+    Shared &m_shared;
+    quint8 m_direction;
+    Clock m_clock;
+};
+
 /** A live line, opened by SerialLine and read through a TelegramChannel, as monitor reads it. */
 class LineSource : public Source
 {
@@ -165,6 +194,8 @@ public:
         connect(m_line, &RylUtils::SerialLine::opened, this, [this] {
             if (!m_channel)
                 attach();
+            else if (m_channel->isLineLost())
+                m_channel->setDevice(m_line->device()); // the same stream goes on
         });
         connect(m_line, &RylUtils::SerialLine::restored, this, [this] {
             m_shared.setState(QStringLiteral("reading again (lost %1 %2): %3")
@@ -193,23 +224,21 @@ private:
     {
         m_channel = new RylUtils::TelegramChannel(m_line->device(), RylUtils::TelegramChannel::Sfm, this);
         m_channel->setMaximumFrameSize(m_settings.maximumFrameSize);
-        connect(m_channel, &RylUtils::TelegramChannel::sfmMessageReceived, this,
-            [this](const RylUtils::SfmMessage &message, qint64, const QByteArray &) {
-                const std::lock_guard<std::mutex> locker(m_shared.mutex);
-                m_shared.table.addMessage(monotonicMs(), LINE_DIRECTION, message);
-            });
-        connect(m_channel, &RylUtils::TelegramChannel::telegramRejected, this,
-            [this](const QByteArray &telegram, const QString &, qint64) {
-                const std::lock_guard<std::mutex> locker(m_shared.mutex);
-                m_shared.table.addTelegram(monotonicMs(), LINE_DIRECTION, telegram); // for its header's identifier
-            });
-        connect(m_channel, &RylUtils::TelegramChannel::bytesDiscarded, this,
-            [this](qint64, qint64 size, RylUtils::TelegramSplitter::Segment::Kind) {
-                const std::lock_guard<std::mutex> locker(m_shared.mutex);
-                m_shared.table.addDiscarded(LINE_DIRECTION, size);
-            });
-        if (m_losses == 0)
-            m_shared.setState(QStringLiteral("reading %1").arg(m_line->description()));
+        m_channel->setQueueLimit(QUEUE_LIMIT);
+        connect(m_channel, &RylUtils::TelegramChannel::telegramsReceived, this, [this] { drain(); });
+        m_shared.setState(QStringLiteral("reading %1").arg(m_line->description()));
+    }
+
+    // What the channel queued, into the table at the time it is taken.
+    void drain()
+    {
+        if (!m_channel)
+            return;
+        const QList<RylUtils::Telegram> telegrams = m_channel->readAllTelegrams();
+        const qint64 now = monotonicMs();
+        const std::lock_guard<std::mutex> locker(m_shared.mutex);
+        for (const RylUtils::Telegram &telegram : telegrams)
+            m_shared.table.add(now, LINE_DIRECTION, telegram);
     }
 
     void detach()
@@ -221,13 +250,18 @@ private:
         m_channel = nullptr;
     }
 
+    // With --reconnect the channel ends the frame that the loss cut and waits for the device;
+    // otherwise its stream ends here.
     void lost(const QString &reason)
     {
-        if (!m_channel)
+        if (!m_channel || m_channel->isLineLost())
             return;
         ++m_losses;
-        m_channel->finish(); // what it still holds, an unfinished frame as discarded
-        detach();
+        if (m_settings.reconnect)
+            m_channel->lineLost(reason);
+        else
+            m_channel->finish();
+        drain();
         const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
         const std::lock_guard<std::mutex> locker(m_shared.mutex);
         if (m_settings.reconnect) {
@@ -253,8 +287,10 @@ public:
     FileSource(Shared &shared, const TopSettings &settings)
         : Source(shared)
         , m_file(settings.file)
-        , m_splitter(settings.maximumFrameSize)
+        , m_table(shared, LINE_DIRECTION, [](const TelegramOrigin &) { return qint64(0); })
+        , m_stream(m_pipeline, 0, RylUtils::PcapngPacket::Inbound, RylUtils::Telegram::Sfm, settings.maximumFrameSize)
     {
+        m_pipeline.addSink(&m_table);
         const std::lock_guard<std::mutex> locker(m_shared.mutex);
         m_shared.timed = false;
     }
@@ -281,32 +317,23 @@ private:
             return;
         const QByteArray chunk = m_file.read(FILE_READ_SIZE);
         if (chunk.isEmpty()) {
-            take(m_splitter.finish());
+            m_stream.finish();
             if (m_file.error() != QFileDevice::NoError)
                 m_shared.setState(QStringLiteral("cannot read %1: %2").arg(m_file.fileName(), m_file.errorString()));
             else
                 m_shared.setState(QStringLiteral("read all of %1: %2, no times (a raw capture)")
-                                      .arg(m_file.fileName(), QString::fromLatin1(counted(m_splitter.position(), "byte"))));
+                                      .arg(m_file.fileName(), QString::fromLatin1(counted(m_stream.position(), "byte"))));
             m_file.close();
             return;
         }
-        take(m_splitter.feed(chunk));
+        m_stream.feed(chunk, 0);
         QTimer::singleShot(0, this, [this] { readMore(); });
     }
 
-    void take(const QList<RylUtils::TelegramSplitter::Segment> &segments)
-    {
-        const std::lock_guard<std::mutex> locker(m_shared.mutex);
-        for (const auto &segment : segments) {
-            if (segment.isTelegram())
-                m_shared.table.addTelegram(0, LINE_DIRECTION, segment.telegram);
-            else
-                m_shared.table.addDiscarded(LINE_DIRECTION, segment.size);
-        }
-    }
-
     QFile m_file;
-    RylUtils::TelegramSplitter m_splitter;
+    TelegramPipeline m_pipeline;
+    TableSink m_table;
+    StreamSource m_stream;
     bool m_stopped = false;
 };
 
@@ -314,7 +341,7 @@ private:
  * A pcapng recording, replayed at its own pace: each packet goes to the table when its recorded
  * time comes, counted from the first packet's, --speed times as fast. The table's clock is the
  * recorded time (Shared::nowMs()), so that rates and times since the last telegram are those of
- * the recording. Each stream (an interface's direction) is cut into telegrams by a splitter of
+ * the recording. Each stream (an interface's direction) is made into values by a stream of
  * its own, as scan cuts it, and is a direction of the table; a telegram is counted at the time of
  * the packet that completes it. The file is read one packet ahead, whatever its size.
  */
@@ -361,14 +388,18 @@ public:
     }
 
 private:
+    // A stream of the recording, counted at the time of the packet being played (m_playMs).
     struct Stream
     {
-        explicit Stream(qsizetype maximumFrameSize)
-            : splitter(maximumFrameSize)
+        Stream(RecordingSource &source, quint8 direction)
+            : table(source.m_shared, direction, [&source](const TelegramOrigin &) { return source.m_playMs; })
+            , values(pipeline, 0, RylUtils::PcapngPacket::Inbound, RylUtils::Telegram::Sfm, source.m_maximumFrameSize)
         {
+            pipeline.addSink(&table);
         }
-        RylUtils::TelegramSplitter splitter;
-        quint8 direction = 0;
+        TelegramPipeline pipeline;
+        TableSink table;
+        StreamSource values;
     };
 
     // Reads the next packet of ours into m_next; false at the end of the file or on an error.
@@ -430,11 +461,10 @@ private:
     {
         const auto key = std::make_tuple(packet.section, packet.interfaceId, int(packet.direction));
         auto it = m_streams.find(key);
-        if (it == m_streams.end()) {
-            it = m_streams.emplace(key, Stream(m_maximumFrameSize)).first;
-            it->second.direction = addDirection(packet);
-        }
-        take(it->second.direction, timeMs, it->second.splitter.feed(packet.data));
+        if (it == m_streams.end())
+            it = m_streams.emplace(key, std::make_unique<Stream>(*this, addDirection(packet))).first;
+        m_playMs = timeMs;
+        it->second->values.feed(packet.data, 0);
     }
 
     // A new stream's direction in the table, and its name for the DIR column: "out" or "in" (as
@@ -454,21 +484,11 @@ private:
         return static_cast<quint8>(m_shared.directionNames.size() - 1);
     }
 
-    void take(quint8 direction, qint64 timeMs, const QList<RylUtils::TelegramSplitter::Segment> &segments)
-    {
-        const std::lock_guard<std::mutex> locker(m_shared.mutex);
-        for (const auto &segment : segments) {
-            if (segment.isTelegram())
-                m_shared.table.addTelegram(timeMs, direction, segment.telegram);
-            else
-                m_shared.table.addDiscarded(direction, segment.size);
-        }
-    }
-
     void end()
     {
+        m_playMs = m_lastMs;
         for (auto &[key, stream] : m_streams)
-            take(stream.direction, m_lastMs, stream.splitter.finish());
+            stream->values.finish();
         QString state
             = QStringLiteral("end of %1: %2").arg(m_file.fileName(), QString::fromLatin1(counted(m_packets, "packet")));
         if (m_skipped > 0)
@@ -491,7 +511,8 @@ private:
     qsizetype m_maximumFrameSize;
     double m_speed;
     QTimer m_timer;
-    std::map<std::tuple<int, int, int>, Stream> m_streams;
+    std::map<std::tuple<int, int, int>, std::unique_ptr<Stream>> m_streams;
+    qint64 m_playMs = 0; // the recorded time of the packet being played
     RylUtils::PcapngPacket m_next;
     bool m_hasNext = false;
     qint64 m_nextMs = 0;
@@ -507,7 +528,7 @@ private:
 /**
  * A tap between two lines (A, the host, and B, its device), as rylutils tap makes it: every byte
  * read from one side goes on to the other at once, in this thread, before the table sees it. Each
- * direction is cut into telegrams by a splitter of its own and is a direction of the table, named
+ * direction is made into values by a stream of its own and is a direction of the table, named
  * as tap names it (A>B, B>A).
  */
 class TapSource : public Source
@@ -516,9 +537,15 @@ public:
     TapSource(Shared &shared, const TopSettings &settings)
         : Source(shared)
         , m_settings(settings)
-        , m_splitters {RylUtils::TelegramSplitter(settings.maximumFrameSize),
-              RylUtils::TelegramSplitter(settings.maximumFrameSize)}
     {
+        // Each direction counted at the read that completed the value (the table's steady clock).
+        const TableSink::Clock atRead = [](const TelegramOrigin &origin) { return origin.lastMonotonicNs / 1000000; };
+        for (size_t i = 0; i < 2; ++i) {
+            m_tables[i].emplace(shared, quint8(i), atRead);
+            m_pipelines[i].addSink(&*m_tables[i]);
+            m_streams[i].emplace(m_pipelines[i], int(i), RylUtils::PcapngPacket::Inbound, RylUtils::Telegram::Sfm,
+                settings.maximumFrameSize);
+        }
         const std::lock_guard<std::mutex> locker(m_shared.mutex);
         for (size_t i = 0; i < 2; ++i)
             m_shared.directionNames.append(
@@ -529,8 +556,7 @@ public:
     {
         TapLink::Handlers handlers;
         handlers.read = [this](const TapRead &read) {
-            const auto direction = static_cast<quint8>(read.direction);
-            take(direction, m_splitters[direction].feed(read.bytes));
+            m_streams[static_cast<size_t>(read.direction)]->feed(read.bytes, read.wallNs, read.monotonicNs);
         };
         handlers.lost = [this](int side, const QString &reason) { lost(side, reason); };
         handlers.restored = [this](int side) {
@@ -562,29 +588,16 @@ public:
     }
 
 private:
-    void take(quint8 direction, const QList<RylUtils::TelegramSplitter::Segment> &segments)
-    {
-        if (segments.isEmpty())
-            return;
-        const qint64 now = monotonicMs();
-        const std::lock_guard<std::mutex> locker(m_shared.mutex);
-        for (const auto &segment : segments) {
-            if (segment.isTelegram())
-                m_shared.table.addTelegram(now, direction, segment.telegram);
-            else
-                m_shared.table.addDiscarded(direction, segment.size);
-        }
-    }
-
-    // What the lost side's splitter holds is discarded, and its stream starts afresh.
+    // The lost side's open frame was cut by the loss; with --reconnect its stream goes on.
     void lost(int side, const QString &reason)
     {
         ++m_losses;
-        const auto direction = static_cast<quint8>(side);
-        take(direction, m_splitters[direction].finish());
-        m_splitters[direction] = RylUtils::TelegramSplitter(m_settings.maximumFrameSize);
-        if (m_settings.tapLink.reconnect)
+        StreamSource &stream = *m_streams[static_cast<size_t>(side)];
+        if (m_settings.tapLink.reconnect) {
+            stream.cutByLoss();
             return; // the link's note says that it waits
+        }
+        stream.finish();
         m_link->stop();
         const QString what = QStringLiteral("lost %1: %2").arg(m_link->lineName(side), reason);
         const std::lock_guard<std::mutex> locker(m_shared.mutex);
@@ -595,7 +608,9 @@ private:
 
     TopSettings m_settings;
     std::unique_ptr<TapLink> m_link;
-    std::array<RylUtils::TelegramSplitter, 2> m_splitters;
+    std::array<TelegramPipeline, 2> m_pipelines;
+    std::array<std::optional<TableSink>, 2> m_tables;
+    std::array<std::optional<StreamSource>, 2> m_streams;
     int m_losses = 0;
 };
 
