@@ -192,10 +192,7 @@ void TestRylUtilsSend::sendFileWritesEachLine()
     Pty pty;
     QVERIFY(pty.isOpen());
     const QString path = m_dir.filePath(QStringLiteral("telegrams.txt"));
-    QFile out(path);
-    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    out.write(file);
-    out.close();
+    QVERIFY(ToolTestSupport::writeFile(path, file));
     Tool send;
     QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--file"), path} + options));
     QCOMPARE(pty.read(telegrams.size()), telegrams);
@@ -241,10 +238,7 @@ void TestRylUtilsSend::sendFileRefusesABadLine()
     Pty pty;
     QVERIFY(pty.isOpen());
     const QString path = m_dir.filePath(QStringLiteral("bad.txt"));
-    QFile out(path);
-    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    out.write(file);
-    out.close();
+    QVERIFY(ToolTestSupport::writeFile(path, file));
     Tool send;
     QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--file"), path} + options));
     QVERIFY(send.waitForExit());

@@ -208,32 +208,34 @@ std::optional<qint64> parseCount(const QString &option, const QString &text, QSt
     return count;
 }
 
-bool readSecondsOption(const Command &command, const QString &name, qint64 *target)
+namespace {
+
+// The option @p name, when it is given, read by @p parse into @p target; false after reporting bad usage.
+bool readOption(const Command &command, const QString &name, qint64 *target,
+    std::optional<qint64> (*parse)(const QString &, const QString &, QString *))
 {
     if (!command.parser.isSet(name))
         return true;
     QString error;
-    const std::optional<qint64> ms = parseSeconds(name, command.parser.value(name), &error);
-    if (!ms) {
+    const std::optional<qint64> value = parse(name, command.parser.value(name), &error);
+    if (!value) {
         usageError(command.name, error);
         return false;
     }
-    *target = *ms;
+    *target = *value;
     return true;
+}
+
+} // namespace
+
+bool readSecondsOption(const Command &command, const QString &name, qint64 *target)
+{
+    return readOption(command, name, target, parseSeconds);
 }
 
 bool readCountOption(const Command &command, const QString &name, qint64 *target)
 {
-    if (!command.parser.isSet(name))
-        return true;
-    QString error;
-    const std::optional<qint64> count = parseCount(name, command.parser.value(name), &error);
-    if (!count) {
-        usageError(command.name, error);
-        return false;
-    }
-    *target = *count;
-    return true;
+    return readOption(command, name, target, parseCount);
 }
 
 } // namespace RylUtilsTools
