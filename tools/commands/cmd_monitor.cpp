@@ -237,6 +237,7 @@ public:
             m_capture.close();
             if (m_recording)
                 m_recording->close();
+            m_pipeline.finish();
         } // from here on, SIGINT and SIGTERM end the process at once
         // Ctrl-C on a terminal leaves "^C" where the next line would start.
         if (signalNumber == SIGINT && ::isatty(STDOUT_FILENO) == 1)

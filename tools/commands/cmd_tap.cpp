@@ -305,6 +305,7 @@ public:
             for (Side &side : m_sides) {
                 if (side.source)
                     side.source->finish();
+                side.pipeline.finish();
                 side.capture.close();
             }
             m_link.close();

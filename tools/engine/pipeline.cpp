@@ -60,7 +60,7 @@ StreamSource::StreamSource(const TelegramPipeline &pipeline, int line, RylUtils:
 
 void StreamSource::feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs)
 {
-    m_stream.feed(bytes, wallNs > 0 ? wallNs : 0, monotonicNs);
+    m_stream.feed(bytes, wallNs, monotonicNs);
     pushAll();
 }
 

@@ -110,8 +110,9 @@ public:
         qsizetype maximumFrameSize = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE);
 
     /**
-     * The bytes of one read, at the wall-clock time @p wallNs (nanoseconds since the epoch; 0 or
-     * less: unknown) and the monotonic time @p monotonicNs; the values they complete go out.
+     * The bytes of one read, at the wall-clock time @p wallNs (nanoseconds since the epoch, as the
+     * values' read times carry it; the recording takes 0 or less as unknown) and the monotonic time
+     * @p monotonicNs; the values they complete go out.
      */
     void feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs = 0);
     /** The line was lost: an unfinished frame goes out as Telegram::CutByLoss; the offsets go on. */

@@ -88,7 +88,11 @@ bool Recording::write(
 bool Recording::write(int interfaceId, PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)
 {
     const QByteArray bytes = telegram.bytes();
-    return write(interfaceId, direction, segmentKind(telegram.kind()), telegram.firstReadTime(), bytes);
+    const PcapngPacket::Protocol protocol = m_protocol;
+    m_protocol = telegram.protocol() == RylUtils::Telegram::Esc ? PcapngPacket::Esc : PcapngPacket::Sfm;
+    const bool written = write(interfaceId, direction, segmentKind(telegram.kind()), telegram.firstReadTime(), bytes);
+    m_protocol = protocol;
+    return written;
 }
 
 void Recording::take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin)

@@ -89,7 +89,7 @@ public:
     [[nodiscard]] bool failed() const noexcept { return m_failed; }
     /** "cannot write the recording FILE: ..." once a write failed. */
     [[nodiscard]] QString errorString() const;
-    /** The protocol of the packets written from now on (SFM unless told). */
+    /** The protocol of the packets written from now on as bytes (SFM unless told); a value carries its own. */
     void setProtocol(RylUtils::PcapngPacket::Protocol protocol) noexcept { m_protocol = protocol; }
 
     /**
@@ -107,7 +107,7 @@ public:
     {
         return write(0, direction, kind, timeNs, data);
     }
-    /** A value on interface @p interfaceId, stamped with the read of its first byte. */
+    /** A value on interface @p interfaceId, stamped with the read of its first byte, of the value's protocol. */
     bool write(int interfaceId, RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram);
     /** write() on interface 0. */
     bool write(RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)

@@ -9,6 +9,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -231,9 +232,15 @@ void Reporter::segments(const QList<Segment> &list)
         segment(s);
 }
 
-void Reporter::telegram(const RylUtils::Telegram &telegram)
+void Reporter::telegram(const RylUtils::Telegram &telegram, int stream)
 {
     using RylUtils::Telegram;
+    if (telegram.isDiscarded()) {
+        discardedValue(telegram, stream);
+        return;
+    }
+    if (!m_waitingRuns.empty())
+        reportWaitingRuns(stream);
     const bool esc = telegram.protocol() == Telegram::Esc;
     if (esc != m_esc)
         setEsc(esc);
@@ -264,15 +271,63 @@ void Reporter::telegram(const RylUtils::Telegram &telegram)
     case Telegram::Interrupted:
     case Telegram::TooLong:
     case Telegram::Incomplete:
-    case Telegram::CutByLoss: reportDiscarded(telegram.offset(), bytes.size(), telegram.kind()); return;
+    case Telegram::CutByLoss: break; // above
     }
 }
 
-void Reporter::take(const RylUtils::Telegram &value, const TelegramOrigin &)
+void Reporter::discardedValue(const RylUtils::Telegram &telegram, int stream)
+{
+    const auto waiting = std::find_if(
+        m_waitingRuns.begin(), m_waitingRuns.end(), [stream](const WaitingRun &run) { return run.stream == stream; });
+    const bool full = telegram.size() == RylUtils::Telegram::MAXIMUM_DISCARDED_SIZE; // more may follow
+    if (waiting != m_waitingRuns.end()) {
+        if (waiting->kind == telegram.kind() && waiting->offset + waiting->size == telegram.offset()) {
+            waiting->size += telegram.size();
+            if (!full)
+                reportWaitingRuns(stream);
+            return;
+        }
+        reportWaitingRuns(stream);
+    }
+    if (full) {
+        m_waitingRuns.push_back({stream, telegram.offset(), telegram.size(), m_time, telegram.kind()});
+        return;
+    }
+    reportDiscarded(telegram.offset(), telegram.size(), telegram.kind());
+}
+
+void Reporter::reportWaitingRuns(int stream)
+{
+    const qint64 time = m_time;
+    for (auto it = m_waitingRuns.begin(); it != m_waitingRuns.end();) {
+        if (stream >= 0 && it->stream != stream) {
+            ++it;
+            continue;
+        }
+        const WaitingRun run = *it;
+        it = m_waitingRuns.erase(it);
+        setTime(run.time);
+        reportDiscarded(run.offset, run.size, run.kind);
+    }
+    setTime(time);
+}
+
+void Reporter::take(const RylUtils::Telegram &value, const TelegramOrigin &origin)
 {
     if (value.lastReadTime() > 0)
         setTime(value.lastReadTime() / 1000000);
-    telegram(value);
+    telegram(value, origin.line * 4 + int(origin.direction));
+}
+
+void Reporter::finish()
+{
+    reportWaitingRuns();
+}
+
+void Reporter::lineLost(int line, const QString &)
+{
+    for (int direction = 0; direction < 4; ++direction)
+        reportWaitingRuns(line * 4 + direction);
 }
 
 void Reporter::interval(const LineLoad::Interval &interval, qint64 timeMs)
@@ -516,6 +571,7 @@ void Reporter::readDone()
 
 void Reporter::summary(qint64 bytes, const QString &incomplete)
 {
+    reportWaitingRuns();
     const QMap<QString, qint64> errorCounts = m_errors.merged();
     const QMap<QString, qint64> checkCounts = m_checks.merged();
     if (m_options.json) {

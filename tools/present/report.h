@@ -178,17 +178,26 @@ public:
     void segments(const QList<RylUtils::TelegramSplitter::Segment> &segments);
 
     /**
-     * Reports one value as it is: its message or payload, its error and the identifier its
-     * header names (Telegram::headerId()), or why its bytes were discarded; the protocol is the
-     * value's. An ESC telegram that decoded is checked to be what the encoder makes of its
-     * payload, and reported as failed otherwise.
+     * Reports one value of the stream numbered @p stream as it is: its message or payload, its
+     * error and the identifier its header names (Telegram::headerId()), or why its bytes were
+     * discarded; the protocol is the value's. An ESC telegram that decoded is checked to be what
+     * the encoder makes of its payload, and reported as failed otherwise.
+     *
+     * A long discarded run comes in values of Telegram::MAXIMUM_DISCARDED_SIZE bytes: they are
+     * joined into one range, reported (with the time of its first value) once the run ends,
+     * when the next value of the same stream does not continue it, or at finish().
      */
-    void telegram(const RylUtils::Telegram &telegram);
+    void telegram(const RylUtils::Telegram &telegram, int stream = 0);
     /**
      * TelegramSink: telegram(), with the time of the read that completed the value (its
-     * Telegram::lastReadTime(), when known) set first.
+     * Telegram::lastReadTime(), when known) set first; the stream is the origin's line and
+     * direction.
      */
     void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override;
+    /** TelegramSink: reports the discarded runs that still wait (see telegram()). */
+    void finish() override;
+    /** TelegramSink: a lost line ends its discarded runs, which are reported. */
+    void lineLost(int line, const QString &reason) override;
     /** A discarded range. */
     void discarded(qint64 offset, qint64 size, RylUtils::TelegramSplitter::Segment::Kind reason);
 
@@ -285,6 +294,20 @@ private:
     void reportEscPayload(const QByteArray &payload, qint64 offset, QByteArrayView telegram);
     // A discarded range of any kind of value (a discarded one).
     void reportDiscarded(qint64 offset, qint64 size, RylUtils::Telegram::Kind reason);
+    // A discarded value of @p stream: joined to the run that it continues, or a run of its own.
+    void discardedValue(const RylUtils::Telegram &telegram, int stream);
+    // Reports the waiting run of @p stream (all streams: -1).
+    void reportWaitingRuns(int stream = -1);
+    // A long discarded run whose values have not all come yet.
+    struct WaitingRun
+    {
+        int stream = 0;
+        qint64 offset = 0;
+        qint64 size = 0;
+        qint64 time = 0; // the time set for its first value
+        RylUtils::Telegram::Kind kind = RylUtils::Telegram::OutsideFrame;
+    };
+    std::vector<WaitingRun> m_waitingRuns; // one per stream at most
     [[nodiscard]] bool showsFailure(std::optional<unsigned int> id) const;
     void showFailure(QByteArrayView telegram, qint64 offset, QByteArrayView text, bool check, QByteArrayView payload,
         std::optional<unsigned int> id);
