@@ -85,6 +85,18 @@ struct CapturedOutput
     }
 };
 
+using RylUtilsTools::ReportOptions;
+using Kind = RylUtils::TelegramSplitter::Segment::Kind;
+
+// The message of the telegram 02 01 23 80 82 80 91 22 a6 03 that the reporter tests show.
+RylUtils::SfmMessage sampleMessage()
+{
+    RylUtils::SfmMessage message;
+    message.setId(0x123);
+    message.setPayload(QByteArray::fromHex("1122"));
+    return message;
+}
+
 } // namespace
 
 class TestRylUtilsPresent : public QObject
@@ -167,12 +179,8 @@ private Q_SLOTS:
 
     void reporterTimeStamps()
     {
-        using RylUtilsTools::ReportOptions;
-        using Kind = RylUtils::TelegramSplitter::Segment::Kind;
         const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
-        RylUtils::SfmMessage message;
-        message.setId(0x123);
-        message.setPayload(QByteArray::fromHex("1122"));
+        const RylUtils::SfmMessage message = sampleMessage(); // telegram's
         const qint64 t0 = QDateTime(QDate(2026, 3, 1), QTime(12, 34, 56, 789), Qt::UTC).toMSecsSinceEpoch();
 
         for (const ReportOptions::Time time :
@@ -394,12 +402,8 @@ private Q_SLOTS:
     {
         // A tap's two reporters on one output: the direction on every line, the response time on the
         // line of the telegram it was set for only, and one time line for --time delta.
-        using RylUtilsTools::ReportOptions;
-        using Kind = RylUtils::TelegramSplitter::Segment::Kind;
         const QByteArray telegram = QByteArray::fromHex("0201238082809122a603");
-        RylUtils::SfmMessage message;
-        message.setId(0x123);
-        message.setPayload(QByteArray::fromHex("1122"));
+        const RylUtils::SfmMessage message = sampleMessage(); // telegram's
         const QByteArray escTelegram = RylUtils::byteStreamFromEscMessage("A");
         QByteArray badEsc = escTelegram; // decodes, but not in the encoder's form
         badEsc[badEsc.size() - 2] = static_cast<char>(badEsc[badEsc.size() - 2] ^ 0x01);

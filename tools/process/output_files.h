@@ -9,6 +9,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QtGlobal>
 
 QT_BEGIN_NAMESPACE
 class QCommandLineParser;
@@ -33,8 +34,7 @@ class OutputFiles
 public:
     OutputFiles() = default;
     ~OutputFiles();
-    OutputFiles(const OutputFiles &) = delete;
-    OutputFiles &operator=(const OutputFiles &) = delete;
+    Q_DISABLE_COPY(OutputFiles)
 
     /** A file that the run reads (a capture, a device; "-" is standard input), named @p what in messages. */
     void addInput(const QString &path, const QString &what);
