@@ -307,6 +307,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("reason");
         QTest::newRow("SIGINT") << int(SIGINT) << QByteArray("interrupted by SIGINT");
         QTest::newRow("SIGTERM") << int(SIGTERM) << QByteArray("stopped by SIGTERM");
+        QTest::newRow("SIGHUP") << int(SIGHUP) << QByteArray("stopped by SIGHUP"); // the terminal went away
     }
 
     void scanStopsOnSignalWithSummary()
