@@ -418,9 +418,7 @@ int replay(const QStringList &arguments)
     if (!isTcpLineName(lineSettingsGiven->name))
         files.addInput(lineSettingsGiven->name, QStringLiteral("the device %1").arg(lineSettingsGiven->name));
     const QString recordPath = command.parser.value(QStringLiteral("record"));
-    const int recordIndex = command.parser.isSet(QStringLiteral("record"))
-        ? files.addOutput(QStringLiteral("--record"), recordPath, QStringLiteral("the recording"))
-        : -1;
+    const int recordIndex = files.addOutput(command.parser, QStringLiteral("record"), QStringLiteral("the recording"));
     if (!files.open(&error)) {
         printError(error);
         return EXIT_USAGE;

@@ -313,12 +313,8 @@ int simulate(const QStringList &arguments)
     OutputFiles files;
     const QString capturePath = command.parser.value(QStringLiteral("capture"));
     const QString recordPath = command.parser.value(QStringLiteral("record"));
-    const int captureIndex = command.parser.isSet(QStringLiteral("capture"))
-        ? files.addOutput(QStringLiteral("--capture"), capturePath, QStringLiteral("the capture"))
-        : -1;
-    const int recordIndex = command.parser.isSet(QStringLiteral("record"))
-        ? files.addOutput(QStringLiteral("--record"), recordPath, QStringLiteral("the recording"))
-        : -1;
+    const int captureIndex = files.addOutput(command.parser, QStringLiteral("capture"), QStringLiteral("the capture"));
+    const int recordIndex = files.addOutput(command.parser, QStringLiteral("record"), QStringLiteral("the recording"));
     if (!files.open(&error)) {
         printError(error);
         return EXIT_USAGE;

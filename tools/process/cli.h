@@ -245,19 +245,6 @@ private:
     QStringList m_arguments; // as parse() was given them, for its messages
 };
 
-/** Adds the repeatable --id ID[:MASK] filter option to @p command. */
-void addIdFilterOption(Command &command);
-/** The --id filters given (none: every identifier passes), or nullopt after a usage error. */
-std::optional<QList<IdFilter>> idFilterOption(const Command &command);
-
-/** Adds --max-frame BYTES to @p command. */
-void addMaximumFrameOption(Command &command);
-/**
- * The value of --max-frame, or the splitter's default when it is not given. Bad usage is
- * reported (usageError()) and yields nullopt.
- */
-std::optional<qsizetype> maximumFrameOption(const Command &command);
-
 } // namespace RylUtilsTools
 
 #endif // RYLUTILS_TOOLS_CLI_H

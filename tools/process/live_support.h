@@ -10,6 +10,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QtGlobal>
 
 #include <optional>
 #include <utility>
@@ -31,8 +32,7 @@ class CaptureFile
 public:
     CaptureFile() = default;
     ~CaptureFile();
-    CaptureFile(const CaptureFile &) = delete;
-    CaptureFile &operator=(const CaptureFile &) = delete;
+    Q_DISABLE_COPY(CaptureFile)
 
     /** Takes the descriptor @p fd of the file @p path, opened by OutputFiles; closed with the capture. */
     void open(int fd, const QString &path);
@@ -63,8 +63,7 @@ public:
     {
     }
     ~PtyLink() { remove(); }
-    PtyLink(const PtyLink &) = delete;
-    PtyLink &operator=(const PtyLink &) = delete;
+    Q_DISABLE_COPY(PtyLink)
 
     /** Makes the link @p path to @p target. Returns false with @p error set when it cannot. */
     bool create(const QString &path, const QString &target, QString *error);

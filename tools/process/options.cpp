@@ -5,6 +5,8 @@
 
 #include "process/cli.h"
 
+#include <RylUtilsCore/telegram_splitter.h>
+
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QUrl>
 
@@ -208,32 +210,81 @@ std::optional<qint64> parseCount(const QString &option, const QString &text, QSt
     return count;
 }
 
-bool readSecondsOption(const Command &command, const QString &name, qint64 *target)
+namespace {
+
+// The option @p name, when it is given, read by @p parse into @p target; false after reporting bad usage.
+bool readOption(const Command &command, const QString &name, qint64 *target,
+    std::optional<qint64> (*parse)(const QString &, const QString &, QString *))
 {
     if (!command.parser.isSet(name))
         return true;
     QString error;
-    const std::optional<qint64> ms = parseSeconds(name, command.parser.value(name), &error);
-    if (!ms) {
+    const std::optional<qint64> value = parse(name, command.parser.value(name), &error);
+    if (!value) {
         usageError(command.name, error);
         return false;
     }
-    *target = *ms;
+    *target = *value;
     return true;
+}
+
+} // namespace
+
+bool readSecondsOption(const Command &command, const QString &name, qint64 *target)
+{
+    return readOption(command, name, target, parseSeconds);
 }
 
 bool readCountOption(const Command &command, const QString &name, qint64 *target)
 {
-    if (!command.parser.isSet(name))
-        return true;
-    QString error;
-    const std::optional<qint64> count = parseCount(name, command.parser.value(name), &error);
-    if (!count) {
-        usageError(command.name, error);
-        return false;
+    return readOption(command, name, target, parseCount);
+}
+
+void addIdFilterOption(Command &command)
+{
+    command.repeatable.append(QStringLiteral("id"));
+    command.parser.addOption(QCommandLineOption(QStringLiteral("id"),
+        QStringLiteral("Show only telegrams whose identifier passes this filter: (identifier & MASK) == "
+                       "(ID & MASK). Repeat it to pass any of several. ID and MASK are 0 to 32767, or 0x0 "
+                       "to 0x7fff; MASK defaults to 0x7fff."),
+        QStringLiteral("ID[:MASK]")));
+}
+
+std::optional<QList<IdFilter>> idFilterOption(const Command &command)
+{
+    QList<IdFilter> filters;
+    for (const QString &text : command.parser.values(QStringLiteral("id"))) {
+        const std::optional<IdFilter> filter = parseIdFilter(text);
+        if (!filter) {
+            usageError(command.name,
+                QStringLiteral("--id %1 is not a filter ID[:MASK] of identifiers from 0 to 32767 (0x7fff)").arg(text));
+            return std::nullopt;
+        }
+        filters.append(*filter);
     }
-    *target = *count;
-    return true;
+    return filters;
+}
+
+void addMaximumFrameOption(Command &command)
+{
+    command.parser.addOption(QCommandLineOption(QStringLiteral("max-frame"),
+        QStringLiteral("Longest frame in bytes, STX and ETX included (default %1).")
+            .arg(RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE),
+        QStringLiteral("BYTES")));
+}
+
+std::optional<qsizetype> maximumFrameOption(const Command &command)
+{
+    if (!command.parser.isSet(QStringLiteral("max-frame")))
+        return RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE;
+    bool ok = false;
+    const QString text = command.parser.value(QStringLiteral("max-frame"));
+    const qsizetype size = text.toLongLong(&ok, 10);
+    if (!ok || size < 2 || size > (1 << 24)) {
+        usageError(command.name, QStringLiteral("--max-frame %1 is not a size from 2 to 16777216 bytes").arg(text));
+        return std::nullopt;
+    }
+    return size;
 }
 
 } // namespace RylUtilsTools

@@ -2,14 +2,17 @@
 // SPDX-License-Identifier: MIT
 
 // The option groups that several commands take, each added and read in one place: the serial
-// options, the time stamps (--time), the run limits (--duration, --count, --idle), and option
-// values in seconds and counts.
+// options, the time stamps (--time), the run limits (--duration, --count, --idle), the filters
+// (--id, --max-frame), and option values in seconds and counts.
 #ifndef RYLUTILS_TOOLS_OPTIONS_H
 #define RYLUTILS_TOOLS_OPTIONS_H
 
 #include <RylUtilsSerial/serial_line.h>
 
+#include "process/cli.h"
+
 #include <QtCore/QFlags>
+#include <QtCore/QList>
 #include <QtCore/QString>
 
 #include <optional>
@@ -19,8 +22,6 @@ class QCommandLineParser;
 QT_END_NAMESPACE
 
 namespace RylUtilsTools {
-
-struct Command;
 
 // --- the serial options ----------------------------------------------------------------------
 
@@ -85,6 +86,21 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(RunLimitSet)
 void addRunLimitOptions(Command &command, RunLimitSet which, const QString &countHelp = QString());
 /** The run limits of @p which that are given; nothing after reporting bad usage. */
 [[nodiscard]] std::optional<RunLimits> runLimits(const Command &command, RunLimitSet which);
+
+// --- the filters -----------------------------------------------------------------------------
+
+/** Adds the repeatable --id ID[:MASK] filter option to @p command. */
+void addIdFilterOption(Command &command);
+/** The --id filters given (none: every identifier passes), or nullopt after a usage error. */
+std::optional<QList<IdFilter>> idFilterOption(const Command &command);
+
+/** Adds --max-frame BYTES to @p command. */
+void addMaximumFrameOption(Command &command);
+/**
+ * The value of --max-frame, or the splitter's default when it is not given. Bad usage is
+ * reported (usageError()) and yields nullopt.
+ */
+std::optional<qsizetype> maximumFrameOption(const Command &command);
 
 // --- values ------------------------------------------------------------------------------------
 

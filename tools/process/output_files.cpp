@@ -4,6 +4,7 @@
 
 #include "process/cli.h"
 
+#include <QtCore/QCommandLineParser>
 #include <QtCore/QFile>
 
 #include <cerrno>
@@ -58,6 +59,11 @@ int OutputFiles::addOutput(const QString &option, const QString &path, const QSt
     entry.output = true;
     m_entries.append(entry);
     return int(m_entries.size() - 1);
+}
+
+int OutputFiles::addOutput(const QCommandLineParser &parser, const QString &name, const QString &kind)
+{
+    return parser.isSet(name) ? addOutput(QStringLiteral("--") + name, parser.value(name), kind) : -1;
 }
 
 bool OutputFiles::open(QString *error)

@@ -42,8 +42,6 @@ public:
 
     explicit StopSignals(Mode mode = Mode::EventLoop, QObject *parent = nullptr);
     ~StopSignals() override;
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
 
     /** Whether the handlers are in place (false if the pipe could not be made, or another StopSignals exists). */
     [[nodiscard]] bool isActive() const noexcept { return m_active; }
