@@ -100,7 +100,7 @@ int top(const QStringList &arguments)
             return EXIT_USAGE;
         }
     }
-    const bool file = !settings.tap && !isTcpLineName(name) && QFileInfo(name).isFile();
+    const bool file = !settings.tap && !RylUtils::SerialLineName(name).isTcp() && QFileInfo(name).isFile();
     if (command.parser.isSet(QStringLiteral("speed"))) {
         const auto speed = parseSpeed(command.parser.value(QStringLiteral("speed")), &error);
         if (!speed)

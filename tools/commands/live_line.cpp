@@ -75,7 +75,7 @@ std::optional<int> readListenOptions(
 bool LiveLine::open(const LiveSettings &settings)
 {
     OutputFiles files;
-    if (!isTcpLineName(settings.line.name))
+    if (!RylUtils::SerialLineName(settings.line.name).isTcp())
         files.addInput(settings.line.name, QStringLiteral("the device %1").arg(settings.line.name));
     if (!settings.inputPath.isEmpty())
         files.addInput(settings.inputPath, QStringLiteral("--file %1").arg(settings.inputPath));
@@ -93,7 +93,7 @@ bool LiveLine::open(const LiveSettings &settings)
     RylUtils::SerialSettings serial = settings.line.serial;
     if (settings.reconnect)
         serial.setReconnectIntervalMs(RECONNECT_INTERVAL_MS);
-    if (!line.open(settings.line.name, serial)) {
+    if (!line.open(settings.line.name, serial) || !line.waitForOpened()) {
         printError(line.errorString());
         return false;
     }
@@ -102,7 +102,7 @@ bool LiveLine::open(const LiveSettings &settings)
         capture.open(files.take(captureIndex), settings.capturePath);
     if (recordIndex >= 0
         && !recording.open(files.take(recordIndex), settings.recordPath, settings.line.name,
-            lineDescription(settings.line.name, settings.line.serial.toString()), &error)) {
+            RylUtils::SerialLineName(settings.line.name).interfaceDescription(settings.line.serial), &error)) {
         printError(error);
         capture.close();
         line.close();

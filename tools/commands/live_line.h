@@ -125,9 +125,8 @@ public:
         if (m_settings.intervalMs > 0) {
             const SerialLine::Settings serial = m_settings.line.serial;
             // Over TCP the device server sets the line's speed: no load figure there.
-            const double capacity = isTcpLineName(m_settings.line.name)
-                ? 0.0
-                : LineLoad::capacityOf(serial.baudRate(), serial.bitsPerCharacter());
+            const double capacity = LineLoad::capacityOf(
+                RylUtils::SerialLineName(m_settings.line.name).capacityBitsPerSecond(serial), serial.bitsPerCharacter());
             m_load.emplace(m_settings.intervalMs, capacity,
                 [this](const LineLoad::Interval &interval) { intervalDone(interval); });
             m_intervalTimer.setSingleShot(true);

@@ -16,11 +16,6 @@ namespace RylUtilsTools {
 using RylUtils::PcapngPacket;
 using Segment = RylUtils::TelegramSplitter::Segment;
 
-QString lineDescription(const QString &name, const QString &settings)
-{
-    return isTcpLineName(name) ? QStringLiteral("raw TCP") : settings;
-}
-
 Recording::~Recording()
 {
     close();

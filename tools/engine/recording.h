@@ -55,8 +55,6 @@ struct ReportOptions;
 int scanRecording(QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven,
     qint64 intervalMs, const std::function<QString()> &stopReason = {});
 
-/** The interface description of a line: its settings ("115200 8N1"), or "raw TCP" for tcp://. */
-QString lineDescription(const QString &name, const QString &settings);
 
 /**
  * A recording being written: the file, its writer and the lines (interfaces) that the command

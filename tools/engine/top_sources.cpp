@@ -73,7 +73,7 @@ public:
         RylUtils::SerialSettings serial = m_settings.line.serial;
         if (m_settings.reconnect)
             serial.setReconnectIntervalMs(RECONNECT_INTERVAL_MS);
-        if (!m_line->open(m_settings.line.name, serial)) {
+        if (!m_line->open(m_settings.line.name, serial) || !m_line->waitForOpened()) {
             *error = m_line->errorString();
             return false;
         }
