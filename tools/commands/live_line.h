@@ -94,14 +94,15 @@ public:
         // Opened again after a loss (restored() follows), or for the first time when the device
         // was not there at the start.
         QObject::connect(&m_line, &SerialLine::opened, &m_loop, [this] {
-            if (m_stopped)
+            if (m_stopped || m_channel)
                 return;
-            if (!m_channel) {
-                printNote(QStringLiteral("reading %1").arg(m_line.description()));
-                attach();
-            } else if (m_channel->isLineLost()) {
-                m_channel->setDevice(m_line.device());
-            }
+            printNote(QStringLiteral("reading %1").arg(m_line.description()));
+            attach();
+        });
+        // The device of a reopen: the channel's stream goes on there.
+        QObject::connect(&m_line, &SerialLine::deviceChanged, &m_loop, [this](QIODevice *device) {
+            if (device && !m_stopped && m_channel && m_channel->isLineLost())
+                m_channel->setDevice(device);
         });
         QObject::connect(&m_line, &SerialLine::restored, &m_loop, [this] {
             printNote(QStringLiteral("%1 is back; reading again").arg(m_settings.line.name));

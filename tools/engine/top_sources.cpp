@@ -81,8 +81,11 @@ public:
         connect(m_line, &RylUtils::SerialLine::opened, this, [this] {
             if (!m_channel)
                 attach();
-            else if (m_channel->isLineLost())
-                m_channel->setDevice(m_line->device()); // the same stream goes on
+        });
+        // The device of a reopen: the channel's stream goes on there.
+        connect(m_line, &RylUtils::SerialLine::deviceChanged, this, [this](QIODevice *device) {
+            if (device && m_channel && m_channel->isLineLost())
+                m_channel->setDevice(device);
         });
         connect(m_line, &RylUtils::SerialLine::restored, this, [this] {
             m_shared.setState(QStringLiteral("reading again (lost %1 %2): %3")
