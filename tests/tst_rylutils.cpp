@@ -53,6 +53,37 @@ class TestRylUtilsTool : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void acceptsHexInOneOrManyArguments()
+    {
+        const QByteArray expected = "02 01 23 80 82 80 91 22 a6 03\n";
+        QCOMPARE(rylutils(args("sfm encode --id 0x123 11 22")).out, expected);
+        QCOMPARE(rylutils({QStringLiteral("sfm"), QStringLiteral("encode"), QStringLiteral("--id"),
+                              QStringLiteral("0x123"), QStringLiteral(" 11\t22 ")})
+                     .out,
+            expected);
+        for (const char *command :
+            {"sfm encode --help", "esc decode --help", "scan --help", "pgarray --help", "--help"}) {
+            const Run help = rylutils(args(command));
+            QCOMPARE(help.exitCode, 0);
+            QVERIFY(help.out.startsWith("Usage: rylutils "));
+            QVERIFY(help.err.isEmpty());
+        }
+    }
+
+    void rejectsOversizedSfmPayload()
+    {
+        const QString payload = QString::fromLatin1(QByteArray(256, 'A').toHex());
+        const Run result = rylutils(
+            {QStringLiteral("sfm"), QStringLiteral("encode"), QStringLiteral("--id"), QStringLiteral("1"), payload});
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY(result.out.isEmpty());
+        QVERIFY(result.err.contains("the payload holds 256 bytes; an SFM telegram carries at most 255"));
+        QCOMPARE(rylutils({QStringLiteral("sfm"), QStringLiteral("encode"), QStringLiteral("--id"), QStringLiteral("1"),
+                              payload.left(510)})
+                     .exitCode,
+            0);
+    }
+
     void commands_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -205,37 +236,6 @@ private Q_SLOTS:
         else
             QVERIFY2(result.err.contains(err), result.err.constData());
         QCOMPARE(result.exitCode, exitCode);
-    }
-
-    void acceptsHexInOneOrManyArguments()
-    {
-        const QByteArray expected = "02 01 23 80 82 80 91 22 a6 03\n";
-        QCOMPARE(rylutils(args("sfm encode --id 0x123 11 22")).out, expected);
-        QCOMPARE(rylutils({QStringLiteral("sfm"), QStringLiteral("encode"), QStringLiteral("--id"),
-                              QStringLiteral("0x123"), QStringLiteral(" 11\t22 ")})
-                     .out,
-            expected);
-        for (const char *command :
-            {"sfm encode --help", "esc decode --help", "scan --help", "pgarray --help", "--help"}) {
-            const Run help = rylutils(args(command));
-            QCOMPARE(help.exitCode, 0);
-            QVERIFY(help.out.startsWith("Usage: rylutils "));
-            QVERIFY(help.err.isEmpty());
-        }
-    }
-
-    void rejectsOversizedSfmPayload()
-    {
-        const QString payload = QString::fromLatin1(QByteArray(256, 'A').toHex());
-        const Run result = rylutils(
-            {QStringLiteral("sfm"), QStringLiteral("encode"), QStringLiteral("--id"), QStringLiteral("1"), payload});
-        QCOMPARE(result.exitCode, 2);
-        QVERIFY(result.out.isEmpty());
-        QVERIFY(result.err.contains("the payload holds 256 bytes; an SFM telegram carries at most 255"));
-        QCOMPARE(rylutils({QStringLiteral("sfm"), QStringLiteral("encode"), QStringLiteral("--id"), QStringLiteral("1"),
-                              payload.left(510)})
-                     .exitCode,
-            0);
     }
 
     void helpTexts()

@@ -37,6 +37,34 @@ class TestRylUtilsMonitor : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Closing the other end hangs the line up: exit status 3, after the unfinished frame and the summary.
+    void monitorReportsALostDevice()
+    {
+        Pty pty;
+        QVERIFY(pty.isOpen());
+        const QString capture = m_dir.filePath(QStringLiteral("lost.bin"));
+        Tool monitor;
+        QVERIFY(monitor.start({QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture}));
+        QVERIFY(monitor.waitForErr("reading"));
+        const QByteArray telegram = sfm(0x10, false, QByteArray::fromHex("aabb"));
+        const QByteArray half = telegram.left(3);
+        QVERIFY(pty.write(telegram + half));
+        QVERIFY(monitor.waitForLines(1));
+        QVERIFY(waitUntil([&] { return readFile(capture).size() == telegram.size() + half.size(); }));
+        pty.close();
+        QVERIFY2(monitor.waitForExit(), monitor.err.constData());
+        QCOMPARE(monitor.exitCode(), 3);
+        QVERIFY2(monitor.err.contains("lost " + pty.path.toLocal8Bit()), monitor.err.constData());
+        const QList<QByteArray> lines = monitor.lines();
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(lines.at(1).contains("frame unfinished"));
+        QVERIFY2(lines.at(2).startsWith("summary (incomplete): " + QByteArray::number(telegram.size() + half.size())
+                     + " bytes, 1 telegram, 1 decoded"),
+            lines.at(2).constData());
+        QVERIFY(lines.at(3).startsWith("  incomplete: lost " + pty.path.toLocal8Bit()));
+        QCOMPARE(readFile(capture), telegram + half);
+    }
+
     void monitorPrintsEachTelegramWhenItCompletes_data()
     {
         QTest::addColumn<bool>("json");
@@ -244,34 +272,6 @@ private Q_SLOTS:
         if (shown == telegrams)
             QCOMPARE(captured, written);
         QCOMPARE(lines.last(), scanLines(capture).last());
-    }
-
-    // Closing the other end hangs the line up: exit status 3, after the unfinished frame and the summary.
-    void monitorReportsALostDevice()
-    {
-        Pty pty;
-        QVERIFY(pty.isOpen());
-        const QString capture = m_dir.filePath(QStringLiteral("lost.bin"));
-        Tool monitor;
-        QVERIFY(monitor.start({QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture}));
-        QVERIFY(monitor.waitForErr("reading"));
-        const QByteArray telegram = sfm(0x10, false, QByteArray::fromHex("aabb"));
-        const QByteArray half = telegram.left(3);
-        QVERIFY(pty.write(telegram + half));
-        QVERIFY(monitor.waitForLines(1));
-        QVERIFY(waitUntil([&] { return readFile(capture).size() == telegram.size() + half.size(); }));
-        pty.close();
-        QVERIFY2(monitor.waitForExit(), monitor.err.constData());
-        QCOMPARE(monitor.exitCode(), 3);
-        QVERIFY2(monitor.err.contains("lost " + pty.path.toLocal8Bit()), monitor.err.constData());
-        const QList<QByteArray> lines = monitor.lines();
-        QCOMPARE(lines.size(), 4);
-        QVERIFY(lines.at(1).contains("frame unfinished"));
-        QVERIFY2(lines.at(2).startsWith("summary (incomplete): " + QByteArray::number(telegram.size() + half.size())
-                     + " bytes, 1 telegram, 1 decoded"),
-            lines.at(2).constData());
-        QVERIFY(lines.at(3).startsWith("  incomplete: lost " + pty.path.toLocal8Bit()));
-        QCOMPARE(readFile(capture), telegram + half);
     }
 
     // --reconnect: the device goes away and comes back under the same name; one stream, one

@@ -41,6 +41,45 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(tool()));
     }
 
+    // The recorded timing, measured loosely at the far end: packets 40 ms apart, then a 2 s pause,
+    // arrive spread over about their recorded span (a late first packet shortens it), and --max-gap
+    // and --speed shorten it.
+    void replayTiming()
+    {
+        QList<PcapngPacket> packets;
+        for (int i = 0; i < 6; ++i) {
+            PcapngPacket packet;
+            packet.direction = PcapngPacket::Inbound;
+            packet.timeKnown = true;
+            packet.time = START_NS + i * 40000000LL + (i == 5 ? 2000000000LL : 0); // then a 2 s pause
+            packet.data = sfm(quint32(i), false, "t");
+            packets.append(packet);
+        }
+        const QString file = path("timed.pcapng");
+        QVERIFY(writeRecording(file, packets));
+        const qsizetype size = joined(packets, PcapngPacket::Inbound).size();
+        const auto spanMs = [&](const QStringList &options) -> qint64 {
+            PtyPair pty;
+            QProcess replay;
+            replay.start(tool(), QStringList {QStringLiteral("replay"), file, pty.path} + options);
+            if (!replay.waitForStarted(TIMEOUT_MS))
+                return -1;
+            QList<qint64> arrivals;
+            const QByteArray got = pty.read(size, TIMEOUT_MS, &arrivals);
+            replay.waitForFinished(TIMEOUT_MS);
+            if (got != joined(packets, PcapngPacket::Inbound) || replay.exitCode() != 0)
+                return -1;
+            return (arrivals.constLast() - arrivals.constFirst()) / 1000000;
+        };
+        const qint64 full = spanMs({});
+        QVERIFY2(full >= 2000 && full < 2200 + 3000, QByteArray::number(full).constData());
+        const qint64 shortened = spanMs({QStringLiteral("--max-gap"), QStringLiteral("0.04")});
+        QVERIFY2(shortened >= 150 && shortened < 2000, QByteArray::number(shortened).constData());
+        const qint64 fast = spanMs(
+            {QStringLiteral("--max-gap"), QStringLiteral("0.04"), QStringLiteral("--speed"), QStringLiteral("4")});
+        QVERIFY2(fast >= 30 && fast < shortened, QByteArray::number(fast).constData());
+    }
+
     void replayReproducesTheBytes_data()
     {
         QTest::addColumn<QStringList>("options");
@@ -107,45 +146,6 @@ private Q_SLOTS:
         const QList<PcapngPacket> recorded = readRecording(sent).packets;
         QCOMPARE(joined(recorded, PcapngPacket::Outbound), expected);
         QCOMPARE(summary.value(QLatin1String("packets")).toInteger(), recorded.size());
-    }
-
-    // The recorded timing, measured loosely at the far end: packets 40 ms apart, then a 2 s pause,
-    // arrive spread over about their recorded span (a late first packet shortens it), and --max-gap
-    // and --speed shorten it.
-    void replayTiming()
-    {
-        QList<PcapngPacket> packets;
-        for (int i = 0; i < 6; ++i) {
-            PcapngPacket packet;
-            packet.direction = PcapngPacket::Inbound;
-            packet.timeKnown = true;
-            packet.time = START_NS + i * 40000000LL + (i == 5 ? 2000000000LL : 0); // then a 2 s pause
-            packet.data = sfm(quint32(i), false, "t");
-            packets.append(packet);
-        }
-        const QString file = path("timed.pcapng");
-        QVERIFY(writeRecording(file, packets));
-        const qsizetype size = joined(packets, PcapngPacket::Inbound).size();
-        const auto spanMs = [&](const QStringList &options) -> qint64 {
-            PtyPair pty;
-            QProcess replay;
-            replay.start(tool(), QStringList {QStringLiteral("replay"), file, pty.path} + options);
-            if (!replay.waitForStarted(TIMEOUT_MS))
-                return -1;
-            QList<qint64> arrivals;
-            const QByteArray got = pty.read(size, TIMEOUT_MS, &arrivals);
-            replay.waitForFinished(TIMEOUT_MS);
-            if (got != joined(packets, PcapngPacket::Inbound) || replay.exitCode() != 0)
-                return -1;
-            return (arrivals.constLast() - arrivals.constFirst()) / 1000000;
-        };
-        const qint64 full = spanMs({});
-        QVERIFY2(full >= 2000 && full < 2200 + 3000, QByteArray::number(full).constData());
-        const qint64 shortened = spanMs({QStringLiteral("--max-gap"), QStringLiteral("0.04")});
-        QVERIFY2(shortened >= 150 && shortened < 2000, QByteArray::number(shortened).constData());
-        const qint64 fast = spanMs(
-            {QStringLiteral("--max-gap"), QStringLiteral("0.04"), QStringLiteral("--speed"), QStringLiteral("4")});
-        QVERIFY2(fast >= 30 && fast < shortened, QByteArray::number(fast).constData());
     }
 
     void replayRefuses_data()

@@ -37,6 +37,25 @@ class TestRylUtilsSend : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // A line that does not take the telegram (nobody reads the other end, and the telegram is more
+    // than the line holds): send gives up after --timeout, exit status 3.
+    void sendTimesOut()
+    {
+        Pty pty;
+        QVERIFY(pty.isOpen());
+        QStringList payload;
+        for (int i = 0; i < 3; ++i)
+            payload << QString::fromLatin1(QByteArray(50000, 'A').toHex());
+        Tool send;
+        QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--timeout"),
+                               QStringLiteral("0.5"), QStringLiteral("--esc")}
+            + payload));
+        QVERIFY(send.waitForExit());
+        QCOMPARE(send.exitCode(), 3);
+        QVERIFY2(send.err.contains("bytes not written to " + pty.path.toLocal8Bit() + " within 500 ms"),
+            send.err.constData());
+    }
+
     void sendWritesTheEncodersBytes_data()
     {
         QTest::addColumn<QStringList>("options");
@@ -118,25 +137,6 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), replies.size() + 1);
         QCOMPARE(withoutTime(lines.at(replies.size() - 1), false), lastReply);
         QVERIFY(lines.at(replies.size()).startsWith(summary));
-    }
-
-    // A line that does not take the telegram (nobody reads the other end, and the telegram is more
-    // than the line holds): send gives up after --timeout, exit status 3.
-    void sendTimesOut()
-    {
-        Pty pty;
-        QVERIFY(pty.isOpen());
-        QStringList payload;
-        for (int i = 0; i < 3; ++i)
-            payload << QString::fromLatin1(QByteArray(50000, 'A').toHex());
-        Tool send;
-        QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--timeout"),
-                               QStringLiteral("0.5"), QStringLiteral("--esc")}
-            + payload));
-        QVERIFY(send.waitForExit());
-        QCOMPARE(send.exitCode(), 3);
-        QVERIFY2(send.err.contains("bytes not written to " + pty.path.toLocal8Bit() + " within 500 ms"),
-            send.err.constData());
     }
 
     void sendFileWritesEachLine_data()

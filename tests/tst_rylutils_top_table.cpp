@@ -49,6 +49,29 @@ class TestRylUtilsTopTable : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void recentChanges()
+    {
+        // A byte that changed stays marked in the Recent mode for RECENT_CHANGE_MS, though later
+        // telegrams leave it as it is; Last marks only the latest change.
+        TopTable table;
+        table.addMessage(0, 0, message(1, QByteArray::fromHex("112233")));
+        table.addMessage(100, 0, message(1, QByteArray::fromHex("114433")));
+        table.addMessage(200, 0, message(1, QByteArray::fromHex("114455")));
+        const qint64 lastMark = 100 + TopTable::RECENT_CHANGE_MS - 1;
+        TopTable::View view = table.view(lastMark, true);
+        QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Last, lastMark), QStringLiteral("001"));
+        QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, lastMark), QStringLiteral("011"));
+        QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, lastMark + 1), QStringLiteral("001"));
+        QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, lastMark + 101), QStringLiteral("000"));
+        // Without times (a raw capture), every byte that changed at all.
+        table.clear();
+        table.addMessage(0, 0, message(1, QByteArray::fromHex("112233")));
+        table.addMessage(0, 0, message(1, QByteArray::fromHex("114433")));
+        table.addMessage(0, 0, message(1, QByteArray::fromHex("114455")));
+        view = table.view(0, false);
+        QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, 0, false), QStringLiteral("011"));
+    }
+
     void changedBytes_data()
     {
         QTest::addColumn<QByteArray>("previous");
@@ -78,29 +101,6 @@ private Q_SLOTS:
         QCOMPARE(row.payload, payload);
         QCOMPARE(marks(row, TopTable::Highlight::Last, view.nowMs), expected);
         QCOMPARE(marks(row, TopTable::Highlight::Off, view.nowMs), QString(payload.size(), QLatin1Char('0')));
-    }
-
-    void recentChanges()
-    {
-        // A byte that changed stays marked in the Recent mode for RECENT_CHANGE_MS, though later
-        // telegrams leave it as it is; Last marks only the latest change.
-        TopTable table;
-        table.addMessage(0, 0, message(1, QByteArray::fromHex("112233")));
-        table.addMessage(100, 0, message(1, QByteArray::fromHex("114433")));
-        table.addMessage(200, 0, message(1, QByteArray::fromHex("114455")));
-        const qint64 lastMark = 100 + TopTable::RECENT_CHANGE_MS - 1;
-        TopTable::View view = table.view(lastMark, true);
-        QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Last, lastMark), QStringLiteral("001"));
-        QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, lastMark), QStringLiteral("011"));
-        QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, lastMark + 1), QStringLiteral("001"));
-        QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, lastMark + 101), QStringLiteral("000"));
-        // Without times (a raw capture), every byte that changed at all.
-        table.clear();
-        table.addMessage(0, 0, message(1, QByteArray::fromHex("112233")));
-        table.addMessage(0, 0, message(1, QByteArray::fromHex("114433")));
-        table.addMessage(0, 0, message(1, QByteArray::fromHex("114455")));
-        view = table.view(0, false);
-        QCOMPARE(marks(view.rows.first(), TopTable::Highlight::Recent, 0, false), QStringLiteral("011"));
     }
 
     void rate_data()

@@ -81,6 +81,13 @@ class TestRylUtilsUnits : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void telegramLineError()
+    {
+        QCOMPARE(
+            RylUtilsTools::telegramLineError(QStringLiteral("a.txt"), 12, u"  12311 \r", QStringLiteral("not ID#DATA")),
+            QStringLiteral("a.txt:12: '12311': not ID#DATA"));
+    }
+
     void telegramText_data()
     {
         QTest::addColumn<QString>("text");
@@ -200,13 +207,6 @@ private Q_SLOTS:
         const TelegramLine esc = parseTelegramLine(escLine, true);
         QCOMPARE(esc.kind, TelegramLine::Telegram);
         QCOMPARE(esc.payload, payload);
-    }
-
-    void telegramLineError()
-    {
-        QCOMPARE(
-            RylUtilsTools::telegramLineError(QStringLiteral("a.txt"), 12, u"  12311 \r", QStringLiteral("not ID#DATA")),
-            QStringLiteral("a.txt:12: '12311': not ID#DATA"));
     }
 
     // A run of send on a clock that the test turns: each telegram goes `late` ms after it is due and

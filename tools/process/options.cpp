@@ -8,9 +8,12 @@
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QStringList>
+#include <QtSerialPort/QSerialPort>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace RylUtilsTools {
 
@@ -25,6 +28,39 @@ const QString TIME = QStringLiteral("time");
 const QString DURATION = QStringLiteral("duration");
 const QString COUNT = QStringLiteral("count");
 const QString IDLE = QStringLiteral("idle");
+
+// The values of the serial options that take a name, as the command line writes them.
+constexpr std::pair<const char *, QSerialPort::DataBits> DATA_BITS_CHOICES[] = {
+    {"5", QSerialPort::Data5}, {"6", QSerialPort::Data6}, {"7", QSerialPort::Data7}, {"8", QSerialPort::Data8}};
+constexpr std::pair<const char *, QSerialPort::Parity> PARITY_CHOICES[] = {{"none", QSerialPort::NoParity},
+    {"even", QSerialPort::EvenParity}, {"odd", QSerialPort::OddParity}, {"space", QSerialPort::SpaceParity},
+    {"mark", QSerialPort::MarkParity}};
+constexpr std::pair<const char *, QSerialPort::StopBits> STOP_BITS_CHOICES[] = {
+    {"1", QSerialPort::OneStop}, {"2", QSerialPort::TwoStop}};
+constexpr std::pair<const char *, QSerialPort::FlowControl> FLOW_CHOICES[] = {{"none", QSerialPort::NoFlowControl},
+    {"hardware", QSerialPort::HardwareControl}, {"software", QSerialPort::SoftwareControl}};
+
+// The option @p name of @p parser, when it is given, as one of @p choices, handed to @p apply.
+// False with @p error set ("--flow x is not none, hardware or software") for any other text.
+template <typename Value, std::size_t N, typename Apply>
+bool readChoice(const QCommandLineParser &parser, const QString &name,
+    const std::pair<const char *, Value> (&choices)[N], Apply apply, QString *error)
+{
+    if (!parser.isSet(name))
+        return true;
+    const QString text = parser.value(name);
+    QStringList names;
+    for (const auto &[choice, value] : choices) {
+        if (text == QLatin1String(choice)) {
+            apply(value);
+            return true;
+        }
+        names.append(QLatin1String(choice));
+    }
+    const QString last = names.takeLast();
+    *error = QStringLiteral("--%1 %2 is not %3 or %4").arg(name, text, names.join(QStringLiteral(", ")), last);
+    return false;
+}
 
 } // namespace
 
@@ -80,62 +116,12 @@ std::optional<LineSettings> lineSettings(const QString &name, const QCommandLine
             return std::nullopt;
         }
     }
-    if (parser.isSet(DATA_BITS)) {
-        const QString text = parser.value(DATA_BITS);
-        if (text == QLatin1String("5"))
-            serial.setDataBits(QSerialPort::Data5);
-        else if (text == QLatin1String("6"))
-            serial.setDataBits(QSerialPort::Data6);
-        else if (text == QLatin1String("7"))
-            serial.setDataBits(QSerialPort::Data7);
-        else if (text == QLatin1String("8"))
-            serial.setDataBits(QSerialPort::Data8);
-        else {
-            *error = QStringLiteral("--data-bits %1 is not 5, 6, 7 or 8").arg(text);
-            return std::nullopt;
-        }
-    }
-    if (parser.isSet(PARITY)) {
-        const QString text = parser.value(PARITY);
-        if (text == QLatin1String("none"))
-            serial.setParity(QSerialPort::NoParity);
-        else if (text == QLatin1String("even"))
-            serial.setParity(QSerialPort::EvenParity);
-        else if (text == QLatin1String("odd"))
-            serial.setParity(QSerialPort::OddParity);
-        else if (text == QLatin1String("space"))
-            serial.setParity(QSerialPort::SpaceParity);
-        else if (text == QLatin1String("mark"))
-            serial.setParity(QSerialPort::MarkParity);
-        else {
-            *error = QStringLiteral("--parity %1 is not none, even, odd, space or mark").arg(text);
-            return std::nullopt;
-        }
-    }
-    if (parser.isSet(STOP_BITS)) {
-        const QString text = parser.value(STOP_BITS);
-        if (text == QLatin1String("1"))
-            serial.setStopBits(QSerialPort::OneStop);
-        else if (text == QLatin1String("2"))
-            serial.setStopBits(QSerialPort::TwoStop);
-        else {
-            *error = QStringLiteral("--stop-bits %1 is not 1 or 2").arg(text);
-            return std::nullopt;
-        }
-    }
-    if (parser.isSet(FLOW)) {
-        const QString text = parser.value(FLOW);
-        if (text == QLatin1String("none"))
-            serial.setFlowControl(QSerialPort::NoFlowControl);
-        else if (text == QLatin1String("hardware"))
-            serial.setFlowControl(QSerialPort::HardwareControl);
-        else if (text == QLatin1String("software"))
-            serial.setFlowControl(QSerialPort::SoftwareControl);
-        else {
-            *error = QStringLiteral("--flow %1 is not none, hardware or software").arg(text);
-            return std::nullopt;
-        }
-    }
+    const auto set = [&serial](auto setter) { return [&serial, setter](auto value) { (serial.*setter)(value); }; };
+    if (!readChoice(parser, DATA_BITS, DATA_BITS_CHOICES, set(&RylUtils::SerialSettings::setDataBits), error)
+        || !readChoice(parser, PARITY, PARITY_CHOICES, set(&RylUtils::SerialSettings::setParity), error)
+        || !readChoice(parser, STOP_BITS, STOP_BITS_CHOICES, set(&RylUtils::SerialSettings::setStopBits), error)
+        || !readChoice(parser, FLOW, FLOW_CHOICES, set(&RylUtils::SerialSettings::setFlowControl), error))
+        return std::nullopt;
     return settings;
 }
 
