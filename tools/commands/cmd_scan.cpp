@@ -444,7 +444,9 @@ int scan(const QStringList &arguments)
         }
         recording.setProtocol(options->esc ? RylUtils::PcapngPacket::Esc : RylUtils::PcapngPacket::Sfm);
     }
-    // --record: one packet per segment, inbound, its time unknown.
+    // --record: one packet per segment, inbound, its time unknown, from a stream of values of its
+    // own. The report stays on the splitter's segments, decoded once each: the values' queue and
+    // read times cost scan --summary about 1.6x the splitter and decoder alone.
     TelegramPipeline recordPipeline;
     recordPipeline.addSink(&recording);
     recording.setFailureHandler([&recording] { printError(recording.errorString()); });

@@ -14,6 +14,7 @@
 // --interval counts each direction's load (LineLoad) over the monotonic times of the reads.
 #include "process/cli.h"
 #include "commands/commands.h"
+#include "commands/live_run.h"
 #include "engine/line_load.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
@@ -63,7 +64,6 @@ namespace RylUtilsTools {
 namespace {
 
 constexpr qsizetype OUTPUT_QUEUE_LIMIT = 8 << 20; // as monitor's
-constexpr int OUTPUT_CHECK_MS = 200;
 // At the end, how long what still waits for a side may take to go out.
 constexpr int FINAL_DRAIN_MS = 1000;
 
@@ -166,8 +166,6 @@ public:
         , m_out(out)
         , m_link(settings.link, handlers())
     {
-        m_outputTimer.setInterval(OUTPUT_CHECK_MS);
-        QObject::connect(&m_outputTimer, &QTimer::timeout, &m_loop, [this] { checkOutput(); });
         m_intervalTimer.setSingleShot(true);
         m_intervalTimer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_intervalTimer, &QTimer::timeout, &m_loop, [this] {
@@ -275,31 +273,15 @@ public:
 
     int run()
     {
-        int signalNumber = 0;
-        {
-            StopSignals watcher;
-            QObject::connect(&watcher, &StopSignals::received, &m_loop, [this, &signalNumber](int number) {
-                if (signalNumber == 0)
-                    signalNumber = number;
-                stop();
-            });
-            QTimer duration;
-            duration.setSingleShot(true);
-            QObject::connect(&duration, &QTimer::timeout, &m_loop, [this] { stop(); });
-            if (m_settings.durationMs > 0)
-                duration.start(static_cast<int>(qMin<qint64>(m_settings.durationMs, INT_MAX)));
-            m_outputTimer.start();
-            if (m_settings.intervalMs > 0) {
-                m_wallStartMs = wallClockMs();
-                m_monotonicStartMs = monotonicMs();
-                for (Side &side : m_sides)
-                    side.load->start(m_monotonicStartMs);
-                armIntervalTimer();
-            }
-            m_link.start(); // with what arrived between the open and now
-            if (!m_stopped)
-                m_loop.exec();
-            m_outputTimer.stop();
+        if (m_settings.intervalMs > 0) {
+            m_wallStartMs = wallClockMs();
+            m_monotonicStartMs = monotonicMs();
+            for (Side &side : m_sides)
+                side.load->start(m_monotonicStartMs);
+            armIntervalTimer();
+        }
+        m_link.start(); // with what arrived between the open and now
+        m_run.exec(m_settings.durationMs, m_stopped, [this] {
             m_intervalTimer.stop();
             m_link.drain(FINAL_DRAIN_MS);
             for (Side &side : m_sides) {
@@ -315,11 +297,8 @@ public:
                 if (side.load) // the intervals that ended while the run was stopping
                     side.load->advanceTo(now);
             }
-        } // from here on, SIGINT and SIGTERM end the process at once
-        if (signalNumber == SIGINT && ::isatty(STDOUT_FILENO) == 1)
-            m_out << '\n';
-        m_out.setDropWhenFull(false); // the summary is never dropped
-        m_out.beginSummary();
+        });
+        m_run.beginSummary();
         bool anyFailed = false;
         for (Side &side : m_sides) {
             addResponseSummary(side);
@@ -336,7 +315,7 @@ public:
                               .arg(m_link.waiting(side.index))
                               .arg(QString::fromUtf8(side.name)));
         }
-        return finishLiveRun(m_out, m_lost, m_captureFailed, anyFailed);
+        return m_run.finish(m_lost, anyFailed);
     }
 
 private:
@@ -377,11 +356,8 @@ private:
     {
         QString error;
         if (side.capture.isOpen() && !side.capture.write(read.bytes, &error)) {
-            printError(error);
-            printNote(QStringLiteral("stopping: the capture cannot hold what the line brings"));
             side.capture.close();
-            m_captureFailed = true;
-            QTimer::singleShot(0, &m_loop, [this] { stop(); });
+            m_run.outputFileFailed(error, "capture");
         }
         if (side.load) // first: the intervals that this read ends are printed with their own times
             side.load->addBytes(read.monotonicNs / 1000000, read.bytes.size());
@@ -389,15 +365,7 @@ private:
     }
 
     // As for a capture: the run ends with its summaries, exit status 2.
-    void recordingFailed()
-    {
-        if (m_captureFailed)
-            return;
-        printError(m_recording.errorString());
-        printNote(QStringLiteral("stopping: the recording cannot hold what the line brings"));
-        m_captureFailed = true;
-        QTimer::singleShot(0, &m_loop, [this] { stop(); });
-    }
+    void recordingFailed() { m_run.outputFileFailed(m_recording.errorString(), "recording"); }
 
     // The bytes per second that what @p index sends can take at most: its line's speed, or with
     // --pty (whose pseudo-terminal has no speed of its own) DEVICE's, which both directions cross;
@@ -415,16 +383,6 @@ private:
         const qint64 now = monotonicMs();
         m_intervalTimer.start(
             static_cast<int>(qBound<qint64>(0, m_sides[0].load->currentEnd() - now, qint64(INT_MAX))));
-    }
-
-    void checkOutput()
-    {
-        if (m_stopped || m_outputFailed || !m_out.failed())
-            return;
-        Output::reportFailure();
-        printNote(QStringLiteral("standard output is closed; stopping"));
-        m_outputFailed = true;
-        stop();
     }
 
     void stop()
@@ -454,8 +412,8 @@ private:
 
     TapSettings m_settings;
     Output &m_out;
-    QEventLoop m_loop;
-    QTimer m_outputTimer;
+    LiveRun m_run {m_out, [this] { stop(); }};
+    QEventLoop &m_loop = m_run.loop();
     QTimer m_intervalTimer; // the end of the loads' current interval, the same for both sides
     std::array<Side, 2> m_sides;
     TapLink m_link;
@@ -464,8 +422,6 @@ private:
     qint64 m_wallStartMs = 0; // ... on the wall clock, for the time stamps of their lines
     bool m_stopped = false;
     bool m_lost = false;
-    bool m_outputFailed = false;
-    bool m_captureFailed = false;
     QString m_lostReason;
 };
 

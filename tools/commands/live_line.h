@@ -10,6 +10,7 @@
 
 #include "engine/line_load.h"
 #include "engine/pipeline.h"
+#include "commands/live_run.h"
 #include "engine/recording.h"
 #include "present/report.h"
 #include "process/cli.h"
@@ -34,8 +35,6 @@
 
 namespace RylUtilsTools {
 
-/** How often a failed standard output is looked for, in milliseconds. */
-constexpr int LIVE_OUTPUT_CHECK_MS = 200;
 /** Telegram values the channel queues for the pipeline; drained at every telegramsReceived(). */
 constexpr qsizetype LIVE_QUEUE_LIMIT = 4096;
 
@@ -117,12 +116,8 @@ public:
         m_flushTimer.setInterval(0);
         QObject::connect(&m_flushTimer, &QTimer::timeout, &m_loop, [this] {
             m_reporter.readDone();
-            checkOutput();
+            m_run.checkOutput();
         });
-        // The output is written by a thread of its own; a failure there (EPIPE: nobody reads the
-        // lines any more) is found here, also while the line is quiet.
-        m_outputTimer.setInterval(LIVE_OUTPUT_CHECK_MS);
-        QObject::connect(&m_outputTimer, &QTimer::timeout, &m_loop, [this] { checkOutput(); });
         if (m_settings.intervalMs > 0) {
             const SerialLine::Settings serial = m_settings.line.serial;
             // Over TCP the device server sets the line's speed: no load figure there.
@@ -189,30 +184,14 @@ public:
      */
     int run(qint64 durationMs)
     {
-        int signalNumber = 0;
-        {
-            StopSignals watcher;
-            QObject::connect(&watcher, &StopSignals::received, &m_loop, [this, &signalNumber](int number) {
-                if (signalNumber == 0)
-                    signalNumber = number;
-                stop(true);
-            });
-            QTimer duration;
-            duration.setSingleShot(true);
-            QObject::connect(&duration, &QTimer::timeout, &m_loop, [this] { stop(true); });
-            if (durationMs > 0)
-                duration.start(static_cast<int>(qMin<qint64>(durationMs, INT_MAX)));
-            if (m_settings.idleMs > 0)
-                m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
-            m_outputTimer.start();
-            if (m_load) {
-                m_wallStartMs = wallClockMs();
-                m_load->start(m_monotonicStartMs = monotonicMs());
-                armIntervalTimer();
-            }
-            if (!m_stopped)
-                m_loop.exec();
-            m_outputTimer.stop();
+        if (m_settings.idleMs > 0)
+            m_idleTimer.start(static_cast<int>(qMin<qint64>(m_settings.idleMs, INT_MAX)));
+        if (m_load) {
+            m_wallStartMs = wallClockMs();
+            m_load->start(m_monotonicStartMs = monotonicMs());
+            armIntervalTimer();
+        }
+        m_run.exec(durationMs, m_stopped, [this] {
             m_intervalTimer.stop();
             if (m_load) // the intervals that ended while the run was stopping
                 m_load->advanceTo(monotonicMs());
@@ -222,20 +201,15 @@ public:
             if (m_recording)
                 m_recording->close();
             m_pipeline.finish();
-        } // from here on, SIGINT and SIGTERM end the process at once
-        // Ctrl-C on a terminal leaves "^C" where the next line would start.
-        if (signalNumber == SIGINT && ::isatty(STDOUT_FILENO) == 1)
-            m_out << '\n';
-        m_out.setMuted(false);
-        m_out.setDropWhenFull(false); // the summary is never dropped
-        m_out.beginSummary();
+        });
+        m_run.beginSummary();
         if (m_load) {
             const LineLoad::Summary load = m_load->summary();
             m_reporter.addToSummary(LineLoad::summaryText(load), LineLoad::summaryJson(load));
         }
         if (m_reporting)
             m_reporter.summary(m_bytes, m_lost ? m_lostReason : QString());
-        return finishLiveRun(m_out, m_lost, m_captureFailed, m_reporter.anyFailed());
+        return m_run.finish(m_lost, m_reporter.anyFailed());
     }
 
     /** Ends the run; with @p reportPending, what the channel still holds is reported first. */
@@ -282,12 +256,8 @@ private:
             m_load->addBytes(monotonicMs(), bytes.size());
         QString error;
         if (m_capture.isOpen() && !m_capture.write(bytes, &error)) {
-            // As for a failed standard output: the run ends, with its summary, exit status 2.
-            printError(error);
-            printNote(QStringLiteral("stopping: the capture cannot hold what the line brings"));
             m_capture.close();
-            m_captureFailed = true;
-            QTimer::singleShot(0, &m_loop, [this] { stop(true); });
+            m_run.outputFileFailed(error, "capture");
         }
         if (m_settings.idleMs > 0)
             m_idleTimer.start();
@@ -308,25 +278,7 @@ private:
     }
 
     // --record: a recording that cannot be written ends the run, as a failed capture does.
-    void recordingFailed()
-    {
-        if (m_captureFailed)
-            return;
-        printError(m_recording->errorString());
-        printNote(QStringLiteral("stopping: the recording cannot hold what the line brings"));
-        m_captureFailed = true;
-        QTimer::singleShot(0, &m_loop, [this] { stop(true); });
-    }
-
-    void checkOutput()
-    {
-        if (m_stopped || m_outputFailed || !m_out.failed())
-            return;
-        Output::reportFailure();
-        printNote(QStringLiteral("standard output is closed; stopping"));
-        m_outputFailed = true;
-        stop(true);
-    }
+    void recordingFailed() { m_run.outputFileFailed(m_recording->errorString(), "recording"); }
 
     // After each telegram: --count stops once enough have been shown. The rest of what was read
     // is not shown, and counted: the summary covers every byte read, as the capture holds it.
@@ -381,12 +333,12 @@ private:
     Recording *m_recording = nullptr;
     Output &m_out;
     SerialLine &m_line;
-    QEventLoop m_loop;
+    LiveRun m_run {m_out, [this] { stop(true); }};
+    QEventLoop &m_loop = m_run.loop();
     QPointer<TelegramChannel> m_channel;
     TelegramPipeline m_pipeline;
     QTimer m_idleTimer;
     QTimer m_flushTimer;
-    QTimer m_outputTimer;
     QTimer m_intervalTimer; // the end of the load's current interval
     std::optional<LineLoad> m_load; // --interval
     qint64 m_monotonicStartMs = 0; // the load's start, monotonic and ...
@@ -396,8 +348,6 @@ private:
     bool m_reporting = true;
     bool m_stopped = false;
     bool m_lost = false;
-    bool m_outputFailed = false;
-    bool m_captureFailed = false;
     QString m_lostReason;
 };
 

@@ -115,26 +115,6 @@ double capacityOf(const QString &description)
     return settings ? LineLoad::capacityOf(settings->baudRate(), settings->bitsPerCharacter()) : 0.0;
 }
 
-// The "interval" line of a stream in @p direction.
-void reportInterval(Reporter &reporter, const QByteArray &direction, const LineLoad::Interval &interval)
-{
-    Output &out = reporter.output();
-    reporter.setTime(interval.endMs);
-    if (reporter.options().json) {
-        JsonObjectWriter object(out.buffer(), 256);
-        LineLoad::appendJson(object, interval, direction);
-        reporter.appendOwnTime(object);
-        object.ascii("type", "interval").closeLine();
-    } else {
-        Appender line(out.buffer(), 224);
-        reporter.beginOwnLine(line, interval.endOffset, "interval   ");
-        line.literal("direction=").bytes(direction).byte(' ');
-        LineLoad::appendText(line, interval);
-        line.byte('\n');
-    }
-    out.lineDone();
-}
-
 // Each stream's load, its line and direction named, into the summary.
 void addLoadSummary(Reporter &reporter, const std::vector<Stream *> &streams)
 {
@@ -202,7 +182,7 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
                     : RylUtils::PcapngInterface();
                 stream.line = line.name;
                 auto intervalDone = [&reporter, &direction = stream.direction](const LineLoad::Interval &interval) {
-                    reportInterval(reporter, direction, interval);
+                    reporter.interval(interval, interval.endMs, direction);
                 };
                 stream.load = std::make_unique<LineLoad>(intervalMs, capacityOf(line.description), intervalDone);
             }

@@ -330,17 +330,19 @@ void Reporter::lineLost(int line, const QString &)
         reportWaitingRuns(line * 4 + direction);
 }
 
-void Reporter::interval(const LineLoad::Interval &interval, qint64 timeMs)
+void Reporter::interval(const LineLoad::Interval &interval, qint64 timeMs, QByteArrayView stream)
 {
     setTime(timeMs);
     if (m_options.json) {
         JsonObjectWriter object(m_out.buffer(), 256);
-        LineLoad::appendJson(object, interval, m_options.direction);
+        LineLoad::appendJson(object, interval, stream.isEmpty() ? QByteArrayView(m_options.direction) : stream);
         appendTime(object);
         object.ascii("type", "interval").closeLine();
     } else {
-        Appender line(m_out.buffer(), 192);
+        Appender line(m_out.buffer(), 224);
         beginLine(line, interval.endOffset, "interval   ");
+        if (!stream.isEmpty())
+            line.literal("direction=").bytes(stream).byte(' ');
         LineLoad::appendText(line, interval);
         line.byte('\n');
     }

@@ -229,19 +229,12 @@ public:
     void summary(qint64 bytes, const QString &incomplete = QString());
 
     /**
-     * For lines of the caller's own kinds (monitor's "interval" lines): starts a text line at
-     * @p offset with the time stamp in front, as the segments have it, then @p kind. Finish the
-     * line with '\n' and output().lineDone().
-     */
-    void beginOwnLine(Appender &line, qint64 offset, QByteArrayView kind) { beginLine(line, offset, kind); }
-    /**
      * One interval of the line's load (--interval) as a line of its own, "interval" (JSON type
-     * "interval"), at @p timeMs (milliseconds since the epoch: the interval's end), with the
-     * direction of the options.
+     * "interval"), at @p timeMs (milliseconds since the epoch: the interval's end). The direction
+     * is the options' (a tap's, in the line's direction column), or @p stream's ("in", "out": a
+     * stream of a recording), written as "direction=in" in front of the figures of a text line.
      */
-    void interval(const LineLoad::Interval &interval, qint64 timeMs);
-    /** Adds the "time" member to a JSON object of the caller's, as the segments have it. */
-    void appendOwnTime(JsonObjectWriter &object) const { appendTime(object); }
+    void interval(const LineLoad::Interval &interval, qint64 timeMs, QByteArrayView stream = {});
     /** The output the lines go to. */
     [[nodiscard]] Output &output() noexcept { return m_out; }
     /**
