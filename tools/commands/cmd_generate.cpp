@@ -13,6 +13,7 @@
 #include "process/cli.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
 #include "process/tool_time.h"
 
 #include <RylUtilsSerial/serial_line.h>
@@ -63,7 +64,7 @@ int generate(const QStringList &arguments)
     command.parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("The line to write to; - for standard output."));
     addSerialOptions(command.parser);
     addTrafficOptions(command);
-    addRunLimitOptions(command, QStringLiteral("Stop after N telegrams."));
+    addRunLimitOptions(command, RunLimit::Duration | RunLimit::Count, QStringLiteral("Stop after N telegrams."));
     command.parser.addOptions({
         {QStringLiteral("link"), QStringLiteral("Write to a new pseudo-terminal and link PATH to its device."),
             QStringLiteral("PATH")},
@@ -109,7 +110,7 @@ int generate(const QStringList &arguments)
             return usageError(command.name, error);
         burst = *parsed;
     }
-    const auto limits = runLimits(command);
+    const auto limits = runLimits(command, RunLimit::Duration | RunLimit::Count);
     if (!limits)
         return EXIT_USAGE;
     const qint64 count = limits->count;
@@ -170,16 +171,19 @@ int generate(const QStringList &arguments)
         return EXIT_USAGE;
     }
     recording.setProtocol(settings->esc ? RylUtils::PcapngPacket::Esc : RylUtils::PcapngPacket::Sfm);
-    StreamRecorder recorder(recording, RylUtils::PcapngPacket::Outbound, settings->maximumFrameSize);
+    TelegramPipeline recordPipeline;
+    recordPipeline.addSink(&recording);
+    StreamSource recorder(recordPipeline, 0, RylUtils::PcapngPacket::Outbound,
+        settings->esc ? RylUtils::Telegram::Esc : RylUtils::Telegram::Sfm, settings->maximumFrameSize);
     QFile labels;
     if (labelsIndex >= 0 && !labels.open(files.take(labelsIndex), QIODevice::WriteOnly, QFile::AutoCloseHandle)) {
         printError(QStringLiteral("cannot write the labels %1: %2").arg(labelsPath, labels.errorString()));
         return EXIT_USAGE;
     }
 
-    const StopSignals stopSignals;
+    const StopSignals stopSignals(StopSignals::Mode::Interrupt);
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    const PacedWriter writer(fd, StopSignals::flag());
+    const PacedWriter writer(fd);
     TrafficGenerator generator(*settings);
     DurationHistogram lateness;
     const qint64 gapNs = llround(gapMs * double(NS_PER_MS));
@@ -188,7 +192,7 @@ int generate(const QStringList &arguments)
     qint64 bytes = 0;
     QString failure;
     bool lost = false;
-    const qint64 start = monotonicClockNs();
+    const qint64 start = monotonicNs();
     // The line first, so that recording and labels never delay a telegram; then what it was.
     const auto writePiece = [&](const TrafficPiece &piece, qint64 deadline) {
         const qint64 wall = wallClockNs();
@@ -201,13 +205,13 @@ int generate(const QStringList &arguments)
             return false;
         }
         if (deadline > 0)
-            lateness.add(std::max<qint64>(0, monotonicClockNs() - deadline));
+            lateness.add(std::max<qint64>(0, monotonicNs() - deadline));
         ++telegrams;
         bytes += piece.bytes.size();
         if (piece.fault) {
             const FaultLabel &fault = *piece.fault;
             if (recording.isOpen())
-                recorder.addComment(fault.offset, fault.text());
+                recording.addComment(0, RylUtils::PcapngPacket::Outbound, fault.offset, fault.text());
             if (labels.isOpen()) {
                 QByteArray text;
                 if (json) {
@@ -227,7 +231,9 @@ int generate(const QStringList &arguments)
                 }
             }
         }
-        if (recording.isOpen() && !recorder.feed(piece.bytes, wall)) {
+        if (recording.isOpen())
+            recorder.feed(piece.bytes, wall);
+        if (recording.failed()) {
             failure = recording.errorString();
             return false;
         }
@@ -236,7 +242,7 @@ int generate(const QStringList &arguments)
     for (qint64 i = 0; count == 0 || i < count; ++i) {
         const qint64 deadline = start + (i / burst) * gapNs;
         // With --gap 0 every telegram is due at once: the clock ends the run.
-        if (durationMs > 0 && (gapNs > 0 ? deadline : monotonicClockNs()) - start >= durationMs * NS_PER_MS)
+        if (durationMs > 0 && (gapNs > 0 ? deadline : monotonicNs()) - start >= durationMs * NS_PER_MS)
             break;
         const TrafficPiece piece = generator.next(); // made before its time comes
         if ((gapNs > 0 && !writer.waitUntil(deadline)) || writer.stopped()
@@ -249,7 +255,7 @@ int generate(const QStringList &arguments)
         if (const std::optional<TrafficPiece> closing = generator.finish())
             writePiece(*closing, 0);
     }
-    const qint64 elapsed = monotonicClockNs() - start;
+    const qint64 elapsed = monotonicNs() - start;
     if (!lost && failure.isEmpty() && !writer.stopped() && !line.drain(&error)) {
         failure = error;
         lost = true;

@@ -9,8 +9,10 @@
 #include "engine/responder.h"
 #include "engine/traffic_writer.h"
 #include "process/cli.h"
+#include "process/tool_time.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
 
 #include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsSerial/serial_line.h>
@@ -55,7 +57,7 @@ int respond(const QStringList &arguments)
     addSerialOptions(command.parser);
     addSeedOption(command);
     addMaximumFrameOption(command);
-    addRunLimitOptions(command, QStringLiteral("Stop after N requests (and their replies)."));
+    addRunLimitOptions(command, RunLimit::Duration | RunLimit::Count, QStringLiteral("Stop after N requests (and their replies)."));
     command.parser.addOptions({
         {QStringLiteral("link"), QStringLiteral("Answer on a new pseudo-terminal and link PATH to its device."),
             QStringLiteral("PATH")},
@@ -74,7 +76,7 @@ int respond(const QStringList &arguments)
     const auto maximumFrame = maximumFrameOption(command);
     if (!seed || !maximumFrame)
         return EXIT_USAGE;
-    const auto limits = runLimits(command);
+    const auto limits = runLimits(command, RunLimit::Duration | RunLimit::Count);
     if (!limits)
         return EXIT_USAGE;
     const qint64 count = limits->count;
@@ -119,12 +121,16 @@ int respond(const QStringList &arguments)
         printError(error);
         return EXIT_USAGE;
     }
-    StreamRecorder requestsRecorder(recording, RylUtils::PcapngPacket::Inbound, *maximumFrame);
-    StreamRecorder repliesRecorder(recording, RylUtils::PcapngPacket::Outbound, *maximumFrame);
+    TelegramPipeline recordPipeline;
+    recordPipeline.addSink(&recording);
+    StreamSource requestsRecorder(
+        recordPipeline, 0, RylUtils::PcapngPacket::Inbound, RylUtils::Telegram::Sfm, *maximumFrame);
+    StreamSource repliesRecorder(
+        recordPipeline, 0, RylUtils::PcapngPacket::Outbound, RylUtils::Telegram::Sfm, *maximumFrame);
 
-    const StopSignals stopSignals;
+    const StopSignals stopSignals(StopSignals::Mode::Interrupt);
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    const PacedWriter writer(fd, StopSignals::flag());
+    const PacedWriter writer(fd);
     Responder responder(*rules, *seed, *maximumFrame);
     RylUtils::TelegramSplitter splitter(*maximumFrame);
     std::multimap<qint64, TrafficPiece> pending; // replies by due time
@@ -135,10 +141,10 @@ int respond(const QStringList &arguments)
     qint64 outOffset = 0;
     QString failure;
     bool lost = false;
-    const qint64 start = monotonicClockNs();
+    const qint64 start = monotonicNs();
     QByteArray buffer(4096, Qt::Uninitialized);
     while (!writer.stopped()) {
-        const qint64 now = monotonicClockNs();
+        const qint64 now = monotonicNs();
         if (durationMs > 0 && now - start >= durationMs * NS_PER_MS)
             break;
         if (count > 0 && requests >= count && pending.empty())
@@ -152,10 +158,12 @@ int respond(const QStringList &arguments)
             if (reply.fault) {
                 reply.fault->offset += outOffset - reply.offset;
                 if (recording.isOpen())
-                    repliesRecorder.addComment(reply.fault->offset, reply.fault->text());
+                    recording.addComment(0, RylUtils::PcapngPacket::Outbound, reply.fault->offset, reply.fault->text());
             }
             reply.offset = outOffset;
-            if (recording.isOpen() && !repliesRecorder.feed(reply.bytes, wallClockNs())) {
+            if (recording.isOpen())
+                repliesRecorder.feed(reply.bytes, wallClockNs());
+            if (recording.failed()) {
                 failure = recording.errorString();
                 break;
             }
@@ -188,7 +196,7 @@ int respond(const QStringList &arguments)
             lost = true;
             break;
         }
-        const qint64 readNs = monotonicClockNs();
+        const qint64 readNs = monotonicNs();
         const QByteArrayView bytes(buffer.constData(), n);
         bytesIn += n;
         const QList<RylUtils::TelegramSplitter::Segment> segments = splitter.feed(bytes);
@@ -206,17 +214,19 @@ int respond(const QStringList &arguments)
                 QString comment = QStringLiteral("request %1").arg(QLatin1String(responseOutcomeName(response.outcome)));
                 if (response.rule)
                     comment += QStringLiteral(" (rule of line %1)").arg(response.rule->line);
-                requestsRecorder.addComment(segment.offset, comment);
+                recording.addComment(0, RylUtils::PcapngPacket::Inbound, segment.offset, comment);
             }
             if (!response.reply.bytes.isEmpty())
                 pending.emplace(readNs + response.delayNs, std::move(response.reply));
         }
-        if (recording.isOpen() && !requestsRecorder.feed(bytes, wallClockNs())) {
+        if (recording.isOpen())
+            requestsRecorder.feed(bytes, wallClockNs());
+        if (recording.failed()) {
             failure = recording.errorString();
             break;
         }
     }
-    const qint64 elapsed = monotonicClockNs() - start;
+    const qint64 elapsed = monotonicNs() - start;
     // A pseudo-terminal's end drops what its reader has not read yet: the last replies, unless
     // the host is given the time to take them.
     line.waitUntilRead(2000, writer);

@@ -3,6 +3,7 @@
 #include "commands/traffic_options.h"
 
 #include "engine/recording.h"
+#include "process/tool_time.h"
 
 #include <cmath>
 
@@ -267,38 +268,6 @@ std::optional<TrafficSettings> trafficSettings(const Command &command)
     return s;
 }
 
-void addRunLimitOptions(Command &command, const QString &countText)
-{
-    command.parser.addOptions({
-        {QStringLiteral("count"), countText, QStringLiteral("N")},
-        {QStringLiteral("duration"), QStringLiteral("Stop after SECONDS."), QStringLiteral("SECONDS")},
-    });
-}
-
-std::optional<RunLimits> runLimits(const Command &command)
-{
-    RunLimits limits;
-    QString error;
-    if (command.parser.isSet(QStringLiteral("count"))) {
-        const auto parsed = parseCount(QStringLiteral("count"), command.parser.value(QStringLiteral("count")), &error);
-        if (!parsed) {
-            usageError(command.name, error);
-            return std::nullopt;
-        }
-        limits.count = *parsed;
-    }
-    if (command.parser.isSet(QStringLiteral("duration"))) {
-        const auto parsed
-            = parseSeconds(QStringLiteral("duration"), command.parser.value(QStringLiteral("duration")), &error);
-        if (!parsed) {
-            usageError(command.name, error);
-            return std::nullopt;
-        }
-        limits.durationMs = *parsed;
-    }
-    return limits;
-}
-
 bool TrafficLine::openLink(const QString &path)
 {
     QString error;
@@ -336,10 +305,10 @@ void TrafficLine::waitUntilRead(qint64 ms, const PacedWriter &writer) const
     // What was just written may take a moment to show in the line's queue (the kernel passes it on
     // from a worker), so an empty queue counts only after a while.
     constexpr qint64 SETTLE_NS = 100000000;
-    const qint64 begin = monotonicClockNs();
+    const qint64 begin = monotonicNs();
     int unread = 0;
-    while (!writer.stopped() && monotonicClockNs() < begin + ms * 1000000) {
-        if (::ioctl(m_pty.slave(), TIOCINQ, &unread) != 0 || (unread == 0 && monotonicClockNs() >= begin + SETTLE_NS))
+    while (!writer.stopped() && monotonicNs() < begin + ms * 1000000) {
+        if (::ioctl(m_pty.slave(), TIOCINQ, &unread) != 0 || (unread == 0 && monotonicNs() >= begin + SETTLE_NS))
             return;
         ::usleep(10000);
     }

@@ -11,6 +11,7 @@
 #include "engine/traffic_writer.h"
 #include "process/cli.h"
 #include "process/live_support.h"
+#include "process/options.h"
 
 #include <RylUtilsSerial/serial_line.h>
 
@@ -28,17 +29,6 @@ std::optional<quint64> seedOption(const Command &command);
 std::optional<TrafficSettings> trafficSettings(const Command &command);
 /** --slice-gap in nanoseconds (default 1 ms); checked by trafficSettings(). */
 qint64 sliceGapOption(const Command &command);
-
-/** When a run of generate or respond ends: --count N, --duration SECONDS (0: not given). */
-struct RunLimits
-{
-    qint64 count = 0;
-    qint64 durationMs = 0;
-};
-/** Adds --count and --duration to @p command; @p countText says what --count counts. */
-void addRunLimitOptions(Command &command, const QString &countText);
-/** The values of --count and --duration, or nullopt after reporting bad usage. */
-std::optional<RunLimits> runLimits(const Command &command);
 
 /**
  * The line of generate and respond: a new pseudo-terminal linked at --link PATH, whose device is

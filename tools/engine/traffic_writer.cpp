@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/traffic_writer.h"
 
-#include "process/cli.h"
+#include "process/stop_signals.h"
+#include "process/tool_time.h"
 
 #include <RylUtilsSerial/serial_line.h>
 
@@ -23,15 +24,6 @@ namespace RylUtilsTools {
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-
-extern "C" void noteStop(int signal)
-{
-    g_stop = signal;
-    Output::noteStopSignal(signal);
-}
-
-constexpr int STOP_SIGNALS[3] = {SIGINT, SIGTERM, SIGHUP};
 constexpr qint64 NS_PER_S = 1000000000;
 
 } // namespace
@@ -72,24 +64,22 @@ int lineDescriptor(const RylUtils::SerialLine &line)
     return -1;
 }
 
-qint64 monotonicClockNs() noexcept
+bool PacedWriter::stopped() noexcept
 {
-    timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * NS_PER_S + now.tv_nsec;
+    return StopSignals::stopSignal() != 0;
 }
 
 bool PacedWriter::waitUntil(qint64 deadlineNs) const
 {
     const qint64 wake = deadlineNs - SPIN_NS;
-    if (monotonicClockNs() < wake) {
+    if (monotonicNs() < wake) {
         const timespec at {time_t(wake / NS_PER_S), long(wake % NS_PER_S)};
         while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
             if (stopped())
                 return false;
         }
     }
-    while (!stopped() && monotonicClockNs() < deadlineNs) { }
+    while (!stopped() && monotonicNs() < deadlineNs) { }
     return !stopped();
 }
 
@@ -120,7 +110,7 @@ int PacedWriter::write(QByteArrayView data, qsizetype *written) const
 
 int PacedWriter::writeSliced(QByteArrayView data, qint64 gapNs) const
 {
-    const qint64 start = monotonicClockNs();
+    const qint64 start = monotonicNs();
     for (qsizetype i = 0; i < data.size(); ++i) {
         if (i > 0 && !waitUntil(start + gapNs * i))
             return EINTR;
@@ -128,30 +118,6 @@ int PacedWriter::writeSliced(QByteArrayView data, qint64 gapNs) const
             return result;
     }
     return 0;
-}
-
-StopSignals::StopSignals()
-{
-    g_stop = 0;
-    struct sigaction action
-    {
-    };
-    action.sa_handler = noteStop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    for (int i = 0; i < 3; ++i)
-        sigaction(STOP_SIGNALS[i], &action, &m_old[i]);
-}
-
-StopSignals::~StopSignals()
-{
-    for (int i = 0; i < 3; ++i)
-        sigaction(STOP_SIGNALS[i], &m_old[i], nullptr);
-}
-
-const volatile std::sig_atomic_t *StopSignals::flag() noexcept
-{
-    return &g_stop;
 }
 
 } // namespace RylUtilsTools

@@ -9,8 +9,6 @@
 #include <QtCore/QByteArrayView>
 #include <QtCore/QString>
 
-#include <csignal>
-
 namespace RylUtils {
 class SerialLine;
 }
@@ -46,21 +44,17 @@ private:
 /** The descriptor of @p line's open device (a serial port or a TCP socket), or -1. */
 int lineDescriptor(const RylUtils::SerialLine &line);
 
-/** CLOCK_MONOTONIC in nanoseconds. */
-qint64 monotonicClockNs() noexcept;
-
 /**
  * Writes to a descriptor (blocking or not) on a schedule: each write is due at an absolute time
  * of CLOCK_MONOTONIC, slept to until shortly before it and then waited for awake, since a wake-up
  * from sleep comes tens of microseconds late on a busy machine. Every wait and write ends early
- * once *stop is not 0 (a signal handler sets it).
+ * once a stop signal has arrived (StopSignals::stopSignal(), in Mode::Interrupt).
  */
 class PacedWriter
 {
 public:
-    PacedWriter(int fd, const volatile std::sig_atomic_t *stop) noexcept
+    explicit PacedWriter(int fd) noexcept
         : m_fd(fd)
-        , m_stop(stop)
     {
     }
     /** Waits until @p deadlineNs (CLOCK_MONOTONIC). False when stopped. */
@@ -72,32 +66,13 @@ public:
     int write(QByteArrayView data, qsizetype *written = nullptr) const;
     /** Writes @p data a byte at a time, byte k due @p gapNs * k after the first. As write(). */
     int writeSliced(QByteArrayView data, qint64 gapNs) const;
-    [[nodiscard]] bool stopped() const noexcept { return *m_stop != 0; }
+    [[nodiscard]] static bool stopped() noexcept;
 
     /** How long before a deadline the writer stops sleeping and waits awake. */
     static constexpr qint64 SPIN_NS = 200000;
 
 private:
     int m_fd;
-    const volatile std::sig_atomic_t *m_stop;
-};
-
-/**
- * While it lives, SIGINT, SIGTERM and SIGHUP set flag() (and are noted for Output), once: a
- * second one ends the program. Installed without SA_RESTART, so that a wait returns at once.
- */
-class StopSignals
-{
-public:
-    StopSignals();
-    /** The signal that arrived, 0 while none has. */
-    static const volatile std::sig_atomic_t *flag() noexcept;
-    ~StopSignals();
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
-
-private:
-    struct sigaction m_old[3];
 };
 
 } // namespace RylUtilsTools
