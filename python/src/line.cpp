@@ -8,6 +8,7 @@
 #include <RylUtilsCore/telegram_stream.h>
 #include <RylUtilsSerial/serial_line.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QIODevice>
 #include <QtCore/QPointer>
 #include <QtCore/QThread>
@@ -55,6 +56,19 @@ const char *failureName(SerialLine::OpenFailure failure)
     throw py::error_already_set();
 }
 
+// Qt's event loops need an application object. A program that has none (a Python script) gets one,
+// made once by the first line and kept for the life of the process; it is never run: each line's
+// thread runs its own loop.
+void ensureApplication()
+{
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "python3";
+    static char *argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv); // NOLINT(cppcoreguidelines-owning-memory): kept to the end
+}
+
 class PyLine
 {
 public:
@@ -62,6 +76,7 @@ public:
            int reconnectIntervalMs)
         : m_stream(protocol)
     {
+        ensureApplication();
         QString error;
         const std::optional<SerialSettings> parsed = SerialSettings::fromString(QString::fromStdString(settingsText), &error);
         if (!parsed)
