@@ -21,7 +21,8 @@ Payloads longer than 64 bytes: an SFM payload holds up to 255 bytes, a python-ca
 and never passed on silently as a shorter message: with ``oversize="skip"`` (the default) it is left
 out, counted in ``oversized`` and reported through the logger ``rylutils.pycan`` with its identifier
 and size (a warning for the first of each identifier); with ``oversize="error"`` it raises
-:class:`OversizeError`. Sending: messages of up to 255 bytes are sent whole.
+:class:`OversizeError`. The same goes for a remote request that carries a payload, which SFM allows
+and a python-can remote frame cannot hold. Sending: messages of up to 255 bytes are sent whole.
 
 ESC lines carry no identifiers and are not offered as a bus. Of a recording, only the decoded SFM
 telegrams become messages; discarded ranges and rejected telegrams are skipped.
@@ -59,11 +60,16 @@ class _Oversize:
         self.count = 0
         self._warned: Set[int] = set()
 
-    def fits(self, identifier: int, size: int, where: str) -> bool:
-        if size <= MAXIMUM_DATA_SIZE:
+    def fits(self, telegram: rylutils.Telegram, where: str) -> bool:
+        identifier, size = telegram.id, len(telegram.payload)
+        if telegram.rtr and size:
+            text = (f"{where}: the remote request of identifier 0x{identifier:x} carries a payload of {size} "
+                    f"bytes, which a python-can remote frame cannot hold")
+        elif size > MAXIMUM_DATA_SIZE:
+            text = (f"{where}: the telegram of identifier 0x{identifier:x} has a payload of {size} bytes, "
+                    f"more than the {MAXIMUM_DATA_SIZE} bytes of a python-can message")
+        else:
             return True
-        text = (f"{where}: the telegram of identifier 0x{identifier:x} has a payload of {size} bytes, "
-                f"more than the {MAXIMUM_DATA_SIZE} bytes of a python-can message")
         if self.policy == "error":
             raise OversizeError(text)
         self.count += 1
@@ -134,7 +140,7 @@ class RylUtilsBus(can.BusABC):
 
     @property
     def oversized(self) -> int:
-        """Telegrams left out because their payload was longer than 64 bytes."""
+        """Telegrams left out: payloads longer than 64 bytes, remote requests with a payload."""
         return self._oversize.count
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
@@ -146,7 +152,7 @@ class RylUtilsBus(can.BusABC):
                 return None, False
             if telegram.kind != rylutils.Kind.DECODED:
                 continue
-            if self._oversize.fits(telegram.id, len(telegram.payload), self.channel):
+            if self._oversize.fits(telegram, self.channel):
                 return _message(telegram, telegram.first_read_time / 1e9, self.channel, True), False
 
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
@@ -190,7 +196,7 @@ class RecordingReader(can.io.generic.MessageReader):
             telegram = packet.telegram
             if telegram is None or telegram.kind != rylutils.Kind.DECODED or telegram.protocol != rylutils.Protocol.SFM:
                 continue
-            if not self._oversize.fits(telegram.id, len(telegram.payload), self._path):
+            if not self._oversize.fits(telegram, self._path):
                 continue
             lines = self._reader.lines
             channel = lines[packet.line][0] if packet.line < len(lines) else packet.line
