@@ -18,7 +18,7 @@ Times are integers in nanoseconds since the Unix epoch, as in the library.
 from __future__ import annotations
 
 import os
-from typing import Iterator, List, NamedTuple, Optional, Union
+from typing import Iterator, List, Optional, Union
 
 from ._rylutils import (  # noqa: F401  (the public names of the package)
     ConversionError,
@@ -31,8 +31,10 @@ from ._rylutils import (  # noqa: F401  (the public names of the package)
     Telegram,
     TelegramError,
     TelegramStream,
+    SfmMessage,
     __version__,
     decode_esc,
+    decode_sfm,
     encode_esc,
     encode_sfm,
     telegram_error_text,
@@ -48,22 +50,6 @@ __all__ = [
 
 BytesLike = Union[bytes, bytearray, memoryview]
 PathLike = Union[str, "os.PathLike[str]"]
-
-
-class SfmMessage(NamedTuple):
-    """A decoded SFM message: the 15-bit identifier, the payload and the remote-request flag."""
-
-    id: int
-    payload: bytes
-    rtr: bool = False
-
-
-def decode_sfm(telegram: BytesLike) -> SfmMessage:
-    """Decodes one complete SFM telegram, STX and ETX included.
-
-    Raises :class:`ConversionError` for a malformed one, with the library's text ("Framing Error",
-    "Checksum error", ...) as ``str(error)`` and the failed check as ``error.error``."""
-    return SfmMessage(*_rylutils.decode_sfm(telegram))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -12,11 +12,11 @@
 #include <RylUtilsCore/rylutilscore_version.h>
 
 #include <QtCore/QFile>
-#include <QtCore/QHash>
 
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,66 +76,6 @@ using namespace rylpy;
 
 // Feeds and takes with the GIL released when the input is large enough to make it worth it.
 constexpr Py_ssize_t NOGIL_SIZE = 4096;
-
-QByteArray encodeSfm(unsigned int id, const py::handle &payload, bool rtr)
-{
-    if (id > 0x7FFF)
-        throw py::value_error("the identifier " + std::to_string(id) + " is above 0x7fff");
-    const BytesView view(payload);
-    if (view.size() > 255)
-        throw py::value_error("a payload of " + std::to_string(view.size()) + " bytes is longer than 255");
-    SfmMessage message;
-    message.setId(id);
-    message.setRtr(rtr);
-    message.setPayload(QByteArray(view.data(), view.size()));
-    return RylUtils::byteStreamFromSfmMessage(message);
-}
-
-py::tuple decodeSfm(const py::handle &telegram)
-{
-    const BytesView view(telegram);
-    RylUtils::SfmDecodeResult result;
-    if (view.size() >= NOGIL_SIZE) {
-        py::gil_scoped_release release;
-        result = RylUtils::decodeSfmTelegram(view.view());
-    } else {
-        result = RylUtils::decodeSfmTelegram(view.view());
-    }
-    if (!result.ok())
-        raiseConversionError(result.error());
-    const SfmMessage &message = result.message();
-    return py::make_tuple(message.id(), toBytes(message.payload()), message.rtr());
-}
-
-py::bytes encodeEsc(const py::handle &payload)
-{
-    const BytesView view(payload);
-    QByteArray telegram;
-    if (view.size() >= NOGIL_SIZE) {
-        py::gil_scoped_release release;
-        telegram = RylUtils::byteStreamFromEscMessage(QByteArray::fromRawData(view.data(), view.size()));
-    } else {
-        telegram = RylUtils::byteStreamFromEscMessage(QByteArray::fromRawData(view.data(), view.size()));
-    }
-    return toBytes(telegram);
-}
-
-py::bytes decodeEsc(const py::handle &telegram)
-{
-    const BytesView view(telegram);
-    RylUtils::EscDecodeResult result;
-    if (view.size() >= NOGIL_SIZE) {
-        py::gil_scoped_release release;
-        result = RylUtils::decodeEscTelegram(view.view());
-    } else {
-        result = RylUtils::decodeEscTelegram(view.view());
-    }
-    if (result.error() == TelegramError::EscTooShort)
-        return py::bytes("ERROR", 5); // as byteStreamToEscMessage()
-    if (!result.ok())
-        raiseConversionError(result.error());
-    return toBytes(result.payload());
-}
 
 // A TelegramStream for Python: one thread at a time works on it, the GIL released meanwhile.
 class PyTelegramStream
@@ -299,8 +239,7 @@ public:
         }
         const PcapngPacket &packet = result.packet;
         if (packet.protocol != PcapngPacket::UnknownProtocol) {
-            const auto key = (static_cast<qint64>(packet.section) << 32) | static_cast<quint32>(packet.interfaceId);
-            qint64 &offset = m_offsets[key];
+            qint64 &offset = m_offsets[{packet.section, packet.interfaceId}];
             result.telegram = packetTelegram(packet, offset);
             offset += packet.data.size();
         }
@@ -323,7 +262,7 @@ public:
 private:
     QFile m_file;
     std::unique_ptr<RylUtils::PcapngReader> m_reader;
-    QHash<qint64, qint64> m_offsets;
+    std::map<std::pair<int, int>, qint64> m_offsets; // by section and line
 };
 
 class PyRecordingWriter
@@ -474,13 +413,7 @@ PYBIND11_MODULE(_rylutils, m)
     m.attr("RecordingError") = recordingErrorType;
 
     m.def("telegram_error_text", [](TelegramError e) { return RylUtils::telegramErrorText(e); }, py::arg("error"));
-    m.def(
-        "encode_sfm",
-        [](unsigned int id, const py::handle &payload, bool rtr) { return toBytes(encodeSfm(id, payload, rtr)); },
-        py::arg("id"), py::arg("payload") = py::bytes(), py::arg("rtr") = false);
-    m.def("decode_sfm", &decodeSfm, py::arg("telegram"));
-    m.def("encode_esc", &encodeEsc, py::arg("payload"));
-    m.def("decode_esc", &decodeEsc, py::arg("telegram"));
+    rylpy::addCodec(m);
 
     py::class_<Telegram>(m, "Telegram", "One segment of a received byte stream.")
         .def_property_readonly("kind", &Telegram::kind)

@@ -43,6 +43,8 @@ private:
 /** A Python list of one Telegram object per value. */
 [[nodiscard]] pybind11::list telegramList(QList<RylUtils::Telegram> &&telegrams);
 
+/** Adds the codec's functions and SfmMessage (codec.cpp). */
+void addCodec(pybind11::module_ &m);
 /** Adds the serial line and the port list (line.cpp). */
 void addLine(pybind11::module_ &m);
 
