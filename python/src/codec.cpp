@@ -34,11 +34,17 @@ PyStructSequence_Desc sfmMessageDesc = {
 };
 
 // A buffer of @p object, released on destruction; false (with the Python error set) when it has none.
+// A bytes object (the common case) is read in place, without the buffer protocol.
 class Buffer
 {
 public:
     bool get(PyObject *object)
     {
+        if (PyBytes_CheckExact(object)) {
+            m_buffer.buf = PyBytes_AS_STRING(object);
+            m_buffer.len = PyBytes_GET_SIZE(object);
+            return true;
+        }
         m_held = PyObject_GetBuffer(object, &m_buffer, PyBUF_SIMPLE) == 0;
         return m_held;
     }

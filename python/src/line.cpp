@@ -127,7 +127,7 @@ public:
 
     // The next telegram; nullopt when none came within @p timeout seconds (None: no limit) and
     // when the line has ended (ended() then tells).
-    std::optional<Telegram> read(std::optional<double> timeout)
+    py::object read(std::optional<double> timeout)
     {
         std::optional<Telegram> telegram;
         bool resume = false;
@@ -153,7 +153,9 @@ public:
             QMetaObject::invokeMethod(
                 &m_context, [this] { readDevice(false); }, Qt::QueuedConnection);
         }
-        return telegram;
+        if (!telegram)
+            return py::none();
+        return rylpy::telegramObject(std::move(*telegram));
     }
 
     bool ended()

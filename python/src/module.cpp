@@ -339,13 +339,6 @@ private:
     int m_lines = 0;
 };
 
-py::object optionalId(const Telegram &t)
-{
-    if (t.kind() == Telegram::Decoded && t.protocol() == Telegram::Sfm && !t.isNull())
-        return py::int_(t.sfmMessage().id());
-    return py::none();
-}
-
 } // namespace
 
 namespace rylpy {
@@ -354,7 +347,7 @@ py::list telegramList(QList<Telegram> &&telegrams)
 {
     py::list list(telegrams.size());
     for (qsizetype i = 0; i < telegrams.size(); ++i)
-        PyList_SET_ITEM(list.ptr(), i, py::cast(std::move(telegrams[i])).release().ptr());
+        PyList_SET_ITEM(list.ptr(), i, telegramObject(std::move(telegrams[i])).release().ptr());
     return list;
 }
 
@@ -415,33 +408,7 @@ PYBIND11_MODULE(_rylutils, m)
     m.def("telegram_error_text", [](TelegramError e) { return RylUtils::telegramErrorText(e); }, py::arg("error"));
     rylpy::addCodec(m);
 
-    py::class_<Telegram>(m, "Telegram", "One segment of a received byte stream.")
-        .def_property_readonly("kind", &Telegram::kind)
-        .def_property_readonly("protocol", &Telegram::protocol)
-        .def_property_readonly("offset", &Telegram::offset)
-        .def_property_readonly("bytes", [](const Telegram &t) { return toBytes(t.bytes()); })
-        .def_property_readonly("id", &optionalId)
-        .def_property_readonly("rtr", [](const Telegram &t) { return t.sfmMessage().rtr(); })
-        .def_property_readonly("payload",
-                               [](const Telegram &t) {
-                                   return toBytes(t.protocol() == Telegram::Esc ? t.escPayload()
-                                                                                : t.sfmMessage().payload());
-                               })
-        .def_property_readonly("error", [](const Telegram &t) { return t.errorString().toStdString(); })
-        .def_property_readonly("error_code", &Telegram::error)
-        .def_property_readonly("header_id",
-                               [](const Telegram &t) -> py::object {
-                                   if (t.headerId() < 0)
-                                       return py::none();
-                                   return py::int_(t.headerId());
-                               })
-        .def_property_readonly("first_read_time", &Telegram::firstReadTime)
-        .def_property_readonly("last_read_time", &Telegram::lastReadTime)
-        .def_property_readonly("is_telegram", &Telegram::isTelegram)
-        .def_property_readonly("is_discarded", &Telegram::isDiscarded)
-        .def("__len__", &Telegram::size)
-        .def(py::self == py::self)
-        .def(py::self != py::self);
+    rylpy::addTelegramType(m);
 
     py::class_<PyTelegramStream>(m, "TelegramStream")
         .def(py::init<Telegram::Protocol, qsizetype>(), py::arg("protocol") = Telegram::Sfm,
@@ -493,7 +460,11 @@ PYBIND11_MODULE(_rylutils, m)
                                })
         .def_property_readonly("kind", [](const Packet &p) { return p.packet.kind; })
         .def_property_readonly("data", [](const Packet &p) { return toBytes(p.packet.data); })
-        .def_property_readonly("telegram", [](const Packet &p) { return p.telegram; });
+        .def_property_readonly("telegram", [](const Packet &p) -> py::object {
+            if (!p.telegram)
+                return py::none();
+            return telegramObject(Telegram(*p.telegram));
+        });
 
     py::class_<PyRecordingReader>(m, "_RecordingReader")
         .def(py::init<const std::string &>(), py::arg("path"))

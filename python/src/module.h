@@ -43,6 +43,13 @@ private:
 /** A Python list of one Telegram object per value. */
 [[nodiscard]] pybind11::list telegramList(QList<RylUtils::Telegram> &&telegrams);
 
+/** A new rylutils.Telegram object holding @p telegram. */
+[[nodiscard]] pybind11::object telegramObject(RylUtils::Telegram &&telegram);
+[[nodiscard]] bool isTelegramObject(const pybind11::handle &object);
+/** The value of a rylutils.Telegram object; TypeError for anything else. */
+[[nodiscard]] const RylUtils::Telegram &telegramOf(const pybind11::handle &object);
+/** Adds rylutils.Telegram (telegram_type.cpp); after the enums. */
+void addTelegramType(pybind11::module_ &m);
 /** Adds the codec's functions and SfmMessage (codec.cpp). */
 void addCodec(pybind11::module_ &m);
 /** Adds the serial line and the port list (line.cpp). */
