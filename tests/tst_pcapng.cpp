@@ -541,6 +541,7 @@ private Q_SLOTS:
     void dissectorRejectedIdentifiers();
     void dissectorOffsetsPerSection();
     void wiresharkToolsRewrite();
+    void packetComments();
 
 private:
     QTemporaryDir m_dir;
@@ -1376,4 +1377,64 @@ void TestPcapng::wiresharkToolsRewrite()
 }
 
 QTEST_GUILESS_MAIN(TestPcapng)
+// Comments go with their packet, in order, after "time unknown"; a comment beyond what an option
+// holds is cut at a character boundary; Wireshark shows them as frame.comment.
+void TestPcapng::packetComments()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    PcapngWriter writer(&buffer, QStringLiteral("app 1"));
+    QCOMPARE(writer.addInterface({QStringLiteral("/dev/ttyS0"), QStringLiteral("115200 8N1")}), 0);
+    PcapngPacket packet;
+    packet.time = 1700000000123456789;
+    packet.timeKnown = true;
+    packet.direction = PcapngPacket::Inbound;
+    const QString longComment = QString(40000, QChar(0x20AC)); // 120000 bytes of UTF-8
+    const QList<QStringList> comments = {
+        {QStringLiteral("fault: wrong check byte"), QStringLiteral("line lost: hung up")},
+        {},
+        {QString(), QStringLiteral("\u00fcber")},
+        {longComment},
+    };
+    for (const QStringList &list : comments)
+        QVERIFY(writer.writePacket(packet, QByteArrayView("\x02\x03", 2), list));
+    packet.timeKnown = false;
+    QVERIFY(writer.writePacket(packet, QByteArrayView("\x02\x03", 2), {QStringLiteral("noise")}));
+
+    buffer.close();
+    buffer.open(QIODevice::ReadOnly);
+    PcapngReader reader(&buffer);
+    PcapngPacket read;
+    QVERIFY(reader.packetComments().isEmpty());
+    const QList<QStringList> expected = {
+        comments[0],
+        {},
+        {QStringLiteral("\u00fcber")},
+        {QString(21845, QChar(0x20AC))}, // 65535 bytes: whole characters only
+        {QStringLiteral("time unknown"), QStringLiteral("noise")},
+    };
+    for (const QStringList &list : expected) {
+        QVERIFY(reader.readPacket(read));
+        QCOMPARE(reader.packetComments(), list);
+        QCOMPARE(read.data, QByteArray("\x02\x03", 2));
+    }
+    QVERIFY(!reader.readPacket(read));
+    QVERIFY(!reader.hasError());
+    QCOMPARE(reader.packetComments(), expected.last()); // the end leaves them as they were
+
+    const QString tshark = program("tshark");
+    if (tshark.isEmpty())
+        QSKIP("tshark is not installed (Debian: tshark)");
+    QVERIFY(m_dir.isValid());
+    const QString path = m_dir.filePath(QStringLiteral("comments.pcapng"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(buffer.data());
+    file.close();
+    const QByteArray fields = run(tshark,
+        PcapngTestSupport::tsharkArguments(path, {QStringLiteral("-c"), QStringLiteral("1"),
+            QStringLiteral("-E"), QStringLiteral("aggregator=|")}, {"frame.comment"}));
+    QCOMPARE(fields, QByteArray("fault: wrong check byte|line lost: hung up\n"));
+}
+
 #include "tst_pcapng.moc"

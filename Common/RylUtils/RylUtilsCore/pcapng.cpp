@@ -4,6 +4,8 @@
 
 #include <QtCore/QFileDevice>
 #include <QtCore/QIODevice>
+#include <QtCore/QStringList>
+#include <QtCore/QVarLengthArray>
 #include <QtCore/QtEndian>
 
 #include <cerrno>
@@ -256,6 +258,11 @@ bool PcapngWriter::writePacket(const PcapngPacket &packet)
 
 bool PcapngWriter::writePacket(const PcapngPacket &packet, QByteArrayView data)
 {
+    return writePacket(packet, data, QStringList());
+}
+
+bool PcapngWriter::writePacket(const PcapngPacket &packet, QByteArrayView data, const QStringList &comments)
+{
     if (!d->error.isEmpty())
         return false;
     if (packet.interfaceId < 0 || packet.interfaceId >= d->interfaces) {
@@ -279,7 +286,18 @@ bool PcapngWriter::writePacket(const PcapngPacket &packet, QByteArrayView data)
     static_assert(COMMENT_SIZE % 4 == 0);
     const qsizetype tagsSize = 4 + NAME_SIZE + (directed ? 8 : 0) + 8 + 4;
     const qsizetype pduSize = tagsSize + dataSize;
-    const qsizetype optionsSize = (directed ? 8 : 0) + (timeKnown ? 0 : 4 + COMMENT_SIZE) + 4;
+    // The caller's comments in UTF-8, each cut to what an option holds; none in the common case.
+    QVarLengthArray<QByteArray, 2> extra;
+    qsizetype extraSize = 0;
+    for (const QString &comment : comments) {
+        if (comment.isEmpty())
+            continue;
+        QByteArray utf8 = comment.toUtf8();
+        utf8.truncate(utf8Cut(utf8, 0xFFFF));
+        extraSize += 4 + padded(utf8.size());
+        extra.append(std::move(utf8));
+    }
+    const qsizetype optionsSize = (directed ? 8 : 0) + (timeKnown ? 0 : 4 + COMMENT_SIZE) + extraSize + 4;
     const qsizetype blockSize = 28 + padded(pduSize) + optionsSize + 4;
     QByteArray &block = d->scratch; // grows to the largest block, and stays
     if (block.size() < blockSize)
@@ -337,6 +355,14 @@ bool PcapngWriter::writePacket(const PcapngPacket &packet, QByteArrayView data)
         le16(static_cast<quint16>(COMMENT_SIZE));
         std::memcpy(out, TIME_UNKNOWN_COMMENT, COMMENT_SIZE);
         out += COMMENT_SIZE;
+    }
+    for (const QByteArray &utf8 : extra) {
+        le16(OPT_COMMENT);
+        le16(static_cast<quint16>(utf8.size()));
+        std::memcpy(out, utf8.constData(), static_cast<size_t>(utf8.size()));
+        out += utf8.size();
+        for (qsizetype pad = padded(utf8.size()) - utf8.size(); pad > 0; --pad)
+            *out++ = '\0';
     }
     le16(OPT_ENDOFOPT);
     le16(0);
@@ -515,6 +541,7 @@ public:
     int section = -1;
     QString application;
     QList<InterfaceState> interfaces;
+    QStringList packetComments; // opt_comment of the last packet returned
     qsizetype interfaceTextSize = 0; // bytes of UTF-8 kept of the section's names and descriptions
     QString error;
     qint64 errorAt = -1;
@@ -792,15 +819,19 @@ bool PcapngReaderPrivate::readEnhancedPacket(PcapngPacket &packet)
     const InterfaceState &interface = interfaces[result.interfaceId];
     result.timeKnown = stamp != 0;
     result.time = result.timeKnown ? toNanoseconds(stamp, interface) : 0;
-    const bool ok = forEachOption(28 + padded(captured), [this, &result](quint16 code, qsizetype at, qsizetype size) {
+    QStringList comments;
+    const bool ok = forEachOption(28 + padded(captured), [this, &result, &comments](quint16 code, qsizetype at, qsizetype size) {
         if (code == EPB_FLAGS && size >= 4) {
             const quint32 flags = get32(at) & 0x3;
             if (flags == PcapngPacket::Inbound || flags == PcapngPacket::Outbound)
                 result.direction = static_cast<PcapngPacket::Direction>(flags);
+        } else if (code == OPT_COMMENT) {
+            comments.append(QString::fromUtf8(block.constData() + at, size));
         }
     });
     if (!ok)
         return false;
+    packetComments = std::move(comments);
     result.data = std::move(packet.data); // its buffer, reused: nothing can fail from here on
     const QByteArrayView data(block.constData() + 28, captured);
     if (interface.info.linkType == LINKTYPE_WIRESHARK_UPPER_PDU) {
@@ -840,6 +871,7 @@ bool PcapngReaderPrivate::readSimplePacket(PcapngPacket &packet)
         result.protocol = PcapngPacket::UnknownProtocol;
         setData(result.data, data);
     }
+    packetComments.clear(); // a simple packet block has no options
     packet = std::move(result);
     return true;
 }
@@ -901,7 +933,14 @@ qint64 PcapngReader::memoryUsed() const noexcept
         + d->interfaces.capacity() * qint64(sizeof(InterfaceState));
     for (const InterfaceState &interface : d->interfaces)
         bytes += (interface.info.name.capacity() + interface.info.description.capacity()) * utf16;
+    for (const QString &comment : d->packetComments)
+        bytes += comment.capacity() * utf16;
     return bytes;
+}
+
+QStringList PcapngReader::packetComments() const
+{
+    return d->packetComments;
 }
 
 QList<PcapngInterface> PcapngReader::interfaces() const

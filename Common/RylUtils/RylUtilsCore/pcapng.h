@@ -10,6 +10,7 @@
 #include <QtCore/QByteArrayView>
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QTypeInfo>
 
 #include <memory>
@@ -153,6 +154,14 @@ public:
      */
     [[nodiscard]] bool writePacket(const PcapngPacket &packet, QByteArrayView data);
 
+    /**
+     * Writes a packet of @p data with @p comments, each one opt_comment option in UTF-8 (cut at
+     * a character boundary to the 65535 bytes an option holds; empty ones are left out), after
+     * the "time unknown" comment when there is one. Wireshark shows them as the packet's comments
+     * (`frame.comment`). Otherwise as writePacket(const PcapngPacket &, QByteArrayView).
+     */
+    [[nodiscard]] bool writePacket(const PcapngPacket &packet, QByteArrayView data, const QStringList &comments);
+
     /** True once a write failed or was refused; the writer then writes nothing more. */
     [[nodiscard]] bool hasError() const noexcept;
     /** What went wrong, in English; empty while hasError() is false. */
@@ -231,6 +240,13 @@ public:
      * of the previous packet's data that the caller kept stays as it was.
      */
     [[nodiscard]] bool readPacket(PcapngPacket &packet);
+
+    /**
+     * The comments (opt_comment) of the packet that the last successful readPacket() returned,
+     * in the order the file holds them ("time unknown" included); empty for a packet without
+     * any, and before the first packet. A failed readPacket() leaves them as they were.
+     */
+    [[nodiscard]] QStringList packetComments() const;
 
     /** True once reading stopped at a damaged or truncated block, or a read error. */
     [[nodiscard]] bool hasError() const noexcept;
