@@ -234,7 +234,7 @@ class Line:
     :meth:`read` and iteration. It takes the device's lock file and flock() as every ``SerialLine``
     does; :meth:`close` (or the end of a ``with`` block) releases them. A failed open raises
     :class:`LineError` with the library's message (``str(error)``) and why (``error.failure``:
-    "missing", "permission", "busy", "refused_setting" or "other"); bad settings text raises
+    "missing", "permission", "busy", "unsupported", "timeout" or "other"); bad settings text raises
     ValueError.
 
     Iterating yields telegrams until the line is lost (a hang-up, a removed device; then
@@ -277,7 +277,7 @@ class Line:
 
     @property
     def state(self) -> str:
-        """ "open", "waiting" (reconnecting) or "closed"."""
+        """ "open", "opening" (a TCP connection under way), "waiting" (reconnecting) or "closed"."""
         return self._line.state()
 
     @property

@@ -55,7 +55,7 @@ class RecordingError(OSError):
 
 class LineError(OSError):
     """A line that could not be opened or written, with the library's text."""
-    failure: str  # "missing", "permission", "busy", "refused_setting", "other", "write", "drain"
+    failure: str  # "missing", "permission", "busy", "unsupported", "timeout", "not_open", "write", "other", ...
 
 def telegram_error_text(error: TelegramError) -> str:
     """The decoders' text for @p error; "ERROR" for ESC_TOO_SHORT, "" for NONE."""

@@ -35,15 +35,21 @@ py::object lineErrorType;
 // bounded buffer, the kernel's and the line's flow control hold the rest.
 constexpr size_t QUEUE_LIMIT = 65536;
 
-const char *failureName(SerialLine::OpenFailure failure)
+// The name of an error for Python (LineError.failure).
+const char *failureName(SerialLine::Error error)
 {
-    switch (failure) {
-    case SerialLine::OpenFailure::None: return "none";
-    case SerialLine::OpenFailure::Missing: return "missing";
-    case SerialLine::OpenFailure::Permission: return "permission";
-    case SerialLine::OpenFailure::Busy: return "busy";
-    case SerialLine::OpenFailure::RefusedSetting: return "refused_setting";
-    case SerialLine::OpenFailure::Other: return "other";
+    switch (error) {
+    case SerialLine::NoError: return "none";
+    case SerialLine::DeviceNotFoundError: return "missing";
+    case SerialLine::PermissionError: return "permission";
+    case SerialLine::OpenError: return "busy";
+    case SerialLine::NotOpenError: return "not_open";
+    case SerialLine::ReadError: return "read";
+    case SerialLine::WriteError: return "write";
+    case SerialLine::ResourceError: return "lost";
+    case SerialLine::TimeoutError: return "timeout";
+    case SerialLine::UnsupportedOperationError: return "unsupported";
+    case SerialLine::UnknownError: break;
     }
     return "other";
 }
@@ -86,7 +92,7 @@ public:
         m_reconnects = reconnectIntervalMs > 0;
 
         QString failureText;
-        SerialLine::OpenFailure failure = SerialLine::OpenFailure::None;
+        SerialLine::Error failure = SerialLine::NoError;
         {
             py::gil_scoped_release release;
             m_thread.setObjectName(QStringLiteral("rylutils line"));
@@ -97,21 +103,27 @@ public:
                 QObject::connect(m_line, &SerialLine::opened, &m_context, [this] { attach(); });
                 QObject::connect(m_line, &SerialLine::lost, &m_context,
                                  [this](const QString &reason) { onLost(reason); });
-                if (m_line->open(QString::fromStdString(name))) {
+                // Over TCP the open goes on in the background: wait for it (connectTimeoutMs() bounds it).
+                bool opened = m_line->open(QString::fromStdString(name));
+                if (opened && m_line->state() == SerialLine::State::Opening)
+                    opened = m_line->waitForOpened(-1);
+                if (opened) {
                     attach();
                     m_description = m_line->description().toStdString();
                     m_devicePath = m_line->devicePath().toStdString();
                 } else {
                     failureText = m_line->errorString();
-                    failure = m_line->openFailure();
+                    failure = m_line->error();
+                    if (failure == SerialLine::NoError)
+                        failure = SerialLine::UnknownError;
                     delete m_line;
                     m_line = nullptr;
                 }
             });
-            if (failure != SerialLine::OpenFailure::None)
+            if (failure != SerialLine::NoError)
                 stopThread();
         }
-        if (failure != SerialLine::OpenFailure::None)
+        if (failure != SerialLine::NoError)
             raiseLineError(failureText, failureName(failure));
         m_name = name;
     }
@@ -208,13 +220,15 @@ public:
             py::gil_scoped_release release;
             if (m_thread.isRunning()) {
                 inThread([&] {
-                    if (m_line)
+                    if (m_line) {
                         ok = m_line->drain(timeoutMs, &error);
+                        m_drainFailure = failureName(m_line->error());
+                    }
                 });
             }
         }
         if (!ok)
-            raiseLineError(error, "drain");
+            raiseLineError(error, m_drainFailure);
     }
 
     // Closes the line: its device and locks are released when this returns. Called without the GIL.
@@ -253,6 +267,7 @@ public:
                 switch (m_line->state()) {
                 case SerialLine::State::Open: state = "open"; break;
                 case SerialLine::State::Waiting: state = "waiting"; break;
+                case SerialLine::State::Opening: state = "opening"; break;
                 case SerialLine::State::Closed: break;
                 }
             });
@@ -335,6 +350,7 @@ private:
     QPointer<QIODevice> m_device; // the device whose readyRead() is connected
     TelegramStream m_stream; // used in m_thread only
     bool m_reconnects = false;
+    const char *m_drainFailure = "not_open";
     std::string m_name;
     std::string m_description;
     std::string m_devicePath;
@@ -349,21 +365,21 @@ private:
 
 py::list availablePorts()
 {
-    QList<RylUtils::SerialPortEntry> ports;
+    QList<RylUtils::SerialPortInfo> ports;
     {
         py::gil_scoped_release release;
-        ports = SerialLine::availablePorts();
+        ports = RylUtils::SerialPortInfo::availablePorts();
     }
     py::list list;
-    for (const RylUtils::SerialPortEntry &port : ports) {
+    for (const RylUtils::SerialPortInfo &port : ports) {
         py::dict entry;
-        entry["device"] = port.name.toStdString();
-        entry["by_id"] = port.byIdLink.toStdString();
-        entry["description"] = port.description.toStdString();
-        entry["manufacturer"] = port.manufacturer.toStdString();
-        entry["serial_number"] = port.serialNumber.toStdString();
-        entry["vid"] = port.vendorId;
-        entry["pid"] = port.productId;
+        entry["device"] = port.systemLocation().toStdString();
+        entry["by_id"] = port.byIdLink().toStdString();
+        entry["description"] = port.description().toStdString();
+        entry["manufacturer"] = port.manufacturer().toStdString();
+        entry["serial_number"] = port.serialNumber().toStdString();
+        entry["vid"] = port.hasVendorIdentifier() ? port.vendorIdentifier() : 0;
+        entry["pid"] = port.hasProductIdentifier() ? port.productIdentifier() : 0;
         list.append(entry);
     }
     return list;
