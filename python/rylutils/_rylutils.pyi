@@ -3,7 +3,7 @@
 """Type stubs of the extension module rylutils._rylutils (the names are re-exported by rylutils)."""
 
 import enum
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 BytesLike = Union[bytes, bytearray, memoryview]
 
@@ -61,8 +61,11 @@ def telegram_error_text(error: TelegramError) -> str:
     """The decoders' text for @p error; "ERROR" for ESC_TOO_SHORT, "" for NONE."""
 def encode_sfm(id: int, payload: BytesLike = b"", rtr: bool = False) -> bytes:
     """An SFM telegram (STX ... ETX). ValueError for an identifier above 0x7fff or more than 255 bytes."""
-class SfmMessage(Tuple[int, bytes, bool]):
-    """A decoded SFM message: (id, payload, rtr), a tuple with named fields."""
+class SfmMessage(Sequence[Union[int, bytes, bool]]):
+    """A decoded SFM message: the sequence (id, payload, rtr) with named fields, equal to that tuple."""
+    def __init__(self, id: int, payload: bytes = b"", rtr: bool = False) -> None: ...
+    def __getitem__(self, index: int) -> Union[int, bytes, bool]: ...  # type: ignore[override]
+    def __len__(self) -> int: ...
     @property
     def id(self) -> int: ...
     @property

@@ -7,6 +7,7 @@
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_decode.h>
 
+#include <cstdint>
 #include <string>
 
 namespace py = pybind11;
@@ -17,20 +18,155 @@ namespace {
 // The GIL is released for inputs of at least this many bytes.
 constexpr Py_ssize_t NOGIL_SIZE = 4096;
 
-PyTypeObject *sfmMessageType = nullptr;
-
-PyStructSequence_Field sfmMessageFields[] = {
-    {"id", "the 15-bit identifier"},
-    {"payload", "the payload bytes"},
-    {"rtr", "the remote-request flag"},
-    {nullptr, nullptr},
+// rylutils.SfmMessage: (id, payload, rtr) as a small immutable sequence with named fields. Not a
+// tuple and not tracked by the garbage collector (it holds an int, a bytes object and a bool, which
+// make no cycles), so that making one costs one allocation; it compares equal to the tuple of its
+// fields.
+struct SfmMessageObject
+{
+    PyObject_HEAD
+    PyObject *fields[3]; // id, payload, rtr
 };
 
-PyStructSequence_Desc sfmMessageDesc = {
+PyTypeObject *sfmMessageType = nullptr;
+
+PyObject *newSfmMessage(PyObject *id, PyObject *payload, PyObject *rtr)
+{
+    auto *message = PyObject_New(SfmMessageObject, sfmMessageType);
+    if (!message) {
+        Py_DECREF(id);
+        Py_DECREF(payload);
+        Py_DECREF(rtr);
+        return nullptr;
+    }
+    message->fields[0] = id;
+    message->fields[1] = payload;
+    message->fields[2] = rtr;
+    return reinterpret_cast<PyObject *>(message);
+}
+
+SfmMessageObject *asMessage(PyObject *self)
+{
+    return reinterpret_cast<SfmMessageObject *>(self);
+}
+
+void sfmMessageDealloc(PyObject *self)
+{
+    PyTypeObject *type = Py_TYPE(self);
+    for (PyObject *field : asMessage(self)->fields)
+        Py_XDECREF(field);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+PyObject *sfmMessageNew(PyTypeObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *names[] = {"id", "payload", "rtr", nullptr};
+    PyObject *id = nullptr;
+    PyObject *payload = nullptr;
+    int rtr = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|Sp:SfmMessage", const_cast<char **>(names), &PyLong_Type,
+                                     &id, &payload, &rtr))
+        return nullptr;
+    Py_INCREF(id);
+    if (payload) {
+        Py_INCREF(payload);
+    } else {
+        payload = PyBytes_FromStringAndSize(nullptr, 0);
+    }
+    return newSfmMessage(id, payload, PyBool_FromLong(rtr));
+}
+
+PyObject *sfmMessageField(PyObject *self, void *index)
+{
+    PyObject *field = asMessage(self)->fields[reinterpret_cast<std::uintptr_t>(index)];
+    Py_INCREF(field);
+    return field;
+}
+
+Py_ssize_t sfmMessageLength(PyObject *)
+{
+    return 3;
+}
+
+PyObject *sfmMessageItem(PyObject *self, Py_ssize_t index)
+{
+    if (index < 0 || index >= 3) {
+        PyErr_SetString(PyExc_IndexError, "SfmMessage index out of range");
+        return nullptr;
+    }
+    return sfmMessageField(self, reinterpret_cast<void *>(static_cast<std::uintptr_t>(index)));
+}
+
+PyObject *sfmMessageTuple(PyObject *self)
+{
+    const auto &f = asMessage(self)->fields;
+    return PyTuple_Pack(3, f[0], f[1], f[2]);
+}
+
+PyObject *sfmMessageCompare(PyObject *a, PyObject *b, int op)
+{
+    if (!PyTuple_Check(b) && Py_TYPE(b) != sfmMessageType)
+        Py_RETURN_NOTIMPLEMENTED;
+    PyObject *left = sfmMessageTuple(a);
+    PyObject *right = Py_TYPE(b) == sfmMessageType ? sfmMessageTuple(b) : (Py_INCREF(b), b);
+    PyObject *result = left && right ? PyObject_RichCompare(left, right, op) : nullptr;
+    Py_XDECREF(left);
+    Py_XDECREF(right);
+    return result;
+}
+
+Py_hash_t sfmMessageHash(PyObject *self)
+{
+    PyObject *tuple = sfmMessageTuple(self);
+    if (!tuple)
+        return -1;
+    const Py_hash_t hash = PyObject_Hash(tuple);
+    Py_DECREF(tuple);
+    return hash;
+}
+
+PyObject *sfmMessageRepr(PyObject *self)
+{
+    const auto &f = asMessage(self)->fields;
+    return PyUnicode_FromFormat("SfmMessage(id=%R, payload=%R, rtr=%R)", f[0], f[1], f[2]);
+}
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+PyGetSetDef sfmMessageGetters[] = {
+    {"id", sfmMessageField, nullptr, "The 15-bit identifier.", reinterpret_cast<void *>(0)},
+    {"payload", sfmMessageField, nullptr, "The payload bytes.", reinterpret_cast<void *>(1)},
+    {"rtr", sfmMessageField, nullptr, "The remote-request flag.", reinterpret_cast<void *>(2)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot sfmMessageSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(sfmMessageDealloc)},
+    {Py_tp_new, reinterpret_cast<void *>(sfmMessageNew)},
+    {Py_tp_getset, sfmMessageGetters},
+    {Py_tp_richcompare, reinterpret_cast<void *>(sfmMessageCompare)},
+    {Py_tp_hash, reinterpret_cast<void *>(sfmMessageHash)},
+    {Py_tp_repr, reinterpret_cast<void *>(sfmMessageRepr)},
+    {Py_sq_length, reinterpret_cast<void *>(sfmMessageLength)},
+    {Py_sq_item, reinterpret_cast<void *>(sfmMessageItem)},
+    {Py_tp_doc, const_cast<char *>("SfmMessage(id, payload=b'', rtr=False): a decoded SFM message, a sequence "
+                                   "(id, payload, rtr) with named fields, equal to the tuple of its fields.")},
+    {0, nullptr},
+};
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+PyType_Spec sfmMessageSpec = {
     "rylutils.SfmMessage",
-    "A decoded SFM message: (id, payload, rtr), a tuple with named fields.",
-    sfmMessageFields,
-    3,
+    static_cast<int>(sizeof(SfmMessageObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    sfmMessageSlots,
 };
 
 // A buffer of @p object, released on destruction; false (with the Python error set) when it has none.
@@ -164,23 +300,15 @@ PyObject *decodeSfm(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     }
     if (!result.ok())
         return raiseDecoderError(result.error());
-    PyObject *message = PyStructSequence_New(sfmMessageType);
-    if (!message)
-        return nullptr;
     PyObject *id = PyLong_FromUnsignedLong(result.message().id());
+    if (!id)
+        return nullptr;
     PyObject *payload = bytesOf(result.message().payload());
-    if (!id || !payload) {
-        Py_XDECREF(id);
-        Py_XDECREF(payload);
-        Py_DECREF(message);
+    if (!payload) {
+        Py_DECREF(id);
         return nullptr;
     }
-    PyObject *rtr = result.message().rtr() ? Py_True : Py_False;
-    Py_INCREF(rtr);
-    PyStructSequence_SET_ITEM(message, 0, id);
-    PyStructSequence_SET_ITEM(message, 1, payload);
-    PyStructSequence_SET_ITEM(message, 2, rtr);
-    return message;
+    return newSfmMessage(id, payload, PyBool_FromLong(result.message().rtr()));
 }
 
 PyObject *encodeEsc(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
@@ -253,7 +381,7 @@ PyMethodDef codecMethods[] = {
 
 void rylpy::addCodec(py::module_ &m)
 {
-    sfmMessageType = PyStructSequence_NewType(&sfmMessageDesc);
+    sfmMessageType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&sfmMessageSpec));
     if (!sfmMessageType)
         throw py::error_already_set();
     m.attr("SfmMessage") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(sfmMessageType));
