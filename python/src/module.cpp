@@ -410,13 +410,22 @@ PYBIND11_MODULE(_rylutils, m)
 
     rylpy::addTelegramType(m);
 
-    py::class_<PyTelegramStream>(m, "TelegramStream")
+    py::class_<PyTelegramStream>(m, "TelegramStream",
+                                 "A byte stream cut into Telegram values, the same however it is cut into "
+                                 "feeds. One thread at a time works on a stream (others wait); the GIL is "
+                                 "released while it works on 4 KiB or more.")
         .def(py::init<Telegram::Protocol, qsizetype>(), py::arg("protocol") = Telegram::Sfm,
              py::arg("maximum_frame_size") = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE)
         .def("feed", &PyTelegramStream::feed, py::arg("data"), py::arg("wall_ns") = py::none(),
-             py::arg("monotonic_ns") = 0)
-        .def("finish", [](PyTelegramStream &s) { return s.end([](TelegramStream &t) { t.finish(); }); })
-        .def("cut_by_loss", [](PyTelegramStream &s) { return s.end([](TelegramStream &t) { t.cutByLoss(); }); })
+             py::arg("monotonic_ns") = 0,
+             "Feeds the bytes of one read, at wall_ns (ns since the epoch; now when None); returns the "
+             "Telegram values that they complete, in stream order.")
+        .def(
+            "finish", [](PyTelegramStream &s) { return s.end([](TelegramStream &t) { t.finish(); }); },
+            "Ends the stream: what is pending becomes values (an unfinished frame INCOMPLETE); returns them.")
+        .def(
+            "cut_by_loss", [](PyTelegramStream &s) { return s.end([](TelegramStream &t) { t.cutByLoss(); }); },
+            "Ends the stream at a lost line (an unfinished frame CUT_BY_LOSS); returns the values.")
         .def_property_readonly("protocol",
                                [](PyTelegramStream &s) { return s.get([](TelegramStream &t) { return t.protocol(); }); })
         .def_property(

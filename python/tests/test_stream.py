@@ -93,23 +93,27 @@ def test_esc_stream_and_frame_size():
 
 
 def test_large_feed_releases_the_gil():
-    """Another thread runs Python while one thread feeds a large buffer."""
-    data = rylutils.encode_sfm(1, bytes(8)) * 400000
-    ticks = []
+    """While the library works on a large buffer, another thread runs Python: it finds the buffer
+    exported (a bytearray cannot be resized then), which it never could if the GIL were held."""
+    data = bytearray(rylutils.encode_sfm(1, bytes(8)) * 200000 + b"\x41" * (16 << 20))
+    hits = []
     done = threading.Event()
 
-    def tick():
+    def resize():
         while not done.is_set():
-            ticks.append(1)
+            try:
+                data.append(0)
+                data.pop()
+            except BufferError:
+                hits.append(1)
 
-    stream = rylutils.TelegramStream()
-    ticker = threading.Thread(target=tick)
-    ticker.start()
+    other = threading.Thread(target=resize)
+    other.start()
     try:
-        before = len(ticks)
-        stream.feed(data)
-        during = len(ticks) - before
+        for _ in range(5):
+            values = rylutils.TelegramStream().feed(data)
     finally:
         done.set()
-        ticker.join()
-    assert during > 0
+        other.join()
+    assert len(values) > 200000
+    assert hits
