@@ -32,5 +32,8 @@ def test_flat_over_a_million_telegrams():
         counts.append((sys.getrefcount(piece), sys.getrefcount(stream), len(gc.get_objects())))
         sizes.append(rss_kib())
     assert stream.counters["decoded"] == TELEGRAMS
-    assert counts[-1] == counts[1], counts
-    assert sizes[-1] - sizes[1] < 4096, sizes  # KiB: no growth per round beyond noise
+    # The first rounds warm the allocators up; over the last half nothing may grow (a leak of even 10
+    # bytes per telegram would add 5 MiB).
+    half = ROUNDS // 2
+    assert counts[-1] == counts[half], counts
+    assert sizes[-1] - sizes[half] < 2048, sizes  # KiB
