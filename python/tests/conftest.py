@@ -31,7 +31,7 @@ class Simulator:
     """`rylutils simulate`: a pseudo-terminal carrying a generated stream, captured to a file."""
 
     def __init__(self, tool, directory, *args):
-        self.capture_path = directory / "simulated.bin"
+        self.capture_path = directory / f"simulated-{len(list(directory.glob('simulated-*')))}.bin"
         self.process = subprocess.Popen([tool, "simulate", "--capture", str(self.capture_path), *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.path = self.process.stdout.readline().strip()

@@ -47,7 +47,8 @@ def test_send_and_receive_through_a_relay(pty_relay):
         sender.drain()
         value = receiver.read()
         assert (value.kind, value.id, value.payload) == (rylutils.Kind.DECODED, 0x321, b"\x02\x03\x80")
-        with pytest.raises(TimeoutError):
+        receiver.timeout = 0.2
+        with pytest.raises(TimeoutError, match="within 0.2 s"):
             next(iter(receiver))
 
 
@@ -65,3 +66,18 @@ def test_list_ports_has_pyserials_shape():
     for port in rylutils.list_ports():
         assert port[0] == port.device and port.name == os.path.basename(port.device)
         assert isinstance(port.hwid, str) and isinstance(port.description, str)
+
+
+def test_reconnects_to_the_same_name(simulate, tmp_path):
+    link = tmp_path / "line"
+    first = simulate("--link", str(link), "--count", "20", "--rate", "200", "--seed", "1")
+    with rylutils.Line(str(link), reconnect_interval=0.05, timeout=20) as line:
+        while not line.lost_reason:  # the first simulator ends: the line is lost, and waits
+            line.read(timeout=0.1)
+        assert line.lost_reason == "the line hung up" and not line.ended
+        first.wait()
+        second = simulate("--link", str(link), "--rate", "200", "--seed", "2")
+        telegram = next(t for t in line if t.kind == rylutils.Kind.DECODED)
+        assert line.state == "open"
+        assert telegram.bytes in second.capture_path.read_bytes()  # from the second simulator
+        assert telegram.offset > 0  # the stream's offsets go on across the loss
