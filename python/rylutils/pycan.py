@@ -127,8 +127,9 @@ class RylUtilsBus(can.BusABC):
             raise can.CanInitializationError("the rylutils interface needs a channel: the line's device")
         if settings is None:
             settings = f"{bitrate or 115200} {framing}"
-        elif bitrate:
-            settings = f"{bitrate} {settings.split()[-1]}"
+        elif bitrate:  # the speed of -b, the framing of the settings text (when it has one)
+            framing = [word for word in settings.split() if not word.isdigit()]
+            settings = " ".join([str(bitrate), *framing])
         self._oversize = _Oversize(oversize)
         try:
             self._line = rylutils.Line(str(channel), settings, reconnect_interval=reconnect_interval)

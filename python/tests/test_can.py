@@ -124,3 +124,17 @@ def test_writer_round_trip_and_refusals(tmp_path):
     got = list(can.LogReader(str(path)))
     assert [(m.timestamp, m.arbitration_id, bytes(m.data), m.is_remote_frame, m.is_rx, m.channel) for m in got] == [
         (1.5, 0x7FFF, bytes(range(64)), False, False, "vcan0"), (2.0, 0x12, b"", True, True, "vcan0")]
+
+
+@pytest.mark.parametrize("kwargs,description", [
+    ({}, "at 115200 8N1"),
+    ({"bitrate": 9600}, "at 9600 8N1"),
+    ({"settings": "19200 8N1", "bitrate": 57600}, "at 57600 8N1"),
+    ({"settings": "38400", "bitrate": 4800}, "at 4800 8N1"),
+])
+def test_bus_settings(pty_relay, kwargs, description):
+    with can.Bus(pty_relay.b, interface="rylutils", **kwargs) as bus:
+        assert bus.channel_info.endswith(description)
+    with pytest.raises(can.CanInitializationError, match="fast"):
+        with can.Bus(pty_relay.b, interface="rylutils", settings="fast"):
+            pass
