@@ -46,7 +46,8 @@ def test_plugins_are_registered():
 
 
 def test_logger_on_a_simulated_line(simulate, tmp_path):
-    simulator = simulate("--count", "80", "--rate", "400", "--seed", "5")
+    # Long enough that the logger (whose start takes a while) opens the line before the simulator ends.
+    simulator = simulate("--count", "400", "--rate", "100", "--seed", "5")
     log = tmp_path / "traffic.log"
     result = subprocess.run([PYTHON, "-m", "can.logger", "-i", "rylutils", "-c", simulator.path, "-b", "115200",
                              "-f", str(log)], capture_output=True, text=True, timeout=60)

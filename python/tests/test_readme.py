@@ -43,7 +43,7 @@ def test_read_recording_script(tool, scripts, tmp_path, capture):
 
 
 def test_watch_line_script(simulate, scripts):
-    simulator = simulate("--count", "40", "--rate", "200", "--seed", "9")
+    simulator = simulate("--count", "100", "--rate", "100", "--seed", "9")  # outlasts the script's start
     result = subprocess.run([sys.executable, str(scripts / "watch_line.py"), simulator.path],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
