@@ -129,7 +129,7 @@ class RecordingWriter:
     def write(self, data: BytesLike, line: int = 0, time: Optional[int] = None,
               direction: Direction = Direction.INBOUND, protocol: Protocol = Protocol.SFM,
               kind: SegmentKind = SegmentKind.TELEGRAM) -> None:
-        """Writes one packet of @p data (at least one byte, at most 64 MiB) on @p line, at @p time
+        """Writes one packet of ``data`` (at least one byte, at most 64 MiB) on ``line``, at ``time``
         (ns since the epoch; None, 0 or before 1970 for an unknown time)."""
         self._live().write(data, line, time, direction, protocol, kind)
 
@@ -230,7 +230,7 @@ class Line:
     a link in /dev/serial/by-id/ or ``tcp://HOST:PORT``, with settings such as "115200 8N1".
 
     The line runs on a thread of its own with its own Qt event loop, which cuts what it receives
-    into :class:`Telegram` objects (a ``TelegramStream`` of @p protocol) and queues them for
+    into :class:`Telegram` objects (a ``TelegramStream`` of ``protocol``) and queues them for
     :meth:`read` and iteration. It takes the device's lock file and flock() as every ``SerialLine``
     does; :meth:`close` (or the end of a ``with`` block) releases them. A failed open raises
     :class:`LineError` with the library's message (``str(error)``) and why (``error.failure``:
@@ -238,8 +238,8 @@ class Line:
     ValueError.
 
     Iterating yields telegrams until the line is lost (a hang-up, a removed device; then
-    :attr:`lost_reason` says why) or closed; with @p timeout (seconds) set, a wait of longer raises
-    TimeoutError. With @p reconnect_interval (seconds) the line reopens after a loss and the
+    :attr:`lost_reason` says why) or closed; with ``timeout`` (seconds) set, a wait of longer raises
+    TimeoutError. With ``reconnect_interval`` (seconds) the line reopens after a loss and the
     iteration goes on. At most 65536 telegrams wait: beyond that the line stops reading, and the
     kernel and the line's flow control hold the rest."""
 
@@ -249,7 +249,7 @@ class Line:
         self._line = _rylutils._Line(name, settings, protocol, int(round(reconnect_interval * 1000)))
 
     def read(self, timeout: Optional[float] = -1.0) -> Optional[Telegram]:
-        """The next telegram; None when none came within @p timeout seconds (the line's own timeout
+        """The next telegram; None when none came within ``timeout`` seconds (the line's own timeout
         when not given, no limit for None) or when the line has ended."""
         if timeout is not None and timeout < 0:
             timeout = self.timeout
@@ -295,7 +295,7 @@ class Line:
         return self._line.device_path
 
     def send(self, data: BytesLike) -> int:
-        """Queues @p data for the device; returns its size. Raises :class:`LineError` when the line
+        """Queues ``data`` for the device; returns its size. Raises :class:`LineError` when the line
         is not open. :meth:`drain` waits until it has gone out."""
         return self._line.send(data)
 

@@ -58,7 +58,7 @@ class LineError(OSError):
     failure: str  # "missing", "permission", "busy", "unsupported", "timeout", "not_open", "write", "other", ...
 
 def telegram_error_text(error: TelegramError) -> str:
-    """The decoders' text for @p error; "ERROR" for ESC_TOO_SHORT, "" for NONE."""
+    """The decoders' text for ``error``; "ERROR" for ESC_TOO_SHORT, "" for NONE."""
 def encode_sfm(id: int, payload: BytesLike = b"", rtr: bool = False) -> bytes:
     """An SFM telegram (STX ... ETX). ValueError for an identifier above 0x7fff or more than 255 bytes."""
 class SfmMessage(Sequence[Union[int, bytes, bool]]):
@@ -76,7 +76,7 @@ class SfmMessage(Sequence[Union[int, bytes, bool]]):
 def decode_sfm(telegram: BytesLike) -> SfmMessage:
     """Decodes one complete SFM telegram; ConversionError, with the library's text, for a malformed one."""
 def encode_esc(payload: BytesLike) -> bytes:
-    """An ESC telegram of @p payload; never fails."""
+    """An ESC telegram of ``payload``; never fails."""
 def decode_esc(telegram: BytesLike) -> bytes:
     """The payload of one ESC telegram (check byte unverified); b"ERROR" for fewer than 2 bytes;
     ConversionError("Framing Error") for a wrong first or last byte."""
@@ -128,7 +128,7 @@ class TelegramStream:
     works on a stream (others wait); the GIL is released while it works on 4 KiB or more."""
     def __init__(self, protocol: Protocol = Protocol.SFM, maximum_frame_size: int = 520) -> None: ...
     def feed(self, data: BytesLike, wall_ns: Optional[int] = None, monotonic_ns: int = 0) -> List[Telegram]:
-        """Feeds the bytes of one read (at @p wall_ns, now when None); returns the values they complete."""
+        """Feeds the bytes of one read (at ``wall_ns``, now when None); returns the values they complete."""
     def finish(self) -> List[Telegram]:
         """Ends the stream: an unfinished frame becomes INCOMPLETE."""
     def cut_by_loss(self) -> List[Telegram]:

@@ -110,9 +110,9 @@ class RylUtilsBus(can.BusABC):
     """An SFM serial line as a python-can bus, opened with the library's SerialLine.
 
     :param channel: the line: a device path, a name in /dev, a /dev/serial/by-id/ link or tcp://HOST:PORT
-    :param bitrate: the speed in bits per second (python-can's ``-b``); overrides the speed of @p settings
+    :param bitrate: the speed in bits per second (python-can's ``-b``); overrides the speed of ``settings``
     :param framing: data bits, parity and stop bits, e.g. "8E1" (default "8N1")
-    :param settings: the whole settings text, e.g. "115200 8N1", instead of @p bitrate and @p framing
+    :param settings: the whole settings text, e.g. "115200 8N1", instead of ``bitrate`` and ``framing``
     :param reconnect_interval: seconds between attempts to reopen a lost line; 0 for none
     :param oversize: "skip" or "error" for payloads over 64 bytes (see the module's description)
 
@@ -178,7 +178,7 @@ class RecordingReader(can.io.generic.MessageReader):
 
     ``timestamp`` is the packet's time in seconds (0.0 when the recording does not know it), ``channel``
     the line's name, ``is_rx`` whether the telegram was received (inbound). Payloads over 64 bytes are
-    handled as @p oversize says (see the module's description)."""
+    handled as ``oversize`` says (see the module's description)."""
 
     def __init__(self, file: Any, oversize: str = "skip", **kwargs: Any) -> None:
         if hasattr(file, "read"):

@@ -62,10 +62,18 @@ def test_open_failures_carry_the_librarys_text(name, settings, error, text):
         rylutils.Line(name, settings)
 
 
-def test_list_ports_has_pyserials_shape():
-    for port in rylutils.list_ports():
+def test_list_ports_as_pyserial_gives_them():
+    ours = rylutils.list_ports()
+    for port in ours:
         assert port[0] == port.device and port.name == os.path.basename(port.device)
-        assert isinstance(port.hwid, str) and isinstance(port.description, str)
+    list_ports = pytest.importorskip("serial.tools.list_ports")
+    # The same ports with the same fields as pyserial's, where pyserial knows them (it lists no by-id link).
+    theirs = {p.device: p for p in list_ports.comports()}
+    assert sorted(p.device for p in ours) == sorted(theirs)
+    for port in ours:
+        other = theirs[port.device]
+        assert (port.description, port.hwid, port.vid, port.pid, port.serial_number) == (
+            other.description, other.hwid, other.vid, other.pid, other.serial_number)
 
 
 def test_reconnects_to_the_same_name(simulate, tmp_path):
