@@ -63,7 +63,13 @@ if ls "$packages/$serial"_*.deb >/dev/null 2>&1; then
     serial_packages=("$serial")
     serial_dev_packages=("$serial_dev")
 fi
-all_packages=("$lib" "${serial_packages[@]}" "$dev" "${serial_dev_packages[@]}" "$tool")
+# The Python module's package, when the build has the module.
+python_package=python3-rylutils
+python_packages=()
+if ls "$packages/$python_package"_*.deb >/dev/null 2>&1; then
+    python_packages=("$python_package")
+fi
+all_packages=("$lib" "${serial_packages[@]}" "$dev" "${serial_dev_packages[@]}" "$tool" "${python_packages[@]}")
 for package in "${all_packages[@]}"; do
     [ -f "$(deb "$package")" ] || { echo "build_debs: no package $package in $packages" >&2; exit 1; }
 done
@@ -101,6 +107,19 @@ done
     echo "usr/share/rylutils/wireshark/rylutils.lua"
     docs "$tool"
 } | check_exact "$tool"
+for package in "${python_packages[@]}"; do
+    site=usr/lib/python3/dist-packages
+    suffix=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+    {
+        for file in __init__.py _rylutils.pyi py.typed pycan.py "_rylutils$suffix"; do
+            echo "$site/rylutils/$file"
+        done
+        for file in METADATA entry_points.txt top_level.txt; do
+            echo "$site/rylutils-$version.dist-info/$file"
+        done
+        docs "$package"
+    } | check_exact "$package"
+done
 
 # A development package: the files it requires, plus the public headers of its library under
 # usr/include/INCLUDE/; every header must be one of the library's sources or generated headers, and
@@ -153,6 +172,11 @@ done
 if readelf -d "$root/usr/bin/rylutils" | grep -qE 'RPATH|RUNPATH'; then
     fail "the packaged rylutils has an RPATH"
 fi
+for package in "${python_packages[@]}"; do
+    if readelf -d "$root"/usr/lib/python3/dist-packages/rylutils/_rylutils*.so | grep -qE 'RPATH|RUNPATH'; then
+        fail "the packaged Python module has an RPATH"
+    fi
+done
 echo "build_debs: contents as expected"
 
 # --- Control fields ------------------------------------------------------------------------------
@@ -163,7 +187,8 @@ for package in "$lib" "${serial_packages[@]}" "$dev" "${serial_dev_packages[@]}"
     [ "$(field "$package" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
 done
 for package in "${all_packages[@]}"; do
-    twice=$(field "$package" Depends | depends_names | sort | uniq -d)
+    # python3 is named twice on purpose by the Python module: a version range (>= 3.11~, << 3.12).
+    twice=$(field "$package" Depends | depends_names | sort | uniq -d | grep -vx python3 || true)
     [ -z "$twice" ] || fail "$package depends more than once on: $twice ($(field "$package" Depends))"
     # The packages of this build, at exactly its version.
     others=$(field "$package" Depends | tr ',' '\n' | sed 's/^ *//' | grep '^librylutils' |
@@ -232,6 +257,16 @@ lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs "$
 # --- The consumer against the unpacked packages --------------------------------------------------
 export LD_LIBRARY_PATH=$root/$libdir
 "$root/usr/bin/rylutils" --version | grep -qF "$version" || fail "the packaged rylutils --version does not print $version"
+# The packaged module imports in Debian's python3, and python-can finds its interface.
+for package in "${python_packages[@]}"; do
+    PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c "
+import rylutils
+assert rylutils.__version__ == '$version', rylutils.__version__
+assert rylutils.decode_sfm(rylutils.encode_sfm(1, b'x')) == (1, b'x', False)
+from can.interfaces import BACKENDS
+assert BACKENDS['rylutils'] == ('rylutils.pycan', 'RylUtilsBus'), BACKENDS.get('rylutils')
+" || fail "the packaged Python module does not import, or python-can does not find its interface"
+done
 bash tests/completion/completion_test.sh "$root/usr/share/bash-completion/completions/rylutils" "$root/usr/bin/rylutils" ||
     fail "the packaged bash completion does not complete the packaged rylutils"
 
