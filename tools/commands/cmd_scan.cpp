@@ -7,6 +7,7 @@
 #include "process/live_support.h"
 #include "process/output_files.h"
 #include "process/stop_signals.h"
+#include "process/tool_time.h"
 #include "engine/recording.h"
 #include "engine/recording_input.h"
 #include "present/report.h"
@@ -14,7 +15,6 @@
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QIODevice>
 
@@ -110,8 +110,8 @@ public:
     explicit Progress(qint64 total)
         : m_total(total)
         , m_enabled(::isatty(STDERR_FILENO) == 1 && !sameTerminal(STDOUT_FILENO, STDERR_FILENO))
+        , m_startMs(monotonicMs())
     {
-        m_timer.start();
     }
     ~Progress() { clear(); }
     Progress(const Progress &) = delete;
@@ -119,9 +119,10 @@ public:
 
     void update(qint64 done)
     {
-        if (!m_enabled || m_timer.elapsed() < m_next)
+        const qint64 elapsed = monotonicMs() - m_startMs;
+        if (!m_enabled || elapsed < m_next)
             return;
-        m_next = m_timer.elapsed() + 200;
+        m_next = elapsed + 200;
         if (m_next < 1000)
             return; // a short scan shows nothing
         QByteArray line = "\rscanned " + QByteArray::number(double(done) / (1 << 20), 'f', 1) + " MiB";
@@ -141,10 +142,10 @@ public:
     }
 
 private:
-    QElapsedTimer m_timer;
     qint64 m_next = 0;
     qint64 m_total;
     bool m_enabled;
+    qint64 m_startMs; // on monotonicMs()
     bool m_shown = false;
 };
 

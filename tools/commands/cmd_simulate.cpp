@@ -12,7 +12,6 @@
 #include "engine/recording.h"
 #include "process/tool_time.h"
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSocketNotifier>
@@ -79,7 +78,7 @@ public:
                 if (!tick())
                     timer.stop();
             });
-            m_clock.start();
+            m_startMs = monotonicMs();
             timer.start();
             if (tick())
                 m_loop.exec();
@@ -118,7 +117,7 @@ private:
             return false;
         if (m_draining)
             return drain();
-        auto due = static_cast<qint64>(std::floor(static_cast<double>(m_clock.elapsed()) * m_rate / 1000.0)) + 1;
+        auto due = static_cast<qint64>(std::floor(static_cast<double>(monotonicMs() - m_startMs) * m_rate / 1000.0)) + 1;
         if (m_count > 0)
             due = std::min(due, m_count);
         while (m_generated < due) {
@@ -129,7 +128,7 @@ private:
         }
         if (m_count > 0 && m_generated >= m_count && m_pending.isEmpty()) {
             m_draining = true;
-            m_drainClock.start();
+            m_drainStartMs = monotonicMs();
             return drain();
         }
         return true;
@@ -195,9 +194,8 @@ private:
     // On a stop: the rest of the telegram under way, if the line takes it soon.
     void finishTelegram()
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (!m_pending.isEmpty() && clock.elapsed() < FINISH_MS) {
+        const qint64 finishStartMs = monotonicMs();
+        while (!m_pending.isEmpty() && monotonicMs() - finishStartMs < FINISH_MS) {
             struct pollfd writable
             {
                 m_master, POLLOUT, 0
@@ -213,8 +211,8 @@ private:
         int unread = 0;
         const bool failed = ::ioctl(m_slave, TIOCINQ, &unread) != 0;
         // What was just written may take a moment to show in the line's queue.
-        const bool empty = unread == 0 && m_drainClock.elapsed() >= DRAIN_SETTLE_MS;
-        if (failed || empty || m_drainClock.elapsed() >= DRAIN_MS) {
+        const bool empty = unread == 0 && monotonicMs() - m_drainStartMs >= DRAIN_SETTLE_MS;
+        if (failed || empty || monotonicMs() - m_drainStartMs >= DRAIN_MS) {
             finish(0);
             return false;
         }
@@ -231,8 +229,8 @@ private:
     const Recording *m_recording;
     QEventLoop m_loop;
     QSocketNotifier m_writable;
-    QElapsedTimer m_clock;
-    QElapsedTimer m_drainClock;
+    qint64 m_startMs = 0; // the stream's start, on monotonicMs()
+    qint64 m_drainStartMs = 0; // the drain's start
     QByteArray m_piece;
     QByteArray m_pending; // the rest of the telegram under way
     qsizetype m_pieceSize = 0; // the size of the telegram under way
