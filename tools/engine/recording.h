@@ -128,8 +128,6 @@ public:
     /** The most bytes in any packet: the largest packet that Wireshark and capinfos read. */
     static constexpr qsizetype MAXIMUM_PACKET = 262144;
 
-    /** The splitter's kind of a channel's segment (CutByLoss: an unfinished frame). */
-    [[nodiscard]] static RylUtils::TelegramSplitter::Segment::Kind segmentKind(RylUtils::Telegram::Kind kind) noexcept;
 
 private:
     QFile m_file;
