@@ -69,6 +69,8 @@ bool Recording::write(
 {
     if (!m_writer || m_failed)
         return false;
+    if (m_keep && !m_keep(kind, data))
+        return true;
     m_packet.interfaceId = interfaceId;
     m_packet.direction = direction;
     m_packet.kind = kind;
@@ -96,6 +98,25 @@ bool Recording::write(PcapngPacket::Direction direction, const RylUtils::Telegra
     return write(direction, segmentKind(telegram.kind()), telegram.firstReadTime(), bytes);
 }
 
+bool Recording::writeComment(
+    int interfaceId, PcapngPacket::Direction direction, qint64 timeNs, const QString &comment)
+{
+    if (!m_writer || m_failed)
+        return false;
+    m_packet.interfaceId = interfaceId;
+    m_packet.direction = direction;
+    m_packet.kind = Segment::Incomplete;
+    m_packet.protocol = m_protocol;
+    m_packet.timeKnown = timeNs > 0;
+    m_packet.time = timeNs > 0 ? timeNs : 0;
+    if (!m_writer->writePacket(m_packet, QByteArrayView(), {comment})) {
+        m_failed = true;
+        m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+        return false;
+    }
+    return true;
+}
+
 void Recording::close()
 {
     m_writer.reset();
@@ -117,9 +138,11 @@ Segment::Kind Recording::segmentKind(RylUtils::Telegram::Kind kind) noexcept
     return Segment::Telegram;
 }
 
-StreamRecorder::StreamRecorder(Recording &recording, PcapngPacket::Direction direction, qsizetype maximumFrameSize)
+StreamRecorder::StreamRecorder(
+    Recording &recording, PcapngPacket::Direction direction, qsizetype maximumFrameSize, int interfaceId)
     : m_recording(recording)
     , m_direction(direction)
+    , m_interfaceId(interfaceId)
     , m_splitter(maximumFrameSize)
 {
 }
@@ -146,7 +169,7 @@ bool StreamRecorder::write(const QList<Segment> &segments)
         const qint64 time = m_starts.empty() ? 0 : m_starts.front().timeNs;
         const QByteArrayView bytes
             = QByteArrayView(m_pending).sliced(qsizetype(segment.offset - m_pendingOffset), qsizetype(segment.size));
-        if (!m_recording.write(m_direction, segment.kind, time, bytes))
+        if (!m_recording.write(m_interfaceId, m_direction, segment.kind, time, bytes))
             return false;
     }
     if (!segments.isEmpty()) {

@@ -90,6 +90,14 @@ public:
     [[nodiscard]] QString errorString() const;
     /** The protocol of the packets written from now on (SFM unless told). */
     void setProtocol(RylUtils::PcapngPacket::Protocol protocol) noexcept { m_protocol = protocol; }
+    /**
+     * Which segments are written (a capture filter): a segment that @p keep refuses is left out,
+     * and write() returns true for it. None (the default) keeps every segment.
+     */
+    void setFilter(std::function<bool(RylUtils::TelegramSplitter::Segment::Kind, QByteArrayView)> keep)
+    {
+        m_keep = std::move(keep);
+    }
 
     /**
      * One segment of a stream on interface @p interfaceId; @p timeNs 0 or less: unknown. A long
@@ -108,6 +116,13 @@ public:
     }
     /** A segment as TelegramChannel hands it out, stamped with the read of its first byte. */
     bool write(RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram);
+    /**
+     * A packet without bytes on interface @p interfaceId that carries @p comment, such as the
+     * loss of the line, at @p timeNs; Wireshark shows it as the packet's comment. False once the
+     * file refuses it.
+     */
+    bool writeComment(int interfaceId, RylUtils::PcapngPacket::Direction direction, qint64 timeNs,
+        const QString &comment);
     /** Writes the rest and closes the file. */
     void close();
 
@@ -124,6 +139,7 @@ private:
     std::unique_ptr<RylUtils::PcapngWriter> m_writer;
     RylUtils::PcapngPacket m_packet; // the fields that stay, reused
     RylUtils::PcapngPacket::Protocol m_protocol = RylUtils::PcapngPacket::Sfm;
+    std::function<bool(RylUtils::TelegramSplitter::Segment::Kind, QByteArrayView)> m_keep;
     QString m_path;
     QString m_error;
     bool m_failed = false;
@@ -137,9 +153,9 @@ private:
 class StreamRecorder
 {
 public:
-    /** Records to @p recording (which must outlive it) in @p direction. */
+    /** Records to @p recording (which must outlive it) in @p direction, on interface @p interfaceId. */
     StreamRecorder(Recording &recording, RylUtils::PcapngPacket::Direction direction,
-        qsizetype maximumFrameSize = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE);
+        qsizetype maximumFrameSize = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE, int interfaceId = 0);
     /** The next piece, sent or received at @p timeNs (0: unknown). False once the file refuses a packet. */
     bool feed(QByteArrayView bytes, qint64 timeNs);
     /** Writes what is pending (an unfinished frame, noise). */
@@ -155,6 +171,7 @@ private:
     };
     Recording &m_recording;
     RylUtils::PcapngPacket::Direction m_direction;
+    int m_interfaceId = 0;
     RylUtils::TelegramSplitter m_splitter;
     QByteArray m_pending; // the stream's bytes from m_pendingOffset on, not yet written
     qint64 m_pendingOffset = 0;
