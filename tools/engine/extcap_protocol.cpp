@@ -357,6 +357,10 @@ std::optional<ExtcapCapture> extcapCapture(const ExtcapRequest &request, QString
             *error = QStringLiteral("no --device nor --pty: side A of the tap");
             return std::nullopt;
         }
+        if (b.isEmpty()) {
+            *error = QStringLiteral("no --second-device: side B of the tap, the device's line");
+            return std::nullopt;
+        }
         if (!pty.isEmpty())
             arguments << QStringLiteral("--pty") << pty;
         else
