@@ -43,7 +43,6 @@
 namespace {
 
 using rylbench::Clock;
-using rylbench::quantile;
 
 struct Options
 {
@@ -224,8 +223,7 @@ int main(int argc, char *argv[])
         std::vector<double> values;
         for (const Run &run : runs)
             values.push_back(static_cast<double>(run.*field));
-        std::printf("%s: median of %d runs %.1f %s (%.1f-%.1f)\n", what, options.runs, quantile(values, 0.5), unit,
-            quantile(values, 0.0), quantile(values, 1.0));
+        rylbench::printMedian(what, values, unit);
     };
     summary("written", &Run::rate, "bytes/s");
     summary("lost or changed", &Run::lost, "bytes");

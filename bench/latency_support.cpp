@@ -219,4 +219,10 @@ double cpuSeconds(pid_t pid)
     return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+void printMedian(const char *what, const std::vector<double> &values, const char *unit)
+{
+    std::printf("%s: median of %zu runs %.1f %s (%.1f-%.1f)\n", what, values.size(), quantile(values, 0.5), unit,
+        quantile(values, 0.0), quantile(values, 1.0));
+}
+
 } // namespace rylbench

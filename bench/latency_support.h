@@ -94,6 +94,9 @@ bool readUntil(int fd, std::string &buffer, const char *needle, int timeoutMs);
  */
 double quantile(std::vector<double> values, double q);
 
+/** "WHAT: median of N runs M UNIT (MIN-MAX)", of the run figures @p values. */
+void printMedian(const char *what, const std::vector<double> &values, const char *unit);
+
 /** The user and system CPU time of process @p pid so far, in seconds; 0 when it cannot be read. */
 double cpuSeconds(pid_t pid);
 

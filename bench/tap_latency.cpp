@@ -288,12 +288,11 @@ int main(int argc, char *argv[])
             i, run.median, run.p99, run.maximum, run.floorMedian, run.floorP99, run.rateHostToDevice,
             run.rateDeviceToHost, run.lost, run.cpuPercent);
     }
-    auto summary = [&](const char *what, double Run::*field, const char *unit) {
+    auto summary = [&](const char *what, auto field, const char *unit) {
         std::vector<double> values;
         for (const Run &run : runs)
-            values.push_back(run.*field);
-        std::printf("%s: median of %d runs %.1f %s (%.1f-%.1f)\n", what, options.runs, quantile(values, 0.5), unit,
-            quantile(values, 0.0), quantile(values, 1.0));
+            values.push_back(static_cast<double>(run.*field));
+        rylbench::printMedian(what, values, unit);
     };
     summary("median latency", &Run::median, "us");
     summary("p99 latency", &Run::p99, "us");

@@ -75,6 +75,14 @@ bool isRunOf(const Rows &part, const Rows &whole, qsizetype minimum)
     return false;
 }
 
+// Whether the lock file @p lock names a running process called @p program: a lock file left by a
+// process that ended, or another machine user's, is not the one a test waits for.
+bool lockHeldBy(const QString &lock, const QByteArray &program)
+{
+    const qint64 pid = readFile(lock).split('\n').value(0).trimmed().toLongLong(); // the first line
+    return pid > 0 && readFile(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == program;
+}
+
 QString describe(const Rows &rows)
 {
     return QString::fromUtf8(rows.mid(0, 40).join('\n'));
@@ -312,7 +320,7 @@ private Q_SLOTS:
         ToolProcess holder;
         if (busy) {
             QVERIFY(holder.start({QStringLiteral("monitor"), pty.path}));
-            QVERIFY(waitUntil([&] { return QFileInfo::exists(lockFileOf(pty.path)); }));
+            QVERIFY(waitUntil([&] { return lockHeldBy(lockFileOf(pty.path), "rylutils"); }));
         }
         QStringList all {QStringLiteral("-i"), QStringLiteral("rylutils-serial")};
         if (!arguments.join(QLatin1Char(' ')).contains(QLatin1String(".device:")))
@@ -339,7 +347,7 @@ private Q_SLOTS:
             + option(QStringLiteral("rylutils-serial"), QStringLiteral("device"), pty.path)
             + QStringList {QStringLiteral("-a"), QStringLiteral("duration:2"), QStringLiteral("-w"), file});
         const QString lock = lockFileOf(pty.path);
-        QVERIFY(waitUntil([&] { return QFileInfo::exists(lock); }));
+        QVERIFY(waitUntil([&] { return lockHeldBy(lock, "rylutils-extcap"); }));
         QVERIFY(capture.waitForFinished(30000));
         QCOMPARE(capture.exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(lock), 1000);
@@ -376,7 +384,7 @@ private Q_SLOTS:
         const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(fd >= 0);
         const QString lock = lockFileOf(pty.path);
-        QVERIFY(waitUntil([&] { return QFileInfo::exists(lock); }));
+        QVERIFY(waitUntil([&] { return lockHeldBy(lock, "rylutils-extcap"); }));
         const QByteArray telegrams = PcapngTestSupport::sfm(0x321, false, "abc") + PcapngTestSupport::sfm(0x322, true, {});
         QVERIFY(pty.write(telegrams));
         QByteArray stream;
@@ -432,7 +440,7 @@ private Q_SLOTS:
                 QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("frame.comment"), QStringLiteral("-e"),
                 QStringLiteral("rylutils.kind")});
         const QString lock = lockFileOf(QFileInfo(link).symLinkTarget());
-        QVERIFY(waitUntil([&] { return QFileInfo::exists(lock); }));
+        QVERIFY(waitUntil([&] { return lockHeldBy(lock, "rylutils-extcap"); }));
         simulator->signal(SIGINT);
         QVERIFY(simulator->waitForExit());
         simulator.emplace();
