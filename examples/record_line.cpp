@@ -81,9 +81,10 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    // The line first: a device that cannot be opened leaves an earlier recording alone.
+    // The line first: a device that cannot be opened leaves an earlier recording alone. Over TCP
+    // open() only starts the connection; waitForOpened() waits for it.
     RylUtils::SerialLine line(*settings);
-    if (!line.open(device)) {
+    if (!line.open(device) || !line.waitForOpened()) {
         err << "record_line: " << line.errorString() << '\n';
         return 2;
     }
@@ -93,7 +94,9 @@ int main(int argc, char *argv[])
         return 2;
     }
     RylUtils::PcapngWriter writer(&file, QStringLiteral("record_line"));
-    const int interfaceId = writer.addInterface({device, settings->toString(), 252});
+    // The interface's description: "115200 8N1", or "raw TCP" for tcp://HOST:PORT.
+    const RylUtils::SerialLineName lineName(device);
+    const int interfaceId = writer.addInterface({device, lineName.interfaceDescription(*settings), 252});
 
     // The pull interface hands out each segment with its bytes and receive times.
     RylUtils::TelegramChannel channel(line.device());

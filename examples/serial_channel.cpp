@@ -90,14 +90,19 @@ int main(int argc, char *argv[])
     }
 
     // The line opens the device, sets it up and reports its loss; its errors say what to do.
+    // The channel follows the line's device: deviceChanged() comes with every open.
     RylUtils::SerialLine line(*settings);
-    if (!line.open(parser.positionalArguments().constFirst())) {
-        err << "serial_channel: " << line.errorString() << '\n';
-        return 2;
-    }
+    RylUtils::TelegramChannel channel(nullptr, RylUtils::TelegramChannel::Sfm);
+    QObject::connect(&line, &RylUtils::SerialLine::deviceChanged, &channel, &RylUtils::TelegramChannel::setDevice);
+    // A device fails in open() already; a TCP connection fails later, from the event loop.
+    QObject::connect(&line, &RylUtils::SerialLine::errorOccurred, &app, [&err, &line] {
+        if (line.state() == RylUtils::SerialLine::State::Closed && !line.lostAt().isValid()) {
+            err << "serial_channel: " << line.errorString() << Qt::endl;
+            QCoreApplication::exit(2);
+        }
+    });
 
     // The channel reads the line's device on its readyRead(), in this thread's event loop.
-    RylUtils::TelegramChannel channel(line.device(), RylUtils::TelegramChannel::Sfm);
     int status = 0;
     QObject::connect(&channel, &RylUtils::TelegramChannel::sfmMessageReceived, &app,
         [&out](const RylUtils::SfmMessage &message, qint64 offset) {
@@ -114,29 +119,36 @@ int main(int argc, char *argv[])
         [&out](qint64 offset, qint64 size) { out << offset << " discarded " << size << " bytes" << Qt::endl; });
     QObject::connect(&channel, &RylUtils::TelegramChannel::finished, &app, &QCoreApplication::quit);
     // A hang-up, a removed adapter or a closed connection: lost() comes once, while the device
-    // still holds the last bytes; then the line closes the device, the channel reads what is
-    // left, reports the unfinished frame and emits finished(), which ends the loop.
+    // still holds the last bytes; the channel reads what is left, reports the frame that the loss
+    // cut, and (no reconnecting here) ends the stream, which ends the loop.
     bool lost = false;
-    QObject::connect(&line, &RylUtils::SerialLine::lost, &app, [&err, &line, &lost](const QString &reason) {
-        err << "serial_channel: lost " << line.name() << ": " << reason << Qt::endl;
-        lost = true;
-    });
+    QObject::connect(&line, &RylUtils::SerialLine::lost, &app,
+        [&err, &line, &lost, &channel](const QString &reason) {
+            err << "serial_channel: lost " << line.name() << ": " << reason << Qt::endl;
+            lost = true;
+            channel.lineLost(reason);
+            channel.finish();
+        });
 
-    if (parser.isSet(send)) {
-        RylUtils::SfmMessage message;
-        if (!parseMessage(parser.value(send), message)) {
-            err << "serial_channel: --send takes ID[:HEX], ID up to 0x7fff, up to 255 payload bytes\n";
-            return 2;
-        }
-        if (!channel.sendSfm(message)) {
-            err << "serial_channel: cannot write to " << line.name() << '\n';
-            return 2;
-        }
-        if (!line.drain(1000, &error)) {
-            err << "serial_channel: " << error << '\n';
-            return 2;
-        }
+    RylUtils::SfmMessage message;
+    if (parser.isSet(send) && !parseMessage(parser.value(send), message)) {
+        err << "serial_channel: --send takes ID[:HEX], ID up to 0x7fff, up to 255 payload bytes\n";
+        return 2;
     }
+    // Sent once the line is open: at once for a device, once connected over TCP.
+    QObject::connect(&line, &RylUtils::SerialLine::opened, &app, [&] {
+        if (!parser.isSet(send))
+            return;
+        if (!channel.sendSfm(message)) {
+            err << "serial_channel: cannot write to " << line.name() << Qt::endl;
+            QCoreApplication::exit(2);
+        } else if (!line.drain(1000, &error)) {
+            err << "serial_channel: " << error << Qt::endl;
+            QCoreApplication::exit(2);
+        }
+    });
+    if (!line.open(parser.positionalArguments().constFirst()))
+        return 2; // errorOccurred() has said why
     if (parser.isSet(duration))
         QTimer::singleShot(static_cast<int>(parser.value(duration).toDouble() * 1000), &app, &QCoreApplication::quit);
 

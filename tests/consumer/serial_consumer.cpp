@@ -47,7 +47,7 @@ int main(int argc, char *argv[])
 
     RylUtils::SerialLine missing;
     check(!missing.open(QStringLiteral("/dev/ttyUSB-rylutils-consumer"))
-            && missing.openFailure() == RylUtils::SerialLine::OpenFailure::Missing,
+            && missing.error() == RylUtils::SerialLine::DeviceNotFoundError,
         "SerialLine::open of a missing device");
 
     int master = -1;
@@ -82,10 +82,10 @@ int main(int argc, char *argv[])
         std::printf("no pseudo-terminal here: the line itself is not tried\n");
     }
 
-    (void)RylUtils::SerialLine::availablePorts();
-    const QMetaEnum failure = QMetaEnum::fromType<RylUtils::SerialLine::OpenFailure>();
-    check(std::strcmp(failure.valueToKey(static_cast<int>(RylUtils::SerialLine::OpenFailure::Busy)), "Busy") == 0,
-        "OpenFailure's meta-enum");
+    (void)RylUtils::SerialPortInfo::availablePorts();
+    check(RylUtils::SerialLineName(QStringLiteral("TCP://host:4001")).isTcp(), "SerialLineName");
+    const QMetaEnum error = QMetaEnum::fromType<RylUtils::SerialLine::Error>();
+    check(std::strcmp(error.valueToKey(RylUtils::SerialLine::OpenError), "OpenError") == 0, "Error's meta-enum");
     check(std::strcmp(RylUtils::SerialLine::staticMetaObject.className(), "RylUtils::SerialLine") == 0,
         "meta-object name");
 

@@ -140,9 +140,8 @@ public:
         if (m_settings.intervalMs > 0) {
             const SerialLine::Settings serial = m_settings.line.serial;
             // Over TCP the device server sets the line's speed: no load figure there.
-            const double capacity = isTcpLineName(m_settings.line.name)
-                ? 0.0
-                : LineLoad::capacityOf(serial.baudRate(), serial.bitsPerCharacter());
+            const double capacity = LineLoad::capacityOf(
+                RylUtils::SerialLineName(m_settings.line.name).capacityBitsPerSecond(serial), serial.bitsPerCharacter());
             m_load.emplace(m_settings.intervalMs, capacity,
                 [this](const LineLoad::Interval &interval) { intervalDone(interval); });
             m_intervalTimer.setSingleShot(true);
@@ -506,7 +505,7 @@ std::optional<int> readListenOptions(
 bool LiveLine::open(const MonitorSettings &settings)
 {
     OutputFiles files;
-    if (!isTcpLineName(settings.line.name))
+    if (!RylUtils::SerialLineName(settings.line.name).isTcp())
         files.addInput(settings.line.name, QStringLiteral("the device %1").arg(settings.line.name));
     if (!settings.inputPath.isEmpty())
         files.addInput(settings.inputPath, QStringLiteral("--file %1").arg(settings.inputPath));
@@ -524,7 +523,7 @@ bool LiveLine::open(const MonitorSettings &settings)
     RylUtils::SerialSettings serial = settings.line.serial;
     if (settings.reconnect)
         serial.setReconnectIntervalMs(RECONNECT_INTERVAL_MS);
-    if (!line.open(settings.line.name, serial)) {
+    if (!line.open(settings.line.name, serial) || !line.waitForOpened()) {
         printError(line.errorString());
         return false;
     }
@@ -533,7 +532,7 @@ bool LiveLine::open(const MonitorSettings &settings)
         capture.open(files.take(captureIndex), settings.capturePath);
     if (recordIndex >= 0
         && !recording.open(files.take(recordIndex), settings.recordPath, settings.line.name,
-            lineDescription(settings.line.name, settings.line.serial.toString()), &error)) {
+            RylUtils::SerialLineName(settings.line.name).interfaceDescription(settings.line.serial), &error)) {
         printError(error);
         capture.close();
         line.close();

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-// rylutils ports: the serial ports of this machine, as RylUtils::SerialLine::availablePorts()
+// rylutils ports: the serial ports of this machine, as RylUtils::SerialPortInfo::availablePorts()
 // lists them, as an aligned table or one JSON object per port.
 #include "process/cli.h"
 #include "commands/commands.h"
@@ -19,17 +19,17 @@ namespace RylUtilsTools {
 
 namespace {
 
-using RylUtils::SerialPortEntry;
+using RylUtils::SerialPortInfo;
 
 // The table's columns, in order; a value the system does not know is shown as "-".
 constexpr std::size_t COLUMNS = 6;
 const std::array<const char *, COLUMNS> HEADINGS
     = {"DEVICE", "VID:PID", "SERIAL", "MANUFACTURER", "DESCRIPTION", "BY-ID"};
 
-std::array<QString, COLUMNS> cells(const SerialPortEntry &port)
+std::array<QString, COLUMNS> cells(const SerialPortInfo &port)
 {
     std::array<QString, COLUMNS> row
-        = {port.name, port.vidPid(), port.serialNumber, port.manufacturer, port.description, port.byIdLink};
+        = {port.systemLocation(), port.vidPid(), port.serialNumber(), port.manufacturer(), port.description(), port.byIdLink()};
     for (QString &cell : row) {
         if (cell.isEmpty())
             cell = QStringLiteral("-");
@@ -37,14 +37,14 @@ std::array<QString, COLUMNS> cells(const SerialPortEntry &port)
     return row;
 }
 
-void printTable(Output &out, const QList<SerialPortEntry> &ports)
+void printTable(Output &out, const QList<SerialPortInfo> &ports)
 {
     QList<std::array<QString, COLUMNS>> rows;
     std::array<QString, COLUMNS> heading;
     for (std::size_t i = 0; i < COLUMNS; ++i)
         heading[i] = QString::fromLatin1(HEADINGS[i]);
     rows.append(heading);
-    for (const SerialPortEntry &port : ports)
+    for (const SerialPortInfo &port : ports)
         rows.append(cells(port));
     std::array<qsizetype, COLUMNS> widths {};
     for (const auto &row : rows) {
@@ -71,15 +71,15 @@ void optionalString(JsonObjectWriter &object, const char *key, const QString &va
         object.string(key, value);
 }
 
-void printJson(Output &out, const QList<SerialPortEntry> &ports)
+void printJson(Output &out, const QList<SerialPortInfo> &ports)
 {
-    for (const SerialPortEntry &port : ports) {
+    for (const SerialPortInfo &port : ports) {
         JsonObjectWriter object(out.buffer(), 256);
-        optionalString(object, "byId", port.byIdLink);
-        optionalString(object, "description", port.description);
-        optionalString(object, "manufacturer", port.manufacturer);
-        object.string("name", port.name);
-        optionalString(object, "serialNumber", port.serialNumber);
+        optionalString(object, "byId", port.byIdLink());
+        optionalString(object, "description", port.description());
+        optionalString(object, "manufacturer", port.manufacturer());
+        object.string("name", port.systemLocation());
+        optionalString(object, "serialNumber", port.serialNumber());
         object.ascii("type", "port");
         optionalString(object, "vidPid", port.vidPid());
         object.closeLine();
@@ -106,7 +106,7 @@ int ports(const QStringList &arguments)
         return usageError(command.name,
             QStringLiteral("ports takes no arguments, not '%1'").arg(command.parser.positionalArguments().first()));
 
-    const QList<SerialPortEntry> found = RylUtils::SerialLine::availablePorts();
+    const QList<SerialPortInfo> found = RylUtils::SerialPortInfo::availablePorts();
     Output out;
     if (command.parser.isSet(QStringLiteral("json")))
         printJson(out, found);

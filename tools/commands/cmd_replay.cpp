@@ -470,7 +470,7 @@ int replay(const QStringList &arguments)
 
     OutputFiles files;
     files.addInput(path, QStringLiteral("the recording %1 that replay reads").arg(path));
-    if (!isTcpLineName(lineSettingsGiven->name))
+    if (!RylUtils::SerialLineName(lineSettingsGiven->name).isTcp())
         files.addInput(lineSettingsGiven->name, QStringLiteral("the device %1").arg(lineSettingsGiven->name));
     const QString recordPath = command.parser.value(QStringLiteral("record"));
     const int recordIndex = command.parser.isSet(QStringLiteral("record"))
@@ -481,7 +481,7 @@ int replay(const QStringList &arguments)
         return EXIT_USAGE;
     }
     RylUtils::SerialLine line;
-    if (!line.open(lineSettingsGiven->name, lineSettingsGiven->serial)) {
+    if (!line.open(lineSettingsGiven->name, lineSettingsGiven->serial) || !line.waitForOpened()) {
         printError(line.errorString());
         return EXIT_USAGE;
     }
@@ -494,7 +494,7 @@ int replay(const QStringList &arguments)
     Recording recording;
     if (recordIndex >= 0
         && !recording.open(files.take(recordIndex), recordPath, lineSettingsGiven->name,
-            lineDescription(lineSettingsGiven->name, lineSettingsGiven->serial.toString()), &error)) {
+            RylUtils::SerialLineName(lineSettingsGiven->name).interfaceDescription(lineSettingsGiven->serial), &error)) {
         printError(error);
         return EXIT_USAGE;
     }

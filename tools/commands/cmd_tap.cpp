@@ -356,7 +356,7 @@ public:
         OutputFiles files;
         for (int i = 0; i < 2; ++i) {
             const QString &name = m_settings.link.lines[size_t(i)].name;
-            if (!m_link.isPty(i) && !isTcpLineName(name))
+            if (!m_link.isPty(i) && !RylUtils::SerialLineName(name).isTcp())
                 files.addInput(name, QStringLiteral("the side %1").arg(name));
         }
         std::array<int, 2> captures {-1, -1};
@@ -388,7 +388,7 @@ public:
                 const LineSettings &line = m_settings.link.lines[i];
                 lines[i].name = m_link.lineName(index);
                 lines[i].description = m_link.isPty(index) ? QStringLiteral("pseudo-terminal")
-                                                           : lineDescription(line.name, line.serial.toString());
+                                                           : RylUtils::SerialLineName(line.name).interfaceDescription(line.serial);
             }
             m_recorder = std::make_unique<TapRecorder>();
             if (!m_recorder->open(files.take(recordIndex), m_settings.recordPath, lines,
@@ -626,9 +626,8 @@ private:
     {
         const LineSettings &line
             = m_settings.link.lines[m_settings.link.ptyLink.isEmpty() ? static_cast<size_t>(index) : 1];
-        if (isTcpLineName(line.name))
-            return 0.0;
-        return LineLoad::capacityOf(line.serial.baudRate(), line.serial.bitsPerCharacter());
+        return LineLoad::capacityOf(
+            RylUtils::SerialLineName(line.name).capacityBitsPerSecond(line.serial), line.serial.bitsPerCharacter());
     }
 
     void armIntervalTimer()

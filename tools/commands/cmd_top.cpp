@@ -163,7 +163,7 @@ public:
         RylUtils::SerialSettings serial = m_settings.line.serial;
         if (m_settings.reconnect)
             serial.setReconnectIntervalMs(RECONNECT_INTERVAL_MS);
-        if (!m_line->open(m_settings.line.name, serial)) {
+        if (!m_line->open(m_settings.line.name, serial) || !m_line->waitForOpened()) {
             *error = m_line->errorString();
             return false;
         }
@@ -1071,7 +1071,7 @@ int top(const QStringList &arguments)
             return EXIT_USAGE;
         }
     }
-    const bool file = !settings.tap && !isTcpLineName(name) && QFileInfo(name).isFile();
+    const bool file = !settings.tap && !RylUtils::SerialLineName(name).isTcp() && QFileInfo(name).isFile();
     if (command.parser.isSet(QStringLiteral("speed"))) {
         const auto speed = parseSpeed(command.parser.value(QStringLiteral("speed")), &error);
         if (!speed)

@@ -23,11 +23,6 @@ qint64 wallClockNs()
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-QString lineDescription(const QString &name, const QString &settings)
-{
-    return isTcpLineName(name) ? QStringLiteral("raw TCP") : settings;
-}
-
 Recording::~Recording()
 {
     close();

@@ -57,9 +57,6 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
 /** Nanoseconds since the Unix epoch, now (the wall clock, as the channel stamps its reads). */
 qint64 wallClockNs();
 
-/** The interface description of a line: its settings ("115200 8N1"), or "raw TCP" for tcp://. */
-QString lineDescription(const QString &name, const QString &settings);
-
 /**
  * A recording being written: the file, its writer and the one line (interface) that the
  * command records. A failure is reported once, through write()'s return value and

@@ -117,7 +117,7 @@ bool tapLinkSettings(const Command &command, TapLinkSettings *settings, QString 
         const QString option = i == 0 ? QStringLiteral("a-serial") : QStringLiteral("b-serial");
         if (!parser.isSet(option))
             continue;
-        if (isTcpLineName(line->name)) {
+        if (RylUtils::SerialLineName(line->name).isTcp()) {
             *error = QStringLiteral("--%1 is a serial option; it does not apply to %2").arg(option, line->name);
             return false;
         }
@@ -479,7 +479,7 @@ bool TapLink::open(QString *error)
             if (p->handlers.restored)
                 p->handlers.restored(s->index);
         });
-        if (!side.line->open(line.name)) {
+        if (!side.line->open(line.name) || !side.line->waitForOpened()) {
             *error = side.line->errorString();
             return false;
         }

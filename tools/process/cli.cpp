@@ -503,11 +503,6 @@ std::optional<QByteArray> parseHex(const QString &text, QString *error)
     return bytes;
 }
 
-bool isTcpLineName(QStringView name) noexcept
-{
-    return name.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive);
-}
-
 std::optional<unsigned int> parseId(QStringView text)
 {
     int base = 10;

@@ -189,13 +189,6 @@ std::optional<QByteArray> parseHex(const QString &text, QString *error);
 std::optional<unsigned int> parseId(QStringView text);
 
 /**
- * Whether the line @p name is a serial device server's address, tcp://HOST:PORT, rather than a
- * device: the scheme in any case ("TCP://" too), as RylUtils::SerialLine opens it. The address
- * itself is not checked here (lineSettings() does).
- */
-[[nodiscard]] bool isTcpLineName(QStringView name) noexcept;
-
-/**
  * One --id ID[:MASK] filter, as candump's: an identifier passes when
  * (identifier & mask) == (id & mask). The mask defaults to 0x7FFF (the identifier alone).
  */

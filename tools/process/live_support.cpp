@@ -7,7 +7,6 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QSocketNotifier>
-#include <QtCore/QUrl>
 
 #include <algorithm>
 #include <cerrno>
@@ -150,12 +149,10 @@ std::optional<LineSettings> lineSettings(const QString &name, const QCommandLine
     LineSettings settings;
     settings.name = name;
     RylUtils::SerialSettings &serial = settings.serial;
-    if (isTcpLineName(name)) {
-        const QUrl url(name, QUrl::StrictMode);
-        const int port = url.port();
-        if (!url.isValid() || url.host().isEmpty() || port <= 0 || !url.path().isEmpty() || url.hasQuery()
-            || !url.userInfo().isEmpty()) {
-            *error = QStringLiteral("%1 is not an address of the form tcp://HOST:PORT").arg(name);
+    const RylUtils::SerialLineName lineName(name);
+    if (lineName.isTcp()) {
+        if (!lineName.isValid()) {
+            *error = QStringLiteral("%1 is %2").arg(name, lineName.errorString());
             return std::nullopt;
         }
         for (const QString &option : {BAUD, DATA_BITS, PARITY, STOP_BITS, FLOW}) {
@@ -176,8 +173,12 @@ std::optional<LineSettings> lineSettings(const QString &name, const QCommandLine
         bool ok = false;
         const QString text = parser.value(BAUD);
         serial.setBaudRate(text.toInt(&ok, 10));
-        if (!ok || serial.baudRate() < 50 || serial.baudRate() > 16000000) {
-            *error = QStringLiteral("--baud %1 is not a speed from 50 to 16000000").arg(text);
+        if (!ok || serial.baudRate() < RylUtils::SerialSettings::MINIMUM_BAUD_RATE
+            || serial.baudRate() > RylUtils::SerialSettings::MAXIMUM_BAUD_RATE) {
+            *error = QStringLiteral("--baud %1 is not a speed from %2 to %3")
+                         .arg(text)
+                         .arg(RylUtils::SerialSettings::MINIMUM_BAUD_RATE)
+                         .arg(RylUtils::SerialSettings::MAXIMUM_BAUD_RATE);
             return std::nullopt;
         }
     }

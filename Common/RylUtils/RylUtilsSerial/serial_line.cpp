@@ -3,20 +3,18 @@
 
 #include <RylUtilsSerial/serial_line.h>
 
+#include "serial_settings_p.h"
+
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QHash>
 #include <QtCore/QPointer>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
-#include <QtCore/QUrl>
 #include <QtNetwork/QTcpSocket>
-#include <QtSerialPort/QSerialPortInfo>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -37,11 +35,7 @@ namespace RylUtils {
 
 namespace {
 
-constexpr qint32 MINIMUM_BAUD_RATE = 50;
-constexpr qint32 MAXIMUM_BAUD_RATE = 16000000;
-const QLatin1String TCP_SCHEME("tcp://");
 const QLatin1String DEV_DIR("/dev/");
-const QLatin1String BY_ID_DIR("/dev/serial/by-id");
 
 QString systemError(int error)
 {
@@ -54,17 +48,6 @@ QByteArray encoded(const QString &path)
 }
 
 // --- Names -----------------------------------------------------------------------------------
-
-// A name without a slash that is not a file here is taken from /dev, so that "ttyUSB0" works.
-QString serialPath(const QString &name)
-{
-    if (QDir::isAbsolutePath(name))
-        return QDir::cleanPath(name);
-    const QString here = QDir::current().absoluteFilePath(name);
-    if (!name.contains(QLatin1Char('/')) && !QFileInfo::exists(here))
-        return DEV_DIR + name;
-    return QDir::cleanPath(here);
-}
 
 // "NAME", or "NAME (PATH)" when the name the user gave is not the device's real path.
 QString displayName(const QString &name, const QString &realPath)
@@ -176,7 +159,7 @@ qint64 flockHolder(const struct stat &info)
 
 struct OpenResult
 {
-    SerialLine::OpenFailure failure = SerialLine::OpenFailure::None;
+    SerialLine::Error failure = SerialLine::NoError;
     QString error;
     dev_t device = 0; // the device number of the opened device
 };
@@ -327,7 +310,7 @@ QString busyText(qint64 holder, const QString &fallback)
 // What a lock file says about the device, and whether the open may go on.
 struct LockVerdict
 {
-    SerialLine::OpenFailure failure = SerialLine::OpenFailure::None; // None: go on
+    SerialLine::Error failure = SerialLine::NoError; // None: go on
     QString reason;
 };
 
@@ -380,11 +363,11 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
         return verdict;
     const QByteArray native = encoded(path);
     const auto busy = [&](const QString &reason) {
-        verdict.failure = SerialLine::OpenFailure::Busy;
+        verdict.failure = SerialLine::OpenError;
         verdict.reason = QStringLiteral("busy: ") + reason;
         return verdict;
     };
-    const auto refuse = [&](SerialLine::OpenFailure failure, const QString &reason) {
+    const auto refuse = [&](SerialLine::Error failure, const QString &reason) {
         verdict.failure = failure;
         verdict.reason = reason;
         return verdict;
@@ -397,11 +380,11 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
         const int error = errno;
         if (error == ENOENT)
             return verdict;
-        return refuse(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
+        return refuse(error == EACCES ? SerialLine::PermissionError : SerialLine::OpenError,
             QStringLiteral("its lock file %1 cannot be looked at (%2)").arg(path, systemError(error)));
     }
     if (!S_ISREG(link.st_mode)) {
-        return refuse(SerialLine::OpenFailure::Other,
+        return refuse(SerialLine::OpenError,
             QStringLiteral("its lock file %1 is %2, not a regular file%3")
                 .arg(path, fileTypeText(link.st_mode), leftAlone));
     }
@@ -412,10 +395,10 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
         if (error == ENOENT)
             return verdict;
         if (error == ELOOP) {
-            return refuse(SerialLine::OpenFailure::Other,
+            return refuse(SerialLine::OpenError,
                 QStringLiteral("its lock file %1 is a symbolic link, not a regular file%2").arg(path, leftAlone));
         }
-        return refuse(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
+        return refuse(error == EACCES ? SerialLine::PermissionError : SerialLine::OpenError,
             QStringLiteral("its lock file %1 cannot be read (%2)").arg(path, systemError(error)));
     }
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
@@ -423,7 +406,7 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
     {
     };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != link.st_dev || info.st_ino != link.st_ino) {
-        return refuse(SerialLine::OpenFailure::Other,
+        return refuse(SerialLine::OpenError,
             QStringLiteral("its lock file %1 was replaced while it was being read, or is not a regular file%2")
                 .arg(path, leftAlone));
     }
@@ -471,7 +454,7 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
         && ::unlink(native.constData()) != 0 && errno != ENOENT) {
         const int error = errno;
         return refuse(
-            error == EACCES || error == EPERM ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other,
+            error == EACCES || error == EPERM ? SerialLine::PermissionError : SerialLine::OpenError,
             QStringLiteral("its lock file %1 is left from %2, but cannot be removed (%3); remove it as %4 or as root")
                 .arg(path, left, systemError(error), ownerText(info.st_uid)));
     }
@@ -486,7 +469,7 @@ LockVerdict inspectLockFile(const QString &path, dev_t device, bool takeOver)
 std::unique_ptr<QSerialPort> openSerial(const QString &name, const QString &path, const SerialSettings &settings,
     bool reopening, QString *realPath, OpenResult *result)
 {
-    const auto fail = [&](SerialLine::OpenFailure failure, const QString &what, const QString &reason) {
+    const auto fail = [&](SerialLine::Error failure, const QString &what, const QString &reason) {
         result->failure = failure;
         result->error = QStringLiteral("%1 %2: %3").arg(what, displayName(name, *realPath), reason);
         return nullptr;
@@ -497,13 +480,13 @@ std::unique_ptr<QSerialPort> openSerial(const QString &name, const QString &path
     *realPath = info.canonicalFilePath();
     if (realPath->isEmpty()) {
         if (info.isSymLink()) {
-            return fail(SerialLine::OpenFailure::Missing, cannotOpen,
+            return fail(SerialLine::DeviceNotFoundError, cannotOpen,
                 QStringLiteral("no such device (the link points to %1, which does not exist); check that "
                                "the device is plugged in")
                     .arg(info.symLinkTarget()));
         }
         *realPath = path;
-        return fail(SerialLine::OpenFailure::Missing, cannotOpen,
+        return fail(SerialLine::DeviceNotFoundError, cannotOpen,
             QStringLiteral("no such device; check the name, and that the device is plugged in"));
     }
 
@@ -512,19 +495,19 @@ std::unique_ptr<QSerialPort> openSerial(const QString &name, const QString &path
     };
     if (::stat(encoded(*realPath).constData(), &status) != 0) {
         const int error = errno;
-        return fail(error == EACCES ? SerialLine::OpenFailure::Permission : SerialLine::OpenFailure::Other, cannotOpen,
+        return fail(error == EACCES ? SerialLine::PermissionError : SerialLine::UnknownError, cannotOpen,
             systemError(error));
     }
     if (!S_ISCHR(status.st_mode) || !isTerminalDevice(status.st_rdev))
-        return fail(SerialLine::OpenFailure::Other, cannotOpen, QStringLiteral("not a serial device"));
+        return fail(SerialLine::UnsupportedOperationError, cannotOpen, QStringLiteral("not a serial device"));
     if (::access(encoded(*realPath).constData(), R_OK | W_OK) != 0 && errno == EACCES)
-        return fail(SerialLine::OpenFailure::Permission, cannotOpen, permissionText(status));
+        return fail(SerialLine::PermissionError, cannotOpen, permissionText(status));
 
     // The lock file: see inspectLockFile() for when one is taken over. The flock() below is what
     // keeps two openers apart in the end.
     const QString lockFile = lockFilePath(*realPath);
     const LockVerdict lock = inspectLockFile(lockFile, status.st_rdev, true);
-    if (lock.failure != SerialLine::OpenFailure::None)
+    if (lock.failure != SerialLine::NoError)
         return fail(lock.failure, cannotOpen, lock.reason);
 
     auto port = std::make_unique<QSerialPort>();
@@ -534,22 +517,22 @@ std::unique_ptr<QSerialPort> openSerial(const QString &name, const QString &path
         case QSerialPort::PermissionError: {
             // Another opener took the lock file meanwhile, or the terminal is exclusive.
             const LockVerdict taken = inspectLockFile(lockFile, status.st_rdev, false);
-            if (taken.failure != SerialLine::OpenFailure::None)
+            if (taken.failure != SerialLine::NoError)
                 return fail(taken.failure, cannotOpen, taken.reason);
             if (exclusiveTerminal(*realPath)) {
-                return fail(SerialLine::OpenFailure::Busy, cannotOpen,
+                return fail(SerialLine::OpenError, cannotOpen,
                     QStringLiteral("busy: the terminal is in exclusive use (TIOCEXCL) and no lock names a "
                                    "holder; a program that had it open may have been killed while another one "
                                    "keeps it open"));
             }
-            return fail(SerialLine::OpenFailure::Busy, cannotOpen,
+            return fail(SerialLine::OpenError, cannotOpen,
                 busyText(0, QStringLiteral(" (%1)").arg(port->errorString())));
         }
         case QSerialPort::DeviceNotFoundError:
-            return fail(SerialLine::OpenFailure::Missing, cannotOpen,
+            return fail(SerialLine::DeviceNotFoundError, cannotOpen,
                 QStringLiteral("no such device; check the name, and that the device is plugged in"));
         default:
-            return fail(SerialLine::OpenFailure::Other, cannotOpen,
+            return fail(SerialLine::UnsupportedOperationError, cannotOpen,
                 QStringLiteral("not usable as a serial device: %1").arg(port->errorString()));
         }
     }
@@ -557,20 +540,22 @@ std::unique_ptr<QSerialPort> openSerial(const QString &name, const QString &path
     if (::flock(port->handle(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK)
-            return fail(SerialLine::OpenFailure::Busy, cannotOpen, busyText(flockHolder(status), QString()));
-        return fail(SerialLine::OpenFailure::Other, cannotOpen,
+            return fail(SerialLine::OpenError, cannotOpen, busyText(flockHolder(status), QString()));
+        return fail(SerialLine::UnknownError, cannotOpen,
             QStringLiteral("cannot lock the device: %1").arg(systemError(error)));
     }
 
     const QString setUp = QStringLiteral("cannot set up");
     const QString at = QStringLiteral("%1 at %2").arg(displayName(name, *realPath), settings.toString());
     const auto refuse = [&](const QString &reason) {
-        result->failure = SerialLine::OpenFailure::RefusedSetting;
+        result->failure = SerialLine::UnsupportedOperationError;
         result->error = QStringLiteral("%1 %2: %3").arg(setUp, at, reason);
         return nullptr;
     };
-    if (settings.baudRate() < MINIMUM_BAUD_RATE || settings.baudRate() > MAXIMUM_BAUD_RATE)
-        return refuse(QStringLiteral("the speed is not from %1 to %2").arg(MINIMUM_BAUD_RATE).arg(MAXIMUM_BAUD_RATE));
+    if (settings.baudRate() < SerialSettings::MINIMUM_BAUD_RATE || settings.baudRate() > SerialSettings::MAXIMUM_BAUD_RATE)
+        return refuse(QStringLiteral("the speed is not from %1 to %2")
+                          .arg(SerialSettings::MINIMUM_BAUD_RATE)
+                          .arg(SerialSettings::MAXIMUM_BAUD_RATE));
     // Each setting on its own, so that the message names every one that the device refuses:
     // QSerialPort reads the termios back and fails a setting that the driver changed.
     QStringList refused;
@@ -624,24 +609,34 @@ std::unique_ptr<QSerialPort> openSerial(const QString &name, const QString &path
     return port;
 }
 
+// A loss: its text, for lost() and the messages, and its cause.
+struct Loss
+{
+    QString reason;
+    SerialLine::LossReason cause = SerialLine::LossReason::ReadFailed;
+};
+
 /**
  * Why the serial port @p port, the device @p device at @p path, failed to read: it hung up, it
  * was removed, or a read fails with an error of its own, as the device tells now. QSerialPort's
  * errorString() is no guide: when read() returns 0 (a hang-up), it names whatever error number
  * an earlier call left.
  */
-QString serialLossReason(QSerialPort &port, const QString &path, dev_t device)
+Loss serialLoss(QSerialPort &port, const QString &path, dev_t device)
 {
+    using Cause = SerialLine::LossReason;
     struct stat status
     {
     };
     // A pseudo-terminal's node goes when its other end closes: that is a hang-up, not a removal.
     const bool removed = !path.startsWith(QLatin1String("/dev/pts/"))
         && (::stat(encoded(path).constData(), &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != device);
-    const QString hungUp = removed ? QStringLiteral("the device was removed") : QStringLiteral("the line hung up");
+    const Loss hungUp = removed ? Loss {QStringLiteral("the device was removed"), Cause::DeviceRemoved}
+                                : Loss {QStringLiteral("the line hung up"), Cause::HungUp};
+    const Loss readFailed {QStringLiteral("a read failed"), Cause::ReadFailed};
     const int fd = port.handle();
     if (fd < 0)
-        return removed ? hungUp : QStringLiteral("a read failed");
+        return removed ? hungUp : readFailed;
     pollfd poller {fd, POLLIN, 0};
     int ready = 0;
     do {
@@ -661,22 +656,23 @@ QString serialLossReason(QSerialPort &port, const QString &path, dev_t device)
             return hungUp;
         if (got < 0 && error != EAGAIN && error != EINTR) {
             if (removed || error == ENODEV || error == ENXIO)
-                return QStringLiteral("the device was removed (%1)").arg(systemError(error));
-            return QStringLiteral("a read failed (%1)").arg(systemError(error));
+                return {QStringLiteral("the device was removed (%1)").arg(systemError(error)), Cause::DeviceRemoved};
+            return {QStringLiteral("a read failed (%1)").arg(systemError(error)), Cause::ReadFailed};
         }
     }
-    return removed ? hungUp : QStringLiteral("a read failed");
+    return removed ? hungUp : readFailed;
 }
 
 // --- TCP -------------------------------------------------------------------------------------
 
-SerialLine::OpenFailure tcpFailure(QAbstractSocket::SocketError error)
+SerialLine::Error tcpFailure(QAbstractSocket::SocketError error)
 {
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
-    case QAbstractSocket::HostNotFoundError: return SerialLine::OpenFailure::Missing;
-    case QAbstractSocket::SocketAccessError: return SerialLine::OpenFailure::Permission;
-    default: return SerialLine::OpenFailure::Other;
+    case QAbstractSocket::HostNotFoundError: return SerialLine::DeviceNotFoundError;
+    case QAbstractSocket::SocketAccessError: return SerialLine::PermissionError;
+    case QAbstractSocket::SocketTimeoutError: return SerialLine::TimeoutError;
+    default: return SerialLine::UnknownError;
     }
 }
 
@@ -711,87 +707,6 @@ void setUpSocket(QTcpSocket &socket)
 
 } // namespace
 
-// --- SerialSettings --------------------------------------------------------------------------
-
-QString SerialSettings::toString() const
-{
-    char parityLetter = 'N';
-    switch (m_parity) {
-    case QSerialPort::EvenParity: parityLetter = 'E'; break;
-    case QSerialPort::OddParity: parityLetter = 'O'; break;
-    case QSerialPort::SpaceParity: parityLetter = 'S'; break;
-    case QSerialPort::MarkParity: parityLetter = 'M'; break;
-    default: break;
-    }
-    QString stop = QStringLiteral("1");
-    if (m_stopBits == QSerialPort::TwoStop)
-        stop = QStringLiteral("2");
-    else if (m_stopBits == QSerialPort::OneAndHalfStop)
-        stop = QStringLiteral("1.5");
-    return QStringLiteral("%1 %2%3%4")
-        .arg(m_baudRate)
-        .arg(static_cast<int>(m_dataBits))
-        .arg(QLatin1Char(parityLetter))
-        .arg(stop);
-}
-
-std::optional<SerialSettings> SerialSettings::fromString(QStringView text, QString *error)
-{
-    const auto bad = [&](const QString &why) -> std::optional<SerialSettings> {
-        if (error) {
-            *error
-                = QStringLiteral("\"%1\" is not a serial setting such as \"115200 8N1\": %2").arg(text.toString(), why);
-        }
-        return std::nullopt;
-    };
-    const QStringList words = text.toString().simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (words.isEmpty() || words.size() > 2)
-        return bad(QStringLiteral("give the speed, the framing, or both"));
-
-    SerialSettings settings;
-    qsizetype next = 0;
-    const QString &first = words.constFirst();
-    if (std::all_of(first.cbegin(), first.cend(), [](QChar c) { return c.isDigit(); })) {
-        bool ok = false;
-        const qint64 baud = first.toLongLong(&ok, 10);
-        if (!ok || baud < MINIMUM_BAUD_RATE || baud > MAXIMUM_BAUD_RATE) {
-            return bad(QStringLiteral("the speed is not from %1 to %2 bits per second")
-                           .arg(MINIMUM_BAUD_RATE)
-                           .arg(MAXIMUM_BAUD_RATE));
-        }
-        settings.m_baudRate = static_cast<qint32>(baud);
-        next = 1;
-    }
-    if (next == words.size())
-        return settings;
-    if (next == 0 && words.size() == 2)
-        return bad(QStringLiteral("the speed comes first"));
-
-    const QString frame = words.at(next).toUpper();
-    const QString stop = frame.mid(2);
-    if (frame.size() < 3 || frame.at(0) < QLatin1Char('5') || frame.at(0) > QLatin1Char('8')
-        || !QStringLiteral("NEOSM").contains(frame.at(1))
-        || (stop != QLatin1String("1") && stop != QLatin1String("1.5") && stop != QLatin1String("2"))) {
-        return bad(QStringLiteral("the framing is data bits (5 to 8), parity (N, E, O, S or M) and stop bits "
-                                  "(1, 1.5 or 2), as in 8N1"));
-    }
-    settings.m_dataBits = static_cast<QSerialPort::DataBits>(frame.at(0).unicode() - '0');
-    switch (frame.at(1).toLatin1()) {
-    case 'E': settings.m_parity = QSerialPort::EvenParity; break;
-    case 'O': settings.m_parity = QSerialPort::OddParity; break;
-    case 'S': settings.m_parity = QSerialPort::SpaceParity; break;
-    case 'M': settings.m_parity = QSerialPort::MarkParity; break;
-    default: settings.m_parity = QSerialPort::NoParity; break;
-    }
-    if (stop == QLatin1String("2"))
-        settings.m_stopBits = QSerialPort::TwoStop;
-    else if (stop == QLatin1String("1.5"))
-        settings.m_stopBits = QSerialPort::OneAndHalfStop;
-    else
-        settings.m_stopBits = QSerialPort::OneStop;
-    return settings;
-}
-
 // --- SerialLine ------------------------------------------------------------------------------
 
 class SerialLinePrivate
@@ -805,98 +720,69 @@ public:
         QObject::connect(&reconnectTimer, &QTimer::timeout, q, [this] { attemptReopen(); });
     }
 
-    /** Parses the name into path, or host and port; false with the error set for a bad one. */
-    bool parseName(const QString &lineName);
-
-    /** One synchronous attempt to open the line; the device, or nullptr with the failure set. */
-    std::unique_ptr<QIODevice> openDevice(int tcpTimeoutMs, bool reopening);
-    /** Starts using @p newDevice: state Open, opened() and, after a loss, restored(). */
+    /** One synchronous attempt to open a serial device; the device, or nullptr with the error set. */
+    std::unique_ptr<QIODevice> openSerialDevice(bool reopening);
+    /** Starts a TCP connection: state Opening for open(), or an attempt while Waiting. */
+    void startConnecting(bool reopening);
+    /** The connection of @p socket failed with @p why: the line waits, retries or closes. */
+    void connectingFailed(QTcpSocket *socket, SerialLine::Error why, const QString &text);
+    /**
+     * Starts using @p newDevice: state Open, deviceChanged(), opened() and, after a loss,
+     * restored().
+     */
     void adopt(std::unique_ptr<QIODevice> newDevice);
     /** Closes and deletes the device (from the event loop: a slot may be running in it). */
     void releaseDevice();
-    /** The line was lost: lost() once, then the device goes, and the line waits or closes. */
-    void handleLoss(const QString &reason);
+    /** The line was lost: errorOccurred() and lost() once, then the device goes, and the line waits or closes. */
+    void handleLoss(const Loss &loss, SerialLine::Error why);
     void attemptReopen();
     void startWaiting();
     void setState(SerialLine::State newState);
-    void failed(SerialLine::OpenFailure why, const QString &error)
+    void failed(SerialLine::Error why, const QString &text)
     {
-        failure = why;
-        errorString = error;
+        error = why;
+        errorString = text;
     }
+    /** Emits errorOccurred() with error(); false when a slot destroyed the line. */
+    bool emitError();
 
     SerialLine *q;
     SerialSettings settings;
     int connectTimeoutMs = SerialLine::DEFAULT_CONNECT_TIMEOUT_MS;
-    QString name;
-    QString path; // the serial device as the name gives it (absolute), before links are resolved
+    SerialLineName name;
     QString realPath; // the serial device with links resolved, or HOST:PORT
     dev_t deviceNumber = 0; // of the open serial device
-    QString host;
-    quint16 port = 0;
-    bool tcp = false;
     SerialLine::State state = SerialLine::State::Closed;
     QIODevice *device = nullptr;
-    QPointer<QTcpSocket> pendingSocket; // a reconnect attempt over TCP that is under way
+    QPointer<QTcpSocket> pendingSocket; // a TCP connection that is under way
+    int pendingTimeoutMs = 0; // how long pendingSocket may take
+    QDeadlineTimer pendingDeadline; // when that time is up
     QString errorString;
-    SerialLine::OpenFailure failure = SerialLine::OpenFailure::None;
+    SerialLine::Error error = SerialLine::NoError;
     QDateTime lostAt;
     QDateTime restoredAt;
     bool lostSinceOpen = false; // restored() is due with the next open
     QTimer reconnectTimer;
 };
 
-bool SerialLinePrivate::parseName(const QString &lineName)
+std::unique_ptr<QIODevice> SerialLinePrivate::openSerialDevice(bool reopening)
 {
-    name = lineName;
-    tcp = false;
-    host.clear();
-    port = 0;
-    path.clear();
-    realPath.clear();
-    if (lineName.startsWith(TCP_SCHEME, Qt::CaseInsensitive)) {
-        const QUrl url(lineName, QUrl::StrictMode);
-        const int number = url.port();
-        if (!url.isValid() || url.host().isEmpty() || number <= 0 || !url.path().isEmpty() || url.hasQuery()
-            || url.hasFragment() || !url.userInfo().isEmpty()) {
-            failed(SerialLine::OpenFailure::Other,
-                QStringLiteral("cannot open %1: not an address of the form tcp://HOST:PORT").arg(lineName));
-            return false;
-        }
-        tcp = true;
-        host = url.host();
-        port = static_cast<quint16>(number);
-        realPath = QStringLiteral("%1:%2").arg(host).arg(port);
-        return true;
-    }
-    if (lineName.isEmpty()) {
-        failed(SerialLine::OpenFailure::Other, QStringLiteral("cannot open the line: no device named"));
-        return false;
-    }
-    path = serialPath(lineName);
-    return true;
-}
-
-std::unique_ptr<QIODevice> SerialLinePrivate::openDevice(int tcpTimeoutMs, bool reopening)
-{
-    if (tcp) {
-        auto socket = std::make_unique<QTcpSocket>();
-        socket->connectToHost(host, port);
-        if (!socket->waitForConnected(tcpTimeoutMs)) {
-            failed(tcpFailure(socket->error()), tcpErrorText(name, *socket, tcpTimeoutMs));
-            return nullptr;
-        }
-        setUpSocket(*socket);
-        return socket;
-    }
     OpenResult result;
-    std::unique_ptr<QSerialPort> serial = openSerial(name, path, settings, reopening, &realPath, &result);
+    std::unique_ptr<QSerialPort> serial
+        = openSerial(name.name(), name.devicePath(), settings, reopening, &realPath, &result);
     if (!serial) {
         failed(result.failure, result.error);
         return nullptr;
     }
     deviceNumber = result.device;
     return serial;
+}
+
+bool SerialLinePrivate::emitError()
+{
+    const QPointer<SerialLine> alive(q);
+    Q_EMIT q->errorOccurred(error);
+    return !alive.isNull();
 }
 
 void SerialLinePrivate::setState(SerialLine::State newState)
@@ -912,34 +798,45 @@ void SerialLinePrivate::adopt(std::unique_ptr<QIODevice> newDevice)
     reconnectTimer.stop();
     device = newDevice.release();
     device->setParent(q);
-    failed(SerialLine::OpenFailure::None, QString());
+    failed(SerialLine::NoError, QString());
     QIODevice *const current = device;
     if (auto *serial = qobject_cast<QSerialPort *>(current)) {
-        QObject::connect(serial, &QSerialPort::errorOccurred, q, [this, serial](QSerialPort::SerialPortError error) {
+        QObject::connect(serial, &QSerialPort::errorOccurred, q, [this, serial](QSerialPort::SerialPortError portError) {
             if (serial != device)
                 return;
             // A hang-up (the other end of a pseudo-terminal closed, a modem dropped carrier)
             // shows as a read error, a removed USB adapter as a resource error; the text of
             // either may name an error number left from an earlier call, so the cause is
             // found out here.
-            if (error == QSerialPort::ReadError || error == QSerialPort::ResourceError)
-                handleLoss(serialLossReason(*serial, realPath, deviceNumber));
+            if (portError == QSerialPort::ReadError || portError == QSerialPort::ResourceError) {
+                const Loss loss = serialLoss(*serial, realPath, deviceNumber);
+                handleLoss(loss,
+                    loss.cause == SerialLine::LossReason::ReadFailed ? SerialLine::ReadError
+                                                                     : SerialLine::ResourceError);
+            }
         });
     } else if (auto *socket = qobject_cast<QTcpSocket *>(current)) {
-        QObject::connect(socket, &QTcpSocket::disconnected, q, [this, socket] {
+        const Loss closed {QStringLiteral("the server closed the connection"), SerialLine::LossReason::ConnectionClosed};
+        QObject::connect(socket, &QTcpSocket::disconnected, q, [this, socket, closed] {
             if (socket == device)
-                handleLoss(QStringLiteral("the server closed the connection"));
+                handleLoss(closed, SerialLine::ResourceError);
         });
-        QObject::connect(socket, &QTcpSocket::errorOccurred, q, [this, socket](QAbstractSocket::SocketError error) {
-            if (socket != device || error == QAbstractSocket::SocketTimeoutError)
-                return;
-            handleLoss(error == QAbstractSocket::RemoteHostClosedError
-                    ? QStringLiteral("the server closed the connection")
-                    : socket->errorString());
-        });
+        QObject::connect(socket, &QTcpSocket::errorOccurred, q,
+            [this, socket, closed](QAbstractSocket::SocketError socketError) {
+                if (socket != device || socketError == QAbstractSocket::SocketTimeoutError)
+                    return;
+                handleLoss(socketError == QAbstractSocket::RemoteHostClosedError
+                        ? closed
+                        : Loss {socket->errorString(), SerialLine::LossReason::NetworkError},
+                    SerialLine::ResourceError);
+            });
     }
     setState(SerialLine::State::Open);
     const QPointer<SerialLine> alive(q);
+    if (device == current)
+        Q_EMIT q->deviceChanged(current);
+    if (!alive || device != current)
+        return;
     Q_EMIT q->opened();
     if (!alive || device != current)
         return;
@@ -967,25 +864,30 @@ void SerialLinePrivate::releaseDevice()
     old->deleteLater();
 }
 
-void SerialLinePrivate::handleLoss(const QString &reason)
+void SerialLinePrivate::handleLoss(const Loss &loss, SerialLine::Error why)
 {
     if (state != SerialLine::State::Open || !device)
         return;
     QIODevice *const current = device;
     lostAt = QDateTime::currentDateTime();
     lostSinceOpen = true;
-    errorString = QStringLiteral("lost %1: %2").arg(name, reason);
+    failed(why, QStringLiteral("lost %1: %2").arg(name.name(), loss.reason));
     // Further errors of this device are not a second loss.
     QObject::disconnect(current, nullptr, q, nullptr);
     const QPointer<SerialLine> alive(q);
-    Q_EMIT q->lost(reason);
+    Q_EMIT q->errorOccurred(why);
     if (!alive || device != current)
         return; // a slot closed, reopened or deleted the line
+    Q_EMIT q->lost(loss.reason, loss.cause);
+    if (!alive || device != current)
+        return;
     releaseDevice();
     if (settings.reconnectIntervalMs() > 0)
         startWaiting();
     else
         setState(SerialLine::State::Closed);
+    if (alive && !device)
+        Q_EMIT q->deviceChanged(nullptr);
 }
 
 void SerialLinePrivate::startWaiting()
@@ -998,19 +900,28 @@ void SerialLinePrivate::attemptReopen()
 {
     if (state != SerialLine::State::Waiting)
         return;
-    if (!tcp) {
-        std::unique_ptr<QIODevice> opened = openDevice(0, true);
-        if (opened)
-            adopt(std::move(opened));
-        else
-            reconnectTimer.start(settings.reconnectIntervalMs());
+    if (name.isTcp()) {
+        // Over TCP the attempt runs in the event loop: a host that does not answer must not block it.
+        if (!pendingSocket)
+            startConnecting(true);
         return;
     }
-    // Over TCP the attempt runs in the event loop: a host that does not answer must not block it.
-    if (pendingSocket)
+    std::unique_ptr<QIODevice> reopened = openSerialDevice(true);
+    if (reopened) {
+        adopt(std::move(reopened));
         return;
+    }
+    reconnectTimer.start(settings.reconnectIntervalMs());
+    emitError();
+}
+
+void SerialLinePrivate::startConnecting(bool reopening)
+{
     auto *socket = new QTcpSocket(q);
     pendingSocket = socket;
+    // An attempt to reconnect lasts at most one interval, and a new one follows.
+    pendingTimeoutMs = reopening ? qMax(settings.reconnectIntervalMs(), 100) : connectTimeoutMs;
+    pendingDeadline = QDeadlineTimer(pendingTimeoutMs);
     QObject::connect(socket, &QTcpSocket::connected, q, [this, socket] {
         if (socket != pendingSocket)
             return;
@@ -1020,29 +931,34 @@ void SerialLinePrivate::attemptReopen()
         adopt(std::unique_ptr<QIODevice>(socket));
     });
     QObject::connect(socket, &QTcpSocket::errorOccurred, q, [this, socket](QAbstractSocket::SocketError) {
+        if (socket == pendingSocket)
+            connectingFailed(socket, tcpFailure(socket->error()), tcpErrorText(name.name(), *socket, pendingTimeoutMs));
+    });
+    QTimer::singleShot(pendingTimeoutMs, socket, [this, socket] {
         if (socket != pendingSocket)
             return;
-        pendingSocket = nullptr;
-        socket->disconnect(q);
-        failed(tcpFailure(socket->error()), tcpErrorText(name, *socket, settings.reconnectIntervalMs()));
-        socket->deleteLater();
-        reconnectTimer.start(settings.reconnectIntervalMs());
+        connectingFailed(socket, SerialLine::TimeoutError,
+            QStringLiteral("cannot connect to %1: no connection within %2 ms").arg(name.name()).arg(pendingTimeoutMs));
     });
-    // An attempt lasts at most one interval, and a new one follows.
-    QTimer::singleShot(qMax(settings.reconnectIntervalMs(), 100), socket, [this, socket] {
-        if (socket != pendingSocket)
-            return;
-        pendingSocket = nullptr;
-        socket->disconnect(q);
-        failed(SerialLine::OpenFailure::Other,
-            QStringLiteral("cannot connect to %1: no connection within %2 ms")
-                .arg(name)
-                .arg(settings.reconnectIntervalMs()));
-        socket->abort();
-        socket->deleteLater();
-        reconnectTimer.start(0);
-    });
-    socket->connectToHost(host, port);
+    if (!reopening)
+        setState(SerialLine::State::Opening);
+    socket->connectToHost(name.host(), name.port());
+}
+
+void SerialLinePrivate::connectingFailed(QTcpSocket *socket, SerialLine::Error why, const QString &text)
+{
+    pendingSocket = nullptr;
+    socket->disconnect(q);
+    socket->abort();
+    socket->deleteLater();
+    failed(why, text);
+    if (state == SerialLine::State::Waiting)
+        reconnectTimer.start(why == SerialLine::TimeoutError ? 0 : settings.reconnectIntervalMs());
+    else if (settings.reconnectIntervalMs() > 0 && why == SerialLine::DeviceNotFoundError)
+        startWaiting();
+    else
+        setState(SerialLine::State::Closed);
+    emitError();
 }
 
 SerialLine::SerialLine(QObject *parent)
@@ -1102,26 +1018,62 @@ bool SerialLine::open(const QString &name)
     d->lostSinceOpen = false;
     d->lostAt = QDateTime();
     d->restoredAt = QDateTime();
-    if (!d->parseName(name))
+    d->name = SerialLineName(name);
+    d->realPath.clear();
+    if (!d->name.isValid()) {
+        d->failed(DeviceNotFoundError,
+            QStringLiteral("cannot open %1: %2")
+                .arg(name.isEmpty() ? QStringLiteral("the line") : name, d->name.errorString()));
+        d->emitError();
         return false;
-    std::unique_ptr<QIODevice> opened = d->openDevice(d->connectTimeoutMs, false);
+    }
+    if (d->name.isTcp()) {
+        d->realPath = QStringLiteral("%1:%2").arg(d->name.host()).arg(d->name.port());
+        const QPointer<SerialLine> alive(this);
+        d->startConnecting(false);
+        return alive && d->state != State::Closed;
+    }
+    std::unique_ptr<QIODevice> opened = d->openSerialDevice(false);
     if (opened) {
         d->adopt(std::move(opened));
         return true;
     }
-    if (d->settings.reconnectIntervalMs() > 0 && d->failure == OpenFailure::Missing) {
+    const bool waiting = d->settings.reconnectIntervalMs() > 0 && d->error == DeviceNotFoundError;
+    if (waiting)
         d->startWaiting();
-        return true;
+    d->emitError();
+    return waiting;
+}
+
+bool SerialLine::waitForOpened(int msecs)
+{
+    Q_D(SerialLine);
+    if (d->state == State::Opening && d->pendingSocket) {
+        const QPointer<SerialLine> alive(this);
+        const QPointer<QTcpSocket> socket = d->pendingSocket;
+        // The shorter of msecs and what is left of connectTimeoutMs(); -1 for either is for ever.
+        const qint64 left = d->pendingDeadline.remainingTime();
+        const int budget = static_cast<int>(left >= 0 && (msecs < 0 || left < msecs) ? left : msecs);
+        // The socket emits connected() or errorOccurred() from inside, which the line handles.
+        if (!socket->waitForConnected(budget) && alive && socket && socket == d->pendingSocket) {
+            d->connectingFailed(socket, TimeoutError,
+                QStringLiteral("cannot connect to %1: no connection within %2 ms").arg(d->name.name()).arg(budget));
+        }
+        if (!alive)
+            return false;
     }
-    return false;
+    return d->state == State::Open || d->state == State::Waiting;
 }
 
 void SerialLine::close()
 {
     Q_D(SerialLine);
     d->reconnectTimer.stop();
+    const bool hadDevice = d->device != nullptr;
     d->releaseDevice();
     d->setState(State::Closed);
+    if (hadDevice && !d->device)
+        Q_EMIT deviceChanged(nullptr);
 }
 
 SerialLine::State SerialLine::state() const
@@ -1136,12 +1088,12 @@ bool SerialLine::isOpen() const
 
 bool SerialLine::isTcp() const
 {
-    return d_func()->tcp;
+    return d_func()->name.isTcp();
 }
 
 QString SerialLine::name() const
 {
-    return d_func()->name;
+    return d_func()->name.name();
 }
 
 QString SerialLine::devicePath() const
@@ -1152,17 +1104,12 @@ QString SerialLine::devicePath() const
 QString SerialLine::description() const
 {
     Q_D(const SerialLine);
-    if (d->tcp)
-        return d->name;
-    QString text = displayName(d->name, d->realPath);
+    if (d->name.isTcp())
+        return d->name.name();
+    QString text = displayName(d->name.name(), d->realPath);
     if (d->realPath.isEmpty())
         return text;
-    text += QStringLiteral(" at ") + d->settings.toString();
-    if (d->settings.flowControl() == QSerialPort::HardwareControl)
-        text += QStringLiteral(", hardware flow control");
-    else if (d->settings.flowControl() == QSerialPort::SoftwareControl)
-        text += QStringLiteral(", software flow control");
-    return text;
+    return text + QStringLiteral(" at ") + d->settings.toString() + flowControlSuffix(d->settings.flowControl());
 }
 
 QIODevice *SerialLine::device() const
@@ -1170,14 +1117,14 @@ QIODevice *SerialLine::device() const
     return d_func()->device;
 }
 
+SerialLine::Error SerialLine::error() const
+{
+    return d_func()->error;
+}
+
 QString SerialLine::errorString() const
 {
     return d_func()->errorString;
-}
-
-SerialLine::OpenFailure SerialLine::openFailure() const
-{
-    return d_func()->failure;
 }
 
 QDateTime SerialLine::lostAt() const
@@ -1193,15 +1140,16 @@ QDateTime SerialLine::restoredAt() const
 bool SerialLine::drain(int timeoutMs, QString *error)
 {
     Q_D(SerialLine);
-    const auto fail = [&](const QString &text) {
-        d->errorString = text;
+    const auto fail = [&](Error why, const QString &text) {
+        d->failed(why, text);
         if (error)
             *error = text;
+        d->emitError();
         return false;
     };
     const QPointer<QIODevice> device(d->device);
     if (!device || d->state != State::Open)
-        return fail(QStringLiteral("cannot drain %1: the line is not open").arg(d->name));
+        return fail(NotOpenError, QStringLiteral("cannot drain %1: the line is not open").arg(d->name.name()));
 
     const QDeadlineTimer deadline(timeoutMs);
     while (device && device->bytesToWrite() > 0) {
@@ -1211,15 +1159,16 @@ bool SerialLine::drain(int timeoutMs, QString *error)
                 break;
             if (device->bytesToWrite() == 0)
                 break;
-            return fail(QStringLiteral("%1 bytes not written to %2 within %3 ms%4")
-                            .arg(device->bytesToWrite())
-                            .arg(d->name)
+            return fail(deadline.hasExpired() ? TimeoutError : WriteError,
+                QStringLiteral("%1 bytes not written to %2 within %3 ms%4")
+                    .arg(device->bytesToWrite())
+                    .arg(d->name.name())
                             .arg(timeoutMs)
                             .arg(deadline.hasExpired() ? QString() : QStringLiteral(": ") + device->errorString()));
         }
     }
     if (!device || device != d->device)
-        return fail(QStringLiteral("cannot drain %1: %2").arg(d->name, d->errorString));
+        return fail(ResourceError, QStringLiteral("cannot drain %1: %2").arg(d->name.name(), d->errorString));
 
     // The kernel's output queue: a serial port's bytes not yet sent, a socket's bytes not yet
     // acknowledged. tcdrain() has no time-out, so the queue is watched instead.
@@ -1240,9 +1189,10 @@ bool SerialLine::drain(int timeoutMs, QString *error)
             break;
         const qint64 left = deadline.remainingTime();
         if (left == 0) {
-            return fail(QStringLiteral("%1 bytes still waiting to go out on %2 after %3 ms (%4)")
-                            .arg(queued)
-                            .arg(d->name)
+            return fail(TimeoutError,
+                QStringLiteral("%1 bytes still waiting to go out on %2 after %3 ms (%4)")
+                    .arg(queued)
+                    .arg(d->name.name())
                             .arg(timeoutMs)
                             .arg(serial ? QStringLiteral("is flow control holding the line?")
                                         : QStringLiteral("the other end takes nothing")));
@@ -1255,41 +1205,10 @@ bool SerialLine::drain(int timeoutMs, QString *error)
     if (serial) {
         while (::tcdrain(fd) != 0) {
             if (errno != EINTR)
-                return fail(QStringLiteral("cannot drain %1: %2").arg(d->name, systemError(errno)));
+                return fail(WriteError, QStringLiteral("cannot drain %1: %2").arg(d->name.name(), systemError(errno)));
         }
     }
     return true;
-}
-
-QList<SerialPortEntry> SerialLine::availablePorts()
-{
-    QHash<QString, QString> byId; // real path -> link
-    const QFileInfoList links
-        = QDir(BY_ID_DIR).entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &link : links) {
-        const QString target = link.canonicalFilePath();
-        if (!target.isEmpty() && !byId.contains(target))
-            byId.insert(target, link.absoluteFilePath());
-    }
-    QList<SerialPortEntry> entries;
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : ports) {
-        SerialPortEntry entry;
-        entry.name = info.systemLocation();
-        const QString real = QFileInfo(entry.name).canonicalFilePath();
-        entry.byIdLink = byId.value(real.isEmpty() ? entry.name : real);
-        entry.description = info.description();
-        entry.manufacturer = info.manufacturer();
-        entry.serialNumber = info.serialNumber();
-        if (info.hasVendorIdentifier())
-            entry.vendorId = info.vendorIdentifier();
-        if (info.hasProductIdentifier())
-            entry.productId = info.productIdentifier();
-        entries.append(entry);
-    }
-    std::sort(entries.begin(), entries.end(),
-        [](const SerialPortEntry &a, const SerialPortEntry &b) { return a.name < b.name; });
-    return entries;
 }
 
 } // namespace RylUtils
