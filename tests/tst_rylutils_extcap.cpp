@@ -7,6 +7,7 @@
 #include "tool_test_support.h"
 
 #include <RylUtilsSerial/serial_line.h>
+#include <RylUtilsSerial/serial_port_info.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -168,8 +169,8 @@ private Q_SLOTS:
         const Run list = tshark({QStringLiteral("-D")});
         QCOMPARE(list.exitCode, 0);
         QStringList expected {QStringLiteral("rylutils-serial"), QStringLiteral("rylutils-tcp"), QStringLiteral("rylutils-tap")};
-        for (const RylUtils::SerialPortEntry &port : RylUtils::SerialLine::availablePorts())
-            expected.append(port.byIdLink.isEmpty() ? port.name : port.byIdLink);
+        for (const RylUtils::SerialPortInfo &port : RylUtils::SerialPortInfo::availablePorts())
+            expected.append(port.byIdLink().isEmpty() ? port.systemLocation() : port.byIdLink());
         for (const QString &name : std::as_const(expected))
             QVERIFY2(list.out.contains(". " + name.toUtf8() + " ("), qPrintable(name + QLatin1Char('\n') + QString::fromUtf8(list.out)));
 

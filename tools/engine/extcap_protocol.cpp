@@ -5,12 +5,13 @@
 #include "process/cli.h"
 
 #include <RylUtilsCore/rylutilscore_version.h>
+#include <RylUtilsSerial/serial_line_name.h>
 
 #include <QtCore/QCommandLineParser>
 
 namespace RylUtilsTools {
 
-using RylUtils::SerialPortEntry;
+using RylUtils::SerialPortInfo;
 using RylUtils::SerialSettings;
 
 namespace {
@@ -31,16 +32,16 @@ QString clean(QString text)
 }
 
 // The name of a port's interface: its stable link where it has one.
-QString portInterface(const SerialPortEntry &port)
+QString portInterface(const SerialPortInfo &port)
 {
-    return port.byIdLink.isEmpty() ? port.name : port.byIdLink;
+    return port.byIdLink().isEmpty() ? port.systemLocation() : port.byIdLink();
 }
 
 // The arguments of one interface's --extcap-config, numbered as they are added.
 class ConfigWriter
 {
 public:
-    explicit ConfigWriter(const QList<SerialPortEntry> &ports)
+    explicit ConfigWriter(const QList<SerialPortInfo> &ports)
         : m_ports(ports)
     {
     }
@@ -75,7 +76,7 @@ public:
         const QString &group)
     {
         QStringList names;
-        for (const SerialPortEntry &port : m_ports)
+        for (const SerialPortInfo &port : m_ports)
             names.append(portInterface(port));
         const QString ports = names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", "));
         arg(call, display, QStringLiteral("string"), required ? QStringLiteral("{required=true}") : QString(),
@@ -125,7 +126,7 @@ public:
     [[nodiscard]] QByteArray text() const { return m_text; }
 
 private:
-    const QList<SerialPortEntry> &m_ports;
+    const QList<SerialPortInfo> &m_ports;
     QByteArray m_text;
     int m_number = 0;
 };
@@ -217,15 +218,15 @@ ExtcapRequest parseExtcapArguments(const QStringList &arguments)
     return request;
 }
 
-QByteArray extcapInterfaces(const QList<SerialPortEntry> &ports)
+QByteArray extcapInterfaces(const QList<SerialPortInfo> &ports)
 {
     QByteArray text = QStringLiteral("extcap {version=%1}{display=RylUtils serial lines}\n")
                           .arg(QString::fromLatin1(RylUtils::versionString()))
                           .toUtf8();
-    for (const SerialPortEntry &port : ports) {
-        const QString description = port.description.isEmpty() ? QStringLiteral("serial port") : port.description;
+    for (const SerialPortInfo &port : ports) {
+        const QString description = port.description().isEmpty() ? QStringLiteral("serial port") : port.description();
         text += QStringLiteral("interface {value=%1}{display=RylUtils serial: %2 (%3)}\n")
-                    .arg(clean(portInterface(port)), clean(description), clean(port.name))
+                    .arg(clean(portInterface(port)), clean(description), clean(port.systemLocation()))
                     .toUtf8();
     }
     text += QStringLiteral("interface {value=%1}{display=RylUtils serial: a line by its device or link}\n")
@@ -246,7 +247,7 @@ QByteArray extcapDlts(const QString &interface)
     return QByteArrayLiteral("dlt {number=252}{name=WIRESHARK_UPPER_PDU}{display=Exported PDUs (rylutils.lua)}\n");
 }
 
-QByteArray extcapConfig(const QString &interface, const QList<SerialPortEntry> &ports)
+QByteArray extcapConfig(const QString &interface, const QList<SerialPortInfo> &ports)
 {
     ConfigWriter config(ports);
     if (interface == QLatin1String(EXTCAP_TCP)) {
@@ -369,7 +370,7 @@ std::optional<ExtcapCapture> extcapCapture(const ExtcapRequest &request, QString
         if (options.contains(QStringLiteral("names")))
             arguments << QStringLiteral("--names") << options.value(QStringLiteral("names"));
         for (const auto &[side, line] : {std::pair {QStringLiteral("--a-serial"), a}, std::pair {QStringLiteral("--b-serial"), b}}) {
-            if (!settings.isEmpty() && !line.isEmpty() && !isTcpLineName(line))
+            if (!settings.isEmpty() && !line.isEmpty() && !RylUtils::SerialLineName(line).isTcp())
                 arguments << side << settings;
         }
     } else {

@@ -13,6 +13,7 @@
 
 #include <RylUtilsCore/telegram_splitter.h>
 #include <RylUtilsSerial/serial_line.h>
+#include <RylUtilsSerial/serial_port_info.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
@@ -62,13 +63,13 @@ ExtcapRequest parseExtcapArguments(const QStringList &arguments);
  * device path; its description in the display name), and EXTCAP_SERIAL, EXTCAP_TCP and
  * EXTCAP_TAP.
  */
-QByteArray extcapInterfaces(const QList<RylUtils::SerialPortEntry> &ports);
+QByteArray extcapInterfaces(const QList<RylUtils::SerialPortInfo> &ports);
 
 /** The answer to --extcap-dlts: link type 252 (exported PDUs, decoded by rylutils.lua). */
 QByteArray extcapDlts(const QString &interface);
 
 /** The answer to --extcap-config for @p interface: its options, with the ports of @p ports to pick from. */
-QByteArray extcapConfig(const QString &interface, const QList<RylUtils::SerialPortEntry> &ports);
+QByteArray extcapConfig(const QString &interface, const QList<RylUtils::SerialPortInfo> &ports);
 
 /** A capture, as the interface and its options give it. */
 struct ExtcapCapture

@@ -13,6 +13,8 @@
 
 #include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsSerial/serial_line.h>
+#include <RylUtilsSerial/serial_line_name.h>
+#include <RylUtilsSerial/serial_port_info.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
@@ -105,13 +107,15 @@ public:
                 const LineSettings &line = m_settings.link.lines[static_cast<size_t>(side)];
                 interfaces.append({m_link->lineName(side),
                     m_link->isPty(side) ? QStringLiteral("pseudo-terminal")
-                                        : lineDescription(line.name, line.serial.toString()),
+                                        : RylUtils::SerialLineName(line.name).interfaceDescription(line.serial),
                     252});
             }
         } else {
             m_line = new SerialLine(m_settings.line.serial);
-            // The first open fails for a missing device; only a loss is waited out.
-            if (!m_line->open(m_settings.line.name)) {
+            // The first open fails for a missing device; only a loss is waited out. A TCP line
+            // connects in the background: its outcome is waited for here.
+            if (!m_line->open(m_settings.line.name)
+                || (m_line->state() == SerialLine::State::Opening && !m_line->waitForOpened(-1))) {
                 *error = m_line->errorString();
                 return false;
             }
@@ -121,7 +125,7 @@ public:
             QObject::connect(m_line, &SerialLine::lost, &m_loop, [this](const QString &reason) { lineLost(reason); });
             QObject::connect(m_line, &SerialLine::restored, &m_loop, [this] { lineRestored(); });
             interfaces.append({m_settings.line.name,
-                lineDescription(m_settings.line.name, m_settings.line.serial.toString()), 252});
+                RylUtils::SerialLineName(m_settings.line.name).interfaceDescription(m_settings.line.serial), 252});
         }
         const int fd = openFifo(fifo, error);
         if (fd < 0)
@@ -349,13 +353,13 @@ int main(int argc, char *argv[])
         std::fputs(USAGE, arguments.isEmpty() || arguments.contains(QStringLiteral("--help")) ? stdout : stderr);
         return arguments.contains(QStringLiteral("--help")) ? EXIT_OK : EXIT_USAGE;
     case ExtcapRequest::Interfaces:
-        writeStandardOutput(extcapInterfaces(SerialLine::availablePorts()));
+        writeStandardOutput(extcapInterfaces(RylUtils::SerialPortInfo::availablePorts()));
         return EXIT_OK;
     case ExtcapRequest::Dlts:
         writeStandardOutput(extcapDlts(request.interface));
         return EXIT_OK;
     case ExtcapRequest::Config:
-        writeStandardOutput(extcapConfig(request.interface, SerialLine::availablePorts()));
+        writeStandardOutput(extcapConfig(request.interface, RylUtils::SerialPortInfo::availablePorts()));
         return EXIT_OK;
     case ExtcapRequest::FilterCheck: {
         // Wireshark takes a line on standard output for a wrong filter, nothing for a right one.
