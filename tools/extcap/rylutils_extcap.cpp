@@ -349,9 +349,11 @@ int main(int argc, char *argv[])
     arguments.removeFirst();
     const ExtcapRequest request = parseExtcapArguments(arguments);
     switch (request.action) {
-    case ExtcapRequest::Usage:
-        std::fputs(USAGE, arguments.isEmpty() || arguments.contains(QStringLiteral("--help")) ? stdout : stderr);
-        return arguments.contains(QStringLiteral("--help")) ? EXIT_OK : EXIT_USAGE;
+    case ExtcapRequest::Usage: {
+        const bool help = arguments.contains(QStringLiteral("--help"));
+        std::fputs(USAGE, help ? stdout : stderr);
+        return help ? EXIT_OK : EXIT_USAGE;
+    }
     case ExtcapRequest::Interfaces:
         writeStandardOutput(extcapInterfaces(RylUtils::SerialPortInfo::availablePorts()));
         return EXIT_OK;
