@@ -329,7 +329,7 @@ if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && command -v tshark >/dev/null;
         env -i PATH=/usr/bin:/bin tshark -i rylutils-serial -L 2>/dev/null | grep -qF WIRESHARK_UPPER_PDU ||
             fail "tshark -i rylutils-serial -L of the installed package does not give link type 252"
         sample=$PWD/$build/installed-sample.pcapng
-        rylutils simulate --count 3 --rate 100 --record "$sample" >/dev/null 2>&1 || true
+        rylutils simulate --count 10 --rate 200 --record "$sample" >/dev/null 2>&1 || true
         kinds=$(env -i PATH=/usr/bin:/bin tshark -r "$sample" -T fields -e rylutils.kind 2>/dev/null | sort -u) || true
         grep -qx telegram <<<"$kinds" || fail "tshark without -X does not decode a recording with the installed dissector"
         remove_installed
