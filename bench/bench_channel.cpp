@@ -175,6 +175,15 @@ void channel(benchmark::State &state, const std::string &name, qsizetype payload
     });
 }
 
+// Every value with telegramReceived(), without the queue.
+void received(benchmark::State &state, const std::string &name, qsizetype payloadSize)
+{
+    readStream(state, name, payloadSize, [](rylbench::BufferedChannel &run) {
+        QObject::connect(&run.channel, &TelegramChannel::telegramReceived, &run.channel,
+            [&run](const RylUtils::Telegram &value) { run.idSum += value.sfmMessage().id(); });
+    });
+}
+
 // The channel's pull interface on the same buffer: the consumer takes every value with
 // readTelegram() on each telegramsReceived(), so the queue never fills. The limit lets the
 // channel read 4 KiB at a time (it reads as many bytes as the queue has room for values).
@@ -396,6 +405,13 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(streamed.c_str(), [streamed, size](benchmark::State &state) {
             stream(state, streamed, size);
         })->Unit(benchmark::kMicrosecond);
+        const std::string valued = base + "/received";
+        benchmark::RegisterBenchmark(valued.c_str(), [valued, size](benchmark::State &state) {
+            received(state, valued, size);
+        })->Unit(benchmark::kMicrosecond);
+        rylbench::addPerItem(valued, telegrams, "telegram");
+        rylbench::addRatio(valued, noThrow, rylbench::Target::AtMostTimes, 1.3,
+            "the channel, telegramReceived(), against the splitter and the non-throwing decoder");
         rylbench::addPerItem(reference, telegrams, "telegram");
         rylbench::addPerItem(subject, telegrams, "telegram");
         rylbench::addPerItem(pulled, telegrams, "telegram");

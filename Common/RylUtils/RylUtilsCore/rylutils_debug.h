@@ -40,6 +40,7 @@
  * | a discarded Telegram                    | `RylUtils::Telegram(OutsideFrame, Sfm, offset: 0, size: 3, bytes: "ff0102")` |
  * | a null Telegram (Telegram::isNull())    | `RylUtils::Telegram()`                                              |
  * | TelegramChannel::Counters               | `RylUtils::TelegramChannel::Counters(bytesRead: 14, telegrams: 2, decoded: 1, failed: 1, discardedBytes: 3, discardedRanges: 1)` |
+ * | a TelegramChannel::State or Error (Q_ENUM) | `RylUtils::TelegramChannel::FinishedState`, `RylUtils::TelegramChannel::ConnectionError` |
  * | a PcapngPacket                          | `RylUtils::PcapngPacket(section: 0, interfaceId: 1, time: 1767225600000000000, Inbound, Sfm, Telegram, data: "...")` |
  * | a RylTranslatableIdentifier             | `RylUtils::RylTranslatableIdentifier("open", context: "MyApp::PortDialog", text: "Open port")` |
  *

@@ -1,9 +1,14 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/telegram_channel.h>
-#include <RylUtilsCore/telegram_decode.h>
+#include "telegram_stream_p.h"
 
+#include <RylUtilsCore/telegram_decode.h>
+#include <RylUtilsCore/telegram_enums.h>
+
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QIODevice>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 
@@ -20,7 +25,6 @@ using Segment = TelegramSplitter::Segment;
 
 constexpr char STX = 0x02;
 constexpr char ETX = 0x03;
-constexpr qsizetype MINIMUM_FRAME_SIZE = 2; // STX ETX
 
 // Largest piece read from the device at once; keeps the segments of one read small.
 constexpr qint64 READ_CHUNK = 64 * 1024;
@@ -42,6 +46,8 @@ void registerMetaTypes()
     qRegisterMetaType<RylUtils::TelegramChannel::Counters>("RylUtils::TelegramChannel::Counters");
     qRegisterMetaType<RylUtils::TelegramChannel::EndReason>("RylUtils::TelegramChannel::EndReason");
     qRegisterMetaType<RylUtils::Telegram>("RylUtils::Telegram");
+    qRegisterMetaType<RylUtils::TelegramChannel::State>("RylUtils::TelegramChannel::State");
+    qRegisterMetaType<RylUtils::TelegramChannel::Error>("RylUtils::TelegramChannel::Error");
 }
 
 // The end of the piece of @p bytes from @p from on that holds @p count STX or ETX bytes (those
@@ -75,50 +81,10 @@ qint64 wallClockNanoseconds()
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// What the decoder makes of one telegram.
-struct Decoded
+qint64 monotonicNanoseconds()
 {
-    bool ok = false;
-    SfmMessage message;
-    QByteArray payload;
-    QString error;
-    qint32 headerId = -1; // for a rejected SFM telegram: the identifier its header names, if any
-};
-
-// The one place that calls the decoders: without exceptions, so that a damaged telegram costs
-// about what a good one does.
-Decoded decode(TelegramChannel::Protocol protocol, const QByteArray &telegram)
-{
-    Decoded result;
-    if (protocol == TelegramChannel::Sfm) {
-        SfmDecodeResult decoded = decodeSfmTelegram(telegram);
-        result.ok = decoded.ok();
-        if (result.ok) {
-            result.message = decoded.takeMessage();
-        } else {
-            result.error = QString::fromLatin1(decoded.errorText());
-            if (const std::optional<unsigned int> id = decoded.headerId())
-                result.headerId = static_cast<qint32>(*id);
-        }
-    } else {
-        // The splitter's telegrams run from STX to ETX and hold at least these two bytes, which
-        // is all that the ESC decoder checks: it refuses none of them. The error text is "" then.
-        EscDecodeResult decoded = decodeEscTelegram(telegram);
-        result.ok = decoded.ok();
-        result.payload = decoded.takePayload();
-        result.error = QString::fromLatin1(decoded.errorText());
-    }
-    return result;
-}
-
-// The value kind of a segment that is no telegram.
-Telegram::Kind discardedKind(Segment::Kind kind, bool lineLost)
-{
-    if (kind == Segment::Incomplete)
-        return lineLost ? Telegram::CutByLoss : Telegram::Incomplete;
-    if (kind == Segment::Interrupted)
-        return Telegram::Interrupted;
-    return kind == Segment::TooLong ? Telegram::TooLong : Telegram::OutsideFrame;
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
@@ -129,6 +95,8 @@ public:
     TelegramChannelPrivate(TelegramChannel *channel, TelegramChannel::Protocol proto)
         : q(channel)
         , protocol(proto)
+        , stream(toTelegramProtocol(proto))
+        , made(stream.d.data())
     {
     }
 
@@ -155,18 +123,14 @@ public:
     // returns at once, touching nothing) or stopped it by closing or deleting the device.
     bool readAvailable(const bool &gone);
     bool feedHeld(const bool &gone);
-    bool deliver(QList<Segment> &segments, const bool &gone, bool lineLost = false);
+    // Emits the signals of the values that the stream made, and queues them.
+    bool deliver(const bool &gone);
     bool notify(const bool &gone);
     bool endStream(const bool &gone);
     bool cutByLoss(const bool &gone);
 
     // The device closes or goes away. From a slot of ours, that stops the channel.
     void deviceClosing(bool destroyed);
-
-    // Remembers the unreported tail of the stream after @p chunk, read at stream offset
-    // @p chunkOffset, for setMaximumFrameSize().
-    void trackTail(QByteArrayView chunk, qint64 chunkOffset, const QList<Segment> &segments);
-    void replaceSplitter(qsizetype maximum);
 
     // The queue.
     [[nodiscard]] bool queueing() const noexcept { return queueLimit > 0; }
@@ -181,20 +145,48 @@ public:
     // Moves waiting values into the queue as far as it has room; whether any moved.
     bool admitWaiting();
     void startQueue();
-    // Queues the value(s) of a segment; a telegram's bytes are taken over. Returns the last.
-    Telegram &enqueue(Telegram::Kind kind, qint64 offset, qint64 size, QByteArray *telegram);
-    void splitLongRun();
-    void skipValue(qint64 end) { valued = std::max(valued, end); }
-    [[nodiscard]] QByteArray streamBytes(qint64 from, qint64 to) const;
-    void keepUnvalued();
-    [[nodiscard]] qint64 readTimeAt(qint64 offset) const;
+    // A new value at the end of the queue, or of the values that wait for room, to be filled in.
+    [[nodiscard]] Telegram &enqueue();
     void resumeLater();
 
-    bool send(const QByteArray &telegram);
-    bool refuseSend(const char *why)
+    // Writes @p value's bytes whole; telegramWritten() tells of it.
+    bool send(Telegram &&value);
+    bool refuseSend(TelegramChannel::Error kind, const char *why)
     {
         sendError = QString::fromLatin1(why);
+        return setError(kind, sendError);
+    }
+    // Makes @p kind the error with @p text and emits errorOccurred(); returns false (for send()),
+    // also when a slot deleted the channel, which the caller then must not touch.
+    bool setError(TelegramChannel::Error kind, const QString &text)
+    {
+        error = kind;
+        errorText = text;
+        Q_EMIT q->errorOccurred(kind);
         return false;
+    }
+    // What state() says now.
+    [[nodiscard]] TelegramChannel::State currentState() const noexcept
+    {
+        if (finished)
+            return TelegramChannel::FinishedState;
+        return device && !lost ? TelegramChannel::ConnectedState : TelegramChannel::UnconnectedState;
+    }
+    // Emits stateChanged() if state() is not what it last told; false when a slot deleted the
+    // channel or stopped it.
+    bool announceState(const bool &gone)
+    {
+        const TelegramChannel::State now = currentState();
+        if (now == announced)
+            return true;
+        announced = now;
+        Q_EMIT q->stateChanged(now);
+        return !gone && !stopped;
+    }
+    [[nodiscard]] bool wantsValues() const
+    {
+        static const QMetaMethod received = QMetaMethod::fromSignal(&TelegramChannel::telegramReceived);
+        return q->isSignalConnected(received);
     }
 
     TelegramChannel *const q;
@@ -202,35 +194,21 @@ public:
     QList<QMetaObject::Connection> connections; // to the device
     quint64 generation = 0; // counts attach(), so that a queued first read finds its device
     const TelegramChannel::Protocol protocol;
-    TelegramSplitter splitter;
+    // Splits, decodes and times what is read.
+    TelegramStream stream;
+    TelegramStreamPrivate *const made;
+    // The values whose signals are going out.
+    QList<Segment> delivering;
+    QList<TelegramStreamDiscard> deliveringDiscards;
+    // Counted as the signals go out (the stream counts what it made, which may be further on).
     TelegramChannel::Counters counters;
     QByteArray readBuffer; // the piece being read, kept for the next read
     // With the queue full, the part of the last piece that was not fed yet (from heldFrom on).
     QByteArray held;
     qsizetype heldFrom = 0;
 
-    // Stream offset of the current splitter's offset 0 (moves when setMaximumFrameSize()
-    // replaces the splitter).
-    qint64 base = 0;
-    // Added to the offset (and taken from the size) of the first segment of a replaced splitter
-    // that had to skip a frame already too long: see replaceSplitter().
-    qint64 skew = 0;
-
-    // End of the last segment handed out by the splitter: the splitter still holds the bytes
-    // after it, which are nothing (None), a run outside a frame (Outside), an open frame of at
-    // most the maximum size (Frame; its bytes are `tail`) or a frame beyond the maximum that is
-    // being skipped (Skipping).
-    enum class TailKind : quint8 { None, Outside, Frame, Skipping };
-    qint64 settled = 0;
-    QByteArray tail;
-    TailKind tailKind = TailKind::None;
-
-    // The pull interface, on while queueLimit > 0. `raw` holds the stream bytes from rawStart
-    // up to the piece being fed (`piece`, at pieceOffset): those of values not made yet, as far
-    // as they may become discarded ranges. `valued` is the end of the last value made, and
-    // segments that begin before queueFrom (pending when the queue was turned on) are left out.
-    // readTimes holds (stream offset of a read's first byte, wall-clock time) for the reads
-    // whose bytes are still in `raw`, oldest first.
+    // The pull interface, on while queueLimit > 0. Segments that begin before queueFrom
+    // (pending when the queue was turned on) are left out.
     qsizetype queueLimit = 0;
     QList<Telegram> queue;
     // Values made while the queue was full, oldest first: the pieces of a discarded run that
@@ -238,13 +216,9 @@ public:
     // had to read on (finish(), lineLost()). They enter the queue as readTelegram() makes room;
     // meanwhile the queue counts as full.
     QList<Telegram> waiting;
-    QByteArray raw;
-    qint64 rawStart = 0;
-    QByteArrayView piece;
-    qint64 pieceOffset = 0;
-    qint64 valued = 0;
     qint64 queueFrom = 0;
-    QList<std::pair<qint64, qint64>> readTimes;
+    qint64 readWall = 0; // the times of the read being fed
+    qint64 readMonotonic = 0;
     bool queuedSinceNotify = false;
     bool paused = false; // the queue is full: reading waits for readTelegram()
     bool resumeQueued = false;
@@ -253,6 +227,11 @@ public:
     QString endError;
     QString sendError;
     QString lossReason;
+    TelegramChannel::Error error = TelegramChannel::NoError;
+    QString errorText;
+    TelegramChannel::State announced = TelegramChannel::UnconnectedState; // what stateChanged() told last
+    qint64 valuesMade = 0; // values reported, for waitForTelegramsReceived()
+    qint64 written = 0; // bytes written: the outbound offset of the next one
     bool lost = false; // lineLost() detached the device; setDevice() or finish() follows
 
     bool *deleted = nullptr; // set while emitting; the destructor sets *deleted = true
@@ -369,15 +348,14 @@ bool TelegramChannelPrivate::readAvailable(const bool &gone)
         if (got <= 0)
             break;
         readBuffer.resize(static_cast<qsizetype>(got));
-        const qint64 offset = base + splitter.position();
-        const qint64 readTime = wallClockNanoseconds();
+        const qint64 offset = made->position();
+        readWall = wallClockNanoseconds();
+        readMonotonic = monotonicNanoseconds();
         counters.bytesRead += got;
         Q_EMIT q->chunkRead(readBuffer, offset);
         if (gone || stopped)
             return false;
-        // After the signal: a slot may turn the queue on, and its values begin with this read.
-        if (queueing())
-            readTimes.append({offset, readTime});
+        // A slot may have turned the queue on: its values begin with this read.
         held = readBuffer;
         heldFrom = 0;
         if (!feedHeld(gone))
@@ -403,22 +381,9 @@ bool TelegramChannelPrivate::feedHeld(const bool &gone)
         if (queueing() && !drain && room() < end - heldFrom)
             end = afterControls(held, heldFrom, room());
         const QByteArrayView pieceView = QByteArrayView(held).sliced(heldFrom, end - heldFrom);
-        const qint64 offset = base + splitter.position();
         heldFrom = end;
-        piece = pieceView;
-        pieceOffset = offset;
-        QList<Segment> segments = splitter.feed(pieceView);
-        trackTail(pieceView, offset, segments);
-        const bool delivered = deliver(segments, gone);
-        if (gone)
-            return false;
-        if (queueing()) {
-            splitLongRun();
-            keepUnvalued();
-        }
-        piece = QByteArrayView();
-        pieceOffset = base + splitter.position();
-        if (!delivered || !notify(gone))
+        made->feed(pieceView, readWall, readMonotonic);
+        if (!deliver(gone) || !notify(gone))
             return false;
     }
     held = QByteArray();
@@ -426,60 +391,76 @@ bool TelegramChannelPrivate::feedHeld(const bool &gone)
     return true;
 }
 
-bool TelegramChannelPrivate::deliver(QList<Segment> &segments, const bool &gone, bool lineLost)
+bool TelegramChannelPrivate::deliver(const bool &gone)
 {
-    // The segments came from the splitter as it is now; a slot may replace it meanwhile.
-    const qint64 listBase = base;
-    qint64 listSkew = 0;
-    if (!segments.isEmpty())
-        std::swap(listSkew, skew);
-    for (Segment &segment : segments) {
-        const qint64 offset = listBase + segment.offset + listSkew;
-        const qint64 size = segment.size - listSkew;
-        listSkew = 0;
-        if (queueing() && offset < queueFrom) // pending when the queue was turned on
-            skipValue(offset + size);
-        const bool queued = queueing() && offset >= queueFrom;
-        if (segment.kind == Segment::Telegram) {
-            // A telegram's value takes over the bytes and the result once the signal is out.
+    // The values of the piece at hand: a slot that feeds the stream meanwhile (finish(), a
+    // resumed read) only leaves a note, and its values come after these.
+    made->takeEntries(delivering, deliveringDiscards);
+    if (delivering.isEmpty())
+        return true;
+    valuesMade += delivering.size();
+    // Asked once per piece (it takes a lock): a slot connected meanwhile gets the next piece's.
+    const bool told = wantsValues();
+    qsizetype discard = 0;
+    for (Segment &entry : delivering) {
+        const qint64 offset = entry.offset;
+        if (entry.kind == Segment::Telegram) {
+            // A telegram's value is made once its signal is out, and only for the queue or
+            // telegramReceived().
+            const bool queued = queueing() && offset >= queueFrom;
             ++counters.telegrams;
-            Decoded result = decode(protocol, segment.telegram);
-            if (!result.ok) {
+            TelegramStreamPrivate::Decoded result = made->decode(entry);
+            if (result.error != TelegramError::None) {
                 ++counters.failed;
-                Q_EMIT q->telegramRejected(segment.telegram, result.error, offset);
-                if (gone)
-                    return false;
-                if (queued) {
-                    Telegram &value = enqueue(Telegram::Rejected, offset, size, &segment.telegram);
-                    value.setErrorString(std::move(result.error));
-                    value.setHeaderId(result.headerId);
-                }
+                Q_EMIT q->telegramRejected(entry.telegram, result.errorText, offset);
             } else {
                 ++counters.decoded;
                 if (protocol == TelegramChannel::Sfm)
-                    Q_EMIT q->sfmMessageReceived(result.message, offset, segment.telegram);
+                    Q_EMIT q->sfmMessageReceived(result.message, offset, entry.telegram);
                 else
-                    Q_EMIT q->escPayloadReceived(result.payload, offset, segment.telegram);
-                if (gone)
+                    Q_EMIT q->escPayloadReceived(result.payload, offset, entry.telegram);
+            }
+            if (gone)
+                return false;
+            if (told) {
+                Telegram value;
+                made->fillValue(value, entry, nullptr, std::move(result));
+                if (queued)
+                    enqueue() = value;
+                if (stopped)
                     return false;
-                if (queued) {
-                    Telegram &value = enqueue(Telegram::Decoded, offset, size, &segment.telegram);
-                    if (protocol == TelegramChannel::Sfm)
-                        value.setSfmMessage(std::move(result.message));
-                    else
-                        value.setEscPayload(std::move(result.payload));
-                }
+                Q_EMIT q->telegramReceived(value);
+            } else if (queued) {
+                made->fillValue(enqueue(), entry, nullptr, std::move(result));
             }
         } else {
-            ++counters.discardedRanges;
-            counters.discardedBytes += size;
-            if (queued) // before the signal: a slot may turn the queue off, and its bytes with it
-                enqueue(discardedKind(segment.kind, lineLost), offset, size, nullptr);
-            Q_EMIT q->bytesDiscarded(offset, size, segment.kind);
+            const TelegramStreamDiscard &info = deliveringDiscards.at(discard++);
+            // Queued before the signal: a slot may turn the queue off.
+            const bool queued = queueing() && info.segmentOffset >= queueFrom;
+            Telegram value;
+            if (told)
+                made->fillValue(value, entry, &info, TelegramStreamPrivate::Decoded());
+            if (queued) {
+                if (told)
+                    enqueue() = value;
+                else
+                    made->fillValue(enqueue(), entry, &info, TelegramStreamPrivate::Decoded());
+            }
+            if (info.endsSegment) { // a long run is reported once, whole
+                ++counters.discardedRanges;
+                counters.discardedBytes += info.segmentSize;
+                Q_EMIT q->bytesDiscarded(info.segmentOffset, info.segmentSize, entry.kind);
+                if (gone || stopped)
+                    return false;
+            }
+            if (told)
+                Q_EMIT q->telegramReceived(value);
         }
         if (gone || stopped)
             return false;
     }
+    delivering.clear(); // keeps its capacity for the next piece
+    deliveringDiscards.clear();
     return true;
 }
 
@@ -494,11 +475,8 @@ bool TelegramChannelPrivate::notify(const bool &gone)
 
 bool TelegramChannelPrivate::endStream(const bool &gone)
 {
-    QList<Segment> segments = splitter.finish();
-    settled = base + splitter.position();
-    tail.clear();
-    tailKind = TailKind::None;
-    if (!deliver(segments, gone) || !notify(gone))
+    made->end(false);
+    if (!deliver(gone) || !notify(gone))
         return false;
     finished = true;
     endReason = endRequested;
@@ -510,6 +488,17 @@ bool TelegramChannelPrivate::endStream(const bool &gone)
             endError = text;
     }
     paused = false;
+    // The new signals come before finished(), so that its slots read the end whole; a slot of
+    // theirs that closes the device cannot take finished() back any more.
+    if (!endError.isEmpty() && endReason != TelegramChannel::Lost) {
+        static_cast<void>(setError(TelegramChannel::ReadError, endError));
+        if (gone)
+            return false;
+    }
+    announced = TelegramChannel::FinishedState;
+    Q_EMIT q->stateChanged(TelegramChannel::FinishedState);
+    if (gone)
+        return false;
     Q_EMIT q->finished();
     return !gone;
 }
@@ -517,14 +506,14 @@ bool TelegramChannelPrivate::endStream(const bool &gone)
 bool TelegramChannelPrivate::cutByLoss(const bool &gone)
 {
     lossRequested = false;
-    QList<Segment> segments = splitter.finish();
-    settled = base + splitter.position();
-    tail.clear();
-    tailKind = TailKind::None;
+    made->end(true);
     detach();
     lost = true;
     paused = false;
-    return deliver(segments, gone, true) && notify(gone);
+    if (!deliver(gone) || !notify(gone))
+        return false;
+    static_cast<void>(setError(TelegramChannel::ConnectionError, lossReason));
+    return !gone && !stopped && announceState(gone);
 }
 
 void TelegramChannelPrivate::deviceClosing(bool destroyed)
@@ -541,38 +530,14 @@ void TelegramChannelPrivate::deviceClosing(bool destroyed)
 void TelegramChannelPrivate::startQueue()
 {
     // Values begin with the first segment that begins from here on.
-    queueFrom = base + splitter.position();
-    rawStart = valued = pieceOffset = queueFrom;
-    raw.clear();
-    readTimes.clear();
+    queueFrom = made->position();
 }
 
-Telegram &TelegramChannelPrivate::enqueue(Telegram::Kind kind, qint64 offset, qint64 size, QByteArray *telegram)
+Telegram &TelegramChannelPrivate::enqueue()
 {
-    // A discarded range comes in pieces of at most MAXIMUM_DISCARDED_SIZE; splitLongRun() may
-    // have made the first ones already.
-    qint64 from = std::max(offset, valued);
-    const qint64 end = offset + size;
-    Telegram *last = nullptr;
-    do {
-        const qint64 pieceEnd = telegram ? end : std::min(end, from + Telegram::MAXIMUM_DISCARDED_SIZE);
-        const bool wait = !waiting.isEmpty() || (queueing() && queue.size() >= queueLimit);
-        Telegram &value = wait ? waiting.emplaceBack() : queue.emplaceBack();
-        last = &value;
-        value.setKind(kind);
-        value.setProtocol(protocol == TelegramChannel::Sfm ? Telegram::Sfm : Telegram::Esc);
-        value.setOffset(from);
-        if (telegram)
-            value.setBytes(std::move(*telegram));
-        else
-            value.setBytes(streamBytes(from, pieceEnd));
-        value.setFirstReadTime(readTimeAt(from));
-        value.setLastReadTime(readTimeAt(pieceEnd - 1));
-        from = pieceEnd;
-    } while (from < end);
+    const bool wait = !waiting.isEmpty() || (queueing() && queue.size() >= queueLimit);
     queuedSinceNotify = true;
-    valued = end;
-    return *last;
+    return (wait ? waiting : queue).emplaceBack();
 }
 
 bool TelegramChannelPrivate::admitWaiting()
@@ -583,72 +548,6 @@ bool TelegramChannelPrivate::admitWaiting()
         admitted = true;
     }
     return admitted;
-}
-
-void TelegramChannelPrivate::splitLongRun()
-{
-    // A long run of discarded bytes is queued in pieces while it goes on, so that `raw` stays
-    // small; the pieces wait while the queue is full.
-    if (tailKind != TailKind::Outside && tailKind != TailKind::Skipping)
-        return;
-    if (settled < queueFrom)
-        return;
-    const Telegram::Kind kind = tailKind == TailKind::Outside ? Telegram::OutsideFrame : Telegram::TooLong;
-    const qint64 position = base + splitter.position();
-    while (position - valued >= Telegram::MAXIMUM_DISCARDED_SIZE && (room() > 0 || drain)) {
-        const qint64 from = valued;
-        enqueue(kind, from, Telegram::MAXIMUM_DISCARDED_SIZE, nullptr);
-    }
-}
-
-QByteArray TelegramChannelPrivate::streamBytes(qint64 from, qint64 to) const
-{
-    QByteArray bytes;
-    bytes.reserve(static_cast<qsizetype>(to - from));
-    if (from < pieceOffset) {
-        const qint64 until = std::min(to, pieceOffset);
-        bytes.append(raw.constData() + (from - rawStart), static_cast<qsizetype>(until - from));
-        from = until;
-    }
-    if (from < to)
-        bytes.append(piece.data() + (from - pieceOffset), static_cast<qsizetype>(to - from));
-    return bytes;
-}
-
-void TelegramChannelPrivate::keepUnvalued()
-{
-    // Keeps the bytes from `valued` on, up to the end of the piece, for the values still to come.
-    // A telegram's bytes come from the splitter, but whether pending bytes end as a telegram is
-    // not known yet.
-    const qint64 end = pieceOffset + piece.size();
-    if (valued >= pieceOffset) {
-        raw.truncate(0);
-        rawStart = std::min(valued, end);
-        raw.append(piece.data() + (rawStart - pieceOffset), static_cast<qsizetype>(end - rawStart));
-    } else {
-        if (valued > rawStart) {
-            raw.remove(0, static_cast<qsizetype>(valued - rawStart));
-            rawStart = valued;
-        }
-        raw.append(piece.data(), piece.size());
-    }
-    // Keep the read that brought the byte at rawStart, and those after it.
-    qsizetype keepFrom = 0;
-    while (keepFrom + 1 < readTimes.size() && readTimes.at(keepFrom + 1).first <= rawStart)
-        ++keepFrom;
-    if (keepFrom > 0)
-        readTimes.remove(0, keepFrom);
-}
-
-qint64 TelegramChannelPrivate::readTimeAt(qint64 offset) const
-{
-    // A value's bytes were read with the queue on, and keepUnvalued() keeps the read that
-    // brought rawStart, so the first read listed begins at or before @p offset; the newest one
-    // is usually the one sought.
-    qsizetype i = readTimes.size() - 1;
-    while (i > 0 && readTimes.at(i).first > offset)
-        --i;
-    return i < 0 ? 0 : readTimes.at(i).second;
 }
 
 void TelegramChannelPrivate::resumeLater()
@@ -671,100 +570,40 @@ void TelegramChannelPrivate::resumeLater()
         Qt::QueuedConnection);
 }
 
-void TelegramChannelPrivate::trackTail(QByteArrayView chunk, qint64 chunkOffset, const QList<Segment> &segments)
-{
-    if (!segments.isEmpty()) {
-        const Segment &last = segments.constLast();
-        settled = base + last.offset + last.size;
-    }
-    const qint64 pending = base + splitter.position() - settled;
-    if (settled >= chunkOffset) { // the pending bytes begin in this chunk
-        const auto tailFrom = static_cast<qsizetype>(settled - chunkOffset);
-        if (pending == 0)
-            tailKind = TailKind::None;
-        else if (chunk.at(tailFrom) != STX)
-            tailKind = TailKind::Outside;
-        else
-            tailKind = pending <= splitter.maximumFrameSize() ? TailKind::Frame : TailKind::Skipping;
-        if (tailKind == TailKind::Frame)
-            tail = QByteArray(chunk.constData() + tailFrom, static_cast<qsizetype>(pending));
-        else
-            tail.clear();
-    } else if (tailKind == TailKind::Frame) { // an open frame goes on through this chunk
-        if (pending <= splitter.maximumFrameSize()) {
-            tail.append(chunk.data(), chunk.size());
-        } else {
-            tailKind = TailKind::Skipping;
-            tail.clear();
-        }
-    }
-}
-
-void TelegramChannelPrivate::replaceSplitter(qsizetype maximum)
-{
-    if (maximum == splitter.maximumFrameSize())
-        return;
-    // The new splitter must hold what the old one holds: the bytes after `settled`. An open
-    // frame is fed again; a run outside a frame only counts, so any bytes without STX stand in
-    // for it; a frame that is being skipped as too long stays skipped, so the new splitter is
-    // made to skip a stand-in frame that is too long for it as well, which begins `skew` bytes
-    // earlier than the real one, and its segment is corrected when it is reported. None of these
-    // feeds completes a segment: after its first byte, none holds an STX or an ETX.
-    static const char FILLER[4096] = {};
-    const qint64 position = base + splitter.position();
-    const qint64 pending = position - settled;
-    TelegramSplitter fresh(maximum);
-    const auto feedFiller = [&fresh](qint64 bytes) {
-        while (bytes > 0) {
-            const qint64 n = std::min<qint64>(bytes, sizeof FILLER);
-            static_cast<void>(fresh.feed(QByteArrayView(FILLER, static_cast<qsizetype>(n))));
-            bytes -= n;
-        }
-    };
-    skew = 0;
-    base = settled;
-    switch (tailKind) {
-    case TailKind::None: break;
-    case TailKind::Outside: feedFiller(pending); break;
-    case TailKind::Frame: {
-        static_cast<void>(fresh.feed(tail));
-        if (pending > maximum) {
-            tailKind = TailKind::Skipping;
-            tail.clear();
-        }
-        break;
-    }
-    case TailKind::Skipping: {
-        const qint64 standIn = std::max<qint64>(pending, qint64(maximum) + 1);
-        skew = standIn - pending;
-        base = settled - skew;
-        static_cast<void>(fresh.feed(QByteArrayView(&STX, 1)));
-        feedFiller(standIn - 1);
-        break;
-    }
-    }
-    splitter = std::move(fresh);
-}
-
-bool TelegramChannelPrivate::send(const QByteArray &telegram)
+bool TelegramChannelPrivate::send(Telegram &&value)
 {
     QIODevice *const dev = device.data();
     if (!dev)
-        return refuseSend(lost ? "the line is lost" : "no device");
+        return refuseSend(TelegramChannel::OperationError, lost ? "the line is lost" : "no device");
     if (!dev->isWritable())
-        return refuseSend("device not open for writing");
+        return refuseSend(TelegramChannel::OperationError, "device not open for writing");
+    const QByteArray telegram = value.bytes();
+    const qint64 offset = written;
+    const qint64 startTime = wallClockNanoseconds();
     const char *data = telegram.constData();
     qint64 left = telegram.size();
     while (left > 0) {
-        const qint64 written = dev->write(data, left);
-        if (written <= 0) {
+        const qint64 count = dev->write(data, left);
+        if (count <= 0) {
             sendError = dev->errorString();
-            return false;
+            return setError(TelegramChannel::WriteError, sendError);
         }
-        data += written;
-        left -= written;
+        written += count;
+        data += count;
+        left -= count;
     }
     sendError.clear();
+    if (error == TelegramChannel::WriteError || error == TelegramChannel::OperationError) {
+        error = TelegramChannel::NoError;
+        errorText.clear();
+    }
+    static const QMetaMethod writtenSignal = QMetaMethod::fromSignal(&TelegramChannel::telegramWritten);
+    if (q->isSignalConnected(writtenSignal)) {
+        value.setOffset(offset);
+        value.setFirstReadTime(startTime);
+        value.setLastReadTime(wallClockNanoseconds());
+        Q_EMIT q->telegramWritten(value); // the last thing: a slot may delete the channel
+    }
     return true;
 }
 
@@ -774,6 +613,7 @@ TelegramChannel::TelegramChannel(QIODevice *device, Protocol protocol, QObject *
 {
     registerMetaTypes();
     d->attach(device);
+    d->announced = d->currentState();
 }
 
 TelegramChannel::~TelegramChannel() = default;
@@ -794,6 +634,11 @@ void TelegramChannel::setDevice(QIODevice *device)
     d->lost = false;
     d->lossReason.clear();
     d->attach(device);
+    const State now = d->currentState();
+    if (now != d->announced) {
+        d->announced = now;
+        Q_EMIT stateChanged(now); // the last thing: a slot may delete the channel
+    }
 }
 
 void TelegramChannel::lineLost(const QString &reason)
@@ -817,12 +662,12 @@ TelegramChannel::Protocol TelegramChannel::protocol() const noexcept
 
 qsizetype TelegramChannel::maximumFrameSize() const noexcept
 {
-    return d->splitter.maximumFrameSize();
+    return d->stream.maximumFrameSize();
 }
 
 void TelegramChannel::setMaximumFrameSize(qsizetype bytes)
 {
-    d->replaceSplitter(std::max(bytes, MINIMUM_FRAME_SIZE));
+    d->stream.setMaximumFrameSize(bytes);
 }
 
 TelegramChannel::Counters TelegramChannel::counters() const noexcept
@@ -833,15 +678,23 @@ TelegramChannel::Counters TelegramChannel::counters() const noexcept
 bool TelegramChannel::sendSfm(const SfmMessage &message)
 {
     if (message.id() > MAXIMUM_SFM_ID)
-        return d->refuseSend("identifier above 0x7FFF");
+        return d->refuseSend(WriteError, "identifier above 0x7FFF");
     if (message.payload().size() > MAXIMUM_SFM_PAYLOAD)
-        return d->refuseSend("payload of more than 255 bytes");
-    return d->send(byteStreamFromSfmMessage(message));
+        return d->refuseSend(WriteError, "payload of more than 255 bytes");
+    Telegram value;
+    value.setBytes(byteStreamFromSfmMessage(message));
+    value.setSfmMessage(message);
+    value.setProtocol(Telegram::Sfm);
+    return d->send(std::move(value));
 }
 
 bool TelegramChannel::sendEsc(const QByteArray &payload)
 {
-    return d->send(byteStreamFromEscMessage(payload));
+    Telegram value;
+    value.setBytes(byteStreamFromEscMessage(payload));
+    value.setEscPayload(payload);
+    value.setProtocol(Telegram::Esc);
+    return d->send(std::move(value));
 }
 
 QString TelegramChannel::sendErrorString() const
@@ -879,10 +732,6 @@ void TelegramChannel::setQueueLimit(qsizetype telegrams)
     const qsizetype limit = std::max<qsizetype>(telegrams, 0);
     if (limit > 0 && d->queueLimit == 0)
         d->startQueue();
-    if (limit == 0) {
-        d->raw.clear();
-        d->readTimes.clear();
-    }
     d->queueLimit = limit;
     if (d->admitWaiting())
         d->queuedSinceNotify = true;
@@ -913,6 +762,49 @@ QList<Telegram> TelegramChannel::readAllTelegrams()
     d->waiting.clear();
     d->resumeLater();
     return values;
+}
+
+TelegramChannel::State TelegramChannel::state() const noexcept
+{
+    return d->currentState();
+}
+
+TelegramChannel::Error TelegramChannel::error() const noexcept
+{
+    return d->error;
+}
+
+QString TelegramChannel::errorString() const
+{
+    return d->errorText;
+}
+
+bool TelegramChannel::waitForTelegramsReceived(int msecs)
+{
+    if (d->emitting)
+        return false;
+    if (!d->queue.isEmpty())
+        return true;
+    const QPointer<TelegramChannel> self(this);
+    const QDeadlineTimer deadline(msecs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(msecs));
+    const qint64 before = d->valuesMade;
+    // What the device holds already, which no readyRead() may announce again.
+    d->pump(NotEnded, false);
+    for (;;) {
+        if (!self)
+            return false;
+        if (d->valuesMade > before)
+            return true;
+        QIODevice *const dev = d->device.data();
+        if (d->finished || d->paused || !dev || d->lost || !dev->isReadable() || deadline.hasExpired())
+            return false;
+        // readyRead() and readChannelFinished() reach pump() from inside.
+        const bool ready = dev->waitForReadyRead(deadline.isForever() ? -1 : int(deadline.remainingTime()));
+        if (!self)
+            return false;
+        if (!ready)
+            return d->valuesMade > before;
+    }
 }
 
 } // namespace RylUtils

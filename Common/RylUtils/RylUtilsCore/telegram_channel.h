@@ -13,6 +13,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
+#include <QtCore/QtGlobal>
 
 QT_BEGIN_NAMESPACE
 class QIODevice;
@@ -74,6 +75,15 @@ class TelegramChannelPrivate;
  * Off by default, so that an application that uses the signals only pays nothing for it. The
  * signals above still come for every segment.
  *
+ * Every value: telegramReceived() carries each Telegram as it is made, with the queue or without
+ * it, and telegramWritten() each telegram sent, with the bytes written and their outbound offset.
+ * The splitting, decoding and read times are a TelegramStream's: the channel feeds one with each
+ * piece it reads and reports its values.
+ *
+ * In Qt's idioms: state() and stateChanged(), error(), errorString() and errorOccurred() (as
+ * QCanBusDevice names them), and waitForTelegramsReceived() to block as
+ * QIODevice::waitForReadyRead() does.
+ *
  * Ownership: the channel does not own the device. It may outlive the device: once the device
  * is destroyed the channel has reported the end of the stream, and it sends nothing.
  *
@@ -110,6 +120,24 @@ public:
         Requested, ///< finish() was called while the line was there
     };
     Q_ENUM(EndReason)
+
+    /** Where the channel is: state(), stateChanged(). */
+    enum State {
+        UnconnectedState, ///< no device: none given, setDevice(nullptr), or after lineLost()
+        ConnectedState, ///< a device to read (it may not be open yet)
+        FinishedState, ///< the stream has ended (isFinished()); the channel reads no more
+    };
+    Q_ENUM(State)
+
+    /** The last error: error(), errorString(), errorOccurred(). */
+    enum Error {
+        NoError, ///< none so far, or the last send that failed was followed by one that succeeded
+        ReadError, ///< the stream ended with the device's error (endErrorString()), e.g. "Resource error"
+        WriteError, ///< a send failed: the device refused the bytes, or the message cannot travel intact
+        ConnectionError, ///< lineLost(): errorString() holds its reason
+        OperationError, ///< a send found no device, a lost line or a device not open for writing
+    };
+    Q_ENUM(Error)
 
     /** What the channel has seen since construction. */
     struct Counters
@@ -248,6 +276,32 @@ public:
      */
     QList<Telegram> readAllTelegrams();
 
+    /** Where the channel is; FinishedState from finished() on (and once a slot stopped it). */
+    [[nodiscard]] State state() const noexcept;
+
+    /**
+     * The last error, NoError before any. A lost line gives ConnectionError, an end of the
+     * stream with the device's error text ReadError (endErrorString()), a refused send
+     * WriteError or OperationError (sendErrorString()); a send that succeeds clears an error of
+     * a send. errorString() holds the text, empty for NoError.
+     */
+    [[nodiscard]] Error error() const noexcept;
+    /** The text of error(): the loss's reason, endErrorString() or sendErrorString(). */
+    [[nodiscard]] QString errorString() const;
+
+    /**
+     * Blocks, as QIODevice::waitForReadyRead() does, until at least one new value is reported
+     * (telegramReceived(); also without the queue), the stream ends, or @p msecs milliseconds
+     * have passed (-1: no time-out). It reads what the device holds first, then runs the
+     * device's waitForReadyRead(). True when the queue holds values on the call or a new value
+     * was reported; false on the time-out, at the end without a new value, without a device, or
+     * on a device that cannot wait (a QBuffer, a QFile: their waitForReadyRead() returns false at
+     * once, so only what they hold already counts). Returns false at once from a slot connected
+     * to the channel's signals. The channel may be deleted by a slot meanwhile: it then returns
+     * false without touching it.
+     */
+    [[nodiscard]] bool waitForTelegramsReceived(int msecs = 30000);
+
 public Q_SLOTS:
     /**
      * The line was lost, for @p reason (for example "the device was removed"); call it before
@@ -289,6 +343,27 @@ Q_SIGNALS:
      * held back), and after those of the end of the stream or of lineLost().
      */
     void telegramsReceived();
+    /**
+     * The value @p telegram was made: each Telegram of the stream (decoded, rejected, a piece of
+     * a discarded range, a frame cut by a loss), the same as the queue holds, also when the queue
+     * is off. Emitted right after the segment's signal above (for a discarded range in pieces:
+     * the pieces before the last one as the stream makes them, the last one after
+     * bytesDiscarded()); with the queue on, the value is in the queue by then. Connect to it or
+     * to the segment signals: the value is made only when this signal is connected.
+     */
+    void telegramReceived(const RylUtils::Telegram &telegram);
+    /**
+     * sendSfm() or sendEsc() wrote @p telegram whole: its bytes() are exactly the bytes written,
+     * its offset() their offset in the outbound stream (0 for the first byte the channel wrote),
+     * firstReadTime() and lastReadTime() the wall-clock times in ns just before the first and
+     * just after the last write, and it holds the message or payload sent (kind Decoded). A send
+     * that fails emits nothing, but the bytes that it wrote still count in the offsets.
+     */
+    void telegramWritten(const RylUtils::Telegram &telegram);
+    /** state() became @p state. Not emitted by the constructor, nor when a slot stops the channel. */
+    void stateChanged(RylUtils::TelegramChannel::State state);
+    /** error() became @p error, which is not NoError. */
+    void errorOccurred(RylUtils::TelegramChannel::Error error);
 
 private:
     QScopedPointer<TelegramChannelPrivate> d;

@@ -3,6 +3,7 @@
 #include "telegram_stream_p.h"
 
 #include <RylUtilsCore/telegram_decode.h>
+#include <RylUtilsCore/telegram_enums.h>
 
 #include <algorithm>
 #include <utility>
@@ -15,16 +16,6 @@ using Segment = TelegramSplitter::Segment;
 
 constexpr char STX = 0x02;
 constexpr qsizetype MINIMUM_FRAME_SIZE = 2; // STX ETX
-
-// The value kind of a segment that is no telegram.
-Telegram::Kind discardedKind(Segment::Kind kind, bool lineLost)
-{
-    if (kind == Segment::Incomplete)
-        return lineLost ? Telegram::CutByLoss : Telegram::Incomplete;
-    if (kind == Segment::Interrupted)
-        return Telegram::Interrupted;
-    return kind == Segment::TooLong ? Telegram::TooLong : Telegram::OutsideFrame;
-}
 
 } // namespace
 
@@ -61,6 +52,19 @@ void TelegramStreamPrivate::makeValues(QList<Segment> &segments, bool lineLost)
     qint64 listSkew = 0;
     if (!segments.isEmpty())
         std::swap(listSkew, skew);
+    // Telegrams only, and nothing waits (a channel takes every value of each piece): the list
+    // becomes the entries as it is, without moving each segment.
+    if (entries.isEmpty() && listSkew == 0
+        && std::all_of(segments.cbegin(), segments.cend(), [](const Segment &segment) { return segment.isTelegram(); })) {
+        for (Segment &segment : segments)
+            segment.offset += base;
+        counters.telegrams += segments.size();
+        if (!segments.isEmpty())
+            valued = segments.constLast().offset + segments.constLast().size;
+        head = 0;
+        entries.swap(segments);
+        return;
+    }
     for (Segment &segment : segments) {
         const qint64 offset = base + segment.offset + listSkew;
         const qint64 size = segment.size - listSkew;
@@ -68,7 +72,7 @@ void TelegramStreamPrivate::makeValues(QList<Segment> &segments, bool lineLost)
         if (segment.kind != Segment::Telegram) {
             ++counters.discardedRanges;
             counters.discardedBytes += size;
-            makeDiscarded(discardedKind(segment.kind, lineLost), segment.kind, std::max(offset, valued),
+            makeDiscarded(toTelegramKind(segment.kind, TelegramError::None, lineLost), segment.kind, std::max(offset, valued),
                           offset + size, offset, true);
             continue;
         }

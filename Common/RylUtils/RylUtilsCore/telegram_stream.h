@@ -147,6 +147,7 @@ public:
 private:
     QSharedDataPointer<TelegramStreamPrivate> d;
     friend class TelegramStreamPrivate;
+    friend class TelegramChannelPrivate; // the channel emits each value's signals from its segment
 };
 
 } // namespace RylUtils
