@@ -385,9 +385,6 @@ private Q_SLOTS:
         const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(fd >= 0);
         const QString lock = lockFileOf(pty.path);
-        QVERIFY(waitUntil([&] { return lockHeldBy(lock, "rylutils-extcap"); }));
-        const QByteArray telegrams = PcapngTestSupport::sfm(0x321, false, "abc") + PcapngTestSupport::sfm(0x322, true, {});
-        QVERIFY(pty.write(telegrams));
         QByteArray stream;
         const auto readFifo = [&] {
             char buffer[65536];
@@ -399,6 +396,14 @@ private Q_SLOTS:
                 stream.append(buffer, n);
             }
         };
+        // The line is open once the header is out: what the test writes now is not stale input.
+        QVERIFY(waitUntil([&] {
+            readFifo();
+            return PcapngTestSupport::read(stream).interfaces.size() == 1;
+        }));
+        QVERIFY(lockHeldBy(lock, "rylutils-extcap"));
+        const QByteArray telegrams = PcapngTestSupport::sfm(0x321, false, "abc") + PcapngTestSupport::sfm(0x322, true, {});
+        QVERIFY(pty.write(telegrams));
         QVERIFY(waitUntil([&] {
             readFifo();
             return PcapngTestSupport::read(stream).packets.size() == 2;
@@ -437,11 +442,15 @@ private Q_SLOTS:
         capture.setProcessEnvironment(environment);
         capture.start(m_tshark, QStringList {QStringLiteral("-i"), serial} + option(serial, QStringLiteral("device"), link)
             + option(serial, QStringLiteral("reconnect"), QStringLiteral("100"))
-            + QStringList {QStringLiteral("-a"), QStringLiteral("duration:3"), QStringLiteral("-T"),
+            + QStringList {QStringLiteral("-a"), QStringLiteral("duration:3"), QStringLiteral("-l"), QStringLiteral("-T"),
                 QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("frame.comment"), QStringLiteral("-e"),
                 QStringLiteral("rylutils.kind")});
-        const QString lock = lockFileOf(QFileInfo(link).symLinkTarget());
-        QVERIFY(waitUntil([&] { return lockHeldBy(lock, "rylutils-extcap"); }));
+        // The line is open once the first packet is out (-l: each packet flushed as it comes).
+        QByteArray out;
+        QVERIFY(waitUntil([&] {
+            out += capture.readAllStandardOutput();
+            return out.contains('\n');
+        }));
         simulator->signal(SIGINT);
         QVERIFY(simulator->waitForExit());
         simulator.emplace();
@@ -450,7 +459,7 @@ private Q_SLOTS:
         simulator->signal(SIGINT);
         QVERIFY(simulator->waitForExit());
         QVERIFY2(capture.exitCode() == 0, capture.readAllStandardError().constData());
-        const QByteArray out = capture.readAllStandardOutput();
+        out += capture.readAllStandardOutput();
         const qsizetype lost = out.indexOf("lost " + link.toUtf8() + ": ");
         const qsizetype back = out.indexOf(link.toUtf8() + " is back\tnote");
         QVERIFY2(lost >= 0 && back > lost, out.constData());
