@@ -12,9 +12,13 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QTimer>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtTest/QTest>
 
 #include <sys/stat.h>
@@ -249,6 +253,53 @@ private Q_SLOTS:
             (row.startsWith("0 out ") ? outbound : inbound).append(row);
         QCOMPARE(outbound, sentRows);
         QVERIFY2(isRunOf(inbound, scanRows(recording, "1", "in"), 50), qPrintable(describe(inbound)));
+    }
+
+    // A serial device server that sends a telegram every 50 ms: the capture holds a run of them,
+    // on an interface named by the server's address.
+    void tcpLine()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        Rows sentRows;
+        QPointer<QTcpSocket> peer;
+        QTimer device;
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+            peer = server.nextPendingConnection();
+            device.start(50);
+        });
+        QObject::connect(&device, &QTimer::timeout, &server, [&] {
+            const auto id = static_cast<unsigned int>(0x200 + sentRows.size());
+            const QByteArray telegram = PcapngTestSupport::sfm(id, false, "tcp");
+            if (peer)
+                peer->write(telegram);
+            sentRows.append("0 in telegram " + QByteArray::number(id) + ' ' + QByteArray::number(telegram.size()));
+        });
+        const QString tcp = QStringLiteral("rylutils-tcp");
+        QProcess capture;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), m_home.path());
+        capture.setProcessEnvironment(environment);
+        capture.start(m_tshark, QStringList {QStringLiteral("-i"), tcp}
+            + option(tcp, QStringLiteral("host"), QStringLiteral("127.0.0.1"))
+            + option(tcp, QStringLiteral("port"), QString::number(server.serverPort()))
+            + QStringList {QStringLiteral("-a"), QStringLiteral("duration:2")} + fieldArguments()
+            + QStringList {QStringLiteral("-e"), QStringLiteral("frame.interface_name")});
+        QVERIFY(waitUntil([&] { return capture.state() == QProcess::NotRunning; }, 30000));
+        QVERIFY2(capture.exitCode() == 0, capture.readAllStandardError().constData());
+        Rows rows;
+        const QByteArray name = QByteArray("\ttcp://127.0.0.1:") + QByteArray::number(server.serverPort());
+        const QByteArray output = capture.readAllStandardOutput();
+        for (const QByteArray &line : output.split('\n')) {
+            if (!line.isEmpty()) {
+                QVERIFY2(line.endsWith(name), line.constData());
+                rows += fieldRows(line.chopped(name.size()));
+            }
+        }
+        QVERIFY2(rows.size() >= 5, qPrintable(describe(rows)));
+        QVERIFY2(sentRows.indexOf(rows.constFirst()) >= 0
+                && sentRows.mid(sentRows.indexOf(rows.constFirst()), rows.size()) == rows,
+            qPrintable(describe(rows)));
     }
 
     // Options of the interface, and the capture filter, change what is captured.
