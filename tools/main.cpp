@@ -129,24 +129,14 @@ int run(const QStringList &arguments)
             second.isEmpty() ? QStringLiteral("'%1' needs 'encode' or 'decode'").arg(first)
                              : QStringLiteral("unknown command '%1 %2'").arg(first, second));
     }
-    if (first == QLatin1String("scan"))
-        return scan(arguments.mid(1));
-    if (first == QLatin1String("pgarray"))
-        return pgarray(arguments.mid(1));
-    if (first == QLatin1String("monitor"))
-        return monitor(arguments.mid(1));
-    if (first == QLatin1String("send"))
-        return send(arguments.mid(1));
-    if (first == QLatin1String("simulate"))
-        return simulate(arguments.mid(1));
-    if (first == QLatin1String("ports"))
-        return ports(arguments.mid(1));
-    if (first == QLatin1String("tap"))
-        return tap(arguments.mid(1));
-    if (first == QLatin1String("top"))
-        return top(arguments.mid(1));
-    if (first == QLatin1String("replay"))
-        return replay(arguments.mid(1));
+    // The commands that take the rest of the command line as their own.
+    static constexpr std::pair<const char *, int (*)(const QStringList &)> COMMANDS[] = {{"scan", scan},
+        {"pgarray", pgarray}, {"monitor", monitor}, {"send", send}, {"simulate", simulate}, {"ports", ports},
+        {"tap", tap}, {"top", top}, {"replay", replay}};
+    for (const auto &[name, command] : COMMANDS) {
+        if (first == QLatin1String(name))
+            return command(arguments.mid(1));
+    }
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;

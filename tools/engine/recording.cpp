@@ -16,13 +16,6 @@ namespace RylUtilsTools {
 using RylUtils::PcapngPacket;
 using Segment = RylUtils::TelegramSplitter::Segment;
 
-qint64 wallClockNs()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 Recording::~Recording()
 {
     close();
@@ -64,8 +57,6 @@ bool Recording::write(
 {
     if (!m_writer || m_failed)
         return false;
-    if (m_keep && !m_keep(kind, data))
-        return true;
     m_packet.interfaceId = interfaceId;
     m_packet.direction = direction;
     m_packet.kind = kind;
@@ -80,6 +71,8 @@ bool Recording::write(
         if (!m_writer->writePacket(m_packet, bytes)) {
             m_failed = true;
             m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+            if (m_failureHandler)
+                m_failureHandler();
             return false;
         }
         done += bytes.size();
@@ -87,10 +80,19 @@ bool Recording::write(
     return true;
 }
 
-bool Recording::write(PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)
+bool Recording::write(int interfaceId, PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)
 {
     const QByteArray bytes = telegram.bytes();
-    return write(direction, segmentKind(telegram.kind()), telegram.firstReadTime(), bytes);
+    const PcapngPacket::Protocol protocol = m_protocol;
+    m_protocol = telegram.protocol() == RylUtils::Telegram::Esc ? PcapngPacket::Esc : PcapngPacket::Sfm;
+    const bool written = write(interfaceId, direction, segmentKind(telegram.kind()), telegram.firstReadTime(), bytes);
+    m_protocol = protocol;
+    return written;
+}
+
+void Recording::take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin)
+{
+    write(origin.line, origin.direction, telegram);
 }
 
 bool Recording::writeComment(
@@ -107,6 +109,8 @@ bool Recording::writeComment(
     if (!m_writer->writePacket(m_packet, QByteArrayView(), {comment})) {
         m_failed = true;
         m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+        if (m_failureHandler)
+            m_failureHandler();
         return false;
     }
     return true;
@@ -131,48 +135,6 @@ Segment::Kind Recording::segmentKind(RylUtils::Telegram::Kind kind) noexcept
     case RylUtils::Telegram::CutByLoss: return Segment::Incomplete;
     }
     return Segment::Telegram;
-}
-
-StreamRecorder::StreamRecorder(
-    Recording &recording, PcapngPacket::Direction direction, qsizetype maximumFrameSize, int interfaceId)
-    : m_recording(recording)
-    , m_direction(direction)
-    , m_interfaceId(interfaceId)
-    , m_splitter(maximumFrameSize)
-{
-}
-
-bool StreamRecorder::feed(QByteArrayView bytes, qint64 timeNs)
-{
-    if (bytes.isEmpty())
-        return !m_recording.failed();
-    m_starts.push_back({m_splitter.position(), timeNs});
-    m_pending.append(bytes);
-    return write(m_splitter.feed(bytes));
-}
-
-bool StreamRecorder::finish()
-{
-    return write(m_splitter.finish());
-}
-
-bool StreamRecorder::write(const QList<Segment> &segments)
-{
-    for (const Segment &segment : segments) {
-        while (m_starts.size() > 1 && m_starts[1].offset <= segment.offset)
-            m_starts.pop_front();
-        const qint64 time = m_starts.empty() ? 0 : m_starts.front().timeNs;
-        const QByteArrayView bytes
-            = QByteArrayView(m_pending).sliced(qsizetype(segment.offset - m_pendingOffset), qsizetype(segment.size));
-        if (!m_recording.write(m_interfaceId, m_direction, segment.kind, time, bytes))
-            return false;
-    }
-    if (!segments.isEmpty()) {
-        const qint64 end = segments.constLast().offset + segments.constLast().size;
-        m_pending.remove(0, qsizetype(end - m_pendingOffset));
-        m_pendingOffset = end;
-    }
-    return !m_recording.failed();
 }
 
 } // namespace RylUtilsTools

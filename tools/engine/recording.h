@@ -7,6 +7,8 @@
 #ifndef RYLUTILS_TOOLS_RECORDING_H
 #define RYLUTILS_TOOLS_RECORDING_H
 
+#include "engine/pipeline.h"
+
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram.h>
 #include <RylUtilsCore/telegram_splitter.h>
@@ -16,7 +18,6 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
-#include <deque>
 #include <functional>
 #include <memory>
 
@@ -54,19 +55,20 @@ struct ReportOptions;
 int scanRecording(QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven,
     qint64 intervalMs, const std::function<QString()> &stopReason = {});
 
-/** Nanoseconds since the Unix epoch, now (the wall clock, as the channel stamps its reads). */
-qint64 wallClockNs();
 
 /**
- * A recording being written: the file, its writer and the one line (interface) that the
- * command records. A failure is reported once, through write()'s return value and
- * errorString(); nothing is written after it.
+ * A recording being written: the file, its writer and the lines (interfaces) that the command
+ * records, any number of them. As a sink of the pipeline it writes every value it takes as one
+ * packet (a long one as several, see write()) on the interface of the value's line, with the
+ * value's direction and the wall-clock time of the read of its first byte: the packets of a
+ * stream, joined, are its bytes. A failure is reported once, through write()'s return value,
+ * errorString() and the failure handler; nothing is written after it.
  */
-class Recording
+class Recording : public TelegramSink
 {
 public:
     Recording() = default;
-    ~Recording();
+    ~Recording() override;
     Recording(const Recording &) = delete;
     Recording &operator=(const Recording &) = delete;
 
@@ -85,16 +87,8 @@ public:
     [[nodiscard]] bool failed() const noexcept { return m_failed; }
     /** "cannot write the recording FILE: ..." once a write failed. */
     [[nodiscard]] QString errorString() const;
-    /** The protocol of the packets written from now on (SFM unless told). */
+    /** The protocol of the packets written from now on as bytes (SFM unless told); a value carries its own. */
     void setProtocol(RylUtils::PcapngPacket::Protocol protocol) noexcept { m_protocol = protocol; }
-    /**
-     * Which segments are written (a capture filter): a segment that @p keep refuses is left out,
-     * and write() returns true for it. None (the default) keeps every segment.
-     */
-    void setFilter(std::function<bool(RylUtils::TelegramSplitter::Segment::Kind, QByteArrayView)> keep)
-    {
-        m_keep = std::move(keep);
-    }
 
     /**
      * One segment of a stream on interface @p interfaceId; @p timeNs 0 or less: unknown. A long
@@ -111,8 +105,19 @@ public:
     {
         return write(0, direction, kind, timeNs, data);
     }
-    /** A segment as TelegramChannel hands it out, stamped with the read of its first byte. */
-    bool write(RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram);
+    /** A value on interface @p interfaceId, stamped with the read of its first byte, of the value's protocol. */
+    bool write(int interfaceId, RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram);
+    /** write() on interface 0. */
+    bool write(RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)
+    {
+        return write(0, direction, telegram);
+    }
+    /**
+     * Called once, from the write that fails, when the file refuses a packet (a full disk), for
+     * the command to stop its run; errorString() then says why.
+     */
+    void setFailureHandler(std::function<void()> handler) { m_failureHandler = std::move(handler); }
+
     /**
      * A packet without bytes on interface @p interfaceId that carries @p comment, such as the
      * loss of the line, at @p timeNs; Wireshark shows it as the packet's comment. False once the
@@ -120,6 +125,9 @@ public:
      */
     bool writeComment(int interfaceId, RylUtils::PcapngPacket::Direction direction, qint64 timeNs,
         const QString &comment);
+
+    /** Writes @p telegram on the interface of its line (TelegramSink); nothing once closed or failed. */
+    void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override;
     /** Writes the rest and closes the file. */
     void close();
 
@@ -136,43 +144,10 @@ private:
     std::unique_ptr<RylUtils::PcapngWriter> m_writer;
     RylUtils::PcapngPacket m_packet; // the fields that stay, reused
     RylUtils::PcapngPacket::Protocol m_protocol = RylUtils::PcapngPacket::Sfm;
-    std::function<bool(RylUtils::TelegramSplitter::Segment::Kind, QByteArrayView)> m_keep;
     QString m_path;
     QString m_error;
+    std::function<void()> m_failureHandler;
     bool m_failed = false;
-};
-
-/**
- * Records a byte stream that comes in pieces (what simulate writes, a raw capture): cuts it into
- * segments with a TelegramSplitter and writes one packet per segment, stamped with the time of
- * the piece that holds its first byte.
- */
-class StreamRecorder
-{
-public:
-    /** Records to @p recording (which must outlive it) in @p direction, on interface @p interfaceId. */
-    StreamRecorder(Recording &recording, RylUtils::PcapngPacket::Direction direction,
-        qsizetype maximumFrameSize = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE, int interfaceId = 0);
-    /** The next piece, sent or received at @p timeNs (0: unknown). False once the file refuses a packet. */
-    bool feed(QByteArrayView bytes, qint64 timeNs);
-    /** Writes what is pending (an unfinished frame, noise). */
-    bool finish();
-
-private:
-    bool write(const QList<RylUtils::TelegramSplitter::Segment> &segments);
-
-    struct Start
-    {
-        qint64 offset;
-        qint64 timeNs;
-    };
-    Recording &m_recording;
-    RylUtils::PcapngPacket::Direction m_direction;
-    int m_interfaceId = 0;
-    RylUtils::TelegramSplitter m_splitter;
-    QByteArray m_pending; // the stream's bytes from m_pendingOffset on, not yet written
-    qint64 m_pendingOffset = 0;
-    std::deque<Start> m_starts;
 };
 
 } // namespace RylUtilsTools

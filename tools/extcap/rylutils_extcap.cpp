@@ -6,10 +6,13 @@
 // and captures one of them into the fifo that Wireshark reads, as the tool's recordings are
 // written (engine/recording.h), packet by packet as the line delivers them.
 #include "engine/extcap_protocol.h"
+#include "engine/pipeline.h"
 #include "engine/recording.h"
 #include "engine/tap_link.h"
 #include "process/cli.h"
 #include "process/live_support.h"
+#include "process/stop_signals.h"
+#include "process/tool_time.h"
 
 #include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsSerial/serial_line.h>
@@ -79,16 +82,42 @@ bool readerGone(int fd)
     return ::poll(&poller, 1, 0) > 0 && (poller.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
+/** The recording's sink behind the capture filter: what the filter keeps is written. */
+class FilteredRecording : public TelegramSink
+{
+public:
+    FilteredRecording(Recording &recording, const CaptureFilter &filter)
+        : m_recording(recording)
+        , m_filter(filter)
+    {
+    }
+
+    void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override
+    {
+        if (m_filter.isEmpty()
+            || m_filter.accepts(Recording::segmentKind(telegram.kind()), telegram.bytes(),
+                telegram.protocol() == RylUtils::Telegram::Esc ? PcapngPacket::Esc : PcapngPacket::Sfm))
+            m_recording.take(telegram, origin);
+    }
+
+private:
+    Recording &m_recording;
+    const CaptureFilter &m_filter;
+};
+
 /**
  * A capture until Wireshark stops it (the fifo's reader goes, or SIGTERM/SIGINT) or the line is
- * lost for good. Each segment goes into the fifo as soon as the line has delivered it.
+ * lost for good. The line's values (a channel's, or a tap's two streams) go through the pipeline
+ * into the recording on the fifo, each as soon as the line has delivered it.
  */
 class Capture
 {
 public:
     explicit Capture(ExtcapCapture settings)
         : m_settings(std::move(settings))
+        , m_sink(m_recording, m_settings.filter)
     {
+        m_pipeline.addSink(&m_sink);
     }
 
     // Opens the line(s) and the fifo and writes the header; false when the capture cannot start.
@@ -123,6 +152,11 @@ public:
             serial.setReconnectIntervalMs(m_settings.reconnectIntervalMs);
             m_line->setSettings(serial);
             QObject::connect(m_line, &SerialLine::lost, &m_loop, [this](const QString &reason) { lineLost(reason); });
+            // The device of a reopen: the channel's stream goes on there.
+            QObject::connect(m_line, &SerialLine::deviceChanged, &m_loop, [this](QIODevice *device) {
+                if (device && !m_stopped && m_channel && m_channel->isLineLost())
+                    m_channel->setDevice(device);
+            });
             QObject::connect(m_line, &SerialLine::restored, &m_loop, [this] { lineRestored(); });
             interfaces.append({m_settings.line.name,
                 RylUtils::SerialLineName(m_settings.line.name).interfaceDescription(m_settings.line.serial), 252});
@@ -133,34 +167,37 @@ public:
         m_fd = fd;
         if (!m_recording.open(fd, fifo, interfaces, error))
             return false;
-        const PcapngPacket::Protocol protocol = m_settings.esc ? PcapngPacket::Esc : PcapngPacket::Sfm;
-        m_recording.setProtocol(protocol);
-        if (!m_settings.filter.isEmpty()) {
-            m_recording.setFilter(
-                [filter = m_settings.filter, protocol](RylUtils::TelegramSplitter::Segment::Kind kind,
-                    QByteArrayView bytes) { return filter.accepts(kind, bytes, protocol); });
-        }
+        m_recording.setProtocol(m_settings.esc ? PcapngPacket::Esc : PcapngPacket::Sfm);
+        m_recording.setFailureHandler([this] { writeFailed(); });
         if (m_settings.tap) {
-            for (int side = 0; side < 2; ++side)
-                startStream(side);
+            for (int side = 0; side < 2; ++side) {
+                m_streams[static_cast<size_t>(side)].emplace(m_pipeline, side, directionOf(side),
+                    m_settings.esc ? RylUtils::Telegram::Esc : RylUtils::Telegram::Sfm, m_settings.maximumFrameSize);
+            }
         }
         return true;
     }
 
     int run()
     {
-        SignalWatcher watcher;
-        QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this](int) { stop(); });
+        StopSignals signals;
+        QObject::connect(&signals, &StopSignals::received, &m_loop, [this](int) { stop(); });
         QTimer readerCheck;
         QObject::connect(&readerCheck, &QTimer::timeout, &m_loop, [this] {
             if (readerGone(m_fd))
                 stop();
         });
         readerCheck.start(READER_CHECK_MS);
-        if (m_link)
+        if (m_link) {
             m_link->start();
-        else
-            attach();
+        } else {
+            // One channel for the whole capture: its stream goes on across a loss and a reopen.
+            m_channel = new TelegramChannel(
+                m_line->device(), m_settings.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
+            m_channel->setMaximumFrameSize(m_settings.maximumFrameSize);
+            m_channel->setQueueLimit(QUEUE_LIMIT);
+            QObject::connect(m_channel, &TelegramChannel::telegramsReceived, &m_loop, [this] { record(); });
+        }
         if (!m_stopped)
             m_loop.exec();
         readerCheck.stop();
@@ -168,49 +205,33 @@ public:
     }
 
 private:
-    // The line's device is read through a channel, which hands out each segment with the time of
-    // the read of its first byte.
-    void attach()
+    static PcapngPacket::Direction directionOf(int side)
     {
-        m_channel = new TelegramChannel(m_line->device(), m_settings.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
-        m_channel->setMaximumFrameSize(m_settings.maximumFrameSize);
-        m_channel->setQueueLimit(QUEUE_LIMIT);
-        QObject::connect(m_channel, &TelegramChannel::telegramsReceived, &m_loop, [this] { record(); });
+        return side == 0 ? PcapngPacket::Outbound : PcapngPacket::Inbound;
     }
 
-    void detach()
-    {
-        if (!m_channel)
-            return;
-        m_channel->finish(); // the frame the loss or the end cut
-        record();
-        QObject::disconnect(m_channel, nullptr, &m_loop, nullptr);
-        m_channel->deleteLater();
-        m_channel = nullptr;
-    }
-
+    // The channel's values, each with the time of the read of its first byte.
     void record()
     {
         if (!m_channel)
             return;
         const QList<RylUtils::Telegram> telegrams = m_channel->readAllTelegrams();
         for (const RylUtils::Telegram &telegram : telegrams) {
-            if (!m_recording.write(PcapngPacket::Inbound, telegram)) {
-                writeFailed();
+            if (m_stopped)
                 return;
-            }
+            m_pipeline.push(telegram, TelegramOrigin {0, PcapngPacket::Inbound, 0, 0});
         }
     }
 
     void lineLost(const QString &reason)
     {
-        if (m_stopped)
+        if (m_stopped || !m_channel)
             return;
-        detach();
+        m_channel->lineLost(reason); // the frame the loss cut
+        record();
         const bool waiting = m_settings.reconnectIntervalMs > 0;
         const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
-        comment(0, PcapngPacket::Inbound,
-            waiting ? QStringLiteral("%1; waiting for it to come back").arg(what) : what);
+        comment(0, PcapngPacket::Inbound, waiting ? QStringLiteral("%1; waiting for it to come back").arg(what) : what);
         if (waiting) {
             printNote(QStringLiteral("%1; waiting for it to come back").arg(what));
             return;
@@ -221,37 +242,24 @@ private:
 
     void lineRestored()
     {
-        if (m_stopped || m_channel)
-            return;
-        comment(0, PcapngPacket::Inbound, QStringLiteral("%1 is back").arg(m_settings.line.name));
-        attach();
-    }
-
-    static PcapngPacket::Direction directionOf(int side)
-    {
-        return side == 0 ? PcapngPacket::Outbound : PcapngPacket::Inbound;
-    }
-
-    void startStream(int side)
-    {
-        m_streams[static_cast<size_t>(side)].emplace(
-            m_recording, directionOf(side), m_settings.maximumFrameSize, side);
+        if (!m_stopped)
+            comment(0, PcapngPacket::Inbound, QStringLiteral("%1 is back").arg(m_settings.line.name));
     }
 
     void tapRead(const TapRead &read)
     {
-        std::optional<StreamRecorder> &stream = m_streams[static_cast<size_t>(read.direction)];
-        if (!m_stopped && stream && !stream->feed(read.bytes, read.wallNs))
-            writeFailed();
+        std::optional<StreamSource> &stream = m_streams[static_cast<size_t>(read.direction)];
+        if (!m_stopped && stream)
+            stream->feed(read.bytes, read.wallNs, read.monotonicNs);
     }
 
     void tapLost(int side, const QString &reason)
     {
         if (m_stopped)
             return;
-        std::optional<StreamRecorder> &stream = m_streams[static_cast<size_t>(side)];
-        if (stream && !stream->finish())
-            writeFailed();
+        std::optional<StreamSource> &stream = m_streams[static_cast<size_t>(side)];
+        if (stream)
+            stream->cutByLoss();
         const QString what = QStringLiteral("lost %1: %2").arg(m_link->lineName(side), reason);
         comment(side, directionOf(side), what);
         m_lost = what;
@@ -260,8 +268,8 @@ private:
 
     void comment(int interfaceId, PcapngPacket::Direction direction, const QString &text)
     {
-        if (!m_recording.failed() && !m_recording.writeComment(interfaceId, direction, wallClockNs(), text))
-            writeFailed();
+        if (!m_recording.failed())
+            (void)m_recording.writeComment(interfaceId, direction, wallClockNs(), text); // a failure stops the run
     }
 
     // Wireshark no longer reads (or the pipe failed): the capture ends, quietly when the reader left.
@@ -301,13 +309,15 @@ private:
         if (m_link)
             m_link->close();
         for (const RylUtils::Telegram &telegram : std::as_const(rest)) {
-            if (!m_recording.write(PcapngPacket::Inbound, telegram))
+            if (m_recording.failed())
                 break;
+            m_pipeline.push(telegram, TelegramOrigin {0, PcapngPacket::Inbound, 0, 0});
         }
-        for (std::optional<StreamRecorder> &stream : m_streams) {
+        for (std::optional<StreamSource> &stream : m_streams) {
             if (stream && !m_recording.failed())
-                (void)stream->finish();
+                stream->finish();
         }
+        m_pipeline.finish();
         m_recording.close();
         if (!m_error.isEmpty()) {
             printError(m_error);
@@ -322,11 +332,13 @@ private:
 
     ExtcapCapture m_settings;
     QEventLoop m_loop;
+    Recording m_recording;
+    FilteredRecording m_sink;
+    TelegramPipeline m_pipeline;
     SerialLine *m_line = nullptr;
     QPointer<TelegramChannel> m_channel;
     std::optional<TapLink> m_link;
-    Recording m_recording;
-    std::array<std::optional<StreamRecorder>, 2> m_streams;
+    std::array<std::optional<StreamSource>, 2> m_streams;
     int m_fd = -1;
     bool m_stopped = false;
     QString m_lost;
