@@ -104,15 +104,21 @@ private:
     QTemporaryDir m_work;
     QString m_tshark;
 
-    // tshark with the test's HOME, to its end.
-    Run tshark(const QStringList &arguments, int timeoutMs = 60000) const
+    // Starts tshark with the test's HOME.
+    void startTshark(QProcess &process, const QStringList &arguments) const
     {
-        QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), m_home.path());
         environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
         process.setProcessEnvironment(environment);
         process.start(m_tshark, arguments);
+    }
+
+    // tshark with the test's HOME, to its end.
+    Run tshark(const QStringList &arguments, int timeoutMs = 60000) const
+    {
+        QProcess process;
+        startTshark(process, arguments);
         if (!process.waitForStarted())
             return {};
         const bool finished = process.waitForFinished(timeoutMs);
@@ -215,11 +221,8 @@ private Q_SLOTS:
         ToolProcess simulator;
         QVERIFY(startSimulator(simulator, deviceLink, recording, 4));
         QProcess capture;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), m_home.path());
-        capture.setProcessEnvironment(environment);
         const QString tap = QStringLiteral("rylutils-tap");
-        capture.start(m_tshark, QStringList {QStringLiteral("-i"), tap} + option(tap, QStringLiteral("second-device"), deviceLink)
+        startTshark(capture, QStringList {QStringLiteral("-i"), tap} + option(tap, QStringLiteral("second-device"), deviceLink)
             + option(tap, QStringLiteral("pty"), hostLink) + QStringList {QStringLiteral("-a"), QStringLiteral("duration:3")}
             + fieldArguments());
         QVERIFY(waitUntil([&] { return QFileInfo::exists(hostLink); }));
@@ -277,10 +280,7 @@ private Q_SLOTS:
         });
         const QString tcp = QStringLiteral("rylutils-tcp");
         QProcess capture;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), m_home.path());
-        capture.setProcessEnvironment(environment);
-        capture.start(m_tshark, QStringList {QStringLiteral("-i"), tcp}
+        startTshark(capture, QStringList {QStringLiteral("-i"), tcp}
             + option(tcp, QStringLiteral("host"), QStringLiteral("127.0.0.1"))
             + option(tcp, QStringLiteral("port"), QString::number(server.serverPort()))
             + QStringList {QStringLiteral("-a"), QStringLiteral("duration:2")} + fieldArguments()
@@ -392,10 +392,7 @@ private Q_SLOTS:
         QVERIFY(pty.isOpen());
         const QString file = m_work.filePath(QStringLiteral("silent.pcapng"));
         QProcess capture;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), m_home.path());
-        capture.setProcessEnvironment(environment);
-        capture.start(m_tshark, QStringList {QStringLiteral("-i"), QStringLiteral("rylutils-serial")}
+        startTshark(capture, QStringList {QStringLiteral("-i"), QStringLiteral("rylutils-serial")}
             + option(QStringLiteral("rylutils-serial"), QStringLiteral("device"), pty.path)
             + QStringList {QStringLiteral("-a"), QStringLiteral("duration:2"), QStringLiteral("-w"), file});
         const QString lock = lockFileOf(pty.path);
@@ -488,10 +485,7 @@ private Q_SLOTS:
         std::optional<ToolProcess> simulator(std::in_place);
         QVERIFY(startSimulator(*simulator, link, m_work.filePath(QStringLiteral("first.pcapng")), 6));
         QProcess capture;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), m_home.path());
-        capture.setProcessEnvironment(environment);
-        capture.start(m_tshark, QStringList {QStringLiteral("-i"), serial} + option(serial, QStringLiteral("device"), link)
+        startTshark(capture, QStringList {QStringLiteral("-i"), serial} + option(serial, QStringLiteral("device"), link)
             + option(serial, QStringLiteral("reconnect"), QStringLiteral("100"))
             + QStringList {QStringLiteral("-a"), QStringLiteral("duration:3"), QStringLiteral("-l"), QStringLiteral("-T"),
                 QStringLiteral("fields"), QStringLiteral("-e"), QStringLiteral("frame.comment"), QStringLiteral("-e"),
