@@ -11,7 +11,9 @@
 #   4. the consumer project in tests/consumer/, built with find_package and with pkg-config against
 #      the packages unpacked into a scratch root (dpkg -x), runs; so does the packaged rylutils. It is
 #      built twice: with the Core library's packages alone (COMPONENTS Core; Serial then fails
-#      clearly), and with all of them (COMPONENTS Core Serial).
+#      clearly), and with all of them (COMPONENTS Core Serial);
+#   5. in CI (as root): installed with dpkg, Wireshark lists rylutils-extcap's interfaces and decodes
+#      a recording without -X, with no HOME set up; then the packages are removed.
 #
 #   bash scripts/build_debs.sh
 #
@@ -105,6 +107,8 @@ done
     echo "usr/share/man/man1/rylutils.1.gz"
     echo "usr/share/bash-completion/completions/rylutils"
     echo "usr/share/rylutils/wireshark/rylutils.lua"
+    echo "$libdir/wireshark/extcap/rylutils-extcap"
+    echo "$libdir/wireshark/plugins/rylutils.lua"
     docs "$tool"
 } | check_exact "$tool"
 for package in "${python_packages[@]}"; do
@@ -169,9 +173,11 @@ mkdir -p "$root"
 for package in "${all_packages[@]}"; do
     dpkg -x "$(deb "$package")" "$root"
 done
-if readelf -d "$root/usr/bin/rylutils" | grep -qE 'RPATH|RUNPATH'; then
-    fail "the packaged rylutils has an RPATH"
-fi
+for program in usr/bin/rylutils "$libdir/wireshark/extcap/rylutils-extcap"; do
+    if readelf -d "$root/$program" | grep -qE 'RPATH|RUNPATH'; then
+        fail "the packaged $program has an RPATH"
+    fi
+done
 for package in "${python_packages[@]}"; do
     if readelf -d "$root"/usr/lib/python3/dist-packages/rylutils/_rylutils*.so | grep -qE 'RPATH|RUNPATH'; then
         fail "the packaged Python module has an RPATH"
@@ -340,6 +346,32 @@ for program in "$consumer/find_package/consumer" "$consumer/consumer-pc"; do
     ldd "$program" | grep -F "$root/$libdir/libRylUtilsCore.so.$soversion" >/dev/null ||
         fail "${program#"$PWD"/} does not load the unpacked libRylUtilsCore.so.$soversion"
 done
+
+# --- Installed ------------------------------------------------------------------------------------
+# In CI, as root on a machine of its own: the packages installed with dpkg, Wireshark finds the extcap
+# and the dissector in its global folders by itself, with no HOME of any kind; then they are removed.
+# Elsewhere this step is left out: it changes the machine's Wireshark for every user.
+if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && command -v tshark >/dev/null; then
+    installed=("$lib" "${serial_packages[@]}" "$tool")
+    remove_installed() { dpkg -r "${installed[@]}" >/dev/null || fail "the installed packages cannot be removed"; }
+    debs=()
+    for package in "${installed[@]}"; do debs+=("$(deb "$package")"); done
+    if dpkg -i "${debs[@]}" >/dev/null; then
+        interfaces=$(env -i PATH=/usr/bin:/bin tshark -D 2>/dev/null) || true
+        for name in rylutils-serial rylutils-tcp rylutils-tap; do
+            grep -qF ". $name (" <<<"$interfaces" || fail "tshark -D of the installed package does not list $name"
+        done
+        env -i PATH=/usr/bin:/bin tshark -i rylutils-serial -L 2>/dev/null | grep -qF WIRESHARK_UPPER_PDU ||
+            fail "tshark -i rylutils-serial -L of the installed package does not give link type 252"
+        sample=$PWD/$build/installed-sample.pcapng
+        rylutils simulate --count 10 --rate 200 --record "$sample" >/dev/null 2>&1 || true
+        kinds=$(env -i PATH=/usr/bin:/bin tshark -r "$sample" -T fields -e rylutils.kind 2>/dev/null | sort -u) || true
+        grep -qx telegram <<<"$kinds" || fail "tshark without -X does not decode a recording with the installed dissector"
+        remove_installed
+    else
+        fail "the packages cannot be installed with dpkg -i"
+    fi
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "build_debs: $failures check(s) failed" >&2

@@ -97,6 +97,27 @@ void Recording::take(const RylUtils::Telegram &telegram, const TelegramOrigin &o
     write(origin.line, origin.direction, telegram);
 }
 
+bool Recording::writeComment(
+    int interfaceId, PcapngPacket::Direction direction, qint64 timeNs, const QString &comment)
+{
+    if (!m_writer || m_failed)
+        return false;
+    m_packet.interfaceId = interfaceId;
+    m_packet.direction = direction;
+    m_packet.kind = Segment::Incomplete;
+    m_packet.protocol = m_protocol;
+    m_packet.timeKnown = timeNs > 0;
+    m_packet.time = timeNs > 0 ? timeNs : 0;
+    if (!m_writer->writePacket(m_packet, QByteArrayView(), {comment})) {
+        m_failed = true;
+        m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+        if (m_failureHandler)
+            m_failureHandler();
+        return false;
+    }
+    return true;
+}
+
 void Recording::close()
 {
     m_writer.reset();
