@@ -209,6 +209,101 @@ private Q_SLOTS:
         QCOMPARE(esc.payload, payload);
     }
 
+    // respond's rules: ID#DATA with x for a free nibble, or an ID alone for any payload.
+    void telegramPattern_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<uint>("id");
+        QTest::addColumn<bool>("rtr");
+        QTest::addColumn<bool>("anyPayload");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("anyBits");
+        QTest::addColumn<QString>("error");
+        const QString none;
+        const QByteArray empty;
+        const QString notData
+            = QStringLiteral("is not ID#DATA with up to 255 bytes of hex (x: any nibble), ID#R or ID");
+
+        QTest::newRow("free nibbles, dots") << "123#11x2.33" << 0x123u << false << false << QByteArray("\x11\x02\x33")
+                                            << QByteArray("\x00\xf0\x00", 3) << none;
+        QTest::newRow("upper-case X, largest identifier")
+            << "7fff#aX" << 0x7fffu << false << false << QByteArray("\xa0") << QByteArray("\x0f") << none;
+        QTest::newRow("identifier alone") << "42" << 0x42u << false << true << empty << empty << none;
+        QTest::newRow("remote request") << "1#R" << 1u << true << false << empty << empty << none;
+        QTest::newRow("no payload") << "00000001#" << 1u << false << false << empty << empty << none;
+        QTest::newRow("255 bytes") << QStringLiteral("1#") + QStringLiteral("xx").repeated(255) << 1u << false << false
+                                   << QByteArray(255, '\0') << QByteArray(255, '\xff') << none;
+
+        QTest::newRow("256 bytes") << QStringLiteral("1#") + QStringLiteral("00").repeated(256) << 0u << false << false
+                                   << empty << empty
+                                   << QStringLiteral("'1#%1' %2").arg(QStringLiteral("00").repeated(256), notData);
+        QTest::newRow("odd digits") << "1#123" << 0u << false << false << empty << empty
+                                    << QStringLiteral("'1#123' ") + notData;
+        QTest::newRow("odd digits and a bad one")
+            << "1#12g" << 0u << false << false << empty << empty << QStringLiteral("'1#12g' ") + notData;
+        QTest::newRow("bad digit") << "1#1g" << 0u << false << false << empty << empty
+                                   << "'1#1g': 'g' is no hex digit (x: any nibble)";
+        QTest::newRow("something after R")
+            << "1#R1" << 0u << false << false << empty << empty << "'1#R1': 'R' is no hex digit (x: any nibble)";
+        QTest::newRow("identifier not hex") << "12G#11" << 0u << false << false << empty << empty
+                                            << "'12G#11': the identifier is not hex from 0 to 7fff";
+        QTest::newRow("identifier too large")
+            << "8000" << 0u << false << false << empty << empty << "'8000': the identifier is not hex from 0 to 7fff";
+        QTest::newRow("identifier of 9 digits") << "000000001#" << 0u << false << false << empty << empty
+                                                << "'000000001#': the identifier is not hex from 0 to 7fff";
+        QTest::newRow("no identifier") << "#11" << 0u << false << false << empty << empty
+                                       << "'#11': the identifier is not hex from 0 to 7fff";
+    }
+
+    void telegramPattern()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, error);
+        QString got;
+        const std::optional<TelegramPattern> pattern = parseTelegramPattern(text, &got);
+        QCOMPARE(got, error);
+        QCOMPARE(pattern.has_value(), error.isEmpty());
+        if (!pattern)
+            return;
+        QTEST(pattern->id, "id");
+        QTEST(pattern->rtr, "rtr");
+        QTEST(pattern->anyPayload, "anyPayload");
+        QTEST(pattern->bytes, "bytes");
+        QTEST(pattern->anyBits, "anyBits");
+    }
+
+    void telegramPatternMatches_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<uint>("id");
+        QTest::addColumn<bool>("rtr");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("free high nibble") << "123#x2" << 0x123u << false << QByteArray("\x72") << true;
+        QTest::newRow("fixed low nibble differs") << "123#x2" << 0x123u << false << QByteArray("\x73") << false;
+        QTest::newRow("other identifier") << "123#x2" << 0x124u << false << QByteArray("\x72") << false;
+        QTest::newRow("longer payload") << "123#" << 0x123u << false << QByteArray("\x11") << false;
+        QTest::newRow("identifier alone, remote request") << "123" << 0x123u << true << QByteArray() << true;
+        QTest::newRow("remote request") << "123#R" << 0x123u << true << QByteArray() << true;
+        QTest::newRow("remote request, data sent") << "123#R" << 0x123u << false << QByteArray() << false;
+    }
+
+    void telegramPatternMatches()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(uint, id);
+        QFETCH(bool, rtr);
+        QFETCH(QByteArray, payload);
+        QString error;
+        const std::optional<TelegramPattern> parsed = parseTelegramPattern(pattern, &error);
+        QVERIFY2(parsed, qPrintable(error));
+        RylUtils::SfmMessage message;
+        message.setId(id);
+        message.setRtr(rtr);
+        message.setPayload(payload);
+        QTEST(parsed->matches(message), "matches");
+    }
+
     // A run of send on a clock that the test turns: each telegram goes `late` ms after it is due and
     // takes no time; `due` is when each one was due.
     void sendScheduleTiming_data()
