@@ -149,9 +149,7 @@ int respond(const QStringList &arguments)
 
     OutputFiles files;
     const QString recordPath = parser.value(QStringLiteral("record"));
-    const int recordIndex = parser.isSet(QStringLiteral("record"))
-        ? files.addOutput(QStringLiteral("--record"), recordPath, QStringLiteral("the recording"))
-        : -1;
+    const int recordIndex = files.addOutput(parser, QStringLiteral("record"), QStringLiteral("the recording"));
     if (!files.open(&error)) {
         printError(error);
         return EXIT_USAGE;
@@ -259,13 +257,7 @@ int respond(const QStringList &arguments)
     // the host is given the time to take them.
     line.waitUntilRead(2000, writer);
     answerer.stop();
-    if (recording.isOpen() && !recording.failed()) {
-        requestSource.finish();
-        repliesRecorder.finish();
-    }
-    if (recording.failed() && failure.isEmpty())
-        failure = recording.errorString();
-    recording.close();
+    closeRecording(recording, {&requestSource, &repliesRecorder}, failure);
     if (!failure.isEmpty())
         printError(failure);
     line.removeLink();

@@ -97,6 +97,17 @@ bool parseData(const QString &text, TrafficSettings &s, QString *error)
 
 } // namespace
 
+void closeRecording(Recording &recording, std::initializer_list<StreamSource *> sources, QString &failure)
+{
+    if (recording.isOpen() && !recording.failed()) {
+        for (StreamSource *source : sources)
+            source->finish();
+    }
+    if (recording.failed() && failure.isEmpty())
+        failure = recording.errorString();
+    recording.close();
+}
+
 void addSeedOption(Command &command)
 {
     command.parser.addOption({QStringLiteral("seed"),
