@@ -8,27 +8,18 @@
 #include <RylUtilsCore/sfm_bytemessage_converter_p.h>
 #endif
 
+#include "codec_test_support.h"
+
 #include <QtCore/QByteArray>
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <utility>
 
 namespace fuzzing {
 
-/** The outcome of a decoder: its result, or the text of the ConversionError it threw. Any
- *  other exception escapes and counts as a finding. */
-template<typename Decoder>
-auto outcome(Decoder decode, const QByteArray &telegram)
-{
-    using Result = decltype(decode(telegram));
-    try {
-        return std::pair<std::optional<Result>, QByteArray>(decode(telegram), QByteArray());
-    } catch (const RylUtils::ConversionError &error) {
-        return std::pair<std::optional<Result>, QByteArray>(std::nullopt, QByteArray(error.what()));
-    }
-}
+// The outcome of a decoder: its result, or the text of the ConversionError it threw. Any other
+// exception escapes and counts as a finding.
+using RylUtilsTesting::outcome;
 
 /** The fuzzer's bytes without a copy: a read past their end is a read past the end of the
  *  fuzzer's own allocation, which AddressSanitizer catches (a copy would hide it behind the
