@@ -96,28 +96,27 @@ long long peerRound(bool withTimeout)
 
 constexpr long long EXPECTED = static_cast<long long>(PROMISES) * (PROMISES - 1) / 2;
 
-void library(benchmark::State &state, bool withTimeout)
+// Times @p round (libraryRound or peerRound), after one checked round; @p name is the label of
+// a wrong result.
+void rounds(benchmark::State &state, const char *name, long long (*round)(bool), bool withTimeout)
 {
     if (!rylbench::checkOnce(
-            state, withTimeout ? "promise/library_timeout" : "promise/library",
-            [withTimeout] { return libraryRound(withTimeout) == EXPECTED; }, "wrong results"))
+            state, name, [round, withTimeout] { return round(withTimeout) == EXPECTED; }, "wrong results"))
         return;
-    rylbench::reportAllocations(state, [withTimeout] { benchmark::DoNotOptimize(libraryRound(withTimeout)); });
+    rylbench::reportAllocations(state, [round, withTimeout] { benchmark::DoNotOptimize(round(withTimeout)); });
     for (auto _ : state)
-        benchmark::DoNotOptimize(libraryRound(withTimeout));
+        benchmark::DoNotOptimize(round(withTimeout));
     state.SetItemsProcessed(state.iterations() * PROMISES);
+}
+
+void library(benchmark::State &state, bool withTimeout)
+{
+    rounds(state, withTimeout ? "promise/library_timeout" : "promise/library", libraryRound, withTimeout);
 }
 
 void peer(benchmark::State &state, bool withTimeout)
 {
-    if (!rylbench::checkOnce(
-            state, withTimeout ? "promise/peer_timeout" : "promise/peer",
-            [withTimeout] { return peerRound(withTimeout) == EXPECTED; }, "wrong results"))
-        return;
-    rylbench::reportAllocations(state, [withTimeout] { benchmark::DoNotOptimize(peerRound(withTimeout)); });
-    for (auto _ : state)
-        benchmark::DoNotOptimize(peerRound(withTimeout));
-    state.SetItemsProcessed(state.iterations() * PROMISES);
+    rounds(state, withTimeout ? "promise/peer_timeout" : "promise/peer", peerRound, withTimeout);
 }
 
 const bool registered = [] {
