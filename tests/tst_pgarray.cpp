@@ -59,7 +59,34 @@ bool fitsInt(const Values &values)
         values.cbegin(), values.cend(), [](qlonglong value) { return value >= INT_MIN_ && value <= INT_MAX_; });
 }
 
+// The long form, and the int form where the values fit, of one kind of container write
+// @p literal for @p values.
+template<typename IntForm, typename LongForm>
+void compareWritten(const Values &values, const QString &literal)
+{
+    QCOMPARE(LongForm(toContainer<LongForm>(values)).toPgString(), literal);
+    if (fitsInt(values))
+        QCOMPARE(IntForm(toContainer<IntForm>(values)).toPgString(), literal);
+}
+
+// The int and the long form of one kind of container read @p asInt and @p asLong from @p literal.
+template<typename IntForm, typename LongForm>
+void compareRead(const QString &literal, const Values &asInt, const Values &asLong)
+{
+    QCOMPARE(toValues(IntForm::fromPgString(literal)()), asInt);
+    QCOMPARE(toValues(LongForm::fromPgString(literal)()), asLong);
+}
+
 namespace reference = RylUtilsTesting::pgarrayReference;
+
+// The PgArray @p Form writes @p data as the reference does and reads it back.
+template<typename Form>
+void compareRoundTrip(const typename Form::ContainerType &data)
+{
+    const QString text = Form(data).toPgString();
+    QCOMPARE(text, reference::write(data));
+    QCOMPARE(Form::fromPgString(text)(), data);
+}
 
 // A value with every width and sign, the extremes of both widths and their neighbours often.
 template<typename T>
@@ -223,10 +250,7 @@ void tst_PgArray::writesSequence()
 {
     QFETCH(Values, values);
     QFETCH(QString, literal);
-
-    QCOMPARE(LongSequence(toVector<long>(values)).toPgString(), literal);
-    if (fitsInt(values))
-        QCOMPARE(IntSequence(toVector<int>(values)).toPgString(), literal);
+    compareWritten<IntSequence, LongSequence>(values, literal);
 }
 
 void tst_PgArray::readsSequence_data()
@@ -273,9 +297,7 @@ void tst_PgArray::readsSequence()
     QFETCH(QString, literal);
     QFETCH(Values, asInt);
     QFETCH(Values, asLong);
-
-    QCOMPARE(toValues(IntSequence::fromPgString(literal)()), asInt);
-    QCOMPARE(toValues(LongSequence::fromPgString(literal)()), asLong);
+    compareRead<IntSequence, LongSequence>(literal, asInt, asLong);
 }
 
 void tst_PgArray::writesMap_data()
@@ -297,10 +319,7 @@ void tst_PgArray::writesMap()
 {
     QFETCH(Values, entries);
     QFETCH(QString, literal);
-
-    QCOMPARE(LongMap(toMap<long>(entries)).toPgString(), literal);
-    if (fitsInt(entries))
-        QCOMPARE(IntMap(toMap<int>(entries)).toPgString(), literal);
+    compareWritten<IntMap, LongMap>(entries, literal);
 }
 
 void tst_PgArray::readsMap_data()
@@ -342,9 +361,7 @@ void tst_PgArray::readsMap()
     QFETCH(QString, literal);
     QFETCH(Values, asInt);
     QFETCH(Values, asLong);
-
-    QCOMPARE(toValues(IntMap::fromPgString(literal)()), asInt);
-    QCOMPARE(toValues(LongMap::fromPgString(literal)()), asLong);
+    compareRead<IntMap, LongMap>(literal, asInt, asLong);
 }
 
 void tst_PgArray::isAPlainValue()
@@ -383,21 +400,12 @@ void tst_PgArray::randomContainersRoundTrip()
             longMap.emplace(randomValue<long>(random), randomValue<long>(random));
         }
 
-        const QString intText = IntSequence(ints).toPgString();
-        QCOMPARE(intText, reference::write(ints));
-        QCOMPARE(IntSequence::fromPgString(intText)(), ints);
-
-        const QString longText = LongSequence(longs).toPgString();
-        QCOMPARE(longText, reference::write(longs));
-        QCOMPARE(LongSequence::fromPgString(longText)(), longs);
-
-        const QString intMapText = IntMap(intMap).toPgString();
-        QCOMPARE(intMapText, reference::write(intMap));
-        QCOMPARE(IntMap::fromPgString(intMapText)(), intMap);
-
-        const QString longMapText = LongMap(longMap).toPgString();
-        QCOMPARE(longMapText, reference::write(longMap));
-        QCOMPARE(LongMap::fromPgString(longMapText)(), longMap);
+        compareRoundTrip<IntSequence>(ints);
+        compareRoundTrip<LongSequence>(longs);
+        compareRoundTrip<IntMap>(intMap);
+        compareRoundTrip<LongMap>(longMap);
+        if (QTest::currentTestFailed())
+            return;
     }
 }
 
