@@ -9,6 +9,7 @@
 #endif
 
 #include "codec_test_support.h"
+#include "fuzz_check.h"
 
 #include <QtCore/QByteArray>
 
@@ -20,6 +21,16 @@ namespace fuzzing {
 // The outcome of a decoder: its result, or the text of the ConversionError it threw. Any other
 // exception escapes and counts as a finding.
 using RylUtilsTesting::outcome;
+
+/** The outcome of @p decode on @p input, checked (FUZZ_CHECK, with @p what) to be that of the
+ *  step-by-step @p reference. */
+template<typename Decoder, typename Reference>
+auto outcomeLikeReference(Decoder decode, Reference reference, const QByteArray &input, const char *what)
+{
+    auto decoded = outcome(decode, input);
+    FUZZ_CHECK(decoded == outcome(reference, input), what);
+    return decoded;
+}
 
 /** The fuzzer's bytes without a copy: a read past their end is a read past the end of the
  *  fuzzer's own allocation, which AddressSanitizer catches (a copy would hide it behind the
