@@ -7,8 +7,9 @@
 //
 // Every read is handled in this order: the time is taken, the bytes are written to the other
 // side (what it does not take at once waits, in order, for it to be writable), then to the
-// capture, then to the direction's TelegramChannel, whose lines go to an Output with a writer
-// thread of its own. Neither the decoding nor standard output holds up the forwarding.
+// capture, then to the direction's TelegramStream, whose values go to the side's pipeline: the
+// recording, the response times, the report (lines to an Output with a writer thread of its
+// own) and the load. Neither the decoding nor standard output holds up the forwarding.
 //
 // --record writes both directions into one pcapng file, from the reads as the tap stamps them;
 // --interval counts each direction's load (LineLoad) over the monotonic times of the reads.
@@ -26,7 +27,6 @@
 
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/rylutilscore_version.h>
-#include <RylUtilsCore/telegram_channel.h>
 #include <RylUtilsCore/telegram_splitter.h>
 #include <RylUtilsSerial/serial_line.h>
 

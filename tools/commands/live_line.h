@@ -35,8 +35,6 @@
 
 namespace RylUtilsTools {
 
-/** Telegram values the channel queues for the pipeline; drained at every telegramsReceived(). */
-constexpr qsizetype LIVE_QUEUE_LIMIT = 4096;
 
 using RylUtils::SerialLine;
 using RylUtils::TelegramChannel;
@@ -165,8 +163,10 @@ public:
         m_channel
             = new TelegramChannel(m_line.device(), m_settings.report.esc ? TelegramChannel::Esc : TelegramChannel::Sfm);
         m_channel->setMaximumFrameSize(m_settings.report.maximumFrameSize);
-        m_channel->setQueueLimit(LIVE_QUEUE_LIMIT);
-        QObject::connect(m_channel, &TelegramChannel::telegramsReceived, &m_loop, [this] { drain(); });
+        QObject::connect(m_channel, &TelegramChannel::telegramReceived, &m_loop, [this](const RylUtils::Telegram &value) {
+            if (!m_stopped)
+                m_pipeline.push(value, TelegramOrigin());
+        });
         QObject::connect(m_channel, &TelegramChannel::chunkRead, &m_loop,
             [this](const QByteArray &bytes, qint64) { received(bytes); });
     }
@@ -219,7 +219,6 @@ public:
             return;
         if (reportPending && m_channel) {
             m_channel->finish();
-            drain();
         }
         m_stopped = true;
         detach();
@@ -235,19 +234,6 @@ public:
     }
 
 private:
-    // Takes what the channel queued into the pipeline.
-    void drain()
-    {
-        if (!m_channel)
-            return;
-        const QList<RylUtils::Telegram> telegrams = m_channel->readAllTelegrams();
-        for (const RylUtils::Telegram &telegram : telegrams) {
-            if (m_stopped)
-                break;
-            m_pipeline.push(telegram, TelegramOrigin());
-        }
-    }
-
     void received(const QByteArray &bytes)
     {
         if (m_stopped)
@@ -302,14 +288,12 @@ private:
         printNote(what);
         if (m_settings.reconnect) {
             m_channel->lineLost(reason);
-            drain();
             m_pipeline.lineLost(0, reason);
             if (!m_stopped)
                 printNote(QStringLiteral("waiting for %1 to come back").arg(m_settings.line.name));
             return;
         }
         m_channel->finish();
-        drain();
         m_pipeline.lineLost(0, reason);
         m_lost = true;
         m_lostReason = what;

@@ -5,6 +5,7 @@
 #include "process/cli.h"
 
 #include <RylUtilsCore/rylutilscore_version.h>
+#include <RylUtilsCore/telegram_enums.h>
 
 #include <algorithm>
 #include <ctime>
@@ -84,8 +85,9 @@ bool Recording::write(int interfaceId, PcapngPacket::Direction direction, const 
 {
     const QByteArray bytes = telegram.bytes();
     const PcapngPacket::Protocol protocol = m_protocol;
-    m_protocol = telegram.protocol() == RylUtils::Telegram::Esc ? PcapngPacket::Esc : PcapngPacket::Sfm;
-    const bool written = write(interfaceId, direction, segmentKind(telegram.kind()), telegram.firstReadTime(), bytes);
+    m_protocol = RylUtils::toPcapngProtocol(telegram.protocol());
+    const bool written
+        = write(interfaceId, direction, RylUtils::toSegmentKind(telegram.kind()), telegram.firstReadTime(), bytes);
     m_protocol = protocol;
     return written;
 }
@@ -95,6 +97,27 @@ void Recording::take(const RylUtils::Telegram &telegram, const TelegramOrigin &o
     write(origin.line, origin.direction, telegram);
 }
 
+bool Recording::writeComment(
+    int interfaceId, PcapngPacket::Direction direction, qint64 timeNs, const QString &comment)
+{
+    if (!m_writer || m_failed)
+        return false;
+    m_packet.interfaceId = interfaceId;
+    m_packet.direction = direction;
+    m_packet.kind = Segment::Incomplete;
+    m_packet.protocol = m_protocol;
+    m_packet.timeKnown = timeNs > 0;
+    m_packet.time = timeNs > 0 ? timeNs : 0;
+    if (!m_writer->writePacket(m_packet, QByteArrayView(), {comment})) {
+        m_failed = true;
+        m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+        if (m_failureHandler)
+            m_failureHandler();
+        return false;
+    }
+    return true;
+}
+
 void Recording::close()
 {
     m_writer.reset();
@@ -102,18 +125,5 @@ void Recording::close()
         m_file.close();
 }
 
-Segment::Kind Recording::segmentKind(RylUtils::Telegram::Kind kind) noexcept
-{
-    switch (kind) {
-    case RylUtils::Telegram::Decoded:
-    case RylUtils::Telegram::Rejected: return Segment::Telegram;
-    case RylUtils::Telegram::OutsideFrame: return Segment::OutsideFrame;
-    case RylUtils::Telegram::Interrupted: return Segment::Interrupted;
-    case RylUtils::Telegram::TooLong: return Segment::TooLong;
-    case RylUtils::Telegram::Incomplete:
-    case RylUtils::Telegram::CutByLoss: return Segment::Incomplete;
-    }
-    return Segment::Telegram;
-}
 
 } // namespace RylUtilsTools

@@ -118,6 +118,14 @@ public:
      */
     void setFailureHandler(std::function<void()> handler) { m_failureHandler = std::move(handler); }
 
+    /**
+     * A packet without bytes on interface @p interfaceId that carries @p comment, such as the
+     * loss of the line, at @p timeNs; Wireshark shows it as the packet's comment. False once the
+     * file refuses it.
+     */
+    bool writeComment(int interfaceId, RylUtils::PcapngPacket::Direction direction, qint64 timeNs,
+        const QString &comment);
+
     /** Writes @p telegram on the interface of its line (TelegramSink); nothing once closed or failed. */
     void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override;
     /** Writes the rest and closes the file. */
@@ -128,8 +136,6 @@ public:
     /** The most bytes in any packet: the largest packet that Wireshark and capinfos read. */
     static constexpr qsizetype MAXIMUM_PACKET = 262144;
 
-    /** The splitter's kind of a channel's segment (CutByLoss: an unfinished frame). */
-    [[nodiscard]] static RylUtils::TelegramSplitter::Segment::Kind segmentKind(RylUtils::Telegram::Kind kind) noexcept;
 
 private:
     QFile m_file;

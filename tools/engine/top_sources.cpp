@@ -25,7 +25,6 @@ namespace {
 
 constexpr int RECONNECT_INTERVAL_MS = 250;
 constexpr qint64 FILE_READ_SIZE = 1 << 16;
-constexpr qsizetype QUEUE_LIMIT = 4096; // a line's values that its channel queues between two drains
 constexpr int REPLAY_BATCH = 1024; // the most packets of a recording played in one go
 constexpr quint8 LINE_DIRECTION = 0;
 constexpr int FINAL_DRAIN_MS = 1000; // a tap's bytes that still wait for a side at the end may take so long
@@ -114,21 +113,11 @@ private:
     {
         m_channel = new RylUtils::TelegramChannel(m_line->device(), RylUtils::TelegramChannel::Sfm, this);
         m_channel->setMaximumFrameSize(m_settings.maximumFrameSize);
-        m_channel->setQueueLimit(QUEUE_LIMIT);
-        connect(m_channel, &RylUtils::TelegramChannel::telegramsReceived, this, [this] { drain(); });
+        connect(m_channel, &RylUtils::TelegramChannel::telegramReceived, this, [this](const RylUtils::Telegram &value) {
+            const std::lock_guard<std::mutex> locker(m_shared.mutex);
+            m_shared.table.add(monotonicMs(), LINE_DIRECTION, value);
+        });
         m_shared.setState(QStringLiteral("reading %1").arg(m_line->description()));
-    }
-
-    // What the channel queued, into the table at the time it is taken.
-    void drain()
-    {
-        if (!m_channel)
-            return;
-        const QList<RylUtils::Telegram> telegrams = m_channel->readAllTelegrams();
-        const qint64 now = monotonicMs();
-        const std::lock_guard<std::mutex> locker(m_shared.mutex);
-        for (const RylUtils::Telegram &telegram : telegrams)
-            m_shared.table.add(now, LINE_DIRECTION, telegram);
     }
 
     void detach()
@@ -151,7 +140,6 @@ private:
             m_channel->lineLost(reason);
         else
             m_channel->finish();
-        drain();
         const QString what = QStringLiteral("lost %1: %2").arg(m_settings.line.name, reason);
         const std::lock_guard<std::mutex> locker(m_shared.mutex);
         if (m_settings.reconnect) {

@@ -3,6 +3,7 @@
 #include "present/report.h"
 
 #include <RylUtilsCore/telegram_decode.h>
+#include <RylUtilsCore/telegram_enums.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
@@ -95,20 +96,6 @@ void writeReason(Appender &line, RylUtils::Telegram::Kind kind, qsizetype maximu
     case Telegram::Incomplete: line.literal("frame unfinished at the end of the input"); break;
     case Telegram::CutByLoss: line.literal("frame unfinished when the line was lost"); break;
     }
-}
-
-// The value's kind of a splitter's discarded segment.
-RylUtils::Telegram::Kind telegramKind(Segment::Kind kind)
-{
-    using RylUtils::Telegram;
-    switch (kind) {
-    case Segment::Telegram: break;
-    case Segment::OutsideFrame: return Telegram::OutsideFrame;
-    case Segment::Interrupted: return Telegram::Interrupted;
-    case Segment::TooLong: return Telegram::TooLong;
-    case Segment::Incomplete: return Telegram::Incomplete;
-    }
-    return Telegram::Decoded;
 }
 
 } // namespace
@@ -531,7 +518,7 @@ void Reporter::showFailure(QByteArrayView telegram, qint64 offset, QByteArrayVie
 
 void Reporter::discarded(qint64 offset, qint64 size, Segment::Kind reason)
 {
-    reportDiscarded(offset, size, telegramKind(reason));
+    reportDiscarded(offset, size, RylUtils::toTelegramKind(reason));
 }
 
 void Reporter::reportDiscarded(qint64 offset, qint64 size, RylUtils::Telegram::Kind reason)
