@@ -13,6 +13,7 @@
 #include "process/stop_signals.h"
 #include "engine/recording.h"
 #include "engine/recording_input.h"
+#include "engine/traffic_writer.h"
 #include "process/tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -20,8 +21,6 @@
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QFile>
-#include <QtNetwork/QAbstractSocket>
-#include <QtSerialPort/QSerialPort>
 
 #include <algorithm>
 #include <cerrno>
@@ -203,43 +202,6 @@ private:
     qsizetype m_nextSegment = 0;
     bool m_captureEnded = false;
 };
-
-// Writes all of @p data to @p fd, waiting while the line's buffers are full, until a stop signal
-// comes: a line that takes nothing does not hold the replay. Returns 0, EINTR for the signal
-// (@p written then says how much of @p data went), or errno.
-int writeAll(int fd, QByteArrayView data, qsizetype *written)
-{
-    qsizetype &done = *written;
-    done = 0;
-    while (done < data.size()) {
-        if (StopSignals::stopSignal() != 0)
-            return EINTR;
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n > 0) {
-            done += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd writable {fd, POLLOUT, 0};
-            ::poll(&writable, 1, 100); // a signal ends the wait early (EINTR)
-            continue;
-        }
-        return n < 0 ? errno : EIO;
-    }
-    return 0;
-}
-
-// The descriptor of the line's open device.
-int lineDescriptor(const RylUtils::SerialLine &line)
-{
-    if (auto *port = qobject_cast<QSerialPort *>(line.device()))
-        return port->handle();
-    if (auto *socket = qobject_cast<QAbstractSocket *>(line.device()))
-        return int(socket->socketDescriptor());
-    return -1;
-}
 
 QByteArray microseconds(qint64 ns)
 {
@@ -504,7 +466,7 @@ int replay(const QStringList &arguments)
             }
             const qint64 wall = wallClockNs();
             qsizetype written = 0;
-            const int result = writeAll(fd, packet.data, &written);
+            const int result = PacedWriter(fd).write(packet.data, &written);
             const qint64 done = monotonicNs();
             bytesSent += written;
             if (result == EINTR) { // a stop signal, maybe part-way through the packet

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include <unistd.h>
 
@@ -53,8 +54,8 @@ QString Recording::errorString() const
     return m_error;
 }
 
-bool Recording::write(
-    int interfaceId, PcapngPacket::Direction direction, Segment::Kind kind, qint64 timeNs, QByteArrayView data)
+bool Recording::write(int interfaceId, PcapngPacket::Direction direction, Segment::Kind kind, qint64 timeNs,
+    QByteArrayView data, const QStringList &comments)
 {
     if (!m_writer || m_failed)
         return false;
@@ -69,7 +70,7 @@ bool Recording::write(
     qsizetype done = 0;
     do {
         const QByteArrayView bytes = data.sliced(done, std::min(piece, data.size() - done));
-        if (!m_writer->writePacket(m_packet, bytes)) {
+        if (!m_writer->writePacket(m_packet, bytes, done == 0 ? comments : QStringList())) {
             m_failed = true;
             m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
             if (m_failureHandler)
@@ -81,13 +82,26 @@ bool Recording::write(
     return true;
 }
 
+void Recording::addComment(int line, PcapngPacket::Direction direction, qint64 offset, const QString &comment)
+{
+    m_comments[{line, int(direction), offset}].append(comment);
+}
+
 bool Recording::write(int interfaceId, PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)
 {
+    QStringList comments;
+    const qint64 end = telegram.offset() + telegram.size();
+    auto it = m_comments.lower_bound({interfaceId, int(direction), std::numeric_limits<qint64>::min()});
+    while (it != m_comments.end() && std::get<0>(it->first) == interfaceId && std::get<1>(it->first) == int(direction)
+        && std::get<2>(it->first) < end) {
+        comments += it->second;
+        it = m_comments.erase(it);
+    }
     const QByteArray bytes = telegram.bytes();
     const PcapngPacket::Protocol protocol = m_protocol;
     m_protocol = RylUtils::toPcapngProtocol(telegram.protocol());
-    const bool written
-        = write(interfaceId, direction, RylUtils::toSegmentKind(telegram.kind()), telegram.firstReadTime(), bytes);
+    const bool written = write(
+        interfaceId, direction, RylUtils::toSegmentKind(telegram.kind()), telegram.firstReadTime(), bytes, comments);
     m_protocol = protocol;
     return written;
 }

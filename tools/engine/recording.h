@@ -17,9 +17,12 @@
 #include <QtCore/QFile>
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <tuple>
 
 QT_BEGIN_NAMESPACE
 class QIODevice;
@@ -94,18 +97,28 @@ public:
      * One segment of a stream on interface @p interfaceId; @p timeNs 0 or less: unknown. A long
      * segment is written as several packets, in order, that Wireshark reads: a discarded run
      * (outside a frame, too long) in pieces of at most MAXIMUM_DISCARDED_PACKET bytes, as a live
-     * channel hands it out, anything else in pieces of at most MAXIMUM_PACKET. False once the
-     * file refuses one.
+     * channel hands it out, anything else in pieces of at most MAXIMUM_PACKET; the first piece
+     * carries @p comments (frame.comment in Wireshark). False once the file refuses one.
      */
     bool write(int interfaceId, RylUtils::PcapngPacket::Direction direction,
-        RylUtils::TelegramSplitter::Segment::Kind kind, qint64 timeNs, QByteArrayView data);
+        RylUtils::TelegramSplitter::Segment::Kind kind, qint64 timeNs, QByteArrayView data,
+        const QStringList &comments = {});
     /** write() on interface 0. */
     bool write(RylUtils::PcapngPacket::Direction direction, RylUtils::TelegramSplitter::Segment::Kind kind,
         qint64 timeNs, QByteArrayView data)
     {
         return write(0, direction, kind, timeNs, data);
     }
-    /** A value on interface @p interfaceId, stamped with the read of its first byte, of the value's protocol. */
+    /**
+     * Puts @p comment on the packet of the value of line @p line and @p direction that holds stream
+     * offset @p offset (a generated fault's label, a request's outcome); that value must not have
+     * been written yet. Several comments on one packet keep their order.
+     */
+    void addComment(int line, RylUtils::PcapngPacket::Direction direction, qint64 offset, const QString &comment);
+    /**
+     * A value on interface @p interfaceId, stamped with the read of its first byte, of the value's
+     * protocol, with the comments added for it.
+     */
     bool write(int interfaceId, RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram);
     /** write() on interface 0. */
     bool write(RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)
@@ -145,6 +158,7 @@ private:
     QString m_path;
     QString m_error;
     std::function<void()> m_failureHandler;
+    std::map<std::tuple<int, int, qint64>, QStringList> m_comments; // by line, direction and stream offset
     bool m_failed = false;
 };
 
