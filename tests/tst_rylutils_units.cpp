@@ -27,6 +27,21 @@ namespace {
 constexpr qint64 MAX = std::numeric_limits<qint64>::max();
 constexpr qint64 MIN = std::numeric_limits<qint64>::min();
 
+// What @p pattern holds: "id 123, bytes 1100, free 00f0", "id 42, any payload", ...
+QString describe(const TelegramPattern &pattern)
+{
+    const QString id = QStringLiteral("id %1, ").arg(pattern.id, 0, 16);
+    if (pattern.anyPayload)
+        return id + QStringLiteral("any payload");
+    if (pattern.rtr)
+        return id + QStringLiteral("remote request");
+    if (pattern.bytes.isEmpty())
+        return id + QStringLiteral("no payload");
+    return id
+        + QStringLiteral("bytes %1, free %2")
+              .arg(QString::fromLatin1(pattern.bytes.toHex()), QString::fromLatin1(pattern.anyBits.toHex()));
+}
+
 // The disposition of @p signalNumber now.
 void (*handlerOf(int signalNumber))(int)
 {
@@ -209,50 +224,45 @@ private Q_SLOTS:
         QCOMPARE(esc.payload, payload);
     }
 
-    // respond's rules: ID#DATA with x for a free nibble, or an ID alone for any payload.
+    // respond's rules: ID#DATA with x for a free nibble, or an ID alone for any payload; "parsed"
+    // is what the pattern holds, as describe() writes it.
     void telegramPattern_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<uint>("id");
-        QTest::addColumn<bool>("rtr");
-        QTest::addColumn<bool>("anyPayload");
-        QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<QByteArray>("anyBits");
+        QTest::addColumn<QString>("parsed");
         QTest::addColumn<QString>("error");
-        const QString none;
-        const QByteArray empty;
         const QString notData
             = QStringLiteral("is not ID#DATA with up to 255 bytes of hex (x: any nibble), ID#R or ID");
+        const auto row = [](const char *name, const QString &text, const QString &parsed, const QString &error) {
+            QTest::newRow(name) << text << parsed << error;
+        };
+        row("free nibbles, dots", QStringLiteral("123#11x2.33"), QStringLiteral("id 123, bytes 110233, free 00f000"),
+            {});
+        row("upper-case X, largest identifier", QStringLiteral("7fff#aX"), QStringLiteral("id 7fff, bytes a0, free 0f"),
+            {});
+        row("identifier alone", QStringLiteral("42"), QStringLiteral("id 42, any payload"), {});
+        row("remote request", QStringLiteral("1#R"), QStringLiteral("id 1, remote request"), {});
+        row("no payload, 8 digits", QStringLiteral("00000001#"), QStringLiteral("id 1, no payload"), {});
+        row("255 bytes", QStringLiteral("1#") + QStringLiteral("xx").repeated(255),
+            QStringLiteral("id 1, bytes %1, free %2")
+                .arg(QStringLiteral("00").repeated(255), QStringLiteral("ff").repeated(255)),
+            {});
 
-        QTest::newRow("free nibbles, dots") << "123#11x2.33" << 0x123u << false << false << QByteArray("\x11\x02\x33")
-                                            << QByteArray("\x00\xf0\x00", 3) << none;
-        QTest::newRow("upper-case X, largest identifier")
-            << "7fff#aX" << 0x7fffu << false << false << QByteArray("\xa0") << QByteArray("\x0f") << none;
-        QTest::newRow("identifier alone") << "42" << 0x42u << false << true << empty << empty << none;
-        QTest::newRow("remote request") << "1#R" << 1u << true << false << empty << empty << none;
-        QTest::newRow("no payload") << "00000001#" << 1u << false << false << empty << empty << none;
-        QTest::newRow("255 bytes") << QStringLiteral("1#") + QStringLiteral("xx").repeated(255) << 1u << false << false
-                                   << QByteArray(255, '\0') << QByteArray(255, '\xff') << none;
-
-        QTest::newRow("256 bytes") << QStringLiteral("1#") + QStringLiteral("00").repeated(256) << 0u << false << false
-                                   << empty << empty
-                                   << QStringLiteral("'1#%1' %2").arg(QStringLiteral("00").repeated(256), notData);
-        QTest::newRow("odd digits") << "1#123" << 0u << false << false << empty << empty
-                                    << QStringLiteral("'1#123' ") + notData;
-        QTest::newRow("odd digits and a bad one")
-            << "1#12g" << 0u << false << false << empty << empty << QStringLiteral("'1#12g' ") + notData;
-        QTest::newRow("bad digit") << "1#1g" << 0u << false << false << empty << empty
-                                   << "'1#1g': 'g' is no hex digit (x: any nibble)";
-        QTest::newRow("something after R")
-            << "1#R1" << 0u << false << false << empty << empty << "'1#R1': 'R' is no hex digit (x: any nibble)";
-        QTest::newRow("identifier not hex") << "12G#11" << 0u << false << false << empty << empty
-                                            << "'12G#11': the identifier is not hex from 0 to 7fff";
-        QTest::newRow("identifier too large")
-            << "8000" << 0u << false << false << empty << empty << "'8000': the identifier is not hex from 0 to 7fff";
-        QTest::newRow("identifier of 9 digits") << "000000001#" << 0u << false << false << empty << empty
-                                                << "'000000001#': the identifier is not hex from 0 to 7fff";
-        QTest::newRow("no identifier") << "#11" << 0u << false << false << empty << empty
-                                       << "'#11': the identifier is not hex from 0 to 7fff";
+        const QString tooLong = QStringLiteral("1#") + QStringLiteral("00").repeated(256);
+        row("256 bytes", tooLong, {}, QStringLiteral("'%1' %2").arg(tooLong, notData));
+        row("odd digits", QStringLiteral("1#123"), {}, QStringLiteral("'1#123' ") + notData);
+        row("odd digits and a bad one", QStringLiteral("1#12g"), {}, QStringLiteral("'1#12g' ") + notData);
+        row("bad digit", QStringLiteral("1#1g"), {}, QStringLiteral("'1#1g': 'g' is no hex digit (x: any nibble)"));
+        row("something after R", QStringLiteral("1#R1"), {},
+            QStringLiteral("'1#R1': 'R' is no hex digit (x: any nibble)"));
+        row("identifier not hex", QStringLiteral("12G#11"), {},
+            QStringLiteral("'12G#11': the identifier is not hex from 0 to 7fff"));
+        row("identifier too large", QStringLiteral("8000"), {},
+            QStringLiteral("'8000': the identifier is not hex from 0 to 7fff"));
+        row("identifier of 9 digits", QStringLiteral("000000001#"), {},
+            QStringLiteral("'000000001#': the identifier is not hex from 0 to 7fff"));
+        row("no identifier", QStringLiteral("#11"), {},
+            QStringLiteral("'#11': the identifier is not hex from 0 to 7fff"));
     }
 
     void telegramPattern()
@@ -263,45 +273,42 @@ private Q_SLOTS:
         const std::optional<TelegramPattern> pattern = parseTelegramPattern(text, &got);
         QCOMPARE(got, error);
         QCOMPARE(pattern.has_value(), error.isEmpty());
-        if (!pattern)
-            return;
-        QTEST(pattern->id, "id");
-        QTEST(pattern->rtr, "rtr");
-        QTEST(pattern->anyPayload, "anyPayload");
-        QTEST(pattern->bytes, "bytes");
-        QTEST(pattern->anyBits, "anyBits");
+        if (pattern)
+            QTEST(describe(*pattern), "parsed");
     }
 
+    // A message, written as send --file reads it, against a pattern.
     void telegramPatternMatches_data()
     {
         QTest::addColumn<QString>("pattern");
-        QTest::addColumn<uint>("id");
-        QTest::addColumn<bool>("rtr");
-        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("free high nibble") << "123#x2" << 0x123u << false << QByteArray("\x72") << true;
-        QTest::newRow("fixed low nibble differs") << "123#x2" << 0x123u << false << QByteArray("\x73") << false;
-        QTest::newRow("other identifier") << "123#x2" << 0x124u << false << QByteArray("\x72") << false;
-        QTest::newRow("longer payload") << "123#" << 0x123u << false << QByteArray("\x11") << false;
-        QTest::newRow("identifier alone, remote request") << "123" << 0x123u << true << QByteArray() << true;
-        QTest::newRow("remote request") << "123#R" << 0x123u << true << QByteArray() << true;
-        QTest::newRow("remote request, data sent") << "123#R" << 0x123u << false << QByteArray() << false;
+        QTest::newRow("free high nibble") << "123#x2"
+                                          << "123#72" << true;
+        QTest::newRow("fixed low nibble differs") << "123#x2"
+                                                  << "123#73" << false;
+        QTest::newRow("other identifier") << "123#x2"
+                                          << "124#72" << false;
+        QTest::newRow("longer payload") << "123#"
+                                        << "123#11" << false;
+        QTest::newRow("identifier alone, remote request") << "123"
+                                                          << "123#R" << true;
+        QTest::newRow("remote request") << "123#R"
+                                        << "123#R" << true;
+        QTest::newRow("remote request, data sent") << "123#R"
+                                                   << "123#" << false;
     }
 
     void telegramPatternMatches()
     {
         QFETCH(QString, pattern);
-        QFETCH(uint, id);
-        QFETCH(bool, rtr);
-        QFETCH(QByteArray, payload);
+        QFETCH(QString, message);
         QString error;
         const std::optional<TelegramPattern> parsed = parseTelegramPattern(pattern, &error);
         QVERIFY2(parsed, qPrintable(error));
-        RylUtils::SfmMessage message;
-        message.setId(id);
-        message.setRtr(rtr);
-        message.setPayload(payload);
-        QTEST(parsed->matches(message), "matches");
+        const TelegramLine line = parseTelegramLine(message, false);
+        QCOMPARE(line.kind, TelegramLine::Telegram);
+        QTEST(parsed->matches(line.message), "matches");
     }
 
     // A run of send on a clock that the test turns: each telegram goes `late` ms after it is due and
