@@ -283,20 +283,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("pattern");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("free high nibble") << "123#x2"
-                                          << "123#72" << true;
-        QTest::newRow("fixed low nibble differs") << "123#x2"
-                                                  << "123#73" << false;
-        QTest::newRow("other identifier") << "123#x2"
-                                          << "124#72" << false;
-        QTest::newRow("longer payload") << "123#"
-                                        << "123#11" << false;
-        QTest::newRow("identifier alone, remote request") << "123"
-                                                          << "123#R" << true;
-        QTest::newRow("remote request") << "123#R"
-                                        << "123#R" << true;
-        QTest::newRow("remote request, data sent") << "123#R"
-                                                   << "123#" << false;
+        const auto row = [](const char *name, const char *pattern, const char *message, bool matches) {
+            QTest::newRow(name) << QString::fromLatin1(pattern) << QString::fromLatin1(message) << matches;
+        };
+        row("free high nibble", "123#x2", "123#72", true);
+        row("fixed low nibble differs", "123#x2", "123#73", false);
+        row("other identifier", "123#x2", "124#72", false);
+        row("longer payload", "123#", "123#11", false);
+        row("identifier alone, remote request", "123", "123#R", true);
+        row("remote request", "123#R", "123#R", true);
+        row("remote request, data sent", "123#R", "123#", false);
     }
 
     void telegramPatternMatches()
