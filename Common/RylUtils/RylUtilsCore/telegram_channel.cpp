@@ -625,7 +625,8 @@ QIODevice *TelegramChannel::device() const
 
 void TelegramChannel::setDevice(QIODevice *device)
 {
-    if (device == d->device.data() && !d->lost)
+    // After lineLost() no device is the device already: the stream stays lost until a new one.
+    if (device == d->device.data() && (!d->lost || !device))
         return;
     // What the old device still holds belongs to the stream before the new device's bytes.
     if (d->device && !d->emitting)
