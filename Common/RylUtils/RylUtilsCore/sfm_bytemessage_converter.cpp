@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -946,13 +947,7 @@ QByteArray frameMasked(std::initializer_list<Part> parts, qsizetype maskable)
     return telegram;
 }
 
-// Reads a message's payload in place, without the reference counting of SfmMessage::payload(),
-// and moves a new payload in, without that of SfmMessage::setPayload().
-struct PayloadAccess : SfmMessage
-{
-    static const QByteArray &of(const SfmMessage &message) noexcept { return message.*(&PayloadAccess::m_payload); }
-    static QByteArray &of(SfmMessage &message) noexcept { return message.*(&PayloadAccess::m_payload); }
-};
+using PayloadAccess = SfmPayloadAccess;
 
 // Frame bodies up to this size are unmasked into a buffer on the stack. A decodable SFM body
 // holds at most 2 * 259 bytes, unless it also holds unknown pairs.
@@ -1074,7 +1069,11 @@ QByteArray byteStreamFromSfmMessage(const SfmMessage &message)
     return telegram;
 }
 
-SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
+namespace {
+
+// decodeSfmTelegram(), with the payload of a telegram that decodes copied to @p payloadOut when it
+// is given (its size in @p payloadSize, the message's payload left empty), or else into the message.
+SfmDecodeResult decodeSfm(QByteArrayView telegram, char *payloadOut, qsizetype *payloadSize)
 {
     // The checks in their order: size, frame, check byte, content size, length byte.
     const qsizetype size = telegram.size();
@@ -1109,7 +1108,59 @@ SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
         return {TelegramError::TooShort, headerId};
     if (unmasked[2] != messageSize - HEADER_SIZE)
         return {TelegramError::LengthMismatch, headerId};
-    return SfmDecodeResult(getSfmMessage(content, messageSize));
+    if (!payloadOut)
+        return SfmDecodeResult(getSfmMessage(content, messageSize));
+    SfmMessage message;
+    message.setId((static_cast<unsigned int>(unmasked[0] & 0x7FU) << 8) | unmasked[1]);
+    message.setRtr((unmasked[0] & 0x80U) != 0);
+    *payloadSize = messageSize - HEADER_SIZE;
+    std::memcpy(payloadOut, content + HEADER_SIZE, static_cast<std::size_t>(*payloadSize));
+    return SfmDecodeResult(std::move(message));
+}
+
+// decodeEscTelegram(), with the payload copied to @p payloadOut in the same way.
+EscDecodeResult decodeEsc(QByteArrayView telegram, char *payloadOut, qsizetype *payloadSize)
+{
+    const qsizetype size = telegram.size();
+    if (size < 2)
+        return EscDecodeResult(TelegramError::EscTooShort);
+    const unsigned char *data = bytes(telegram.data());
+    if (data[0] != STX || data[size - 1] != ETX)
+        return EscDecodeResult(TelegramError::Framing);
+    const qsizetype bodySize = size - 2;
+    unsigned char sum = 0; // unused: the check byte is not verified
+    // The ETX behind the body may be read. The check byte is dropped unverified; an empty
+    // content gives an empty payload.
+    if (!payloadOut) {
+        QByteArray payload(unmaskRoom(bodySize, false), Qt::Uninitialized);
+        const char *end = unmaskInto<false>(payload.data(), telegram.data() + 1, bodySize, sum);
+        payload.truncate(std::max<qsizetype>(end - payload.constData() - CHECKSUM_SIZE, 0));
+        return EscDecodeResult(std::move(payload));
+    }
+    char stackContent[unmaskRoom(STACK_BODY_SIZE, false)];
+    std::unique_ptr<char[]> heapContent;
+    char *content = stackContent;
+    if (bodySize > STACK_BODY_SIZE) {
+        heapContent.reset(new char[static_cast<std::size_t>(unmaskRoom(bodySize, false))]);
+        content = heapContent.get();
+    }
+    const char *end = unmaskInto<false>(content, telegram.data() + 1, bodySize, sum);
+    *payloadSize = std::max<qsizetype>(end - content - CHECKSUM_SIZE, 0);
+    std::memcpy(payloadOut, content, static_cast<std::size_t>(*payloadSize));
+    return EscDecodeResult(QByteArray());
+}
+
+} // namespace
+
+SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
+{
+    return decodeSfm(telegram, nullptr, nullptr);
+}
+
+SfmDecodeResult decodeSfmTelegramInto(QByteArrayView telegram, char *payload, qsizetype &payloadSize)
+{
+    payloadSize = 0;
+    return decodeSfm(telegram, payload, &payloadSize);
 }
 
 SfmMessage byteStreamToSfmMessage(const QByteArray &telegram)
@@ -1144,20 +1195,13 @@ QByteArray byteStreamFromEscMessage(const QByteArray &payload)
 
 EscDecodeResult decodeEscTelegram(QByteArrayView telegram)
 {
-    const qsizetype size = telegram.size();
-    if (size < 2)
-        return EscDecodeResult(TelegramError::EscTooShort);
-    const unsigned char *data = bytes(telegram.data());
-    if (data[0] != STX || data[size - 1] != ETX)
-        return EscDecodeResult(TelegramError::Framing);
-    const qsizetype bodySize = size - 2;
-    // The ETX behind the body may be read.
-    QByteArray payload(unmaskRoom(bodySize, false), Qt::Uninitialized);
-    unsigned char sum = 0; // unused: the check byte is not verified
-    const char *end = unmaskInto<false>(payload.data(), telegram.data() + 1, bodySize, sum);
-    // The check byte is dropped unverified; an empty content gives an empty payload.
-    payload.truncate(std::max<qsizetype>(end - payload.constData() - CHECKSUM_SIZE, 0));
-    return EscDecodeResult(std::move(payload));
+    return decodeEsc(telegram, nullptr, nullptr);
+}
+
+EscDecodeResult decodeEscTelegramInto(QByteArrayView telegram, char *payload, qsizetype &payloadSize)
+{
+    payloadSize = 0;
+    return decodeEsc(telegram, payload, &payloadSize);
 }
 
 QByteArray byteStreamToEscMessage(const QByteArray &telegram)

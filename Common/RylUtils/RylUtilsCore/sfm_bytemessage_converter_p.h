@@ -9,7 +9,29 @@
 // sfm_bytemessage_converter.cpp with RYLUTILS_CODEC_KERNELS_SELECTABLE defined can narrow the
 // choice, so that every level runs on one machine.
 
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_decode.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QByteArrayView>
+
 namespace RylUtils {
+
+// Reads a message's payload in place, without the reference counting of SfmMessage::payload(),
+// and moves a new payload in, without that of SfmMessage::setPayload().
+struct SfmPayloadAccess : SfmMessage
+{
+    static const QByteArray &of(const SfmMessage &message) noexcept { return message.*(&SfmPayloadAccess::m_payload); }
+    static QByteArray &of(SfmMessage &message) noexcept { return message.*(&SfmPayloadAccess::m_payload); }
+};
+
+// decodeSfmTelegram() and decodeEscTelegram(), with the payload of a telegram that decodes
+// written to @p payload, which has room for telegram.size() bytes, instead of into a new
+// QByteArray: the result's message or payload is then empty, and @p payloadSize tells how many
+// bytes were written (0 for a rejected telegram). The same checks, texts and header identifier;
+// nothing is allocated for a frame body of up to 1 KiB.
+[[nodiscard]] SfmDecodeResult decodeSfmTelegramInto(QByteArrayView telegram, char *payload, qsizetype &payloadSize);
+[[nodiscard]] EscDecodeResult decodeEscTelegramInto(QByteArrayView telegram, char *payload, qsizetype &payloadSize);
 
 /** The kernel levels of the telegram codec, from the narrowest to the widest. */
 enum class CodecKernels {

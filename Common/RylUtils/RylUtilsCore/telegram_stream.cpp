@@ -1,11 +1,14 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 #include "telegram_stream_p.h"
+#include "sfm_bytemessage_converter_p.h"
+#include "telegram_splitter_p.h"
 
 #include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsCore/telegram_enums.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace RylUtils {
@@ -17,6 +20,20 @@ using Segment = TelegramSplitter::Segment;
 constexpr char STX = 0x02;
 constexpr qsizetype MINIMUM_FRAME_SIZE = 2; // STX ETX
 
+// The bytes of a telegram of @p size bytes in its block, and the room for its payload behind
+// them, each with the '\0' that ends a QByteArray's data: a payload is shorter than its telegram.
+constexpr qint64 blockRoom(qint64 size) noexcept
+{
+    return 2 * (size + 1);
+}
+
+// A QByteArray of the @p size bytes at @p data in the block of @p header, taking over one of the
+// block's references.
+QByteArray inBlock(QTypedArrayData<char> *header, char *data, qsizetype size) noexcept
+{
+    return QByteArray(QByteArray::DataPointer(header, data, size));
+}
+
 } // namespace
 
 void TelegramStreamPrivate::feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs)
@@ -27,13 +44,48 @@ void TelegramStreamPrivate::feed(QByteArrayView bytes, qint64 wallNs, qint64 mon
     reads.append({offset, wallNs, monotonicNs});
     piece = bytes;
     pieceOffset = offset;
-    QList<Segment> segments = splitter.feed(bytes);
+    const qint64 chunkOffset = splitter.position();
+    QList<Segment> segments;
+    splitter.d->feed(bytes, segments, false);
+    layOut(segments, 0, bytes, chunkOffset);
     trackTail(bytes, offset, segments);
     makeValues(segments, false);
     splitLongRun();
     keepUnvalued();
     piece = QByteArrayView();
     pieceOffset = position();
+}
+
+void TelegramStreamPrivate::layOut(QList<Segment> &segments, qsizetype first, QByteArrayView chunk, qint64 chunkOffset)
+{
+    // One allocation for the telegrams of a read instead of two for each (its bytes, its
+    // payload); each value holds one reference to the block, which goes when the last one does.
+    qint64 total = 0;
+    int telegrams = 0;
+    for (qsizetype i = first; i < segments.size(); ++i) {
+        if (segments.at(i).kind == Segment::Telegram) {
+            total += blockRoom(segments.at(i).size);
+            ++telegrams;
+        }
+    }
+    if (telegrams == 0)
+        return;
+    auto [header, data] = QTypedArrayData<char>::allocate(static_cast<qsizetype>(total));
+    Q_CHECK_PTR(data);
+    header->ref_.storeRelaxed(telegrams); // nobody else sees the block yet
+    char *at = data;
+    for (qsizetype i = first; i < segments.size(); ++i) {
+        Segment &segment = segments[i];
+        if (segment.kind != Segment::Telegram)
+            continue;
+        const auto size = static_cast<qsizetype>(segment.size);
+        const char *from = segment.telegram.isEmpty() ? chunk.data() + (segment.offset - chunkOffset)
+                                                      : segment.telegram.constData();
+        std::memcpy(at, from, static_cast<std::size_t>(size));
+        at[size] = '\0';
+        segment.telegram = inBlock(header, at, size);
+        at += blockRoom(size);
+    }
 }
 
 void TelegramStreamPrivate::end(bool lineLost)
@@ -91,20 +143,33 @@ TelegramStreamPrivate::Decoded TelegramStreamPrivate::decode(const Segment &entr
     // The one place that calls the decoders: without exceptions, so that a damaged telegram
     // costs about what a good one does.
     Decoded decoded;
+    QByteArray::DataPointer &bytes = const_cast<QByteArray &>(entry.telegram).data_ptr();
+    char *const room = bytes.data() + bytes.size + 1; // see layOut()
+    qsizetype payloadSize = 0;
+    // The payload's QByteArray: in the room, with a reference of its own to the block; an empty
+    // one allocates nothing, as the decoders' own.
+    const auto payload = [&bytes, room, &payloadSize] {
+        if (payloadSize == 0)
+            return QByteArray(room, 0);
+        room[payloadSize] = '\0';
+        bytes.d->ref();
+        return inBlock(bytes.d, room, payloadSize);
+    };
     if (protocol == Telegram::Sfm) {
-        SfmDecodeResult result = decodeSfmTelegram(entry.telegram);
+        SfmDecodeResult result = decodeSfmTelegramInto(entry.telegram, room, payloadSize);
         decoded.error = result.error();
         if (result.ok()) {
             decoded.message = result.takeMessage();
+            SfmPayloadAccess::of(decoded.message) = payload();
         } else if (const std::optional<unsigned int> id = result.headerId()) {
             decoded.headerId = static_cast<qint32>(*id);
         }
     } else {
         // The splitter's telegrams run from STX to ETX and hold at least these two bytes, which
         // is all that the ESC decoder checks: it refuses none of them.
-        EscDecodeResult result = decodeEscTelegram(entry.telegram);
+        EscDecodeResult result = decodeEscTelegramInto(entry.telegram, room, payloadSize);
         decoded.error = result.error();
-        decoded.payload = result.takePayload();
+        decoded.payload = payload();
     }
     if (decoded.error == TelegramError::None) {
         ++counters.decoded;
@@ -328,6 +393,19 @@ void TelegramStreamPrivate::setMaximumFrameSize(qsizetype maximum)
     }
     splitter = std::move(fresh);
 }
+
+} // namespace RylUtils
+
+template<>
+RylUtils::TelegramStreamPrivate *QSharedDataPointer<RylUtils::TelegramStreamPrivate>::clone()
+{
+    auto *copy = new RylUtils::TelegramStreamPrivate(*d);
+    // The waiting telegrams' rooms belong to the stream copied: the copy's get their own.
+    RylUtils::TelegramStreamPrivate::layOut(copy->entries, copy->head, QByteArrayView(), 0);
+    return copy;
+}
+
+namespace RylUtils {
 
 TelegramStream::TelegramStream(Telegram::Protocol protocol, qsizetype maximumFrameSize)
     : d(new TelegramStreamPrivate(protocol, maximumFrameSize))

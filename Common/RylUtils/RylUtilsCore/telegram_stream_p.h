@@ -33,6 +33,11 @@ public:
     }
 
     void feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs);
+    // Gives the telegrams of @p segments their bytes in one block, each followed by the room for
+    // its payload: from the segment's own bytes where it has them, else from @p chunk, which
+    // begins at the splitter's offset @p chunkOffset. Every telegram entry has its bytes so, so
+    // that decode() writes the payload into its room (see there).
+    static void layOut(QList<Segment> &segments, qsizetype first, QByteArrayView chunk, qint64 chunkOffset);
     void end(bool lineLost);
     // What the decoder made of a telegram's entry.
     struct Decoded
@@ -43,7 +48,11 @@ public:
         qint32 headerId = -1;
         TelegramError error = TelegramError::None;
     };
-    // Decodes the telegram of @p entry, and counts it.
+    // Decodes the telegram of @p entry, and counts it. The payload goes into the room behind the
+    // entry's bytes (see layOut()), which nothing else reads or writes before: values share the
+    // block of their read, copy on write, as QByteArray's implicit sharing does, and a copy of a
+    // stream lays out its waiting telegrams anew (see clone()), so that no two streams write one
+    // room.
     [[nodiscard]] Decoded decode(const Segment &entry);
     // Makes @p value (a default Telegram) the value of @p entry, with @p discard for a discarded
     // range and, for a telegram, what decode() made of it; takes the bytes and the result over.
@@ -139,5 +148,9 @@ public:
 } // namespace RylUtils
 
 Q_DECLARE_TYPEINFO(RylUtils::TelegramStreamDiscard, Q_PRIMITIVE_TYPE);
+
+// A copy's waiting telegrams get rooms of their own.
+template<>
+RylUtils::TelegramStreamPrivate *QSharedDataPointer<RylUtils::TelegramStreamPrivate>::clone();
 
 #endif // RYLUTILSCORE_TELEGRAM_STREAM_P_H
