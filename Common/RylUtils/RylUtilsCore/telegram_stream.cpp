@@ -72,7 +72,7 @@ void TelegramStreamPrivate::layOut(QList<Segment> &segments, qsizetype first, QB
         return;
     auto [header, data] = QTypedArrayData<char>::allocate(static_cast<qsizetype>(total));
     Q_CHECK_PTR(data);
-    header->ref_.storeRelaxed(telegrams); // nobody else sees the block yet
+    header->ref_.storeRelaxed(2 * telegrams); // nobody else sees the block yet
     char *at = data;
     for (qsizetype i = first; i < segments.size(); ++i) {
         Segment &segment = segments[i];
@@ -85,6 +85,16 @@ void TelegramStreamPrivate::layOut(QList<Segment> &segments, qsizetype first, QB
         at[size] = '\0';
         segment.telegram = inBlock(header, at, size);
         at += blockRoom(size);
+    }
+}
+
+void TelegramStreamPrivate::releaseRooms(QList<Segment> &list, qsizetype first) noexcept
+{
+    // The entry's own reference holds the block: this one is never the last.
+    for (qsizetype i = first; i < list.size(); ++i) {
+        Segment &entry = list[i];
+        if (entry.kind == Segment::Telegram && entry.telegram.data_ptr().d)
+            static_cast<void>(entry.telegram.data_ptr().d->deref());
     }
 }
 
@@ -146,13 +156,10 @@ TelegramStreamPrivate::Decoded TelegramStreamPrivate::decode(const Segment &entr
     QByteArray::DataPointer &bytes = const_cast<QByteArray &>(entry.telegram).data_ptr();
     char *const room = bytes.data() + bytes.size + 1; // see layOut()
     qsizetype payloadSize = 0;
-    // The payload's QByteArray: in the room, with a reference of its own to the block; an empty
-    // one allocates nothing, as the decoders' own.
+    // The payload's QByteArray: in the room, with the reference that the entry owes (see
+    // layOut()). A rejected telegram gives it back.
     const auto payload = [&bytes, room, &payloadSize] {
-        if (payloadSize == 0)
-            return QByteArray(room, 0);
         room[payloadSize] = '\0';
-        bytes.d->ref();
         return inBlock(bytes.d, room, payloadSize);
     };
     if (protocol == Telegram::Sfm) {
@@ -161,15 +168,20 @@ TelegramStreamPrivate::Decoded TelegramStreamPrivate::decode(const Segment &entr
         if (result.ok()) {
             decoded.message = result.takeMessage();
             SfmPayloadAccess::of(decoded.message) = payload();
-        } else if (const std::optional<unsigned int> id = result.headerId()) {
-            decoded.headerId = static_cast<qint32>(*id);
+        } else {
+            static_cast<void>(bytes.d->deref()); // never the last: the entry holds one
+            if (const std::optional<unsigned int> id = result.headerId())
+                decoded.headerId = static_cast<qint32>(*id);
         }
     } else {
         // The splitter's telegrams run from STX to ETX and hold at least these two bytes, which
         // is all that the ESC decoder checks: it refuses none of them.
         EscDecodeResult result = decodeEscTelegramInto(entry.telegram, room, payloadSize);
         decoded.error = result.error();
-        decoded.payload = payload();
+        if (result.ok())
+            decoded.payload = payload();
+        else
+            static_cast<void>(bytes.d->deref()); // never the last: the entry holds one
     }
     if (decoded.error == TelegramError::None) {
         ++counters.decoded;
@@ -180,34 +192,23 @@ TelegramStreamPrivate::Decoded TelegramStreamPrivate::decode(const Segment &entr
     return decoded;
 }
 
-void TelegramStreamPrivate::fillValue(Telegram &value, Segment &entry, const TelegramStreamDiscard *discard,
-                                      Decoded &&decoded) const
+Telegram TelegramStreamPrivate::makeValue(Segment &entry, const TelegramStreamDiscard *discard, Decoded &&decoded) const
 {
+    // A discarded range's or a rejected telegram's result is empty but for the error.
     const TelegramStream::ReadTimes times = readTimes(entry);
-    value.setOffset(entry.offset);
-    value.setProtocol(protocol);
-    value.setFirstReadTime(times.firstWall);
-    value.setLastReadTime(times.lastWall);
-    value.setBytes(std::move(entry.telegram));
-    if (discard) {
-        value.setKind(discard->kind);
-    } else if (decoded.error != TelegramError::None) {
-        value.setKind(Telegram::Rejected);
-        value.setErrorString(std::move(decoded.errorText));
-        value.setHeaderId(decoded.headerId);
-    } else if (protocol == Telegram::Sfm) {
-        value.setSfmMessage(std::move(decoded.message));
-    } else {
-        value.setEscPayload(std::move(decoded.payload));
-    }
+    const Telegram::Kind kind = discard                                  ? discard->kind
+        : decoded.error != TelegramError::None ? Telegram::Rejected
+                                               : Telegram::Decoded;
+    return Telegram(kind, protocol, entry.offset, times.firstWall, times.lastWall, std::move(entry.telegram),
+                    std::move(decoded.message), std::move(decoded.payload), std::move(decoded.errorText),
+                    decoded.headerId);
 }
 
 Telegram TelegramStreamPrivate::takeNext()
 {
     Segment &entry = entries[head++];
     const TelegramStreamDiscard *const discard = entry.kind == Segment::Telegram ? nullptr : &discards.at(discardHead++);
-    Telegram value;
-    fillValue(value, entry, discard, discard ? Decoded() : decode(entry));
+    Telegram value = makeValue(entry, discard, discard ? Decoded() : decode(entry));
     if (discard && discardHead == discards.size()) {
         discards.clear();
         discardHead = 0;

@@ -32,12 +32,21 @@ public:
     {
     }
 
+    TelegramStreamPrivate(const TelegramStreamPrivate &other) = default; // see clone()
+    TelegramStreamPrivate &operator=(const TelegramStreamPrivate &) = delete;
+    ~TelegramStreamPrivate() { releaseRooms(entries, head); }
+
     void feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs);
     // Gives the telegrams of @p segments their bytes in one block, each followed by the room for
     // its payload: from the segment's own bytes where it has them, else from @p chunk, which
     // begins at the splitter's offset @p chunkOffset. Every telegram entry has its bytes so, so
     // that decode() writes the payload into its room (see there).
+    // The block counts a reference for each telegram's bytes and one for its payload, which the
+    // entry owes until decode() hands it to the payload: an entry dropped undecoded gives it
+    // back with releaseRooms().
     static void layOut(QList<Segment> &segments, qsizetype first, QByteArrayView chunk, qint64 chunkOffset);
+    // Gives back the payload references of the undecoded telegram entries of @p list from @p first on.
+    static void releaseRooms(QList<Segment> &list, qsizetype first) noexcept;
     void end(bool lineLost);
     // What the decoder made of a telegram's entry.
     struct Decoded
@@ -48,15 +57,15 @@ public:
         qint32 headerId = -1;
         TelegramError error = TelegramError::None;
     };
-    // Decodes the telegram of @p entry, and counts it. The payload goes into the room behind the
+    // Decodes the telegram of @p entry (once), and counts it. The payload goes into the room behind the
     // entry's bytes (see layOut()), which nothing else reads or writes before: values share the
     // block of their read, copy on write, as QByteArray's implicit sharing does, and a copy of a
     // stream lays out its waiting telegrams anew (see clone()), so that no two streams write one
     // room.
     [[nodiscard]] Decoded decode(const Segment &entry);
-    // Makes @p value (a default Telegram) the value of @p entry, with @p discard for a discarded
-    // range and, for a telegram, what decode() made of it; takes the bytes and the result over.
-    void fillValue(Telegram &value, Segment &entry, const TelegramStreamDiscard *discard, Decoded &&decoded) const;
+    // The value of @p entry, with @p discard for a discarded range and, for a telegram, what
+    // decode() made of it; takes the bytes and the result over.
+    [[nodiscard]] Telegram makeValue(Segment &entry, const TelegramStreamDiscard *discard, Decoded &&decoded) const;
     // The value of the oldest entry, decoded if it is a telegram; there must be one.
     [[nodiscard]] Telegram takeNext();
     void setMaximumFrameSize(qsizetype maximum);
