@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -1071,9 +1070,10 @@ QByteArray byteStreamFromSfmMessage(const SfmMessage &message)
 
 namespace {
 
-// decodeSfmTelegram(), with the payload of a telegram that decodes copied to @p payloadOut when it
-// is given (its size in @p payloadSize, the message's payload left empty), or else into the message.
-SfmDecodeResult decodeSfm(QByteArrayView telegram, char *payloadOut, qsizetype *payloadSize)
+// decodeSfmTelegram(), unmasking into @p room when it is given (see decodeSfmTelegramInto(): the
+// payload of a telegram that decodes is then left there, at *payloadAt, the message's payload
+// empty), or else on the stack, into the message.
+SfmDecodeResult decodeSfm(QByteArrayView telegram, char *room, char **payloadAt, qsizetype *payloadSize)
 {
     // The checks in their order: size, frame, check byte, content size, length byte.
     const qsizetype size = telegram.size();
@@ -1086,8 +1086,8 @@ SfmDecodeResult decodeSfm(QByteArrayView telegram, char *payloadOut, qsizetype *
     const qsizetype bodySize = size - 2;
     char stackContent[unmaskRoom(STACK_BODY_SIZE, true)];
     std::unique_ptr<char[]> heapContent;
-    char *content = stackContent;
-    if (bodySize > STACK_BODY_SIZE) {
+    char *content = room ? room : stackContent;
+    if (!room && bodySize > STACK_BODY_SIZE) {
         heapContent.reset(new char[static_cast<std::size_t>(unmaskRoom(bodySize, true))]);
         content = heapContent.get();
     }
@@ -1108,18 +1108,18 @@ SfmDecodeResult decodeSfm(QByteArrayView telegram, char *payloadOut, qsizetype *
         return {TelegramError::TooShort, headerId};
     if (unmasked[2] != messageSize - HEADER_SIZE)
         return {TelegramError::LengthMismatch, headerId};
-    if (!payloadOut)
+    if (!room)
         return SfmDecodeResult(getSfmMessage(content, messageSize));
     SfmMessage message;
     message.setId((static_cast<unsigned int>(unmasked[0] & 0x7FU) << 8) | unmasked[1]);
     message.setRtr((unmasked[0] & 0x80U) != 0);
+    *payloadAt = content + HEADER_SIZE;
     *payloadSize = messageSize - HEADER_SIZE;
-    std::memcpy(payloadOut, content + HEADER_SIZE, static_cast<std::size_t>(*payloadSize));
     return SfmDecodeResult(std::move(message));
 }
 
-// decodeEscTelegram(), with the payload copied to @p payloadOut in the same way.
-EscDecodeResult decodeEsc(QByteArrayView telegram, char *payloadOut, qsizetype *payloadSize)
+// decodeEscTelegram(), unmasking into @p room in the same way when it is given.
+EscDecodeResult decodeEsc(QByteArrayView telegram, char *room, char **payloadAt, qsizetype *payloadSize)
 {
     const qsizetype size = telegram.size();
     if (size < 2)
@@ -1131,22 +1131,15 @@ EscDecodeResult decodeEsc(QByteArrayView telegram, char *payloadOut, qsizetype *
     unsigned char sum = 0; // unused: the check byte is not verified
     // The ETX behind the body may be read. The check byte is dropped unverified; an empty
     // content gives an empty payload.
-    if (!payloadOut) {
+    if (!room) {
         QByteArray payload(unmaskRoom(bodySize, false), Qt::Uninitialized);
         const char *end = unmaskInto<false>(payload.data(), telegram.data() + 1, bodySize, sum);
         payload.truncate(std::max<qsizetype>(end - payload.constData() - CHECKSUM_SIZE, 0));
         return EscDecodeResult(std::move(payload));
     }
-    char stackContent[unmaskRoom(STACK_BODY_SIZE, false)];
-    std::unique_ptr<char[]> heapContent;
-    char *content = stackContent;
-    if (bodySize > STACK_BODY_SIZE) {
-        heapContent.reset(new char[static_cast<std::size_t>(unmaskRoom(bodySize, false))]);
-        content = heapContent.get();
-    }
-    const char *end = unmaskInto<false>(content, telegram.data() + 1, bodySize, sum);
-    *payloadSize = std::max<qsizetype>(end - content - CHECKSUM_SIZE, 0);
-    std::memcpy(payloadOut, content, static_cast<std::size_t>(*payloadSize));
+    const char *end = unmaskInto<false>(room, telegram.data() + 1, bodySize, sum);
+    *payloadAt = room;
+    *payloadSize = std::max<qsizetype>(end - room - CHECKSUM_SIZE, 0);
     return EscDecodeResult(QByteArray());
 }
 
@@ -1154,13 +1147,14 @@ EscDecodeResult decodeEsc(QByteArrayView telegram, char *payloadOut, qsizetype *
 
 SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
 {
-    return decodeSfm(telegram, nullptr, nullptr);
+    return decodeSfm(telegram, nullptr, nullptr, nullptr);
 }
 
-SfmDecodeResult decodeSfmTelegramInto(QByteArrayView telegram, char *payload, qsizetype &payloadSize)
+SfmDecodeResult decodeSfmTelegramInto(QByteArrayView telegram, char *room, char *&payload, qsizetype &payloadSize)
 {
+    payload = room;
     payloadSize = 0;
-    return decodeSfm(telegram, payload, &payloadSize);
+    return decodeSfm(telegram, room, &payload, &payloadSize);
 }
 
 SfmMessage byteStreamToSfmMessage(const QByteArray &telegram)
@@ -1195,13 +1189,14 @@ QByteArray byteStreamFromEscMessage(const QByteArray &payload)
 
 EscDecodeResult decodeEscTelegram(QByteArrayView telegram)
 {
-    return decodeEsc(telegram, nullptr, nullptr);
+    return decodeEsc(telegram, nullptr, nullptr, nullptr);
 }
 
-EscDecodeResult decodeEscTelegramInto(QByteArrayView telegram, char *payload, qsizetype &payloadSize)
+EscDecodeResult decodeEscTelegramInto(QByteArrayView telegram, char *room, char *&payload, qsizetype &payloadSize)
 {
+    payload = room;
     payloadSize = 0;
-    return decodeEsc(telegram, payload, &payloadSize);
+    return decodeEsc(telegram, room, &payload, &payloadSize);
 }
 
 QByteArray byteStreamToEscMessage(const QByteArray &telegram)

@@ -25,13 +25,19 @@ struct SfmPayloadAccess : SfmMessage
     static QByteArray &of(SfmMessage &message) noexcept { return message.*(&SfmPayloadAccess::m_payload); }
 };
 
-// decodeSfmTelegram() and decodeEscTelegram(), with the payload of a telegram that decodes
-// written to @p payload, which has room for telegram.size() bytes, instead of into a new
-// QByteArray: the result's message or payload is then empty, and @p payloadSize tells how many
-// bytes were written (0 for a rejected telegram). The same checks, texts and header identifier;
-// nothing is allocated for a frame body of up to 1 KiB.
-[[nodiscard]] SfmDecodeResult decodeSfmTelegramInto(QByteArrayView telegram, char *payload, qsizetype &payloadSize);
-[[nodiscard]] EscDecodeResult decodeEscTelegramInto(QByteArrayView telegram, char *payload, qsizetype &payloadSize);
+// What decodeSfmTelegramInto() and decodeEscTelegramInto() may write to their room beyond the
+// telegram's size.
+constexpr qsizetype DECODE_ROOM_SLACK = 16;
+
+// decodeSfmTelegram() and decodeEscTelegram(), unmasking into @p room, which has room for
+// telegram.size() + DECODE_ROOM_SLACK bytes, instead of a buffer of their own: the payload of a
+// telegram that decodes is left there, @p payloadSize bytes at @p payload (with at least one byte
+// of the room behind it), and the result's message or payload is empty. The same checks, texts
+// and header identifier; nothing is allocated.
+[[nodiscard]] SfmDecodeResult decodeSfmTelegramInto(QByteArrayView telegram, char *room, char *&payload,
+                                                    qsizetype &payloadSize);
+[[nodiscard]] EscDecodeResult decodeEscTelegramInto(QByteArrayView telegram, char *room, char *&payload,
+                                                    qsizetype &payloadSize);
 
 /** The kernel levels of the telegram codec, from the narrowest to the widest. */
 enum class CodecKernels {

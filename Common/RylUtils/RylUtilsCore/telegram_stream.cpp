@@ -20,11 +20,11 @@ using Segment = TelegramSplitter::Segment;
 constexpr char STX = 0x02;
 constexpr qsizetype MINIMUM_FRAME_SIZE = 2; // STX ETX
 
-// The bytes of a telegram of @p size bytes in its block, and the room for its payload behind
-// them, each with the '\0' that ends a QByteArray's data: a payload is shorter than its telegram.
+// The bytes of a telegram of @p size bytes in its block, with the '\0' that ends a QByteArray's
+// data, and the room that the decoder unmasks it into, which keeps its payload.
 constexpr qint64 blockRoom(qint64 size) noexcept
 {
-    return 2 * (size + 1);
+    return size + 1 + size + DECODE_ROOM_SLACK;
 }
 
 // A QByteArray of the @p size bytes at @p data in the block of @p header, taking over one of the
@@ -155,15 +155,16 @@ TelegramStreamPrivate::Decoded TelegramStreamPrivate::decode(const Segment &entr
     Decoded decoded;
     QByteArray::DataPointer &bytes = const_cast<QByteArray &>(entry.telegram).data_ptr();
     char *const room = bytes.data() + bytes.size + 1; // see layOut()
+    char *payloadAt = room;
     qsizetype payloadSize = 0;
     // The payload's QByteArray: in the room, with the reference that the entry owes (see
     // layOut()). A rejected telegram gives it back.
-    const auto payload = [&bytes, room, &payloadSize] {
-        room[payloadSize] = '\0';
-        return inBlock(bytes.d, room, payloadSize);
+    const auto payload = [&bytes, &payloadAt, &payloadSize] {
+        payloadAt[payloadSize] = '\0';
+        return inBlock(bytes.d, payloadAt, payloadSize);
     };
     if (protocol == Telegram::Sfm) {
-        SfmDecodeResult result = decodeSfmTelegramInto(entry.telegram, room, payloadSize);
+        SfmDecodeResult result = decodeSfmTelegramInto(entry.telegram, room, payloadAt, payloadSize);
         decoded.error = result.error();
         if (result.ok()) {
             decoded.message = result.takeMessage();
@@ -176,7 +177,7 @@ TelegramStreamPrivate::Decoded TelegramStreamPrivate::decode(const Segment &entr
     } else {
         // The splitter's telegrams run from STX to ETX and hold at least these two bytes, which
         // is all that the ESC decoder checks: it refuses none of them.
-        EscDecodeResult result = decodeEscTelegramInto(entry.telegram, room, payloadSize);
+        EscDecodeResult result = decodeEscTelegramInto(entry.telegram, room, payloadAt, payloadSize);
         decoded.error = result.error();
         if (result.ok())
             decoded.payload = payload();
