@@ -30,7 +30,8 @@ namespace RylUtils {
  * always comes whole; it holds at most the channel's maximum frame size.
  *
  * A plain value, like QCanBusFrame: copies are independent (the byte arrays and strings are
- * implicitly shared). Reentrant. Its metatype is registered by TelegramChannel (also by the
+ * implicitly shared; the values of the telegrams of one read share one allocation, see
+ * TelegramStream). Reentrant. Its metatype is registered by TelegramChannel (also by the
  * name "RylUtils::Telegram"), so it travels through queued connections.
  */
 class RYLUTILSCORE_EXPORT Telegram
