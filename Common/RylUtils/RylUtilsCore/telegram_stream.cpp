@@ -45,11 +45,11 @@ void TelegramStreamPrivate::feed(QByteArrayView bytes, qint64 wallNs, qint64 mon
     piece = bytes;
     pieceOffset = offset;
     const qint64 chunkOffset = splitter.position();
-    QList<Segment> segments;
-    splitter.d->feed(bytes, segments, false);
-    layOut(segments, 0, bytes, chunkOffset);
-    trackTail(bytes, offset, segments);
-    makeValues(segments, false);
+    scratch.clear(); // keeps its capacity
+    splitter.d->feed(bytes, scratch, false);
+    layOut(scratch, 0, bytes, chunkOffset);
+    trackTail(bytes, offset, scratch);
+    makeValues(scratch, false);
     splitLongRun();
     keepUnvalued();
     piece = QByteArrayView();

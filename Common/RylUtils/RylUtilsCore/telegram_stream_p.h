@@ -102,6 +102,9 @@ public:
     qsizetype head = 0;
     QList<TelegramStreamDiscard> discards;
     qsizetype discardHead = 0;
+    // The splitter's segments of the piece being fed: the list that becomes the entries, or the
+    // one that they give back (see makeValues()), so that the lists keep their capacity.
+    QList<Segment> scratch;
 
     [[nodiscard]] qsizetype available() const noexcept { return entries.size() - head; }
     // Moves the entries and discards not taken yet into @p into and @p intoDiscards, which are
