@@ -2,12 +2,15 @@
 // SPDX-License-Identifier: MIT
 #include "latency_support.h"
 
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <type_traits>
 
 #include <fcntl.h>
@@ -175,6 +178,51 @@ double quantile(std::vector<double> values, double q)
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
+}
+
+QByteArray telegramStream(std::size_t size)
+{
+    QByteArray bytes;
+    for (unsigned int i = 0; static_cast<size_t>(bytes.size()) < size; ++i) {
+        RylUtils::SfmMessage message;
+        message.setId(i & 0x7fff);
+        message.setPayload(QByteArray(static_cast<int>(i % 12), static_cast<char>(i)));
+        bytes += RylUtils::byteStreamFromSfmMessage(message);
+        if (i % 7 == 0)
+            bytes += "\x55\x55";
+    }
+    bytes.resize(static_cast<qsizetype>(size));
+    return bytes;
+}
+
+
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::vector<std::string> fields;
+    size_t position = close + 2;
+    while (position < line.size()) {
+        const size_t next = line.find(' ', position);
+        fields.push_back(line.substr(position, next - position));
+        if (next == std::string::npos)
+            break;
+        position = next + 1;
+    }
+    // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+    if (fields.size() < 13)
+        return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void printMedian(const char *what, const std::vector<double> &values, const char *unit)
+{
+    std::printf("%s: median of %zu runs %.1f %s (%.1f-%.1f)\n", what, values.size(), quantile(values, 0.5), unit,
+        quantile(values, 0.0), quantile(values, 1.0));
 }
 
 } // namespace rylbench

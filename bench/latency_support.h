@@ -6,6 +6,8 @@
 #ifndef RYLUTILS_BENCH_LATENCY_SUPPORT_H
 #define RYLUTILS_BENCH_LATENCY_SUPPORT_H
 
+#include <QtCore/QByteArray>
+
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
@@ -91,6 +93,15 @@ bool readUntil(int fd, std::string &buffer, const char *needle, int timeoutMs);
  * median, 1 the maximum. 0 when there are no values.
  */
 double quantile(std::vector<double> values, double q);
+
+/** "WHAT: median of N runs M UNIT (MIN-MAX)", of the run figures @p values. */
+void printMedian(const char *what, const std::vector<double> &values, const char *unit);
+
+/** The user and system CPU time of process @p pid so far, in seconds; 0 when it cannot be read. */
+double cpuSeconds(pid_t pid);
+
+/** @p size bytes of SFM telegrams (identifiers counting up, payloads of 0 to 11 bytes) with noise between. */
+QByteArray telegramStream(std::size_t size);
 
 } // namespace rylbench
 

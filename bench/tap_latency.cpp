@@ -21,7 +21,6 @@
 // Prints each run, then the median of the run figures with their spread (min-max).
 #include "latency_support.h"
 
-#include <RylUtilsCore/sfm_bytemessage_converter.h>
 
 #include <QtCore/QByteArray>
 
@@ -31,7 +30,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,30 +151,6 @@ bool startTap(
         && rylbench::readUntil(tap.err, text, "Ctrl-C stops", 10000);
 }
 
-// The user and system CPU time of process @p pid so far, in seconds.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::vector<std::string> fields;
-    size_t position = close + 2;
-    while (position < line.size()) {
-        const size_t next = line.find(' ', position);
-        fields.push_back(line.substr(position, next - position));
-        if (next == std::string::npos)
-            break;
-        position = next + 1;
-    }
-    // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
-    if (fields.size() < 13)
-        return 0;
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 struct Run
 {
     double median = 0;
@@ -189,21 +163,6 @@ struct Run
     long long lost = 0; // bytes missing or different, both ways
     double cpuPercent = 0;
 };
-
-QByteArray telegramStream(size_t size)
-{
-    QByteArray bytes;
-    for (unsigned int i = 0; static_cast<size_t>(bytes.size()) < size; ++i) {
-        RylUtils::SfmMessage message;
-        message.setId(i & 0x7fff);
-        message.setPayload(QByteArray(static_cast<int>(i % 12), static_cast<char>(i)));
-        bytes += RylUtils::byteStreamFromSfmMessage(message);
-        if (i % 7 == 0)
-            bytes += "\x55\x55";
-    }
-    bytes.resize(static_cast<qsizetype>(size));
-    return bytes;
-}
 
 bool measure(const Options &options, Run &run)
 {
@@ -243,13 +202,13 @@ bool measure(const Options &options, Run &run)
 
     // Throughput: both ways at once, paced.
     const auto total = static_cast<size_t>(static_cast<double>(options.rate) * options.seconds);
-    const QByteArray fromHost = telegramStream(total);
-    QByteArray fromDevice = telegramStream(total + 3).mid(3);
+    const QByteArray fromHost = rylbench::telegramStream(total);
+    QByteArray fromDevice = rylbench::telegramStream(total + 3).mid(3);
     for (int fd : {host.master, device.master})
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     size_t written[2] = {0, 0};
     QByteArray received[2]; // [0] at the device, [1] at the host
-    const double cpuBefore = cpuSeconds(tap.pid);
+    const double cpuBefore = rylbench::cpuSeconds(tap.pid);
     const auto start = Clock::now();
     auto lastArrival = start;
     const auto deadline = start + std::chrono::duration<double>(options.seconds + 5);
@@ -280,7 +239,7 @@ bool measure(const Options &options, Run &run)
         ::poll(pollers, 2, 1);
     }
     const double seconds = std::chrono::duration<double>(lastArrival - start).count();
-    run.cpuPercent = (cpuSeconds(tap.pid) - cpuBefore) / seconds * 100;
+    run.cpuPercent = (rylbench::cpuSeconds(tap.pid) - cpuBefore) / seconds * 100;
     run.rateHostToDevice = static_cast<double>(received[0].size()) / seconds;
     run.rateDeviceToHost = static_cast<double>(received[1].size()) / seconds;
     run.lost = 0;
@@ -329,12 +288,11 @@ int main(int argc, char *argv[])
             i, run.median, run.p99, run.maximum, run.floorMedian, run.floorP99, run.rateHostToDevice,
             run.rateDeviceToHost, run.lost, run.cpuPercent);
     }
-    auto summary = [&](const char *what, double Run::*field, const char *unit) {
+    auto summary = [&](const char *what, auto field, const char *unit) {
         std::vector<double> values;
         for (const Run &run : runs)
-            values.push_back(run.*field);
-        std::printf("%s: median of %d runs %.1f %s (%.1f-%.1f)\n", what, options.runs, quantile(values, 0.5), unit,
-            quantile(values, 0.0), quantile(values, 1.0));
+            values.push_back(static_cast<double>(run.*field));
+        rylbench::printMedian(what, values, unit);
     };
     summary("median latency", &Run::median, "us");
     summary("p99 latency", &Run::p99, "us");

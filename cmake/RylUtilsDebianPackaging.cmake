@@ -9,6 +9,7 @@
 #   librylutilsserial-dev  SerialDevelopment  the serial-line library's headers, .so link, the CMake
 #                                             package's component Serial and pkg-config file
 #   rylutils               Tool               the command-line tool, its man page and bash completion
+#   python3-rylutils       Python             the Python module and its python-can plugins, when it is built
 # Each gets /usr/share/doc/<package>/copyright and changelog.Debian.gz. dpkg-shlibdeps computes the
 # dependencies on libraries, this build's own included; the packages depend on each other at the
 # exact version. The library packages and the -dev packages are "Multi-Arch: same".
@@ -46,6 +47,9 @@ if(SerialRuntime IN_LIST _rylutils_components)
 endif()
 if(TARGET rylutils)
     list(APPEND _rylutils_deb_packages Tool rylutils)
+endif()
+if(Python IN_LIST _rylutils_components)
+    list(APPEND _rylutils_deb_packages Python python3-rylutils)
 endif()
 
 # /usr/share/doc/<package>/copyright (machine-readable) and changelog.Debian.gz.
@@ -239,5 +243,23 @@ telegrams of a serial protocol it offers:
  - ports: list the serial ports of the machine;
  - pgarray: show what the library's PostgreSQL array reader keeps of a
    literal.")
+
+if(Python IN_LIST _rylutils_components)
+    # The extension module is built for one Python version: Debian's python3 of this release.
+    math(EXPR _rylutils_python_next "${Python_VERSION_MINOR} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}~), python3 (<< ${Python_VERSION_MAJOR}.${_rylutils_python_next})")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-can")
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module of RylUtilsCore: telegram codec, stream, recordings, lines
+The module rylutils gives Python the RylUtilsCore library: the SFM and ESC
+telegram codec with the library's error texts, TelegramStream (bytes in, one
+telegram object per segment out), pcapng recordings to read and write, and
+serial lines opened with the library's SerialLine (lock files, reconnecting)
+on a thread of their own.
+.
+It registers python-can plugins: the interface rylutils for SFM lines, and
+the log format .rylpcapng for can.logger, can.player and can.logconvert.")
+endif()
 
 include(CPack)

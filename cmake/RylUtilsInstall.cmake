@@ -11,8 +11,8 @@
 #                      and RylUtilsCore.pc: nothing that needs Qt SerialPort
 #   SerialDevelopment  the serial library's headers, its .so link or static library, the CMake
 #                      package's component Serial (RylUtilsSerialTargets*.cmake) and RylUtilsSerial.pc
-#   Tool               the rylutils program, its man page, its bash completion and the Wireshark
-#                      dissector
+#   Tool               the rylutils program, its man page, its bash completion, the Wireshark
+#                      dissector and rylutils-extcap, also in Wireshark's global folders
 include(CMakePackageConfigHelpers)
 
 set(RYLUTILS_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/RylUtilsCore")
@@ -150,7 +150,29 @@ if(TARGET rylutils)
     install(FILES "${PROJECT_SOURCE_DIR}/tools/completion/rylutils.bash"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME rylutils COMPONENT Tool)
 
-    # The Wireshark dissector for the tool's and the library's pcapng recordings (tshark -X lua_script:).
+    # The Wireshark dissector for the tool's and the library's pcapng recordings (tshark -X lua_script:),
+    # and the same file in Wireshark's global plugin folder, where a fresh Wireshark loads it by itself
+    # (it loads once, when -X names it as well).
     install(FILES "${PROJECT_SOURCE_DIR}/tools/wireshark/rylutils.lua"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/rylutils/wireshark" COMPONENT Tool)
+    # Wireshark's global folders (tshark -G folders: "Global Lua Plugins" and "Extcap path"), under the
+    # prefix: /usr/lib/x86_64-linux-gnu/wireshark/... for Debian's Wireshark with the prefix /usr.
+    set(RYLUTILS_WIRESHARK_PLUGIN_DIR "${CMAKE_INSTALL_LIBDIR}/wireshark/plugins" CACHE STRING
+        "Where the Lua dissector is installed for Wireshark to load (relative to the prefix, or absolute)")
+    set(RYLUTILS_WIRESHARK_EXTCAP_DIR "${CMAKE_INSTALL_LIBDIR}/wireshark/extcap" CACHE STRING
+        "Where rylutils-extcap is installed for Wireshark to run (relative to the prefix, or absolute)")
+    install(FILES "${PROJECT_SOURCE_DIR}/tools/wireshark/rylutils.lua"
+        DESTINATION "${RYLUTILS_WIRESHARK_PLUGIN_DIR}" COMPONENT Tool)
+
+    # rylutils-extcap finds the library as the tool does, from its own folder.
+    if(DEFINED _rylutils_rpath)
+        if(IS_ABSOLUTE "${RYLUTILS_WIRESHARK_EXTCAP_DIR}")
+            set(_rylutils_extcap_full "${RYLUTILS_WIRESHARK_EXTCAP_DIR}")
+        else()
+            set(_rylutils_extcap_full "${CMAKE_INSTALL_PREFIX}/${RYLUTILS_WIRESHARK_EXTCAP_DIR}")
+        endif()
+        file(RELATIVE_PATH _rylutils_extcap_to_lib "${_rylutils_extcap_full}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+        set_property(TARGET rylutils-extcap APPEND PROPERTY INSTALL_RPATH "$ORIGIN/${_rylutils_extcap_to_lib}")
+    endif()
+    install(TARGETS rylutils-extcap RUNTIME DESTINATION "${RYLUTILS_WIRESHARK_EXTCAP_DIR}" COMPONENT Tool)
 endif()

@@ -11,7 +11,9 @@
 #   4. the consumer project in tests/consumer/, built with find_package and with pkg-config against
 #      the packages unpacked into a scratch root (dpkg -x), runs; so does the packaged rylutils. It is
 #      built twice: with the Core library's packages alone (COMPONENTS Core; Serial then fails
-#      clearly), and with all of them (COMPONENTS Core Serial).
+#      clearly), and with all of them (COMPONENTS Core Serial);
+#   5. in CI (as root): installed with dpkg, Wireshark lists rylutils-extcap's interfaces and decodes
+#      a recording without -X, with no HOME set up; then the packages are removed.
 #
 #   bash scripts/build_debs.sh
 #
@@ -63,7 +65,13 @@ if ls "$packages/$serial"_*.deb >/dev/null 2>&1; then
     serial_packages=("$serial")
     serial_dev_packages=("$serial_dev")
 fi
-all_packages=("$lib" "${serial_packages[@]}" "$dev" "${serial_dev_packages[@]}" "$tool")
+# The Python module's package, when the build has the module.
+python_package=python3-rylutils
+python_packages=()
+if ls "$packages/$python_package"_*.deb >/dev/null 2>&1; then
+    python_packages=("$python_package")
+fi
+all_packages=("$lib" "${serial_packages[@]}" "$dev" "${serial_dev_packages[@]}" "$tool" "${python_packages[@]}")
 for package in "${all_packages[@]}"; do
     [ -f "$(deb "$package")" ] || { echo "build_debs: no package $package in $packages" >&2; exit 1; }
 done
@@ -99,8 +107,23 @@ done
     echo "usr/share/man/man1/rylutils.1.gz"
     echo "usr/share/bash-completion/completions/rylutils"
     echo "usr/share/rylutils/wireshark/rylutils.lua"
+    echo "$libdir/wireshark/extcap/rylutils-extcap"
+    echo "$libdir/wireshark/plugins/rylutils.lua"
     docs "$tool"
 } | check_exact "$tool"
+for package in "${python_packages[@]}"; do
+    site=usr/lib/python3/dist-packages
+    suffix=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+    {
+        for file in __init__.py _rylutils.pyi py.typed pycan.py "_rylutils$suffix"; do
+            echo "$site/rylutils/$file"
+        done
+        for file in METADATA entry_points.txt top_level.txt; do
+            echo "$site/rylutils-$version.dist-info/$file"
+        done
+        docs "$package"
+    } | check_exact "$package"
+done
 
 # A development package: the files it requires, plus the public headers of its library under
 # usr/include/INCLUDE/; every header must be one of the library's sources or generated headers, and
@@ -150,9 +173,16 @@ mkdir -p "$root"
 for package in "${all_packages[@]}"; do
     dpkg -x "$(deb "$package")" "$root"
 done
-if readelf -d "$root/usr/bin/rylutils" | grep -qE 'RPATH|RUNPATH'; then
-    fail "the packaged rylutils has an RPATH"
-fi
+for program in usr/bin/rylutils "$libdir/wireshark/extcap/rylutils-extcap"; do
+    if readelf -d "$root/$program" | grep -qE 'RPATH|RUNPATH'; then
+        fail "the packaged $program has an RPATH"
+    fi
+done
+for package in "${python_packages[@]}"; do
+    if readelf -d "$root"/usr/lib/python3/dist-packages/rylutils/_rylutils*.so | grep -qE 'RPATH|RUNPATH'; then
+        fail "the packaged Python module has an RPATH"
+    fi
+done
 echo "build_debs: contents as expected"
 
 # --- Control fields ------------------------------------------------------------------------------
@@ -163,7 +193,8 @@ for package in "$lib" "${serial_packages[@]}" "$dev" "${serial_dev_packages[@]}"
     [ "$(field "$package" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
 done
 for package in "${all_packages[@]}"; do
-    twice=$(field "$package" Depends | depends_names | sort | uniq -d)
+    # python3 is named twice on purpose by the Python module: a version range (>= 3.11~, << 3.12).
+    twice=$(field "$package" Depends | depends_names | sort | uniq -d | grep -vx python3 || true)
     [ -z "$twice" ] || fail "$package depends more than once on: $twice ($(field "$package" Depends))"
     # The packages of this build, at exactly its version.
     others=$(field "$package" Depends | tr ',' '\n' | sed 's/^ *//' | grep '^librylutils' |
@@ -232,6 +263,16 @@ lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs "$
 # --- The consumer against the unpacked packages --------------------------------------------------
 export LD_LIBRARY_PATH=$root/$libdir
 "$root/usr/bin/rylutils" --version | grep -qF "$version" || fail "the packaged rylutils --version does not print $version"
+# The packaged module imports in Debian's python3, and python-can finds its interface.
+for package in "${python_packages[@]}"; do
+    PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c "
+import rylutils
+assert rylutils.__version__ == '$version', rylutils.__version__
+assert rylutils.decode_sfm(rylutils.encode_sfm(1, b'x')) == (1, b'x', False)
+from can.interfaces import BACKENDS
+assert BACKENDS['rylutils'] == ('rylutils.pycan', 'RylUtilsBus'), BACKENDS.get('rylutils')
+" || fail "the packaged Python module does not import, or python-can does not find its interface"
+done
 bash tests/completion/completion_test.sh "$root/usr/share/bash-completion/completions/rylutils" "$root/usr/bin/rylutils" ||
     fail "the packaged bash completion does not complete the packaged rylutils"
 
@@ -305,6 +346,32 @@ for program in "$consumer/find_package/consumer" "$consumer/consumer-pc"; do
     ldd "$program" | grep -F "$root/$libdir/libRylUtilsCore.so.$soversion" >/dev/null ||
         fail "${program#"$PWD"/} does not load the unpacked libRylUtilsCore.so.$soversion"
 done
+
+# --- Installed ------------------------------------------------------------------------------------
+# In CI, as root on a machine of its own: the packages installed with dpkg, Wireshark finds the extcap
+# and the dissector in its global folders by itself, with no HOME of any kind; then they are removed.
+# Elsewhere this step is left out: it changes the machine's Wireshark for every user.
+if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && command -v tshark >/dev/null; then
+    installed=("$lib" "${serial_packages[@]}" "$tool")
+    remove_installed() { dpkg -r "${installed[@]}" >/dev/null || fail "the installed packages cannot be removed"; }
+    debs=()
+    for package in "${installed[@]}"; do debs+=("$(deb "$package")"); done
+    if dpkg -i "${debs[@]}" >/dev/null; then
+        interfaces=$(env -i PATH=/usr/bin:/bin tshark -D 2>/dev/null) || true
+        for name in rylutils-serial rylutils-tcp rylutils-tap; do
+            grep -qF ". $name (" <<<"$interfaces" || fail "tshark -D of the installed package does not list $name"
+        done
+        env -i PATH=/usr/bin:/bin tshark -i rylutils-serial -L 2>/dev/null | grep -qF WIRESHARK_UPPER_PDU ||
+            fail "tshark -i rylutils-serial -L of the installed package does not give link type 252"
+        sample=$PWD/$build/installed-sample.pcapng
+        rylutils simulate --count 10 --rate 200 --record "$sample" >/dev/null 2>&1 || true
+        kinds=$(env -i PATH=/usr/bin:/bin tshark -r "$sample" -T fields -e rylutils.kind 2>/dev/null | sort -u) || true
+        grep -qx telegram <<<"$kinds" || fail "tshark without -X does not decode a recording with the installed dissector"
+        remove_installed
+    else
+        fail "the packages cannot be installed with dpkg -i"
+    fi
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "build_debs: $failures check(s) failed" >&2

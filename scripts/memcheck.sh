@@ -5,8 +5,9 @@
 #
 #   bash scripts/memcheck.sh [BUILD_DIR]     # default build/ci, built by "bash scripts/quickstart.sh test"
 #
-# The packaging tests (which run nm, cmake and a compiler, not the library) and the tests that a
-# shell runs (label shell: valgrind would check the shell) are left out.
+# The packaging tests (which run nm, cmake and a compiler, not the library), the tests that a
+# shell runs (label shell: valgrind would check the shell) and the Python module's (label python:
+# valgrind would check the interpreter) are left out.
 # RYLUTILS_TEST_QUICK shortens the randomised loops of the tests (tests/test_rounds.h); exhaustive
 # loops keep their size. Suppressions: tests/valgrind.supp. valgrind's own log of each test is in
 # BUILD_DIR/Testing/Temporary/MemoryChecker.<n>.log.
@@ -26,7 +27,7 @@ options+=" --num-callers=40 --gen-suppressions=all"
 export QT_ENABLE_REGEXP_JIT=0
 
 rm -f "$build"/Testing/Temporary/MemoryChecker.*.log
-RYLUTILS_TEST_QUICK=1 ctest --test-dir "$build" -T memcheck -LE 'packaging|shell' --output-on-failure \
+RYLUTILS_TEST_QUICK=1 ctest --test-dir "$build" -T memcheck -LE 'packaging|shell|python' --output-on-failure \
     --parallel "$(nproc)" --timeout 1800 \
     --overwrite "MemoryCheckCommand=$valgrind" \
     --overwrite "MemoryCheckCommandOptions=$options" \

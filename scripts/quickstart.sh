@@ -26,6 +26,9 @@ packages+=(libncurses-dev) # rylutils top
 test_packages=(postgresql-15 libqt6sql6-psql qt6-l10n-tools tshark)
 test_packages+=(tmux) # rylutils top's test runs it in a tmux pane
 test_packages+=(python3) # the test that compares the man page and the README with each command's --help
+# The Python module (pybind11, the headers of Debian's python3) and its tests: pytest, python-can's tools
+# on its plugins, pyserial's port list as the shape of ours, can-utils' log2long on can.logger's logs.
+test_packages+=(python3-pybind11 pybind11-dev python3-dev python3-pytest python3-can python3-serial can-utils)
 
 case "$mode" in
     run) ;;

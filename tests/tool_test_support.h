@@ -54,6 +54,45 @@ inline qint64 wallNs()
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Whether the process @p pid has read everything written to its standard input, a pipe (as
+// QProcess gives it): the pipe, opened again through /proc, holds no byte.
+inline bool standardInputTaken(qint64 pid)
+{
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/fd/0";
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int pending = -1;
+    const bool known = ::ioctl(fd, FIONREAD, &pending) == 0;
+    ::close(fd);
+    return known && pending == 0;
+}
+
+// Whether the TCP connection from local port @p from to local port @p to, both on this machine,
+// has no byte in flight: the sender's (from's) send queue is empty, all of it acknowledged, and
+// the receiver's (to's) receive queue is empty, all of it read by the program. From
+// /proc/net/tcp, where each socket has its "tx_queue:rx_queue".
+inline bool tcpAllRead(quint16 from, quint16 to)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> lines = table.readAll().split('\n');
+    const auto queues = [&lines](quint16 local, quint16 remote) -> QList<QByteArray> {
+        for (const QByteArray &line : lines) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 4 && fields[1].endsWith(':' + QByteArray::number(local, 16).toUpper().rightJustified(4, '0'))
+                && fields[2].endsWith(':' + QByteArray::number(remote, 16).toUpper().rightJustified(4, '0')))
+                return fields[4].split(':');
+        }
+        return {};
+    };
+    const QList<QByteArray> sender = queues(from, to);
+    const QList<QByteArray> receiver = queues(to, from);
+    bool ok = sender.size() == 2 && receiver.size() == 2;
+    return ok && sender[0].toUInt(&ok, 16) == 0 && ok && receiver[1].toUInt(&ok, 16) == 0 && ok;
+}
+
 // A file's bytes; empty when it cannot be read.
 inline QByteArray readFile(const QString &path)
 {

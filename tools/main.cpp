@@ -9,6 +9,7 @@
 //   rylutils pgarray [--long] [--map] LITERAL
 //   rylutils monitor DEVICE [options]             rylutils send DEVICE (--id ID [--rtr] [HEX] | --esc HEX)
 //   rylutils simulate [--link PATH] [options]   rylutils replay FILE DEVICE [options]
+//   rylutils generate [DEVICE|-] [options]       rylutils respond RULES [DEVICE] [options]
 //   rylutils ports [--json]
 //   rylutils tap A B [options]                    rylutils tap --pty LINK DEVICE [options]
 //   rylutils top DEVICE|FILE [options]
@@ -53,6 +54,9 @@ const char USAGE[] = "Usage: rylutils COMMAND [options] [arguments]\n"
                      "  send DEVICE --file FILE|-          write the telegrams of a file, one per line (123#1122)\n"
                      "                                     (send: --repeat N|inf, --interval MS, --listen MS)\n"
                      "  simulate [--link PATH] [options]   a pseudo-terminal carrying generated telegrams\n"
+                     "  generate [DEVICE|-] [options]      write generated telegrams with labelled faults to a\n"
+                     "                                     line, a pseudo-terminal (--link) or a file (--output)\n"
+                     "  respond RULES [DEVICE] [options]   a device that answers requests by the rules of a file\n"
                      "  ports [--json]                     list the serial ports of this machine\n"
                      "  tap A B [options]                  pass bytes between two lines, print both directions\n"
                      "  tap --pty LINK DEVICE [options]    the same between DEVICE and a pseudo-terminal at LINK\n"
@@ -129,24 +133,15 @@ int run(const QStringList &arguments)
             second.isEmpty() ? QStringLiteral("'%1' needs 'encode' or 'decode'").arg(first)
                              : QStringLiteral("unknown command '%1 %2'").arg(first, second));
     }
-    if (first == QLatin1String("scan"))
-        return scan(arguments.mid(1));
-    if (first == QLatin1String("pgarray"))
-        return pgarray(arguments.mid(1));
-    if (first == QLatin1String("monitor"))
-        return monitor(arguments.mid(1));
-    if (first == QLatin1String("send"))
-        return send(arguments.mid(1));
-    if (first == QLatin1String("simulate"))
-        return simulate(arguments.mid(1));
-    if (first == QLatin1String("ports"))
-        return ports(arguments.mid(1));
-    if (first == QLatin1String("tap"))
-        return tap(arguments.mid(1));
-    if (first == QLatin1String("top"))
-        return top(arguments.mid(1));
-    if (first == QLatin1String("replay"))
-        return replay(arguments.mid(1));
+    // The commands that take the rest of the command line as their own.
+    static constexpr std::pair<const char *, int (*)(const QStringList &)> COMMANDS[] = {{"scan", scan},
+        {"pgarray", pgarray}, {"monitor", monitor}, {"send", send}, {"simulate", simulate}, {"generate", generate},
+        {"respond", respond}, {"ports", ports},
+        {"tap", tap}, {"top", top}, {"replay", replay}};
+    for (const auto &[name, command] : COMMANDS) {
+        if (first == QLatin1String(name))
+            return command(arguments.mid(1));
+    }
     if (first.isEmpty()) {
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;

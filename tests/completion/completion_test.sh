@@ -97,6 +97,10 @@ rylutils top x --stop-bits ^            | 1 2
 rylutils monitor x --time ^             | absolute delta zero
 rylutils scan --time n                  | none
 rylutils monitor x --baud 96            | 9600
+rylutils generate - --fault n           | no-stx noise
+rylutils generate - --fault-at t        | too-long
+rylutils generate - --id ^              | i r
+rylutils respond @DIR@/oth              | @DIR@/other
 rylutils monitor x --baud=1             | 115200 1200 19200
 rylutils replay f x --direction ^       | in out
 rylutils send x --repeat i              | inf

@@ -166,10 +166,11 @@ elseif(MODE STREQUAL "subdirectory")
     if(WITH_SERIAL)
         set(libraries RylUtilsCore,RylUtilsSerial)
     endif()
-    # The tool: the program and the two static libraries of its code, which only it links here.
+    # The tool: the program, Wireshark's capture program and the two static libraries of their code,
+    # which only they link here.
     build_and_run_consumer(subdirectory -DRYLUTILS_CONSUMER_USING=subdirectory
         "-DRYLUTILS_CONSUMER_SOURCE_DIR=${PROJECT_DIR}"
-        "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=${libraries},rylutils,rylutils_tool,rylutils_tool_top")
+        "-DRYLUTILS_CONSUMER_EXPECT_TARGETS=${libraries},rylutils,rylutils-extcap,rylutils_tool,rylutils_tool_top")
 elseif(MODE STREQUAL "fetchcontent")
     set(libraries RylUtilsCore)
     if(WITH_SERIAL)

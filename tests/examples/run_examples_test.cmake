@@ -5,7 +5,8 @@
 # as a user would, and runs the examples that need no hardware: polygon_query, promise_process,
 # pgarray_sql against a throwaway PostgreSQL server when one is installed, and serial_channel on
 # a pseudo-terminal fed by `rylutils simulate` when the tool has that command (and record_line on
-# one, its recording read back by `rylutils scan`), until the simulator ends and the line hangs up.
+# one, its recording read back by `rylutils scan`), until the simulator ends and the line hangs up,
+# and receiver_check on traffic from `rylutils generate`.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=<examples> -DWORK_DIR=... -DGENERATOR=... -DCXX=...
 #         -DCXX_FLAGS=... -DLINKER_FLAGS=... [-DMISSING_QT=...] [-DWITH_POSTGRES=<script>]
@@ -109,6 +110,22 @@ if(RYLUTILS_TOOL)
         message(STATUS "record_line on a simulated line: the tool reads its recording")
     else()
         message(STATUS "serial_channel not run: the tool has no simulate command")
+    endif()
+
+    # receiver_check holds the channel's reports against the labels of generated traffic.
+    execute_process(COMMAND "${RYLUTILS_TOOL}" generate --help RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+        run("${RYLUTILS_TOOL}" generate --output "${WORK_DIR}/traffic.bin" --gap 0 --count 2000
+            --fault checksum:2% --fault cut:2% --fault noise:2% --fault too-long:1% --fault drop:2%
+            --labels "${WORK_DIR}/faults.jsonl" --json)
+        expect(0 "checksum: [1-9][0-9]* faults reported as labelled\n.*; 0 mismatches"
+            "${build}/receiver_check" "${WORK_DIR}/traffic.bin" "${WORK_DIR}/faults.jsonl")
+        # A label that the receiver did not report as it says is a mismatch.
+        file(APPEND "${WORK_DIR}/faults.jsonl" "{\"expected\":\"too-long\",\"fault\":\"too-long\",\"offset\":1}\n")
+        expect(1 "offset 1: fault too-long, expected too-long, reported nothing\n.*; 1 mismatches"
+            "${build}/receiver_check" "${WORK_DIR}/traffic.bin" "${WORK_DIR}/faults.jsonl")
+    else()
+        message(STATUS "receiver_check not run: the tool has no generate command")
     endif()
 endif()
 

@@ -10,8 +10,10 @@
 #include "present/json_writer.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
 #include "engine/recording.h"
 #include "engine/recording_input.h"
+#include "engine/traffic_writer.h"
 #include "process/tool_time.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -19,8 +21,6 @@
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QFile>
-#include <QtNetwork/QAbstractSocket>
-#include <QtSerialPort/QSerialPort>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,54 +46,6 @@ constexpr qint64 SPIN_NS = 200000;
 
 using RylUtils::PcapngPacket;
 using Segment = RylUtils::TelegramSplitter::Segment;
-
-volatile std::sig_atomic_t g_replayStop = 0;
-
-extern "C" void stopReplay(int signal)
-{
-    g_replayStop = signal;
-    Output::noteStopSignal(signal);
-}
-
-// SIGINT and SIGTERM end the replay with its summary; installed without SA_RESTART, so that the
-// sleep until the next deadline returns at once, and only once: a second Ctrl-C ends the tool.
-class ReplaySignals
-{
-public:
-    ReplaySignals()
-    {
-        struct sigaction action
-        {
-        };
-        action.sa_handler = stopReplay;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = static_cast<int>(SA_RESETHAND);
-        sigaction(SIGINT, &action, &m_oldInt);
-        sigaction(SIGTERM, &action, &m_oldTerm);
-    }
-    ~ReplaySignals()
-    {
-        sigaction(SIGINT, &m_oldInt, nullptr);
-        sigaction(SIGTERM, &m_oldTerm, nullptr);
-    }
-    ReplaySignals(const ReplaySignals &) = delete;
-    ReplaySignals &operator=(const ReplaySignals &) = delete;
-
-private:
-    struct sigaction m_oldInt
-    {
-    };
-    struct sigaction m_oldTerm
-    {
-    };
-};
-
-qint64 monotonicNs()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * NS_PER_S + now.tv_nsec;
-}
 
 // One packet to send: its bytes and its time in the recording (ns; meaningless without times).
 struct Packet
@@ -251,43 +203,6 @@ private:
     bool m_captureEnded = false;
 };
 
-// Writes all of @p data to @p fd, waiting while the line's buffers are full, until a stop signal
-// comes: a line that takes nothing does not hold the replay. Returns 0, EINTR for the signal
-// (@p written then says how much of @p data went), or errno.
-int writeAll(int fd, QByteArrayView data, qsizetype *written)
-{
-    qsizetype &done = *written;
-    done = 0;
-    while (done < data.size()) {
-        if (g_replayStop != 0)
-            return EINTR;
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n > 0) {
-            done += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd writable {fd, POLLOUT, 0};
-            ::poll(&writable, 1, 100); // a signal ends the wait early (EINTR)
-            continue;
-        }
-        return n < 0 ? errno : EIO;
-    }
-    return 0;
-}
-
-// The descriptor of the line's open device.
-int lineDescriptor(const RylUtils::SerialLine &line)
-{
-    if (auto *port = qobject_cast<QSerialPort *>(line.device()))
-        return port->handle();
-    if (auto *socket = qobject_cast<QAbstractSocket *>(line.device()))
-        return int(socket->socketDescriptor());
-    return -1;
-}
-
 QByteArray microseconds(qint64 ns)
 {
     return QByteArray::number(double(ns) / 1000.0, 'f', 1) + " us";
@@ -335,8 +250,7 @@ int replay(const QStringList &arguments)
     command.parser.addOption(QCommandLineOption(QStringLiteral("max-gap"),
         QStringLiteral("Shorten every pause longer than SECONDS (as recorded, before --speed) to SECONDS."),
         QStringLiteral("SECONDS")));
-    command.parser.addOption(QCommandLineOption(
-        QStringLiteral("count"), QStringLiteral("Stop after N packets (over all rounds)."), QStringLiteral("N")));
+    addRunLimitOptions(command, RunLimit::Count, QStringLiteral("Stop after N packets (over all rounds)."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("direction"),
         QStringLiteral("Send the packets received (in) or sent (out) in the recording; needed when it holds both."),
         QStringLiteral("in|out")));
@@ -382,21 +296,14 @@ int replay(const QStringList &arguments)
         }
     }
     const bool ignoreTiming = command.parser.isSet(QStringLiteral("ignore-timing"));
-    qint64 maxGapNs = -1;
-    if (command.parser.isSet(QStringLiteral("max-gap"))) {
-        const auto ms
-            = parseSeconds(QStringLiteral("max-gap"), command.parser.value(QStringLiteral("max-gap")), &error);
-        if (!ms)
-            return usageError(command.name, error);
-        maxGapNs = *ms * 1000000;
-    }
-    qint64 count = 0;
-    if (command.parser.isSet(QStringLiteral("count"))) {
-        const auto parsed = parseCount(QStringLiteral("count"), command.parser.value(QStringLiteral("count")), &error);
-        if (!parsed)
-            return usageError(command.name, error);
-        count = *parsed;
-    }
+    qint64 maxGapMs = -1;
+    if (!readSecondsOption(command, QStringLiteral("max-gap"), &maxGapMs))
+        return EXIT_USAGE;
+    const qint64 maxGapNs = maxGapMs < 0 ? -1 : maxGapMs * 1000000;
+    const std::optional<RunLimits> limits = runLimits(command, RunLimit::Count);
+    if (!limits)
+        return EXIT_USAGE;
+    const qint64 count = limits->count;
     PcapngPacket::Direction direction = PcapngPacket::UnknownDirection;
     if (command.parser.isSet(QStringLiteral("direction"))) {
         const QString text = command.parser.value(QStringLiteral("direction"));
@@ -473,9 +380,7 @@ int replay(const QStringList &arguments)
     if (!RylUtils::SerialLineName(lineSettingsGiven->name).isTcp())
         files.addInput(lineSettingsGiven->name, QStringLiteral("the device %1").arg(lineSettingsGiven->name));
     const QString recordPath = command.parser.value(QStringLiteral("record"));
-    const int recordIndex = command.parser.isSet(QStringLiteral("record"))
-        ? files.addOutput(QStringLiteral("--record"), recordPath, QStringLiteral("the recording"))
-        : -1;
+    const int recordIndex = files.addOutput(command.parser, QStringLiteral("record"), QStringLiteral("the recording"));
     if (!files.open(&error)) {
         printError(error);
         return EXIT_USAGE;
@@ -501,7 +406,7 @@ int replay(const QStringList &arguments)
     recording.setProtocol(survey.protocol == PcapngPacket::Esc ? PcapngPacket::Esc : PcapngPacket::Sfm);
 
     std::signal(SIGPIPE, SIG_IGN);
-    const ReplaySignals signals;
+    const StopSignals signals(StopSignals::Mode::Interrupt); // a sleep until a deadline returns at once
     // The kernel may otherwise let a sleep run 50 us long, to batch wake-ups.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     DurationHistogram lateness; // fixed memory, however long the replay runs
@@ -523,7 +428,7 @@ int replay(const QStringList &arguments)
             source.rewind();
         qint64 previousTime = 0;
         for (qint64 i = 0;; ++i) {
-            if (g_replayStop != 0 || (count > 0 && packetsSent >= count)) {
+            if (StopSignals::stopSignal() != 0 || (count > 0 && packetsSent >= count)) {
                 stop = true;
                 break;
             }
@@ -550,18 +455,18 @@ int replay(const QStringList &arguments)
                     // The handler has run by now, unless a sanitizer holds it back until the next
                     // call it intercepts (ThreadSanitizer does): reading the clock is one.
                     (void)monotonicNs();
-                    if (g_replayStop != 0)
+                    if (StopSignals::stopSignal() != 0)
                         break;
                 }
-                while (g_replayStop == 0 && monotonicNs() < deadline) { }
-                if (g_replayStop != 0) {
+                while (StopSignals::stopSignal() == 0 && monotonicNs() < deadline) { }
+                if (StopSignals::stopSignal() != 0) {
                     stop = true;
                     break;
                 }
             }
             const qint64 wall = wallClockNs();
             qsizetype written = 0;
-            const int result = writeAll(fd, packet.data, &written);
+            const int result = PacedWriter(fd).write(packet.data, &written);
             const qint64 done = monotonicNs();
             bytesSent += written;
             if (result == EINTR) { // a stop signal, maybe part-way through the packet
@@ -570,7 +475,7 @@ int replay(const QStringList &arguments)
             }
             if (result != 0) {
                 failure = QStringLiteral("cannot write to %1: %2")
-                              .arg(lineSettingsGiven->name, QString::fromLocal8Bit(std::strerror(result)));
+                              .arg(lineSettingsGiven->name, systemError(result));
                 status = EXIT_LOST;
                 stop = true;
                 break;
@@ -588,7 +493,7 @@ int replay(const QStringList &arguments)
     }
     // After a stop signal the line's buffers are left as they are: a line that takes nothing
     // would hold the end until the drain gives up.
-    if (status != EXIT_LOST && g_replayStop == 0 && !line.drain(RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS, &error)) {
+    if (status != EXIT_LOST && StopSignals::stopSignal() == 0 && !line.drain(RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS, &error)) {
         failure = error;
         status = EXIT_LOST;
     }

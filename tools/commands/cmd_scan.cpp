@@ -6,6 +6,8 @@
 #include "commands/commands.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
+#include "process/tool_time.h"
 #include "engine/recording.h"
 #include "engine/recording_input.h"
 #include "present/report.h"
@@ -13,7 +15,6 @@
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QIODevice>
 
@@ -36,79 +37,6 @@ namespace {
 
 constexpr qsizetype READ_SIZE = 1 << 16; // bytes read from the capture at a time
 
-volatile std::sig_atomic_t g_stopSignal = 0; // the SIGINT or SIGTERM that stops the scan
-int g_wakeFd = -1; // the write end of the pipe that wakes the scan's wait for input
-
-extern "C" void stopScan(int signal)
-{
-    const int savedErrno = errno; // the interrupted code may be about to read it
-    g_stopSignal = signal;
-    Output::noteStopSignal(signal);
-    if (g_wakeFd >= 0) {
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t written = ::write(g_wakeFd, &byte, 1);
-    }
-    errno = savedErrno;
-}
-
-// SIGINT and SIGTERM end the scan with its summary. The handler also writes to a pipe that the
-// wait for input watches, so a signal that arrives just before the wait still ends it. It is
-// installed without SA_RESTART, and only once (SA_RESETHAND): a second Ctrl-C ends the tool at
-// once, also while its output is blocked.
-class StopSignals
-{
-public:
-    StopSignals()
-    {
-        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
-            m_wake[0] = m_wake[1] = -1;
-        g_wakeFd = m_wake[1];
-        struct sigaction action
-        {
-        };
-        action.sa_handler = stopScan;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = static_cast<int>(SA_RESETHAND); // no SA_RESTART: a blocked read returns EINTR
-        sigaction(SIGINT, &action, &m_oldInt);
-        sigaction(SIGTERM, &action, &m_oldTerm);
-    }
-    ~StopSignals()
-    {
-        sigaction(SIGINT, &m_oldInt, nullptr);
-        sigaction(SIGTERM, &m_oldTerm, nullptr);
-        g_wakeFd = -1;
-        for (const int fd : m_wake) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
-
-    // Waits until @p fd can be read (at once for a regular file) or a stop signal arrives;
-    // false for the signal.
-    bool waitForInput(int fd, bool regularFile) const
-    {
-        if (regularFile || m_wake[0] < 0)
-            return g_stopSignal == 0;
-        pollfd entries[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        while (g_stopSignal == 0) {
-            if (::poll(entries, 2, -1) >= 0 || errno != EINTR)
-                return g_stopSignal == 0;
-        }
-        return false;
-    }
-
-private:
-    int m_wake[2] = {-1, -1};
-    struct sigaction m_oldInt
-    {
-    };
-    struct sigaction m_oldTerm
-    {
-    };
-};
-
 // A recording on a pipe (or a terminal), for the reader, which takes it block by block: each
 // read gives what the pipe holds (up to 64 KiB at a time, kept here), and waits for input, or
 // for a stop signal, only when nothing is held, so that every packet is scanned as soon as its
@@ -130,7 +58,7 @@ protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
         while (m_next == m_held.size() && !m_ended) {
-            if (!m_signals.waitForInput(m_fd, false)) {
+            if (!m_signals.waitForInput(m_fd)) {
                 m_ended = true;
                 break;
             }
@@ -141,7 +69,7 @@ protected:
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                setErrorString(QString::fromLocal8Bit(std::strerror(errno)));
+                setErrorString(systemError(errno));
                 return -1;
             }
             m_ended = got == 0;
@@ -182,8 +110,8 @@ public:
     explicit Progress(qint64 total)
         : m_total(total)
         , m_enabled(::isatty(STDERR_FILENO) == 1 && !sameTerminal(STDOUT_FILENO, STDERR_FILENO))
+        , m_startMs(monotonicMs())
     {
-        m_timer.start();
     }
     ~Progress() { clear(); }
     Progress(const Progress &) = delete;
@@ -191,9 +119,10 @@ public:
 
     void update(qint64 done)
     {
-        if (!m_enabled || m_timer.elapsed() < m_next)
+        const qint64 elapsed = monotonicMs() - m_startMs;
+        if (!m_enabled || elapsed < m_next)
             return;
-        m_next = m_timer.elapsed() + 200;
+        m_next = elapsed + 200;
         if (m_next < 1000)
             return; // a short scan shows nothing
         QByteArray line = "\rscanned " + QByteArray::number(double(done) / (1 << 20), 'f', 1) + " MiB";
@@ -213,10 +142,10 @@ public:
     }
 
 private:
-    QElapsedTimer m_timer;
     qint64 m_next = 0;
     qint64 m_total;
     bool m_enabled;
+    qint64 m_startMs; // on monotonicMs()
     bool m_shown = false;
 };
 
@@ -256,7 +185,8 @@ const char SCAN_HELP[]
       "         3  telegram   id=0x123 rtr=false length=2 payload=11 22   (ESC: length=3 payload=41 42 43)\n"
       "        37  error      \"Checksum error\" telegram=02 01 24 ... 03    (the codec's error text)\n"
       "        83  discarded  8 bytes: frame cut off by the next STX\n"
-      "  (or outside a frame, frame longer than N bytes, frame unfinished at the end of the input), then\n"
+      "  (or outside a frame, frame longer than N bytes, frame unfinished at the end of the input,\n"
+      "  frame unfinished when the line was lost), then\n"
       "  summary: B bytes, T telegrams, D decoded, F failed, N bytes discarded in R ranges\n"
       "    N x TEXT                          one line per error text\n"
       "    id=0x123 telegrams=T bytes=B errors=E   per identifier, with --stats (id=? for a failed\n"
@@ -271,7 +201,8 @@ const char SCAN_HELP[]
       "  type \"error\":     offset, size, telegram (hex), and either error (the codec's text, and\n"
       "                    for SFM id, the identifier its header names, when it is readable) or\n"
       "                    check (the tool's own check, ESC) with payload\n"
-      "  type \"discarded\": offset, size, reason (outside-frame, interrupted, too-long, incomplete)\n"
+      "  type \"discarded\": offset, size, reason (outside-frame, interrupted, too-long, incomplete,\n"
+      "                    cut-by-loss)\n"
       "  type \"summary\":   bytes, telegrams, decoded, failed, errors {text: count}, checks {text:\n"
       "                    count} (ESC), discardedBytes, discardedRanges, ids [{id, telegrams, bytes,\n"
       "                    errors}] (--stats), incomplete (the reason, when there is one)\n"
@@ -291,6 +222,9 @@ const char SCAN_HELP[]
       "time of the packet that brought its first byte (--time; none where the recording marks the\n"
       "time unknown), and JSON objects also carry \"direction\" (in, out). --record FILE converts a\n"
       "raw capture into a recording, one packet per segment, inbound, its times marked unknown.\n"
+      "A packet of an unfinished frame that more of its stream follows (the recorder's line was lost\n"
+      "there) ends that frame, as \"frame unfinished when the line was lost\": it is never joined to\n"
+      "the bytes after the loss.\n"
       "\n"
       "A recording on a pipe is read as it comes, packet by packet. A damaged recording (cut off, a\n"
       "bad block) is scanned up to its last whole packet; the damage is reported with its offset.\n"
@@ -315,7 +249,7 @@ public:
     bool setRaw(int fd, QString *error)
     {
         if (::tcgetattr(fd, &m_saved) != 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = systemError(errno);
             return false;
         }
         termios raw = m_saved;
@@ -324,7 +258,7 @@ public:
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = systemError(errno);
             return false;
         }
         m_fd = fd;
@@ -342,11 +276,6 @@ private:
     termios m_saved {};
 };
 
-QString describeSignal(int signal)
-{
-    return signal == SIGINT ? QStringLiteral("interrupted by SIGINT") : QStringLiteral("stopped by SIGTERM");
-}
-
 } // namespace
 
 int scan(const QStringList &arguments)
@@ -356,10 +285,9 @@ int scan(const QStringList &arguments)
     addReportOptions(command);
     command.parser.addOption(
         QCommandLineOption(QStringLiteral("summary"), QStringLiteral("Print only the summary, no line per segment.")));
-    command.parser.addOption(QCommandLineOption(QStringLiteral("time"),
+    addTimeOption(command,
         QStringLiteral("For a recording: the time stamp in front of each line, absolute (local time of day, the "
-                       "default), delta, zero (as monitor) or none."),
-        QStringLiteral("MODE")));
+                       "default), delta, zero (as monitor) or none."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("record"),
         QStringLiteral("Also write the raw capture as a pcapng recording to FILE (times unknown)."),
         QStringLiteral("FILE")));
@@ -380,28 +308,13 @@ int scan(const QStringList &arguments)
     if (!options)
         return EXIT_USAGE;
     options->summaryOnly = command.parser.isSet(QStringLiteral("summary"));
-    ReportOptions::Time recordedTime = ReportOptions::Time::Absolute;
-    if (command.parser.isSet(QStringLiteral("time"))) {
-        const QString mode = command.parser.value(QStringLiteral("time"));
-        if (mode == QLatin1String("delta"))
-            recordedTime = ReportOptions::Time::Delta;
-        else if (mode == QLatin1String("zero"))
-            recordedTime = ReportOptions::Time::Zero;
-        else if (mode == QLatin1String("none"))
-            recordedTime = ReportOptions::Time::None;
-        else if (mode != QLatin1String("absolute"))
-            return usageError(command.name, QStringLiteral("--time %1 is not absolute, delta, zero or none").arg(mode));
-    }
+    const std::optional<TimeStamps> recordedTime = timeOption(command, true);
+    if (!recordedTime)
+        return EXIT_USAGE;
     const QString recordPath = command.parser.value(QStringLiteral("record"));
     qint64 intervalMs = 0;
-    if (command.parser.isSet(QStringLiteral("interval"))) {
-        QString error;
-        const auto ms
-            = parseSeconds(QStringLiteral("interval"), command.parser.value(QStringLiteral("interval")), &error);
-        if (!ms)
-            return usageError(command.name, error);
-        intervalMs = *ms;
-    }
+    if (!readSecondsOption(command, QStringLiteral("interval"), &intervalMs))
+        return EXIT_USAGE;
     const QString path = files.isEmpty() ? QStringLiteral("-") : files.first();
     if (path.isEmpty())
         return usageError(
@@ -430,7 +343,7 @@ int scan(const QStringList &arguments)
         ? STDIN_FILENO
         : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (device ? O_NONBLOCK : 0));
     if (fd < 0) {
-        printError(QStringLiteral("cannot read %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        printError(QStringLiteral("cannot read %1: %2").arg(path, systemError(errno)));
         return EXIT_USAGE;
     }
     RawTerminal terminal;
@@ -483,10 +396,12 @@ int scan(const QStringList &arguments)
             return usageError(
                 command.name, QStringLiteral("%1 is a recording already; --record converts a raw capture").arg(name));
         }
-        options->time = recordedTime;
+        options->time = *recordedTime;
         const bool escGiven = command.parser.isSet(QStringLiteral("esc"));
-        const StopSignals signals;
-        const auto stopReason = [] { return g_stopSignal != 0 ? describeSignal(g_stopSignal) : QString(); };
+        const StopSignals signals(StopSignals::Mode::Interrupt);
+        const auto stopReason = [] {
+            return StopSignals::stopSignal() != 0 ? StopSignals::describe(StopSignals::stopSignal()) : QString();
+        };
         if (regularFile) {
             QFile file;
             file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
@@ -529,17 +444,23 @@ int scan(const QStringList &arguments)
         }
         recording.setProtocol(options->esc ? RylUtils::PcapngPacket::Esc : RylUtils::PcapngPacket::Sfm);
     }
-    // --record: one packet per segment, inbound, its time unknown.
-    StreamRecorder recorder(recording, RylUtils::PcapngPacket::Inbound, options->maximumFrameSize);
+    // --record: one packet per segment, inbound, its time unknown, from a stream of values of its
+    // own. The report stays on the splitter's segments, decoded once each: the values' queue and
+    // read times cost scan --summary about 1.6x the splitter and decoder alone.
+    TelegramPipeline recordPipeline;
+    recordPipeline.addSink(&recording);
+    recording.setFailureHandler([&recording] { printError(recording.errorString()); });
+    StreamSource recorder(recordPipeline, 0, RylUtils::PcapngPacket::Inbound,
+        options->esc ? RylUtils::Telegram::Esc : RylUtils::Telegram::Sfm, options->maximumFrameSize);
     auto record = [&recording, &recorder](QByteArrayView chunk) {
-        if (recording.isOpen() && !recording.failed() && !recorder.feed(chunk, 0))
-            printError(recording.errorString());
+        if (recording.isOpen() && !recording.failed())
+            recorder.feed(chunk, 0);
     };
 
     Output out;
     Reporter reporter(out, *options);
     RylUtils::TelegramSplitter splitter(options->maximumFrameSize);
-    const StopSignals signals;
+    const StopSignals signals(StopSignals::Mode::Interrupt);
     Progress progress(regularFile ? static_cast<qint64>(status.st_size) : 0);
     HexTextCheck hexText;
     QByteArray buffer(READ_SIZE, Qt::Uninitialized);
@@ -552,7 +473,7 @@ int scan(const QStringList &arguments)
         reporter.readDone();
     }
     for (;;) {
-        if (!signals.waitForInput(fd, regularFile))
+        if (regularFile ? StopSignals::stopSignal() != 0 : !signals.waitForInput(fd))
             break;
         const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()));
         if (got < 0 && errno == EINTR)
@@ -563,9 +484,9 @@ int scan(const QStringList &arguments)
             out.flush(); // what was read so far comes first
             const QString done = QString::fromLatin1(counted(splitter.position(), "byte"));
             printError(QStringLiteral("cannot read %1 after %2: %3")
-                           .arg(name, done, QString::fromLocal8Bit(std::strerror(readError))));
+                           .arg(name, done, systemError(readError)));
             incomplete
-                = QStringLiteral("read error after %1: %2").arg(done, QString::fromLocal8Bit(std::strerror(readError)));
+                = QStringLiteral("read error after %1: %2").arg(done, systemError(readError));
             readFailed = true;
             break;
         }
@@ -582,15 +503,15 @@ int scan(const QStringList &arguments)
         }
         progress.update(splitter.position());
     }
-    if (g_stopSignal != 0 && incomplete.isEmpty())
-        incomplete = describeSignal(g_stopSignal);
+    if (StopSignals::stopSignal() != 0 && incomplete.isEmpty())
+        incomplete = StopSignals::describe(StopSignals::stopSignal());
     terminal.restore();
     if (!standardInput)
         ::close(fd);
     progress.clear();
     reporter.segments(splitter.finish());
-    if (recording.isOpen() && !recording.failed() && !recorder.finish())
-        printError(recording.errorString());
+    if (recording.isOpen() && !recording.failed())
+        recorder.finish();
     recording.close();
     out.beginSummary();
     reporter.summary(splitter.position(), incomplete);

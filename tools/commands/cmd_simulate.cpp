@@ -8,9 +8,10 @@
 #include "commands/commands.h"
 #include "process/live_support.h"
 #include "process/output_files.h"
+#include "process/stop_signals.h"
 #include "engine/recording.h"
+#include "process/tool_time.h"
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSocketNotifier>
@@ -43,16 +44,11 @@ constexpr qint64 DRAIN_SETTLE_MS = 100;
 // On a stop, how long the rest of a telegram under way may take to go out.
 constexpr int FINISH_MS = 1000;
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 class Simulator
 {
 public:
     Simulator(int master, int slave, quint64 seed, double rate, qint64 count, CaptureFile *capture,
-        StreamRecorder *recorder = nullptr)
+        StreamSource *recorder = nullptr, const Recording *recording = nullptr)
         : m_master(master)
         , m_slave(slave)
         , m_generator(seed)
@@ -60,6 +56,7 @@ public:
         , m_count(count)
         , m_capture(capture)
         , m_recorder(recorder)
+        , m_recording(recording)
         , m_writable(master, QSocketNotifier::Write)
     {
         m_writable.setEnabled(false);
@@ -72,8 +69,8 @@ public:
     int run()
     {
         {
-            SignalWatcher watcher;
-            QObject::connect(&watcher, &SignalWatcher::received, &m_loop, [this] { finish(0); });
+            StopSignals watcher;
+            QObject::connect(&watcher, &StopSignals::received, &m_loop, [this] { finish(0); });
             QTimer timer;
             timer.setTimerType(Qt::PreciseTimer);
             timer.setInterval(static_cast<int>(std::clamp(1000.0 / m_rate, 1.0, 100.0)));
@@ -81,7 +78,7 @@ public:
                 if (!tick())
                     timer.stop();
             });
-            m_clock.start();
+            m_startMs = monotonicMs();
             timer.start();
             if (tick())
                 m_loop.exec();
@@ -120,7 +117,7 @@ private:
             return false;
         if (m_draining)
             return drain();
-        auto due = static_cast<qint64>(std::floor(static_cast<double>(m_clock.elapsed()) * m_rate / 1000.0)) + 1;
+        auto due = static_cast<qint64>(std::floor(static_cast<double>(monotonicMs() - m_startMs) * m_rate / 1000.0)) + 1;
         if (m_count > 0)
             due = std::min(due, m_count);
         while (m_generated < due) {
@@ -131,7 +128,7 @@ private:
         }
         if (m_count > 0 && m_generated >= m_count && m_pending.isEmpty()) {
             m_draining = true;
-            m_drainClock.start();
+            m_drainStartMs = monotonicMs();
             return drain();
         }
         return true;
@@ -159,7 +156,9 @@ private:
             return false;
         }
         // So is the recording: the telegram goes out now, outbound.
-        if (m_recorder && !m_recorder->feed(m_piece, wallClockNs())) {
+        if (m_recorder)
+            m_recorder->feed(m_piece, wallClockNs());
+        if (m_recording && m_recording->failed()) {
             printError(QStringLiteral("stopping: nothing is sent that the recording cannot hold"));
             return false;
         }
@@ -195,9 +194,8 @@ private:
     // On a stop: the rest of the telegram under way, if the line takes it soon.
     void finishTelegram()
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (!m_pending.isEmpty() && clock.elapsed() < FINISH_MS) {
+        const qint64 finishStartMs = monotonicMs();
+        while (!m_pending.isEmpty() && monotonicMs() - finishStartMs < FINISH_MS) {
             struct pollfd writable
             {
                 m_master, POLLOUT, 0
@@ -213,8 +211,8 @@ private:
         int unread = 0;
         const bool failed = ::ioctl(m_slave, TIOCINQ, &unread) != 0;
         // What was just written may take a moment to show in the line's queue.
-        const bool empty = unread == 0 && m_drainClock.elapsed() >= DRAIN_SETTLE_MS;
-        if (failed || empty || m_drainClock.elapsed() >= DRAIN_MS) {
+        const bool empty = unread == 0 && monotonicMs() - m_drainStartMs >= DRAIN_SETTLE_MS;
+        if (failed || empty || monotonicMs() - m_drainStartMs >= DRAIN_MS) {
             finish(0);
             return false;
         }
@@ -227,11 +225,12 @@ private:
     double m_rate;
     qint64 m_count;
     CaptureFile *m_capture;
-    StreamRecorder *m_recorder;
+    StreamSource *m_recorder;
+    const Recording *m_recording;
     QEventLoop m_loop;
     QSocketNotifier m_writable;
-    QElapsedTimer m_clock;
-    QElapsedTimer m_drainClock;
+    qint64 m_startMs = 0; // the stream's start, on monotonicMs()
+    qint64 m_drainStartMs = 0; // the drain's start
     QByteArray m_piece;
     QByteArray m_pending; // the rest of the telegram under way
     qsizetype m_pieceSize = 0; // the size of the telegram under way
@@ -271,8 +270,7 @@ int simulate(const QStringList &arguments)
         QStringLiteral("Telegrams per second, decimals allowed (default 10). Noise between "
                        "telegrams counts as one."),
         QStringLiteral("N")));
-    command.parser.addOption(QCommandLineOption(QStringLiteral("count"),
-        QStringLiteral("Stop after N telegrams of the stream (sent or not)."), QStringLiteral("N")));
+    addRunLimitOptions(command, RunLimit::Count, QStringLiteral("Stop after N telegrams of the stream (sent or not)."));
     command.parser.addOption(QCommandLineOption(QStringLiteral("capture"),
         QStringLiteral("Also write every byte put on the line to FILE. When FILE cannot be written, the "
                        "simulator stops, exit status 2."),
@@ -306,22 +304,15 @@ int simulate(const QStringList &arguments)
             return usageError(
                 command.name, QStringLiteral("--rate %1 is not a rate from 0.01 to 1000000 per second").arg(text));
     }
-    qint64 count = 0;
-    if (command.parser.isSet(QStringLiteral("count"))) {
-        const auto parsed = parseCount(QStringLiteral("count"), command.parser.value(QStringLiteral("count")), &error);
-        if (!parsed)
-            return usageError(command.name, error);
-        count = *parsed;
-    }
+    const std::optional<RunLimits> limits = runLimits(command, RunLimit::Count);
+    if (!limits)
+        return EXIT_USAGE;
+    const qint64 count = limits->count;
     OutputFiles files;
     const QString capturePath = command.parser.value(QStringLiteral("capture"));
     const QString recordPath = command.parser.value(QStringLiteral("record"));
-    const int captureIndex = command.parser.isSet(QStringLiteral("capture"))
-        ? files.addOutput(QStringLiteral("--capture"), capturePath, QStringLiteral("the capture"))
-        : -1;
-    const int recordIndex = command.parser.isSet(QStringLiteral("record"))
-        ? files.addOutput(QStringLiteral("--record"), recordPath, QStringLiteral("the recording"))
-        : -1;
+    const int captureIndex = files.addOutput(command.parser, QStringLiteral("capture"), QStringLiteral("the capture"));
+    const int recordIndex = files.addOutput(command.parser, QStringLiteral("record"), QStringLiteral("the recording"));
     if (!files.open(&error)) {
         printError(error);
         return EXIT_USAGE;
@@ -374,7 +365,9 @@ int simulate(const QStringList &arguments)
         ::close(master);
         return EXIT_USAGE;
     }
-    StreamRecorder recorder(recording, RylUtils::PcapngPacket::Outbound);
+    TelegramPipeline recordPipeline;
+    recordPipeline.addSink(&recording);
+    StreamSource recorder(recordPipeline, 0, RylUtils::PcapngPacket::Outbound);
     std::fprintf(stderr, "rylutils: writing to %s%s at %g telegrams per second; Ctrl-C stops\n", name,
         command.parser.isSet(QStringLiteral("link"))
             ? (" (linked as " + command.parser.value(QStringLiteral("link")).toLocal8Bit() + ")").constData()
@@ -382,7 +375,8 @@ int simulate(const QStringList &arguments)
         rate);
 
     const int status
-        = Simulator(master, slave, seed, rate, count, &capture, recording.isOpen() ? &recorder : nullptr).run();
+        = Simulator(master, slave, seed, rate, count, &capture, recording.isOpen() ? &recorder : nullptr, &recording)
+              .run();
     link.remove();
     capture.close();
     if (recording.isOpen() && !recording.failed())

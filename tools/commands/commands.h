@@ -27,6 +27,11 @@ int send(const QStringList &arguments); ///< rylutils send DEVICE [options] (--i
 // cmd_simulate.cpp
 int simulate(const QStringList &arguments); ///< rylutils simulate [--link PATH] [options]
 
+// cmd_generate.cpp
+int generate(const QStringList &arguments); ///< rylutils generate [DEVICE|-] [--link PATH | --output FILE] [options]
+// cmd_respond.cpp
+int respond(const QStringList &arguments); ///< rylutils respond RULES [DEVICE] [--link PATH] [options]
+
 // cmd_ports.cpp
 int ports(const QStringList &arguments); ///< rylutils ports [--json]
 // cmd_tap.cpp

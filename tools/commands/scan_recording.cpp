@@ -20,6 +20,7 @@
 #include <QtCore/QJsonArray>
 
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,50 +34,68 @@ using RylUtils::PcapngPacket;
 using RylUtils::TelegramSplitter;
 using Segment = TelegramSplitter::Segment;
 
-// One direction of one line: its splitter, whether it is decoded as ESC, where each of its
-// packets starts (with its time) for the packets whose bytes have not all been reported yet, and
-// with --interval its load.
-struct Stream
+// One direction of one line: its stream of values, decoded with the protocol of its packets (or
+// as ESC), each reported with the time of the packet that brought its first byte and, with
+// --interval, counted in its load at the time of the packet that completed it.
+struct Stream : TelegramSink
 {
-    explicit Stream(qsizetype maximumFrameSize)
-        : splitter(maximumFrameSize)
+    // The read time of the bytes of a packet recorded without a time: no time of the clock's range,
+    // which the recorded times may take all of.
+    static constexpr qint64 UNKNOWN_NS = std::numeric_limits<qint64>::min();
+
+    Stream(Reporter &to, bool asEsc, qsizetype maximumFrameSize)
+        : reporter(to)
+        , esc(asEsc)
     {
+        pipeline.addSink(this);
+        source.emplace(pipeline, 0, PcapngPacket::Inbound, asEsc ? RylUtils::Telegram::Esc : RylUtils::Telegram::Sfm,
+            maximumFrameSize);
     }
-    struct Start
+
+    // The bytes of one packet, recorded at @p timeNs (NO_TIME: unknown, not counted in the load).
+    // A packet that the recorder wrote as an unfinished frame ended the recorder's stream: when
+    // more follows, the frame was cut by a lost line, and is not joined with what comes after.
+    void feed(const PcapngPacket &packet, qint64 timeMs)
     {
-        qint64 offset;
-        qint64 timeMs; // NO_TIME: unknown
-    };
-    TelegramSplitter splitter;
+        nowMs = timeMs;
+        if (cutPending)
+            source->cutByLoss();
+        cutPending = packet.kind == Segment::Incomplete;
+        source->feed(packet.data, packet.timeKnown ? packet.time : UNKNOWN_NS);
+    }
+
+    // The end of the recording: what the stream holds, not counted in the load.
+    void finish()
+    {
+        nowMs = NO_TIME;
+        source->finish();
+    }
+
+    void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override
+    {
+        reporter.setDirection(direction);
+        reporter.setTime(telegram.firstReadTime() != UNKNOWN_NS ? floorNsToMs(telegram.firstReadTime()) : NO_TIME);
+        reporter.telegram(telegram, id);
+        if (esc && telegram.isTelegram())
+            ++escTelegrams;
+        if (load && nowMs != NO_TIME) {
+            TelegramOrigin completed = origin;
+            completed.lastMonotonicNs = nowMs * 1000000;
+            load->take(telegram, completed);
+        }
+    }
+
+    Reporter &reporter;
+    int id = 0; // the stream's number, in the order of the streams' first packets
     bool esc = false;
-    std::deque<Start> starts;
     QByteArray direction;
     QString line; // the interface's name (--interval)
     std::unique_ptr<LineLoad> load; // null without --interval
-
-    // The time of the packet that holds the byte at @p offset; drops the packets before it.
-    qint64 timeAt(qint64 offset)
-    {
-        while (starts.size() > 1 && starts[1].offset <= offset)
-            starts.pop_front();
-        return starts.empty() ? NO_TIME : starts.front().timeMs;
-    }
-
-    // Counts a segment the reporter took (@p failed: whether it counted it as failed) in the
-    // load, at @p nowMs, the time of the packet that completed it.
-    void countLoad(const Segment &segment, bool failed, qint64 nowMs)
-    {
-        if (segment.kind != Segment::Telegram) {
-            load->addDiscarded(nowMs, segment.size);
-            return;
-        }
-        std::optional<unsigned int> id;
-        if (!esc && !failed) {
-            if (const RylUtils::SfmDecodeResult decoded = RylUtils::decodeSfmTelegram(segment.telegram); decoded.ok())
-                id = decoded.message().id();
-        }
-        load->addTelegram(nowMs, id, segment.size, failed);
-    }
+    qint64 escTelegrams = 0;
+    TelegramPipeline pipeline;
+    std::optional<StreamSource> source;
+    qint64 nowMs = NO_TIME; // the time of the packet being fed
+    bool cutPending = false;
 };
 
 QByteArray directionName(PcapngPacket::Direction direction)
@@ -94,26 +113,6 @@ double capacityOf(const QString &description)
 {
     const auto settings = RylUtils::SerialSettings::fromString(description);
     return settings ? LineLoad::capacityOf(settings->baudRate(), settings->bitsPerCharacter()) : 0.0;
-}
-
-// The "interval" line of a stream in @p direction.
-void reportInterval(Reporter &reporter, const QByteArray &direction, const LineLoad::Interval &interval)
-{
-    Output &out = reporter.output();
-    reporter.setTime(interval.endMs);
-    if (reporter.options().json) {
-        JsonObjectWriter object(out.buffer(), 256);
-        LineLoad::appendJson(object, interval, direction);
-        reporter.appendOwnTime(object);
-        object.ascii("type", "interval").closeLine();
-    } else {
-        Appender line(out.buffer(), 224);
-        reporter.beginOwnLine(line, interval.endOffset, "interval   ");
-        line.literal("direction=").bytes(direction).byte(' ');
-        LineLoad::appendText(line, interval);
-        line.byte('\n');
-    }
-    out.lineDone();
 }
 
 // Each stream's load, its line and direction named, into the summary.
@@ -149,27 +148,11 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
     // A stream is one direction of one line (section, interface, direction), and also of one
     // protocol: a recording joined from two (mergecap) may hold an SFM and an ESC line under one
     // interface, when both name the same device.
-    std::map<std::tuple<int, int, int, int>, Stream> streams;
+    std::map<std::tuple<int, int, int, int>, std::unique_ptr<Stream>> streams;
     std::vector<Stream *> order; // in the order of their first packets, for the end
     qint64 bytes = 0;
     qint64 startMs = NO_TIME; // the first recorded time: where every stream's intervals start
     qint64 untimed = 0; // packets without a time, left out of the intervals
-    qint64 escTelegrams = 0; // in the streams decoded as ESC, for the note on --id and --stats
-    // Reports @p segments of @p stream, which the packet at @p nowMs completed (NO_TIME: its time is
-    // unknown, or the recording ended: not counted in the load).
-    auto report = [&](Stream &stream, const QList<Segment> &segments, qint64 nowMs) {
-        reporter.setDirection(stream.direction);
-        reporter.setEsc(stream.esc);
-        for (const Segment &segment : segments) {
-            reporter.setTime(stream.timeAt(segment.offset));
-            const qint64 failedBefore = reporter.counts().failed;
-            reporter.segment(segment);
-            if (stream.esc && segment.isTelegram())
-                ++escTelegrams;
-            if (stream.load && nowMs != NO_TIME)
-                stream.countLoad(segment, reporter.counts().failed > failedBefore, nowMs);
-        }
-    };
     PcapngPacket packet;
     qint64 otherPackets = 0;
     QString stopped; // why the scan ended early, when a signal ended it
@@ -183,10 +166,14 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
             = std::make_tuple(packet.section, packet.interfaceId, int(packet.direction), int(packet.protocol));
         auto it = streams.find(key);
         if (it == streams.end()) {
-            it = streams.emplace(key, Stream(options.maximumFrameSize)).first;
-            Stream &stream = it->second;
             // The protocol its packets carry, unless --esc decodes everything as ESC.
-            stream.esc = escGiven || packet.protocol == PcapngPacket::Esc;
+            it = streams
+                     .emplace(key,
+                         std::make_unique<Stream>(
+                             reporter, escGiven || packet.protocol == PcapngPacket::Esc, options.maximumFrameSize))
+                     .first;
+            Stream &stream = *it->second;
+            stream.id = int(order.size());
             stream.direction = directionName(packet.direction);
             if (intervalMs > 0) {
                 const QList<RylUtils::PcapngInterface> interfaces = reader.interfaces();
@@ -195,13 +182,13 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
                     : RylUtils::PcapngInterface();
                 stream.line = line.name;
                 auto intervalDone = [&reporter, &direction = stream.direction](const LineLoad::Interval &interval) {
-                    reportInterval(reporter, direction, interval);
+                    reporter.interval(interval, interval.endMs, direction);
                 };
                 stream.load = std::make_unique<LineLoad>(intervalMs, capacityOf(line.description), intervalDone);
             }
             order.push_back(&stream);
         }
-        Stream &stream = it->second;
+        Stream &stream = *it->second;
         if (stream.load) {
             if (timeMs == NO_TIME) {
                 ++untimed;
@@ -216,8 +203,7 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
                 stream.load->addBytes(timeMs, packet.data.size());
             }
         }
-        stream.starts.push_back({stream.splitter.position(), timeMs});
-        report(stream, stream.splitter.feed(packet.data), timeMs);
+        stream.feed(packet, timeMs);
         bytes += packet.data.size();
         reporter.readDone();
         if (out.failed())
@@ -239,8 +225,12 @@ int scanRecording(QIODevice &device, const QString &name, const ReportOptions &o
     }
     // What the streams still hold ends with the recording: with --interval it counts in the
     // unfinished last interval, which the summary leaves out.
-    for (Stream *stream : order)
-        report(*stream, stream->splitter.finish(), NO_TIME);
+    qint64 escTelegrams = 0; // in the streams decoded as ESC, for the note on --id and --stats
+    for (Stream *stream : order) {
+        stream->finish();
+        escTelegrams += stream->escTelegrams;
+    }
+    reporter.finish();
     reporter.setDirection({});
     if (intervalMs > 0)
         addLoadSummary(reporter, order);

@@ -6,7 +6,7 @@
 # The command names, each command's options and its arguments come from the tool itself: its
 # 'rylutils --help' and 'rylutils COMMAND --help', read once per tool and command in a shell
 # session, so that the completion follows the tool it runs with. Known values are completed for
-# the serial options, --time and --baud; file names for options that take a FILE, PREFIX, LINK or
+# the serial options, --time, --baud and generate's --fault, --id, --length and --data; file names for options that take a FILE, PREFIX, LINK or
 # PATH and for FILE arguments; serial devices (from 'rylutils ports', pseudo-terminals and
 # tcp://) for DEVICE arguments.
 #
@@ -156,6 +156,13 @@ _rylutils_values()
         --data-bits) _rylutils_add 5 6 7 8 ;;
         --stop-bits) _rylutils_add 1 2 ;;
         --baud) _rylutils_add 1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 921600 ;;
+        --fault | --fault-at) # generate: KIND:RATE, KIND:N
+            [[ $cur != *:* ]] && _rylutils_add checksum lone-escape unknown-pair bare-control cut no-stx noise \
+                too-long drop slice
+            ;;
+        --id | --length | --data)
+            [[ $cmd == generate ]] && _rylutils_add r i # random, incrementing
+            ;;
         --time)
             _rylutils_add absolute delta zero
             [[ $cmd == scan ]] && _rylutils_add none # scan: lines without a time stamp
@@ -282,7 +289,7 @@ _rylutils()
     case ${arguments[n]-} in
         DEVICE | A | B) _rylutils_devices ;;
         *DEVICE*'|'*FILE* | *FILE*'|'*DEVICE*) _rylutils_devices files ;;
-        FILE) _rylutils_files ;;
+        FILE | RULES) _rylutils_files ;;
     esac
     _rylutils_trim_colons
 }

@@ -15,11 +15,7 @@ QByteArray hex(const char *text)
 
 QByteArray sfm(unsigned int id, bool rtr, const QByteArray &payload)
 {
-    RylUtils::SfmMessage message;
-    message.setId(id);
-    message.setRtr(rtr);
-    message.setPayload(payload);
-    return RylUtils::byteStreamFromSfmMessage(message);
+    return sfmTelegram(id, rtr, payload);
 }
 
 // A correctly framed, masked and checksummed telegram around arbitrary content: an ESC telegram
@@ -31,6 +27,15 @@ QByteArray framed(const QByteArray &content)
 }
 
 } // namespace
+
+QByteArray sfmTelegram(unsigned int id, bool rtr, const QByteArray &payload)
+{
+    RylUtils::SfmMessage message;
+    message.setId(id);
+    message.setRtr(rtr);
+    message.setPayload(payload);
+    return RylUtils::byteStreamFromSfmMessage(message);
+}
 
 QByteArray sampleCapture()
 {
@@ -62,7 +67,7 @@ QByteArray sampleCapture()
     return capture;
 }
 
-quint64 RandomCapture::next() noexcept
+quint64 SplitMix64::next() noexcept
 {
     quint64 z = (m_state += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;

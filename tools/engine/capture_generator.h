@@ -16,6 +16,30 @@ namespace RylUtilsTools {
  */
 QByteArray sampleCapture();
 
+/** An SFM telegram of @p id, @p rtr and @p payload, as the library's encoder writes it. */
+QByteArray sfmTelegram(unsigned int id, bool rtr, const QByteArray &payload);
+
+/**
+ * A pseudo-random sequence that depends only on its seed (splitmix64): the same numbers on every
+ * machine and every run, so that generated captures and traffic never change for a seed.
+ */
+class SplitMix64
+{
+public:
+    explicit SplitMix64(quint64 seed) noexcept
+        : m_state(seed)
+    {
+    }
+    quint64 next() noexcept;
+    /** A number from 0 to @p bound - 1 (@p bound above 0). */
+    quint32 below(quint32 bound) noexcept { return static_cast<quint32>(next() % bound); }
+    /** A number in [0, 1). */
+    double unit() noexcept { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+private:
+    quint64 m_state;
+};
+
 /**
  * A long pseudo-random capture, produced piece by piece so that it never has to be held whole:
  * mostly valid SFM telegrams of all sizes, with damaged ones and noise mixed in. The sequence
@@ -25,7 +49,7 @@ class RandomCapture
 {
 public:
     explicit RandomCapture(quint64 seed) noexcept
-        : m_state(seed)
+        : m_random(seed)
     {
     }
 
@@ -33,10 +57,9 @@ public:
     void appendTo(QByteArray &out, qsizetype bytes);
 
 private:
-    quint64 next() noexcept; // splitmix64, fixed so that captures never change
-    quint32 below(quint32 bound) noexcept { return static_cast<quint32>(next() % bound); }
+    quint32 below(quint32 bound) noexcept { return m_random.below(bound); }
 
-    quint64 m_state;
+    SplitMix64 m_random;
 };
 
 } // namespace RylUtilsTools

@@ -108,9 +108,22 @@ void LineLoad::countLoad(double load, qint64 intervals)
 
 void LineLoad::addBytes(qint64 timeMs, qint64 count)
 {
+    m_lastReadMs = timeMs;
     advanceTo(timeMs);
     m_current.bytes += count;
     m_totalBytes += count;
+}
+
+void LineLoad::take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin)
+{
+    const qint64 timeMs = origin.lastMonotonicNs > 0 ? origin.lastMonotonicNs / 1000000 : m_lastReadMs;
+    if (telegram.isDiscarded()) {
+        addDiscarded(timeMs, telegram.size());
+        return;
+    }
+    const bool sfm = telegram.kind() == RylUtils::Telegram::Decoded && telegram.protocol() == RylUtils::Telegram::Sfm;
+    addTelegram(timeMs, sfm ? std::optional<unsigned int>(telegram.sfmMessage().id()) : std::nullopt, telegram.size(),
+        telegramFailed(telegram));
 }
 
 void LineLoad::addTelegram(qint64 timeMs, std::optional<unsigned int> id, qint64 size, bool failed)

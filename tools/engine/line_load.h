@@ -6,6 +6,7 @@
 #ifndef RYLUTILS_TOOLS_LINE_LOAD_H
 #define RYLUTILS_TOOLS_LINE_LOAD_H
 
+#include "engine/pipeline.h"
 #include "present/json_writer.h"
 
 #include <QtCore/QByteArray>
@@ -33,7 +34,7 @@ namespace RylUtilsTools {
  *
  * Not thread-safe; use it from one thread.
  */
-class LineLoad
+class LineLoad : public TelegramSink
 {
 public:
     /** One finished interval, [startMs, endMs). */
@@ -123,6 +124,12 @@ public:
     void addTelegram(qint64 timeMs, std::optional<unsigned int> id, qint64 size, bool failed);
     /** @p count bytes were discarded at @p timeMs. */
     void addDiscarded(qint64 timeMs, qint64 count);
+    /**
+     * TelegramSink: a telegram (addTelegram(), failed as telegramFailed() says) or discarded
+     * range (addDiscarded()) at the monotonic time of the read that completed it, or, when the
+     * origin carries none, at the time of the latest addBytes().
+     */
+    void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override;
 
     /** The figures so far; @p busiest: how many identifiers to name at most. */
     [[nodiscard]] Summary summary(int busiest = 5) const;
@@ -159,6 +166,7 @@ private:
 
     qint64 m_intervalMs;
     double m_capacity;
+    qint64 m_lastReadMs = 0; // the latest addBytes()
     IntervalHandler m_handler;
     bool m_started = false;
     Interval m_current;

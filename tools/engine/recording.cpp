@@ -5,9 +5,11 @@
 #include "process/cli.h"
 
 #include <RylUtilsCore/rylutilscore_version.h>
+#include <RylUtilsCore/telegram_enums.h>
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include <unistd.h>
 
@@ -15,13 +17,6 @@ namespace RylUtilsTools {
 
 using RylUtils::PcapngPacket;
 using Segment = RylUtils::TelegramSplitter::Segment;
-
-qint64 wallClockNs()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 Recording::~Recording()
 {
@@ -59,8 +54,8 @@ QString Recording::errorString() const
     return m_error;
 }
 
-bool Recording::write(
-    int interfaceId, PcapngPacket::Direction direction, Segment::Kind kind, qint64 timeNs, QByteArrayView data)
+bool Recording::write(int interfaceId, PcapngPacket::Direction direction, Segment::Kind kind, qint64 timeNs,
+    QByteArrayView data, const QStringList &comments)
 {
     if (!m_writer || m_failed)
         return false;
@@ -75,9 +70,11 @@ bool Recording::write(
     qsizetype done = 0;
     do {
         const QByteArrayView bytes = data.sliced(done, std::min(piece, data.size() - done));
-        if (!m_writer->writePacket(m_packet, bytes)) {
+        if (!m_writer->writePacket(m_packet, bytes, done == 0 ? comments : QStringList())) {
             m_failed = true;
             m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+            if (m_failureHandler)
+                m_failureHandler();
             return false;
         }
         done += bytes.size();
@@ -85,10 +82,54 @@ bool Recording::write(
     return true;
 }
 
-bool Recording::write(PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)
+void Recording::addComment(int line, PcapngPacket::Direction direction, qint64 offset, const QString &comment)
 {
+    m_comments[{line, int(direction), offset}].append(comment);
+}
+
+bool Recording::write(int interfaceId, PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)
+{
+    QStringList comments;
+    const qint64 end = telegram.offset() + telegram.size();
+    auto it = m_comments.lower_bound({interfaceId, int(direction), std::numeric_limits<qint64>::min()});
+    while (it != m_comments.end() && std::get<0>(it->first) == interfaceId && std::get<1>(it->first) == int(direction)
+        && std::get<2>(it->first) < end) {
+        comments += it->second;
+        it = m_comments.erase(it);
+    }
     const QByteArray bytes = telegram.bytes();
-    return write(direction, segmentKind(telegram.kind()), telegram.firstReadTime(), bytes);
+    const PcapngPacket::Protocol protocol = m_protocol;
+    m_protocol = RylUtils::toPcapngProtocol(telegram.protocol());
+    const bool written = write(
+        interfaceId, direction, RylUtils::toSegmentKind(telegram.kind()), telegram.firstReadTime(), bytes, comments);
+    m_protocol = protocol;
+    return written;
+}
+
+void Recording::take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin)
+{
+    write(origin.line, origin.direction, telegram);
+}
+
+bool Recording::writeComment(
+    int interfaceId, PcapngPacket::Direction direction, qint64 timeNs, const QString &comment)
+{
+    if (!m_writer || m_failed)
+        return false;
+    m_packet.interfaceId = interfaceId;
+    m_packet.direction = direction;
+    m_packet.kind = Segment::Incomplete;
+    m_packet.protocol = m_protocol;
+    m_packet.timeKnown = timeNs > 0;
+    m_packet.time = timeNs > 0 ? timeNs : 0;
+    if (!m_writer->writePacket(m_packet, QByteArrayView(), {comment})) {
+        m_failed = true;
+        m_error = QStringLiteral("cannot write the recording %1: %2").arg(m_path, m_writer->errorString());
+        if (m_failureHandler)
+            m_failureHandler();
+        return false;
+    }
+    return true;
 }
 
 void Recording::close()
@@ -98,58 +139,5 @@ void Recording::close()
         m_file.close();
 }
 
-Segment::Kind Recording::segmentKind(RylUtils::Telegram::Kind kind) noexcept
-{
-    switch (kind) {
-    case RylUtils::Telegram::Decoded:
-    case RylUtils::Telegram::Rejected: return Segment::Telegram;
-    case RylUtils::Telegram::OutsideFrame: return Segment::OutsideFrame;
-    case RylUtils::Telegram::Interrupted: return Segment::Interrupted;
-    case RylUtils::Telegram::TooLong: return Segment::TooLong;
-    case RylUtils::Telegram::Incomplete:
-    case RylUtils::Telegram::CutByLoss: return Segment::Incomplete;
-    }
-    return Segment::Telegram;
-}
-
-StreamRecorder::StreamRecorder(Recording &recording, PcapngPacket::Direction direction, qsizetype maximumFrameSize)
-    : m_recording(recording)
-    , m_direction(direction)
-    , m_splitter(maximumFrameSize)
-{
-}
-
-bool StreamRecorder::feed(QByteArrayView bytes, qint64 timeNs)
-{
-    if (bytes.isEmpty())
-        return !m_recording.failed();
-    m_starts.push_back({m_splitter.position(), timeNs});
-    m_pending.append(bytes);
-    return write(m_splitter.feed(bytes));
-}
-
-bool StreamRecorder::finish()
-{
-    return write(m_splitter.finish());
-}
-
-bool StreamRecorder::write(const QList<Segment> &segments)
-{
-    for (const Segment &segment : segments) {
-        while (m_starts.size() > 1 && m_starts[1].offset <= segment.offset)
-            m_starts.pop_front();
-        const qint64 time = m_starts.empty() ? 0 : m_starts.front().timeNs;
-        const QByteArrayView bytes
-            = QByteArrayView(m_pending).sliced(qsizetype(segment.offset - m_pendingOffset), qsizetype(segment.size));
-        if (!m_recording.write(m_direction, segment.kind, time, bytes))
-            return false;
-    }
-    if (!segments.isEmpty()) {
-        const qint64 end = segments.constLast().offset + segments.constLast().size;
-        m_pending.remove(0, qsizetype(end - m_pendingOffset));
-        m_pendingOffset = end;
-    }
-    return !m_recording.failed();
-}
 
 } // namespace RylUtilsTools

@@ -7,6 +7,8 @@
 #ifndef RYLUTILS_TOOLS_RECORDING_H
 #define RYLUTILS_TOOLS_RECORDING_H
 
+#include "engine/pipeline.h"
+
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram.h>
 #include <RylUtilsCore/telegram_splitter.h>
@@ -15,10 +17,12 @@
 #include <QtCore/QFile>
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
-#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <tuple>
 
 QT_BEGIN_NAMESPACE
 class QIODevice;
@@ -54,19 +58,20 @@ struct ReportOptions;
 int scanRecording(QIODevice &device, const QString &name, const ReportOptions &options, bool escGiven,
     qint64 intervalMs, const std::function<QString()> &stopReason = {});
 
-/** Nanoseconds since the Unix epoch, now (the wall clock, as the channel stamps its reads). */
-qint64 wallClockNs();
 
 /**
- * A recording being written: the file, its writer and the one line (interface) that the
- * command records. A failure is reported once, through write()'s return value and
- * errorString(); nothing is written after it.
+ * A recording being written: the file, its writer and the lines (interfaces) that the command
+ * records, any number of them. As a sink of the pipeline it writes every value it takes as one
+ * packet (a long one as several, see write()) on the interface of the value's line, with the
+ * value's direction and the wall-clock time of the read of its first byte: the packets of a
+ * stream, joined, are its bytes. A failure is reported once, through write()'s return value,
+ * errorString() and the failure handler; nothing is written after it.
  */
-class Recording
+class Recording : public TelegramSink
 {
 public:
     Recording() = default;
-    ~Recording();
+    ~Recording() override;
     Recording(const Recording &) = delete;
     Recording &operator=(const Recording &) = delete;
 
@@ -85,26 +90,57 @@ public:
     [[nodiscard]] bool failed() const noexcept { return m_failed; }
     /** "cannot write the recording FILE: ..." once a write failed. */
     [[nodiscard]] QString errorString() const;
-    /** The protocol of the packets written from now on (SFM unless told). */
+    /** The protocol of the packets written from now on as bytes (SFM unless told); a value carries its own. */
     void setProtocol(RylUtils::PcapngPacket::Protocol protocol) noexcept { m_protocol = protocol; }
 
     /**
      * One segment of a stream on interface @p interfaceId; @p timeNs 0 or less: unknown. A long
      * segment is written as several packets, in order, that Wireshark reads: a discarded run
      * (outside a frame, too long) in pieces of at most MAXIMUM_DISCARDED_PACKET bytes, as a live
-     * channel hands it out, anything else in pieces of at most MAXIMUM_PACKET. False once the
-     * file refuses one.
+     * channel hands it out, anything else in pieces of at most MAXIMUM_PACKET; the first piece
+     * carries @p comments (frame.comment in Wireshark). False once the file refuses one.
      */
     bool write(int interfaceId, RylUtils::PcapngPacket::Direction direction,
-        RylUtils::TelegramSplitter::Segment::Kind kind, qint64 timeNs, QByteArrayView data);
+        RylUtils::TelegramSplitter::Segment::Kind kind, qint64 timeNs, QByteArrayView data,
+        const QStringList &comments = {});
     /** write() on interface 0. */
     bool write(RylUtils::PcapngPacket::Direction direction, RylUtils::TelegramSplitter::Segment::Kind kind,
         qint64 timeNs, QByteArrayView data)
     {
         return write(0, direction, kind, timeNs, data);
     }
-    /** A segment as TelegramChannel hands it out, stamped with the read of its first byte. */
-    bool write(RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram);
+    /**
+     * Puts @p comment on the packet of the value of line @p line and @p direction that holds stream
+     * offset @p offset (a generated fault's label, a request's outcome); that value must not have
+     * been written yet. Several comments on one packet keep their order.
+     */
+    void addComment(int line, RylUtils::PcapngPacket::Direction direction, qint64 offset, const QString &comment);
+    /**
+     * A value on interface @p interfaceId, stamped with the read of its first byte, of the value's
+     * protocol, with the comments added for it.
+     */
+    bool write(int interfaceId, RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram);
+    /** write() on interface 0. */
+    bool write(RylUtils::PcapngPacket::Direction direction, const RylUtils::Telegram &telegram)
+    {
+        return write(0, direction, telegram);
+    }
+    /**
+     * Called once, from the write that fails, when the file refuses a packet (a full disk), for
+     * the command to stop its run; errorString() then says why.
+     */
+    void setFailureHandler(std::function<void()> handler) { m_failureHandler = std::move(handler); }
+
+    /**
+     * A packet without bytes on interface @p interfaceId that carries @p comment, such as the
+     * loss of the line, at @p timeNs; Wireshark shows it as the packet's comment. False once the
+     * file refuses it.
+     */
+    bool writeComment(int interfaceId, RylUtils::PcapngPacket::Direction direction, qint64 timeNs,
+        const QString &comment);
+
+    /** Writes @p telegram on the interface of its line (TelegramSink); nothing once closed or failed. */
+    void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override;
     /** Writes the rest and closes the file. */
     void close();
 
@@ -113,8 +149,6 @@ public:
     /** The most bytes in any packet: the largest packet that Wireshark and capinfos read. */
     static constexpr qsizetype MAXIMUM_PACKET = 262144;
 
-    /** The splitter's kind of a channel's segment (CutByLoss: an unfinished frame). */
-    [[nodiscard]] static RylUtils::TelegramSplitter::Segment::Kind segmentKind(RylUtils::Telegram::Kind kind) noexcept;
 
 private:
     QFile m_file;
@@ -123,39 +157,9 @@ private:
     RylUtils::PcapngPacket::Protocol m_protocol = RylUtils::PcapngPacket::Sfm;
     QString m_path;
     QString m_error;
+    std::function<void()> m_failureHandler;
+    std::map<std::tuple<int, int, qint64>, QStringList> m_comments; // by line, direction and stream offset
     bool m_failed = false;
-};
-
-/**
- * Records a byte stream that comes in pieces (what simulate writes, a raw capture): cuts it into
- * segments with a TelegramSplitter and writes one packet per segment, stamped with the time of
- * the piece that holds its first byte.
- */
-class StreamRecorder
-{
-public:
-    /** Records to @p recording (which must outlive it) in @p direction. */
-    StreamRecorder(Recording &recording, RylUtils::PcapngPacket::Direction direction,
-        qsizetype maximumFrameSize = RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE);
-    /** The next piece, sent or received at @p timeNs (0: unknown). False once the file refuses a packet. */
-    bool feed(QByteArrayView bytes, qint64 timeNs);
-    /** Writes what is pending (an unfinished frame, noise). */
-    bool finish();
-
-private:
-    bool write(const QList<RylUtils::TelegramSplitter::Segment> &segments);
-
-    struct Start
-    {
-        qint64 offset;
-        qint64 timeNs;
-    };
-    Recording &m_recording;
-    RylUtils::PcapngPacket::Direction m_direction;
-    RylUtils::TelegramSplitter m_splitter;
-    QByteArray m_pending; // the stream's bytes from m_pendingOffset on, not yet written
-    qint64 m_pendingOffset = 0;
-    std::deque<Start> m_starts;
 };
 
 } // namespace RylUtilsTools

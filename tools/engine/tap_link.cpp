@@ -4,6 +4,7 @@
 #include "engine/tap_link.h"
 
 #include "process/cli.h"
+#include "process/tool_time.h"
 
 #include <RylUtilsSerial/serial_line.h>
 
@@ -36,11 +37,6 @@ constexpr qsizetype HOLD_LIMIT = 1 << 20;
 constexpr qint64 READ_PIECE = 64 * 1024; // the most bytes handled as one read
 constexpr int MAXIMUM_NAME = 32;
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // A side's name: 1 to 32 letters, digits, '_', '-' or '.', since it names a capture file too.
 bool validName(const QByteArray &name)
 {
@@ -53,15 +49,6 @@ bool validName(const QByteArray &name)
 }
 
 } // namespace
-
-qint64 clockNs(clockid_t clock)
-{
-    struct timespec now
-    {
-    };
-    ::clock_gettime(clock, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 void addTapLinkOptions(QCommandLineParser &parser)
 {
@@ -283,8 +270,8 @@ struct TapLink::Private
                     break;
             }
             TapRead read;
-            read.monotonicNs = clockNs(CLOCK_MONOTONIC);
-            read.wallNs = clockNs(CLOCK_REALTIME);
+            read.monotonicNs = monotonicNs();
+            read.wallNs = wallClockNs();
             read.direction = side.index;
             read.offset = side.position;
             read.bytes = std::move(bytes);
@@ -503,14 +490,14 @@ void TapLink::stop()
 
 void TapLink::drain(int timeoutMs)
 {
-    const qint64 deadline = clockNs(CLOCK_MONOTONIC) + qint64(timeoutMs) * 1000000;
+    const qint64 deadline = monotonicNs() + qint64(timeoutMs) * 1000000;
     for (Side &side : d->sides) {
         if (side.socket && side.line && side.line->isOpen()) {
             d->writePending(side);
             side.socket->waitForBytesWritten(timeoutMs);
         }
         while (side.writeFd >= 0 && !side.writeFailed && side.pending.size() > side.pendingHead) {
-            const qint64 left = (deadline - clockNs(CLOCK_MONOTONIC)) / 1000000;
+            const qint64 left = (deadline - monotonicNs()) / 1000000;
             if (left <= 0)
                 break;
             struct pollfd writable

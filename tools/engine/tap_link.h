@@ -27,9 +27,6 @@ namespace RylUtilsTools {
 
 struct Command;
 
-/** @p clock's time (CLOCK_MONOTONIC, CLOCK_REALTIME) in nanoseconds. */
-qint64 clockNs(clockid_t clock);
-
 /**
  * One read from one side, as the tap stamps it when it arrives: the direction (0: from A to B,
  * 1: from B to A), the stream offset of its first byte in that direction, the monotonic time

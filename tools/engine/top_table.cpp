@@ -35,6 +35,17 @@ bool TopTable::Row::highlighted(qsizetype index, Highlight mode, qint64 nowMs, b
     return false;
 }
 
+void TopTable::add(qint64 timeMs, quint8 direction, const RylUtils::Telegram &telegram)
+{
+    if (telegram.isDiscarded())
+        addDiscarded(direction, telegram.size());
+    else if (telegram.kind() == RylUtils::Telegram::Decoded)
+        addMessage(timeMs, direction, telegram.sfmMessage());
+    else
+        addRejected(timeMs, direction,
+            telegram.headerId() >= 0 ? std::optional<unsigned int>(unsigned(telegram.headerId())) : std::nullopt);
+}
+
 void TopTable::addTelegram(qint64 timeMs, quint8 direction, QByteArrayView telegram)
 {
     RylUtils::SfmDecodeResult result = RylUtils::decodeSfmTelegram(telegram);

@@ -7,6 +7,7 @@
 #define RYLUTILS_TOOLS_TOP_TABLE_H
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QByteArrayView>
@@ -91,6 +92,12 @@ public:
         bool timed = true;
     };
 
+    /**
+     * Counts a value of a stream as it was decoded (SFM): a decoded one with addMessage(), a
+     * rejected one with addRejected() and the identifier its header names, discarded bytes with
+     * addDiscarded().
+     */
+    void add(qint64 timeMs, quint8 direction, const RylUtils::Telegram &telegram);
     /** Decodes @p telegram (STX to ETX) and counts it: addMessage() or addRejected(). */
     void addTelegram(qint64 timeMs, quint8 direction, QByteArrayView telegram);
     /** A telegram that decoded to @p message. */

@@ -3,12 +3,14 @@
 #include "present/report.h"
 
 #include <RylUtilsCore/telegram_decode.h>
+#include <RylUtilsCore/telegram_enums.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -28,7 +30,7 @@ EscResult decodeEsc(const QByteArray &telegram)
         return result;
     }
     result.payload = decoded.takePayload();
-    if (RylUtils::byteStreamFromEscMessage(result.payload) != telegram)
+    if (!isInEncoderForm(result.payload, telegram))
         result.check = QString::fromLatin1(NOT_ENCODER_FORM);
     return result;
 }
@@ -67,26 +69,32 @@ void describeMessage(QByteArray &out, const RylUtils::SfmMessage &message)
 
 namespace {
 
-const char *reasonName(Segment::Kind kind)
+const char *reasonName(RylUtils::Telegram::Kind kind)
 {
+    using RylUtils::Telegram;
     switch (kind) {
-    case Segment::Telegram: break;
-    case Segment::OutsideFrame: return "outside-frame";
-    case Segment::Interrupted: return "interrupted";
-    case Segment::TooLong: return "too-long";
-    case Segment::Incomplete: return "incomplete";
+    case Telegram::Decoded:
+    case Telegram::Rejected: break;
+    case Telegram::OutsideFrame: return "outside-frame";
+    case Telegram::Interrupted: return "interrupted";
+    case Telegram::TooLong: return "too-long";
+    case Telegram::Incomplete: return "incomplete";
+    case Telegram::CutByLoss: return "cut-by-loss";
     }
     return "telegram";
 }
 
-void writeReason(Appender &line, Segment::Kind kind, qsizetype maximumFrameSize)
+void writeReason(Appender &line, RylUtils::Telegram::Kind kind, qsizetype maximumFrameSize)
 {
+    using RylUtils::Telegram;
     switch (kind) {
-    case Segment::Telegram: break;
-    case Segment::OutsideFrame: line.literal("outside a frame"); break;
-    case Segment::Interrupted: line.literal("frame cut off by the next STX"); break;
-    case Segment::TooLong: line.literal("frame longer than ").number(maximumFrameSize).literal(" bytes"); break;
-    case Segment::Incomplete: line.literal("frame unfinished at the end of the input"); break;
+    case Telegram::Decoded:
+    case Telegram::Rejected: break;
+    case Telegram::OutsideFrame: line.literal("outside a frame"); break;
+    case Telegram::Interrupted: line.literal("frame cut off by the next STX"); break;
+    case Telegram::TooLong: line.literal("frame longer than ").number(maximumFrameSize).literal(" bytes"); break;
+    case Telegram::Incomplete: line.literal("frame unfinished at the end of the input"); break;
+    case Telegram::CutByLoss: line.literal("frame unfinished when the line was lost"); break;
     }
 }
 
@@ -195,11 +203,7 @@ void Reporter::segment(const Segment &segment)
             reportFailure(segment.telegram, segment.offset, result.errorText(), std::nullopt);
             return;
         }
-        const QByteArray payload = result.takePayload();
-        if (RylUtils::byteStreamFromEscMessage(payload) != segment.telegram)
-            reportCheckFailure(segment.telegram, segment.offset, NOT_ENCODER_FORM, payload);
-        else
-            reportDecodedPayload(payload, segment.offset, segment.size);
+        reportEscPayload(result.takePayload(), segment.offset, segment.telegram);
         return;
     }
     const RylUtils::SfmDecodeResult result = RylUtils::decodeSfmTelegram(segment.telegram);
@@ -215,22 +219,129 @@ void Reporter::segments(const QList<Segment> &list)
         segment(s);
 }
 
-void Reporter::sfmMessage(const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram)
+void Reporter::telegram(const RylUtils::Telegram &telegram, int stream)
 {
-    reportDecodedMessage(message, offset, telegram.size());
+    using RylUtils::Telegram;
+    if (telegram.isDiscarded()) {
+        discardedValue(telegram, stream);
+        return;
+    }
+    if (!m_waitingRuns.empty())
+        reportWaitingRuns(stream);
+    const bool esc = telegram.protocol() == Telegram::Esc;
+    if (esc != m_esc)
+        setEsc(esc);
+    const QByteArray bytes = telegram.bytes();
+    switch (telegram.kind()) {
+    case Telegram::Decoded:
+        if (esc)
+            reportEscPayload(telegram.escPayload(), telegram.offset(), bytes);
+        else
+            reportDecodedMessage(telegram.sfmMessage(), telegram.offset(), bytes.size());
+        return;
+    case Telegram::Rejected: {
+        const std::optional<unsigned int> id = telegram.headerId() >= 0
+            ? std::optional<unsigned int>(static_cast<unsigned int>(telegram.headerId()))
+            : std::nullopt;
+        const RylUtils::TelegramError error = telegram.error();
+        if (error != RylUtils::TelegramError::None) { // the codec's static text, counted by its address
+            reportFailure(bytes, telegram.offset(), RylUtils::telegramErrorText(error), id);
+            return;
+        }
+        const QString text = telegram.errorString();
+        count(id, bytes.size(), true);
+        m_errors.add(text);
+        showFailure(bytes, telegram.offset(), text.toUtf8(), false, {}, id);
+        return;
+    }
+    case Telegram::OutsideFrame:
+    case Telegram::Interrupted:
+    case Telegram::TooLong:
+    case Telegram::Incomplete:
+    case Telegram::CutByLoss: break; // above
+    }
 }
 
-void Reporter::escPayload(const QByteArray &payload, qint64 offset, const QByteArray &telegram)
+void Reporter::discardedValue(const RylUtils::Telegram &telegram, int stream)
 {
-    if (RylUtils::byteStreamFromEscMessage(payload) != telegram)
+    const auto waiting = std::find_if(
+        m_waitingRuns.begin(), m_waitingRuns.end(), [stream](const WaitingRun &run) { return run.stream == stream; });
+    const bool full = telegram.size() == RylUtils::Telegram::MAXIMUM_DISCARDED_SIZE; // more may follow
+    if (waiting != m_waitingRuns.end()) {
+        if (waiting->kind == telegram.kind() && waiting->offset + waiting->size == telegram.offset()) {
+            waiting->size += telegram.size();
+            if (!full)
+                reportWaitingRuns(stream);
+            return;
+        }
+        reportWaitingRuns(stream);
+    }
+    if (full) {
+        m_waitingRuns.push_back({stream, telegram.offset(), telegram.size(), m_time, telegram.kind()});
+        return;
+    }
+    reportDiscarded(telegram.offset(), telegram.size(), telegram.kind());
+}
+
+void Reporter::reportWaitingRuns(int stream)
+{
+    const qint64 time = m_time;
+    for (auto it = m_waitingRuns.begin(); it != m_waitingRuns.end();) {
+        if (stream >= 0 && it->stream != stream) {
+            ++it;
+            continue;
+        }
+        const WaitingRun run = *it;
+        it = m_waitingRuns.erase(it);
+        setTime(run.time);
+        reportDiscarded(run.offset, run.size, run.kind);
+    }
+    setTime(time);
+}
+
+void Reporter::take(const RylUtils::Telegram &value, const TelegramOrigin &origin)
+{
+    if (value.lastReadTime() > 0)
+        setTime(value.lastReadTime() / 1000000);
+    telegram(value, origin.line * 4 + int(origin.direction));
+}
+
+void Reporter::finish()
+{
+    reportWaitingRuns();
+}
+
+void Reporter::lineLost(int line, const QString &)
+{
+    for (int direction = 0; direction < 4; ++direction)
+        reportWaitingRuns(line * 4 + direction);
+}
+
+void Reporter::interval(const LineLoad::Interval &interval, qint64 timeMs, QByteArrayView stream)
+{
+    setTime(timeMs);
+    if (m_options.json) {
+        JsonObjectWriter object(m_out.buffer(), 256);
+        LineLoad::appendJson(object, interval, stream.isEmpty() ? QByteArrayView(m_options.direction) : stream);
+        appendTime(object);
+        object.ascii("type", "interval").closeLine();
+    } else {
+        Appender line(m_out.buffer(), 224);
+        beginLine(line, interval.endOffset, "interval   ");
+        if (!stream.isEmpty())
+            line.literal("direction=").bytes(stream).byte(' ');
+        LineLoad::appendText(line, interval);
+        line.byte('\n');
+    }
+    m_out.lineDone();
+}
+
+void Reporter::reportEscPayload(const QByteArray &payload, qint64 offset, QByteArrayView telegram)
+{
+    if (!isInEncoderForm(payload, telegram))
         reportCheckFailure(telegram, offset, NOT_ENCODER_FORM, payload);
     else
         reportDecodedPayload(payload, offset, telegram.size());
-}
-
-void Reporter::rejected(const QByteArray &telegram, const QString &error, qint64 offset)
-{
-    reportFailure(telegram, offset, error);
 }
 
 void Reporter::count(std::optional<unsigned int> id, qint64 bytes, bool failed)
@@ -360,16 +471,6 @@ void Reporter::reportFailure(QByteArrayView telegram, qint64 offset, const char 
     showFailure(telegram, offset, error, false, {}, id);
 }
 
-void Reporter::reportFailure(QByteArrayView telegram, qint64 offset, const QString &error)
-{
-    // The identifier that the header names, for the counts and the filters.
-    const std::optional<unsigned int> id = m_esc ? std::nullopt : RylUtils::decodeSfmTelegram(telegram).headerId();
-    count(id, telegram.size(), true);
-    m_errors.add(error);
-    if (showsFailure(id))
-        showFailure(telegram, offset, error.toUtf8(), false, {}, id);
-}
-
 void Reporter::reportCheckFailure(QByteArrayView telegram, qint64 offset, const char *check, QByteArrayView payload)
 {
     count(std::nullopt, telegram.size(), true);
@@ -417,6 +518,11 @@ void Reporter::showFailure(QByteArrayView telegram, qint64 offset, QByteArrayVie
 
 void Reporter::discarded(qint64 offset, qint64 size, Segment::Kind reason)
 {
+    reportDiscarded(offset, size, RylUtils::toTelegramKind(reason));
+}
+
+void Reporter::reportDiscarded(qint64 offset, qint64 size, RylUtils::Telegram::Kind reason)
+{
     ++m_counts.discardedRanges;
     m_counts.discardedBytes += size;
     if (m_options.summaryOnly || !m_options.idFilters.isEmpty())
@@ -454,6 +560,7 @@ void Reporter::readDone()
 
 void Reporter::summary(qint64 bytes, const QString &incomplete)
 {
+    reportWaitingRuns();
     const QMap<QString, qint64> errorCounts = m_errors.merged();
     const QMap<QString, qint64> checkCounts = m_checks.merged();
     if (m_options.json) {

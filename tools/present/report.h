@@ -6,11 +6,15 @@
 #ifndef RYLUTILS_TOOLS_REPORT_H
 #define RYLUTILS_TOOLS_REPORT_H
 
+#include "engine/line_load.h"
+#include "engine/pipeline.h"
 #include "process/cli.h"
+#include "process/options.h"
 #include "present/json_writer.h"
 #include "process/tool_time.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
 #include <QtCore/QByteArray>
@@ -80,12 +84,7 @@ struct ReportOptions
     bool summaryOnly = false;
 
     /** The receive-time stamp in front of text lines (JSON always gets an absolute "time"). */
-    enum class Time {
-        None, ///< no time stamps (scan); setTime() is ignored
-        Absolute, ///< local time of day, "14:03:07.123"
-        Delta, ///< seconds since the previous line shown, "     0.012"
-        Zero, ///< seconds since the first line shown, "    12.345"
-    };
+    using Time = TimeStamps;
     Time time = Time::None;
 
     /** When the reporter writes its output to standard output. */
@@ -118,15 +117,15 @@ std::optional<ReportOptions> reportOptions(const Command &command);
 /**
  * Writes one line per segment of a telegram stream to an Output, and a summary at the end.
  *
- * Feed it either TelegramSplitter segments (segment(), as `scan` does) or what a
- * RylUtils::TelegramChannel emits (sfmMessage(), escPayload(), rejected(), discarded()), in
+ * Feed it either TelegramSplitter segments (segment(), as `scan` does) or the Telegram values of
+ * a pipeline (telegram(), take(): decoded already, by the channel or stream that made them), in
  * stream order, then call summary() once. Every entry is counted; the filters (idFilters,
  * errorsOnly) decide only what is shown, never the counts or the summary.
  *
  * Text lines: [time stamp, two spaces,] the offset right-aligned in 10 columns, two spaces, then
  *   "telegram   id=0x123 rtr=false length=2 payload=11 22"   (ESC: "telegram   length=3 payload=41 42 43")
  *   "error      \"Checksum error\" telegram=02 ... 03"  (ESC also: "error      \"not in the encoder's form\" ...")
- *   "discarded  3 bytes: outside a frame"
+ *   "discarded  3 bytes: outside a frame"  (a frame that a lost line cut: "frame unfinished when the line was lost")
  * JSON: one object per line, keys in alphabetical order (as QJsonDocument writes them):
  *   {"id":291,"offset":3,"payload":"1122","rtr":false,"size":10,"type":"telegram"}
  *   {"error":"Checksum error","offset":37,"size":12,"telegram":"02...03","type":"error"}
@@ -138,7 +137,7 @@ std::optional<ReportOptions> reportOptions(const Command &command);
  *
  * Not thread-safe; use it from one thread.
  */
-class Reporter
+class Reporter : public TelegramSink
 {
 public:
     /** A reporter writing to @p out, which must outlive it. */
@@ -178,16 +177,28 @@ public:
     /** Reports every segment of @p segments, in order. */
     void segments(const QList<RylUtils::TelegramSplitter::Segment> &segments);
 
-    /** A decoded SFM telegram (TelegramChannel::sfmMessageReceived()). */
-    void sfmMessage(const RylUtils::SfmMessage &message, qint64 offset, const QByteArray &telegram);
     /**
-     * A decoded ESC telegram (TelegramChannel::escPayloadReceived()). The reporter checks that
-     * @p telegram is what the encoder makes of @p payload, and reports it as failed otherwise.
+     * Reports one value of the stream numbered @p stream as it is: its message or payload, its
+     * error and the identifier its header names (Telegram::headerId()), or why its bytes were
+     * discarded; the protocol is the value's. An ESC telegram that decoded is checked to be what
+     * the encoder makes of its payload, and reported as failed otherwise.
+     *
+     * A long discarded run comes in values of Telegram::MAXIMUM_DISCARDED_SIZE bytes: they are
+     * joined into one range, reported (with the time of its first value) once the run ends,
+     * when the next value of the same stream does not continue it, or at finish().
      */
-    void escPayload(const QByteArray &payload, qint64 offset, const QByteArray &telegram);
-    /** A telegram the codec refused with @p error (TelegramChannel::telegramRejected()). */
-    void rejected(const QByteArray &telegram, const QString &error, qint64 offset);
-    /** A discarded range (TelegramChannel::bytesDiscarded()). */
+    void telegram(const RylUtils::Telegram &telegram, int stream = 0);
+    /**
+     * TelegramSink: telegram(), with the time of the read that completed the value (its
+     * Telegram::lastReadTime(), when known) set first; the stream is the origin's line and
+     * direction.
+     */
+    void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override;
+    /** TelegramSink: reports the discarded runs that still wait (see telegram()). */
+    void finish() override;
+    /** TelegramSink: a lost line ends its discarded runs, which are reported. */
+    void lineLost(int line, const QString &reason) override;
+    /** A discarded range. */
     void discarded(qint64 offset, qint64 size, RylUtils::TelegramSplitter::Segment::Kind reason);
 
     /**
@@ -218,13 +229,12 @@ public:
     void summary(qint64 bytes, const QString &incomplete = QString());
 
     /**
-     * For lines of the caller's own kinds (monitor's "interval" lines): starts a text line at
-     * @p offset with the time stamp in front, as the segments have it, then @p kind. Finish the
-     * line with '\n' and output().lineDone().
+     * One interval of the line's load (--interval) as a line of its own, "interval" (JSON type
+     * "interval"), at @p timeMs (milliseconds since the epoch: the interval's end). The direction
+     * is the options' (a tap's, in the line's direction column), or @p stream's ("in", "out": a
+     * stream of a recording), written as "direction=in" in front of the figures of a text line.
      */
-    void beginOwnLine(Appender &line, qint64 offset, QByteArrayView kind) { beginLine(line, offset, kind); }
-    /** Adds the "time" member to a JSON object of the caller's, as the segments have it. */
-    void appendOwnTime(JsonObjectWriter &object) const { appendTime(object); }
+    void interval(const LineLoad::Interval &interval, qint64 timeMs, QByteArrayView stream = {});
     /** The output the lines go to. */
     [[nodiscard]] Output &output() noexcept { return m_out; }
     /**
@@ -271,10 +281,26 @@ private:
     void reportDecodedPayload(const QByteArray &payload, qint64 offset, qint64 size);
     // A telegram the codec refused with one of its static texts; @p id: what its header names.
     void reportFailure(QByteArrayView telegram, qint64 offset, const char *error, std::optional<unsigned int> id);
-    // A telegram refused with any text (TelegramChannel's).
-    void reportFailure(QByteArrayView telegram, qint64 offset, const QString &error);
     // An ESC telegram that decodes to @p payload but failed the tool's @p check.
     void reportCheckFailure(QByteArrayView telegram, qint64 offset, const char *check, QByteArrayView payload);
+    // An ESC telegram that decoded to @p payload: checked against the encoder's form.
+    void reportEscPayload(const QByteArray &payload, qint64 offset, QByteArrayView telegram);
+    // A discarded range of any kind of value (a discarded one).
+    void reportDiscarded(qint64 offset, qint64 size, RylUtils::Telegram::Kind reason);
+    // A discarded value of @p stream: joined to the run that it continues, or a run of its own.
+    void discardedValue(const RylUtils::Telegram &telegram, int stream);
+    // Reports the waiting run of @p stream (all streams: -1).
+    void reportWaitingRuns(int stream = -1);
+    // A long discarded run whose values have not all come yet.
+    struct WaitingRun
+    {
+        int stream = 0;
+        qint64 offset = 0;
+        qint64 size = 0;
+        qint64 time = 0; // the time set for its first value
+        RylUtils::Telegram::Kind kind = RylUtils::Telegram::OutsideFrame;
+    };
+    std::vector<WaitingRun> m_waitingRuns; // one per stream at most
     [[nodiscard]] bool showsFailure(std::optional<unsigned int> id) const;
     void showFailure(QByteArrayView telegram, qint64 offset, QByteArrayView text, bool check, QByteArrayView payload,
         std::optional<unsigned int> id);

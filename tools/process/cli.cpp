@@ -68,7 +68,7 @@ int writeAll(int fd, const char *data, qsizetype size)
 void printWriteFailure()
 {
     const int error = g_writeError;
-    QString reason = QString::fromLocal8Bit(std::strerror(error));
+    QString reason = systemError(error);
     if (error == EBADF && g_writeErrorFd == STDOUT_FILENO && g_standardOutputClosed)
         reason = QStringLiteral("it is closed");
     printError(QStringLiteral("cannot write to %1: %2").arg(outputName(g_writeErrorFd), reason));
@@ -382,6 +382,11 @@ void Output::setMuted(bool muted)
     m_muted = muted;
 }
 
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
 void printError(const QString &text)
 {
     const QByteArray line = QStringLiteral("rylutils: %1\n").arg(text).toUtf8();
@@ -624,53 +629,6 @@ std::optional<int> Command::parse(const QStringList &arguments)
         return EXIT_OK;
     }
     return std::nullopt;
-}
-
-void addIdFilterOption(Command &command)
-{
-    command.repeatable.append(QStringLiteral("id"));
-    command.parser.addOption(QCommandLineOption(QStringLiteral("id"),
-        QStringLiteral("Show only telegrams whose identifier passes this filter: (identifier & MASK) == "
-                       "(ID & MASK). Repeat it to pass any of several. ID and MASK are 0 to 32767, or 0x0 "
-                       "to 0x7fff; MASK defaults to 0x7fff."),
-        QStringLiteral("ID[:MASK]")));
-}
-
-std::optional<QList<IdFilter>> idFilterOption(const Command &command)
-{
-    QList<IdFilter> filters;
-    for (const QString &text : command.parser.values(QStringLiteral("id"))) {
-        const std::optional<IdFilter> filter = parseIdFilter(text);
-        if (!filter) {
-            usageError(command.name,
-                QStringLiteral("--id %1 is not a filter ID[:MASK] of identifiers from 0 to 32767 (0x7fff)").arg(text));
-            return std::nullopt;
-        }
-        filters.append(*filter);
-    }
-    return filters;
-}
-
-void addMaximumFrameOption(Command &command)
-{
-    command.parser.addOption(QCommandLineOption(QStringLiteral("max-frame"),
-        QStringLiteral("Longest frame in bytes, STX and ETX included (default %1).")
-            .arg(RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE),
-        QStringLiteral("BYTES")));
-}
-
-std::optional<qsizetype> maximumFrameOption(const Command &command)
-{
-    if (!command.parser.isSet(QStringLiteral("max-frame")))
-        return RylUtils::TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE;
-    bool ok = false;
-    const QString text = command.parser.value(QStringLiteral("max-frame"));
-    const qsizetype size = text.toLongLong(&ok, 10);
-    if (!ok || size < 2 || size > (1 << 24)) {
-        usageError(command.name, QStringLiteral("--max-frame %1 is not a size from 2 to 16777216 bytes").arg(text));
-        return std::nullopt;
-    }
-    return size;
 }
 
 } // namespace RylUtilsTools

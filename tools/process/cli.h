@@ -161,6 +161,9 @@ void printError(const QString &text);
 /** Says @p text on standard error as printError() does, for what is no error: a state, a hint. */
 void printNote(const QString &text);
 
+/** The system's text for the error number @p error (errno), as strerror() gives it: "No such file or directory". */
+[[nodiscard]] QString systemError(int error);
+
 /** Reports bad usage, points at the command's help ("" for the top level) and returns EXIT_USAGE. */
 int usageError(const QString &command, const QString &text);
 
@@ -234,19 +237,6 @@ struct Command
 private:
     QStringList m_arguments; // as parse() was given them, for its messages
 };
-
-/** Adds the repeatable --id ID[:MASK] filter option to @p command. */
-void addIdFilterOption(Command &command);
-/** The --id filters given (none: every identifier passes), or nullopt after a usage error. */
-std::optional<QList<IdFilter>> idFilterOption(const Command &command);
-
-/** Adds --max-frame BYTES to @p command. */
-void addMaximumFrameOption(Command &command);
-/**
- * The value of --max-frame, or the splitter's default when it is not given. Bad usage is
- * reported (usageError()) and yields nullopt.
- */
-std::optional<qsizetype> maximumFrameOption(const Command &command);
 
 } // namespace RylUtilsTools
 

@@ -5,8 +5,6 @@
 
 #include "process/cli.h"
 
-#include <QtCore/QCommandLineParser>
-#include <QtCore/QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,78 +18,6 @@
 #include <unistd.h>
 
 namespace RylUtilsTools {
-
-namespace {
-
-constexpr int WATCHED[] = {SIGINT, SIGTERM, SIGHUP};
-
-int g_pipe[2] = {-1, -1};
-struct sigaction g_previous[std::size(WATCHED)];
-
-extern "C" void onSignal(int signalNumber)
-{
-    const int saved = errno;
-    Output::noteStopSignal(signalNumber);
-    const auto byte = static_cast<unsigned char>(signalNumber);
-    [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-const QString BAUD = QStringLiteral("baud");
-const QString DATA_BITS = QStringLiteral("data-bits");
-const QString PARITY = QStringLiteral("parity");
-const QString STOP_BITS = QStringLiteral("stop-bits");
-const QString FLOW = QStringLiteral("flow");
-
-} // namespace
-
-SignalWatcher::SignalWatcher(QObject *parent)
-    : QObject(parent)
-{
-    if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &SignalWatcher::readPipe);
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(WATCHED); ++i)
-        ::sigaction(WATCHED[i], &action, &g_previous[i]);
-}
-
-SignalWatcher::~SignalWatcher()
-{
-    if (!m_notifier)
-        return;
-    for (std::size_t i = 0; i < std::size(WATCHED); ++i)
-        ::sigaction(WATCHED[i], &g_previous[i], nullptr);
-    delete m_notifier;
-    ::close(g_pipe[0]);
-    ::close(g_pipe[1]);
-    g_pipe[0] = g_pipe[1] = -1;
-}
-
-void SignalWatcher::readPipe()
-{
-    unsigned char bytes[16];
-    for (;;) {
-        const ssize_t got = ::read(g_pipe[0], bytes, sizeof bytes);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return;
-        for (ssize_t i = 0; i < got; ++i)
-            Q_EMIT received(bytes[i]);
-    }
-}
 
 CaptureFile::~CaptureFile()
 {
@@ -128,117 +54,6 @@ void CaptureFile::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-}
-
-void addSerialOptions(QCommandLineParser &parser)
-{
-    parser.addOption(QCommandLineOption(
-        BAUD, QStringLiteral("Serial speed in bits per second (default 115200)."), QStringLiteral("N")));
-    parser.addOption(
-        QCommandLineOption(DATA_BITS, QStringLiteral("Data bits: 5, 6, 7 or 8 (default 8)."), QStringLiteral("BITS")));
-    parser.addOption(QCommandLineOption(
-        PARITY, QStringLiteral("Parity: none, even, odd, space or mark (default none)."), QStringLiteral("PARITY")));
-    parser.addOption(
-        QCommandLineOption(STOP_BITS, QStringLiteral("Stop bits: 1 or 2 (default 1)."), QStringLiteral("BITS")));
-    parser.addOption(QCommandLineOption(
-        FLOW, QStringLiteral("Flow control: none, hardware or software (default none)."), QStringLiteral("FLOW")));
-}
-
-std::optional<LineSettings> lineSettings(const QString &name, const QCommandLineParser &parser, QString *error)
-{
-    LineSettings settings;
-    settings.name = name;
-    RylUtils::SerialSettings &serial = settings.serial;
-    const RylUtils::SerialLineName lineName(name);
-    if (lineName.isTcp()) {
-        if (!lineName.isValid()) {
-            *error = QStringLiteral("%1 is %2").arg(name, lineName.errorString());
-            return std::nullopt;
-        }
-        for (const QString &option : {BAUD, DATA_BITS, PARITY, STOP_BITS, FLOW}) {
-            if (parser.isSet(option)) {
-                *error = QStringLiteral("--%1 is a serial option; it does not apply to %2, where the "
-                                        "device server sets up the line")
-                             .arg(option, name);
-                return std::nullopt;
-            }
-        }
-        return settings;
-    }
-    if (name.isEmpty()) {
-        *error = QStringLiteral("the DEVICE is empty");
-        return std::nullopt;
-    }
-    if (parser.isSet(BAUD)) {
-        bool ok = false;
-        const QString text = parser.value(BAUD);
-        serial.setBaudRate(text.toInt(&ok, 10));
-        if (!ok || serial.baudRate() < RylUtils::SerialSettings::MINIMUM_BAUD_RATE
-            || serial.baudRate() > RylUtils::SerialSettings::MAXIMUM_BAUD_RATE) {
-            *error = QStringLiteral("--baud %1 is not a speed from %2 to %3")
-                         .arg(text)
-                         .arg(RylUtils::SerialSettings::MINIMUM_BAUD_RATE)
-                         .arg(RylUtils::SerialSettings::MAXIMUM_BAUD_RATE);
-            return std::nullopt;
-        }
-    }
-    if (parser.isSet(DATA_BITS)) {
-        const QString text = parser.value(DATA_BITS);
-        if (text == QLatin1String("5"))
-            serial.setDataBits(QSerialPort::Data5);
-        else if (text == QLatin1String("6"))
-            serial.setDataBits(QSerialPort::Data6);
-        else if (text == QLatin1String("7"))
-            serial.setDataBits(QSerialPort::Data7);
-        else if (text == QLatin1String("8"))
-            serial.setDataBits(QSerialPort::Data8);
-        else {
-            *error = QStringLiteral("--data-bits %1 is not 5, 6, 7 or 8").arg(text);
-            return std::nullopt;
-        }
-    }
-    if (parser.isSet(PARITY)) {
-        const QString text = parser.value(PARITY);
-        if (text == QLatin1String("none"))
-            serial.setParity(QSerialPort::NoParity);
-        else if (text == QLatin1String("even"))
-            serial.setParity(QSerialPort::EvenParity);
-        else if (text == QLatin1String("odd"))
-            serial.setParity(QSerialPort::OddParity);
-        else if (text == QLatin1String("space"))
-            serial.setParity(QSerialPort::SpaceParity);
-        else if (text == QLatin1String("mark"))
-            serial.setParity(QSerialPort::MarkParity);
-        else {
-            *error = QStringLiteral("--parity %1 is not none, even, odd, space or mark").arg(text);
-            return std::nullopt;
-        }
-    }
-    if (parser.isSet(STOP_BITS)) {
-        const QString text = parser.value(STOP_BITS);
-        if (text == QLatin1String("1"))
-            serial.setStopBits(QSerialPort::OneStop);
-        else if (text == QLatin1String("2"))
-            serial.setStopBits(QSerialPort::TwoStop);
-        else {
-            *error = QStringLiteral("--stop-bits %1 is not 1 or 2").arg(text);
-            return std::nullopt;
-        }
-    }
-    if (parser.isSet(FLOW)) {
-        const QString text = parser.value(FLOW);
-        if (text == QLatin1String("none"))
-            serial.setFlowControl(QSerialPort::NoFlowControl);
-        else if (text == QLatin1String("hardware"))
-            serial.setFlowControl(QSerialPort::HardwareControl);
-        else if (text == QLatin1String("software"))
-            serial.setFlowControl(QSerialPort::SoftwareControl);
-        else {
-            *error = QStringLiteral("--flow %1 is not none, hardware or software").arg(text);
-            return std::nullopt;
-        }
-    }
-    return settings;
 }
 
 namespace {
@@ -303,28 +118,6 @@ void PtyLink::remove()
     if (size >= 0 && QByteArray(buffer, size) == m_target)
         ::unlink(m_path.constData());
     m_path.clear();
-}
-
-std::optional<qint64> parseSeconds(const QString &option, const QString &text, QString *error)
-{
-    bool ok = false;
-    const double seconds = text.toDouble(&ok);
-    if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) {
-        *error = QStringLiteral("--%1 %2 is not a positive number of seconds").arg(option, text);
-        return std::nullopt;
-    }
-    return std::max<qint64>(1, std::llround(seconds * 1000));
-}
-
-std::optional<qint64> parseCount(const QString &option, const QString &text, QString *error)
-{
-    bool ok = false;
-    const qint64 count = text.toLongLong(&ok, 10);
-    if (!ok || count < 1 || count > (qint64(1) << 53)) {
-        *error = QStringLiteral("--%1 %2 is not a count from 1 up").arg(option, text);
-        return std::nullopt;
-    }
-    return count;
 }
 
 int finishLiveRun(Output &out, bool lost, bool writeFailed, bool decodeFailed)

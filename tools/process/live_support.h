@@ -1,70 +1,27 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-// What the live commands (monitor, send, simulate) share: stopping cleanly on a signal, a raw
-// capture file that loses nothing, the serial options, and option values in seconds.
+// What the live commands (monitor, send, simulate, tap) share: a raw capture file that loses
+// nothing, a link to a pseudo-terminal, and the end of a run. Their options are in options.h.
 #ifndef RYLUTILS_TOOLS_LIVE_SUPPORT_H
 #define RYLUTILS_TOOLS_LIVE_SUPPORT_H
 
-#include <RylUtilsSerial/serial_line.h>
+#include "process/options.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QtGlobal>
 
 #include <optional>
 #include <utility>
 
 QT_BEGIN_NAMESPACE
 class QCommandLineParser;
-class QSocketNotifier;
 QT_END_NAMESPACE
 
 namespace RylUtilsTools {
 
 class Output;
-
-/** The line that monitor and send open, as the command line gives it. */
-struct LineSettings
-{
-    QString name; ///< as given on the command line: a device or tcp://HOST:PORT
-    RylUtils::SerialSettings serial; ///< speed, framing, flow control (not for tcp://)
-};
-
-/** Adds --baud, --data-bits, --parity, --stop-bits and --flow to @p parser. */
-void addSerialOptions(QCommandLineParser &parser);
-
-/**
- * The settings for the device @p name with the serial options of @p parser. Returns nothing and
- * sets @p error for a bad value, and for a serial option given with tcp://, where it does not
- * apply.
- */
-std::optional<LineSettings> lineSettings(const QString &name, const QCommandLineParser &parser, QString *error);
-
-/**
- * Turns SIGINT, SIGTERM and SIGHUP into the Qt signal received(), on the event loop, through a
- * self-pipe: the handler only writes the signal's number to a pipe, and a QSocketNotifier reads
- * it. One watcher at a time; the previous handlers come back when it is destroyed.
- */
-class SignalWatcher : public QObject
-{
-    Q_OBJECT
-
-public:
-    explicit SignalWatcher(QObject *parent = nullptr);
-    ~SignalWatcher() override;
-
-    /** Whether the handlers are in place (false if the pipe could not be made). */
-    [[nodiscard]] bool isActive() const noexcept { return m_notifier != nullptr; }
-
-Q_SIGNALS:
-    void received(int signalNumber);
-
-private:
-    void readPipe();
-
-    QSocketNotifier *m_notifier = nullptr;
-};
 
 /**
  * A raw capture: every byte handed to write() goes to the file at once, with write(2) and no
@@ -75,8 +32,7 @@ class CaptureFile
 public:
     CaptureFile() = default;
     ~CaptureFile();
-    CaptureFile(const CaptureFile &) = delete;
-    CaptureFile &operator=(const CaptureFile &) = delete;
+    Q_DISABLE_COPY(CaptureFile)
 
     /** Takes the descriptor @p fd of the file @p path, opened by OutputFiles; closed with the capture. */
     void open(int fd, const QString &path);
@@ -107,8 +63,7 @@ public:
     {
     }
     ~PtyLink() { remove(); }
-    PtyLink(const PtyLink &) = delete;
-    PtyLink &operator=(const PtyLink &) = delete;
+    Q_DISABLE_COPY(PtyLink)
 
     /** Makes the link @p path to @p target. Returns false with @p error set when it cannot. */
     bool create(const QString &path, const QString &target, QString *error);
@@ -123,12 +78,6 @@ private:
 };
 
 /**
- * A positive number of seconds, decimals allowed ("2", "0.5"), as milliseconds. Returns
- * nothing and sets @p error for anything else.
- */
-std::optional<qint64> parseSeconds(const QString &option, const QString &text, QString *error);
-
-/**
  * The end of a live command's run, after its summary (begun with Output::beginSummary()): says
  * how many lines of output were dropped while standard output was not read, waits for the rest to
  * be written (saying so after a second; a summary that standard output does not take goes to
@@ -137,9 +86,6 @@ std::optional<qint64> parseSeconds(const QString &option, const QString &text, Q
  * EXIT_DECODE_FAILED when @p decodeFailed, else EXIT_OK.
  */
 int finishLiveRun(Output &out, bool lost, bool writeFailed, bool decodeFailed);
-
-/** A count from 1 to 2^53; returns nothing and sets @p error for anything else. */
-std::optional<qint64> parseCount(const QString &option, const QString &text, QString *error);
 
 } // namespace RylUtilsTools
 

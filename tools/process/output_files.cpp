@@ -2,6 +2,9 @@
 // SPDX-License-Identifier: MIT
 #include "process/output_files.h"
 
+#include "process/cli.h"
+
+#include <QtCore/QCommandLineParser>
 #include <QtCore/QFile>
 
 #include <cerrno>
@@ -58,6 +61,11 @@ int OutputFiles::addOutput(const QString &option, const QString &path, const QSt
     return int(m_entries.size() - 1);
 }
 
+int OutputFiles::addOutput(const QCommandLineParser &parser, const QString &name, const QString &kind)
+{
+    return parser.isSet(name) ? addOutput(QStringLiteral("--") + name, parser.value(name), kind) : -1;
+}
+
 bool OutputFiles::open(QString *error)
 {
     QList<struct stat> files; // per entry; st_ino 0 and st_dev 0: not a file to compare
@@ -82,7 +90,7 @@ bool OutputFiles::open(QString *error)
             const int saved = errno;
             entry.created = false; // not made here, or nothing to remove
             *error = QStringLiteral("cannot write %1 %2: %3")
-                         .arg(entry.kind, entry.path, QString::fromLocal8Bit(std::strerror(saved)));
+                         .arg(entry.kind, entry.path, systemError(saved));
             discard();
             return false;
         }

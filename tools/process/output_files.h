@@ -9,6 +9,11 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QtGlobal>
+
+QT_BEGIN_NAMESPACE
+class QCommandLineParser;
+QT_END_NAMESPACE
 
 namespace RylUtilsTools {
 
@@ -29,8 +34,7 @@ class OutputFiles
 public:
     OutputFiles() = default;
     ~OutputFiles();
-    OutputFiles(const OutputFiles &) = delete;
-    OutputFiles &operator=(const OutputFiles &) = delete;
+    Q_DISABLE_COPY(OutputFiles)
 
     /** A file that the run reads (a capture, a device; "-" is standard input), named @p what in messages. */
     void addInput(const QString &path, const QString &what);
@@ -39,6 +43,11 @@ public:
      * recording") names it in "cannot write the capture FILE: ...". Returns its index for take().
      */
     int addOutput(const QString &option, const QString &path, const QString &kind);
+    /**
+     * The output of the option --@p name ("record") of @p parser, when it is given (also with an
+     * empty name, which open() refuses); its index for take(), or -1 when it is not given.
+     */
+    int addOutput(const QCommandLineParser &parser, const QString &name, const QString &kind);
 
     /**
      * Opens every output without truncating it and checks that none is the same file as an input,

@@ -1,10 +1,10 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 
-// Time arithmetic of the commands that read recordings (scan, replay, top): recorded times are
-// any 64-bit number of nanoseconds (the reader saturates what a file's offset pushes out of
-// range), so every sum, difference and scaling of them here is held at the ends of qint64
-// instead of overflowing; and a bounded estimate of a distribution of durations.
+// The tool's clocks and time arithmetic: the wall clock and the monotonic clock, read in one
+// place; recorded times are any 64-bit number of nanoseconds (the reader saturates what a file's
+// offset pushes out of range), so every sum, difference and scaling of them here is held at the
+// ends of qint64 instead of overflowing; and a bounded estimate of a distribution of durations.
 #ifndef RYLUTILS_TOOLS_TOOL_TIME_H
 #define RYLUTILS_TOOLS_TOOL_TIME_H
 
@@ -25,6 +25,18 @@ namespace RylUtilsTools {
  */
 constexpr qint64 NO_TIME = std::numeric_limits<qint64>::min();
 
+/** The wall clock (CLOCK_REALTIME): nanoseconds since 1970, UTC. May jump when the clock is set. */
+[[nodiscard]] qint64 wallClockNs() noexcept;
+/** The wall clock in milliseconds since 1970, as QDateTime::currentMSecsSinceEpoch(). */
+[[nodiscard]] qint64 wallClockMs() noexcept;
+/**
+ * The monotonic clock (CLOCK_MONOTONIC) in nanoseconds from an unspecified start: it never goes
+ * back, for deadlines, intervals and loads. Its times mean nothing across processes.
+ */
+[[nodiscard]] qint64 monotonicNs() noexcept;
+/** The monotonic clock in milliseconds. */
+[[nodiscard]] qint64 monotonicMs() noexcept;
+
 /** a + b, held at the ends of qint64 where it would overflow. */
 [[nodiscard]] constexpr qint64 saturatingAdd(qint64 a, qint64 b) noexcept
 {
@@ -41,6 +53,15 @@ constexpr qint64 NO_TIME = std::numeric_limits<qint64>::min();
     if (__builtin_sub_overflow(a, b, &difference))
         return b < 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
     return difference;
+}
+
+/** a x b, held at the ends of qint64 where it would overflow. */
+[[nodiscard]] constexpr qint64 saturatingMul(qint64 a, qint64 b) noexcept
+{
+    qint64 product = 0;
+    if (__builtin_mul_overflow(a, b, &product))
+        return (a < 0) != (b < 0) ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+    return product;
 }
 
 /**

@@ -33,11 +33,16 @@ local CHECK_ENCODER_FORM = "not in the encoder's form"
 
 local REASONS = { [1] = "outside-frame", [2] = "interrupted", [3] = "too-long", [4] = "incomplete" }
 
-local rylutils = Proto("rylutils", "RylUtils serial line")
+-- Loaded once: Wireshark finds the dissector in its plugin folder, where the package installs it,
+-- and -X lua_script: may name it as well; the second load finds the protocol taken and stops.
+local registered, rylutils = pcall(Proto, "rylutils", "RylUtils serial line")
+if not registered then
+    return
+end
 
 local f = {
     kind = ProtoField.string("rylutils.kind", "Kind", base.ASCII,
-        "telegram, error (a telegram the decoder rejects) or discarded"),
+        "telegram, error (a telegram the decoder rejects), discarded, or note (no bytes: a packet comment)"),
     reason = ProtoField.string("rylutils.reason", "Discarded because", base.ASCII,
         "outside-frame, interrupted, too-long or incomplete"),
     direction = ProtoField.string("rylutils.direction", "Direction", base.ASCII, "in (received) or out (sent)"),
@@ -73,6 +78,7 @@ local kind_field = Field.new("exported_pdu.dis_table_val")
 local section_field = Field.new("frame.section_number")
 local interface_field = Field.new("frame.interface_id")
 local interface_name_field = Field.new("frame.interface_name")
+local comment_field = Field.new("frame.comment")
 
 -- Stream offsets: the packets of one section, interface, direction and protocol, joined, are a
 -- stream, as `rylutils scan` and the library's reader count them; each section (of files joined
@@ -273,6 +279,15 @@ end
 
 local function dissect(tvb, pinfo, tree, protocol)
     local n = tvb:len()
+    -- A packet without bytes carries a note on the line in its comment (rylutils-extcap: the line
+    -- was lost, the line is back).
+    if n == 0 then
+        local comment = comment_field()
+        pinfo.cols.protocol = protocol == "esc" and "RylUtils ESC" or "RylUtils SFM"
+        tree:add(rylutils, tvb(), "RylUtils note"):add(f.kind, "note")
+        pinfo.cols.info = "note  " .. (comment and tostring(comment.value) or "")
+        return 0
+    end
     local bytes = {}
     for i = 1, n do
         bytes[i] = tvb(i - 1, 1):uint()

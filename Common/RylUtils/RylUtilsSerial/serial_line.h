@@ -114,9 +114,13 @@ class SerialLinePrivate;
 class RYLUTILSSERIAL_EXPORT SerialLine : public QObject
 {
     Q_OBJECT
+    /** The line's state (state()), notified by stateChanged(). */
     Q_PROPERTY(RylUtils::SerialLine::State state READ state NOTIFY stateChanged)
+    /** The name the line was opened with (name()). */
     Q_PROPERTY(QString name READ name)
+    /** The speed, framing and handshake lines (settings(), setSettings()). */
     Q_PROPERTY(RylUtils::SerialSettings settings READ settings WRITE setSettings)
+    /** The open device (device()), notified by deviceChanged(). */
     Q_PROPERTY(QIODevice *device READ device NOTIFY deviceChanged)
 
 public:

@@ -43,9 +43,13 @@ public:
     /** Parses @p name; see isValid() and errorString() for a name that no line can have. */
     explicit SerialLineName(const QString &name);
     ~SerialLineName();
+    /** A copy of @p other; the two share their data until one is changed (implicit sharing). */
     SerialLineName(const SerialLineName &other);
+    /** Takes over @p other's data; @p other may then only be assigned to or destroyed. */
     SerialLineName(SerialLineName &&other) noexcept;
+    /** Makes this a copy of @p other (shared, as the copy constructor). */
     SerialLineName &operator=(const SerialLineName &other);
+    /** Swaps with @p other, which may then only be assigned to or destroyed. */
     SerialLineName &operator=(SerialLineName &&other) noexcept
     {
         swap(other);

@@ -30,9 +30,13 @@ public:
     /** A null value: no port. */
     SerialPortInfo();
     ~SerialPortInfo();
+    /** A copy of @p other; the two share their data until one is changed (implicit sharing). */
     SerialPortInfo(const SerialPortInfo &other);
+    /** Takes over @p other's data; @p other may then only be assigned to or destroyed. */
     SerialPortInfo(SerialPortInfo &&other) noexcept;
+    /** Makes this a copy of @p other (shared, as the copy constructor). */
     SerialPortInfo &operator=(const SerialPortInfo &other);
+    /** Swaps with @p other, which may then only be assigned to or destroyed. */
     SerialPortInfo &operator=(SerialPortInfo &&other) noexcept
     {
         swap(other);

@@ -49,9 +49,13 @@ public:
     /** The default settings: 115200 8N1. */
     SerialSettings();
     ~SerialSettings();
+    /** A copy of @p other; the two share their data until one is changed (implicit sharing). */
     SerialSettings(const SerialSettings &other);
+    /** Takes over @p other's data; @p other may then only be assigned to or destroyed. */
     SerialSettings(SerialSettings &&other) noexcept;
+    /** Makes this a copy of @p other (shared, as the copy constructor). */
     SerialSettings &operator=(const SerialSettings &other);
+    /** Swaps with @p other, which may then only be assigned to or destroyed. */
     SerialSettings &operator=(SerialSettings &&other) noexcept
     {
         swap(other);
