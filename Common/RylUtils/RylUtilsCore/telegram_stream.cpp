@@ -27,6 +27,10 @@ constexpr qint64 blockRoom(qint64 size) noexcept
     return size + 1 + size + DECODE_ROOM_SLACK;
 }
 
+// The largest block of telegrams, unless one telegram needs more: a value that is kept keeps at
+// most this much of its neighbours' bytes.
+constexpr qint64 BLOCK_ROOM = 8192;
+
 // A QByteArray of the @p size bytes at @p data in the block of @p header, taking over one of the
 // block's references.
 QByteArray inBlock(QTypedArrayData<char> *header, char *data, qsizetype size) noexcept
@@ -58,33 +62,41 @@ void TelegramStreamPrivate::feed(QByteArrayView bytes, qint64 wallNs, qint64 mon
 
 void TelegramStreamPrivate::layOut(QList<Segment> &segments, qsizetype first, QByteArrayView chunk, qint64 chunkOffset)
 {
-    // One allocation for the telegrams of a read instead of two for each (its bytes, its
-    // payload); each value holds one reference to the block, which goes when the last one does.
-    qint64 total = 0;
-    int telegrams = 0;
-    for (qsizetype i = first; i < segments.size(); ++i) {
-        if (segments.at(i).kind == Segment::Telegram) {
-            total += blockRoom(segments.at(i).size);
+    // One allocation for the telegrams of a read, or of each BLOCK_ROOM of them, instead of two
+    // for each (its bytes, its payload); each value holds references to its block, which goes
+    // when the last one does.
+    qsizetype i = first;
+    while (i < segments.size()) {
+        qint64 total = 0;
+        int telegrams = 0;
+        qsizetype end = i;
+        for (; end < segments.size(); ++end) {
+            const Segment &segment = segments.at(end);
+            if (segment.kind != Segment::Telegram)
+                continue;
+            if (telegrams > 0 && total + blockRoom(segment.size) > BLOCK_ROOM)
+                break;
+            total += blockRoom(segment.size);
             ++telegrams;
         }
-    }
-    if (telegrams == 0)
-        return;
-    auto [header, data] = QTypedArrayData<char>::allocate(static_cast<qsizetype>(total));
-    Q_CHECK_PTR(data);
-    header->ref_.storeRelaxed(2 * telegrams); // nobody else sees the block yet
-    char *at = data;
-    for (qsizetype i = first; i < segments.size(); ++i) {
-        Segment &segment = segments[i];
-        if (segment.kind != Segment::Telegram)
-            continue;
-        const auto size = static_cast<qsizetype>(segment.size);
-        const char *from = segment.telegram.isEmpty() ? chunk.data() + (segment.offset - chunkOffset)
-                                                      : segment.telegram.constData();
-        std::memcpy(at, from, static_cast<std::size_t>(size));
-        at[size] = '\0';
-        segment.telegram = inBlock(header, at, size);
-        at += blockRoom(size);
+        if (telegrams == 0)
+            return;
+        auto [header, data] = QTypedArrayData<char>::allocate(static_cast<qsizetype>(total));
+        Q_CHECK_PTR(data);
+        header->ref_.storeRelaxed(2 * telegrams); // nobody else sees the block yet
+        char *at = data;
+        for (; i < end; ++i) {
+            Segment &segment = segments[i];
+            if (segment.kind != Segment::Telegram)
+                continue;
+            const auto size = static_cast<qsizetype>(segment.size);
+            const char *from = segment.telegram.isEmpty() ? chunk.data() + (segment.offset - chunkOffset)
+                                                          : segment.telegram.constData();
+            std::memcpy(at, from, static_cast<std::size_t>(size));
+            at[size] = '\0';
+            segment.telegram = inBlock(header, at, size);
+            at += blockRoom(size);
+        }
     }
 }
 
