@@ -34,10 +34,10 @@ constexpr qsizetype DECODE_ROOM_SLACK = 16;
 // telegram that decodes is left there, @p payloadSize bytes at @p payload (with at least one byte
 // of the room behind it), and the result's message or payload is empty. The same checks, texts
 // and header identifier; nothing is allocated.
-[[nodiscard]] SfmDecodeResult decodeSfmTelegramInto(QByteArrayView telegram, char *room, char *&payload,
-                                                    qsizetype &payloadSize);
-[[nodiscard]] EscDecodeResult decodeEscTelegramInto(QByteArrayView telegram, char *room, char *&payload,
-                                                    qsizetype &payloadSize);
+[[nodiscard]] SfmDecodeResult decodeSfmTelegramInto(
+    QByteArrayView telegram, char *room, char *&payload, qsizetype &payloadSize);
+[[nodiscard]] EscDecodeResult decodeEscTelegramInto(
+    QByteArrayView telegram, char *room, char *&payload, qsizetype &payloadSize);
 
 /** The kernel levels of the telegram codec, from the narrowest to the widest. */
 enum class CodecKernels {

@@ -189,7 +189,7 @@ private:
     friend class TelegramStreamPrivate;
     // A value as a stream makes it: each field written once, the arrays and strings taken over.
     Telegram(Kind kind, Protocol protocol, qint64 offset, qint64 firstReadTime, qint64 lastReadTime, QByteArray &&bytes,
-             SfmMessage &&message, QByteArray &&payload, QString &&error, qint32 headerId) noexcept
+        SfmMessage &&message, QByteArray &&payload, QString &&error, qint32 headerId) noexcept
         : m_offset(offset)
         , m_firstReadTime(firstReadTime)
         , m_lastReadTime(lastReadTime)

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
 #include "telegram_stream_p.h"
+
 #include "sfm_bytemessage_converter_p.h"
 #include "telegram_splitter_p.h"
 
@@ -209,12 +210,11 @@ Telegram TelegramStreamPrivate::makeValue(Segment &entry, const TelegramStreamDi
 {
     // A discarded range's or a rejected telegram's result is empty but for the error.
     const TelegramStream::ReadTimes times = readTimes(entry);
-    const Telegram::Kind kind = discard                                  ? discard->kind
+    const Telegram::Kind kind = discard        ? discard->kind
         : decoded.error != TelegramError::None ? Telegram::Rejected
                                                : Telegram::Decoded;
     return Telegram(kind, protocol, entry.offset, times.firstWall, times.lastWall, std::move(entry.telegram),
-                    std::move(decoded.message), std::move(decoded.payload), std::move(decoded.errorText),
-                    decoded.headerId);
+        std::move(decoded.message), std::move(decoded.payload), std::move(decoded.errorText), decoded.headerId);
 }
 
 Telegram TelegramStreamPrivate::takeNext()

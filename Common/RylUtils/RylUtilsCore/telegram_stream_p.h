@@ -37,13 +37,12 @@ public:
     ~TelegramStreamPrivate() { releaseRooms(entries, head); }
 
     void feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs);
-    // Gives the telegrams of @p segments their bytes in one block, each followed by the room for
-    // its payload: from the segment's own bytes where it has them, else from @p chunk, which
-    // begins at the splitter's offset @p chunkOffset. Every telegram entry has its bytes so, so
-    // that decode() writes the payload into its room (see there).
-    // The block counts a reference for each telegram's bytes and one for its payload, which the
-    // entry owes until decode() hands it to the payload: an entry dropped undecoded gives it
-    // back with releaseRooms().
+    // Copies the bytes of the telegrams of @p segments from @p first on into blocks of a few KiB,
+    // each followed by the room that decode() unmasks it into: from the segment's own bytes where
+    // it has them, else from @p chunk, which begins at the splitter's offset @p chunkOffset. Every
+    // telegram entry has its bytes so. A block counts a reference for each telegram's bytes and
+    // one for its payload, which the entry owes until decode() hands it to the payload: an entry
+    // dropped undecoded gives it back with releaseRooms().
     static void layOut(QList<Segment> &segments, qsizetype first, QByteArrayView chunk, qint64 chunkOffset);
     // Gives back the payload references of the undecoded telegram entries of @p list from @p first on.
     static void releaseRooms(QList<Segment> &list, qsizetype first) noexcept;
@@ -57,9 +56,9 @@ public:
         qint32 headerId = -1;
         TelegramError error = TelegramError::None;
     };
-    // Decodes the telegram of @p entry (once), and counts it. The payload goes into the room behind the
-    // entry's bytes (see layOut()), which nothing else reads or writes before: values share the
-    // block of their read, copy on write, as QByteArray's implicit sharing does, and a copy of a
+    // Decodes the telegram of @p entry (once), and counts it. The payload goes into the room
+    // behind the entry's bytes (see layOut()), which nothing else reads or writes before: values
+    // share their block, copy on write, as QByteArray's implicit sharing does, and a copy of a
     // stream lays out its waiting telegrams anew (see clone()), so that no two streams write one
     // room.
     [[nodiscard]] Decoded decode(const Segment &entry);
