@@ -304,6 +304,30 @@ void decodeDamagedThrowing(benchmark::State &state, const Pool &pool)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Registers "<enc>/library" and "<enc>/baseline", which encode the pool's @p inputs, and
+// "<dec>/library" and "<dec>/baseline", which decode its telegrams.
+template<typename PoolOf, typename Input, typename LibraryEncode, typename BaselineEncode, typename LibraryDecode,
+    typename BaselineDecode>
+void registerLibraryAndBaseline(const std::string &enc, const std::string &dec, benchmark::TimeUnit unit,
+    PoolOf pool, std::vector<Input> Pool::*inputs, LibraryEncode libraryEncode, BaselineEncode baselineEncode,
+    LibraryDecode libraryDecode, BaselineDecode baselineDecode)
+{
+    const auto registerEncode = [&](const std::string &name, auto fn) {
+        benchmark::RegisterBenchmark(name.c_str(), [pool, inputs, name, fn](benchmark::State &state) {
+            encode(state, name, pool(), pool().*inputs, fn);
+        })->Unit(unit);
+    };
+    const auto registerDecode = [&](const std::string &name, auto fn) {
+        benchmark::RegisterBenchmark(name.c_str(), [pool, name, fn](benchmark::State &state) {
+            decode(state, name, pool(), fn);
+        })->Unit(unit);
+    };
+    registerEncode(enc + "/library", libraryEncode);
+    registerEncode(enc + "/baseline", baselineEncode);
+    registerDecode(dec + "/library", libraryDecode);
+    registerDecode(dec + "/baseline", baselineDecode);
+}
+
 void registerFamily(Kind kind, qsizetype size, Distribution distribution)
 {
     const std::string size_ = std::to_string(size);
@@ -361,53 +385,17 @@ void registerFamily(Kind kind, qsizetype size, Distribution distribution)
             "the non-throwing decoder costs what the throwing one does");
     }
     if (kind == Kind::Sfm) {
-        benchmark::RegisterBenchmark((enc + "/library").c_str(),
-            [pool, name = enc + "/library"](benchmark::State &state) {
-                encode(state, name, pool(), pool().messages,
-                    [](const SfmMessage &m) { return RylUtils::byteStreamFromSfmMessage(m); });
-            })
-            ->Unit(unit);
-        benchmark::RegisterBenchmark((enc + "/baseline").c_str(),
-            [pool, name = enc + "/baseline"](benchmark::State &state) {
-                encode(state, name, pool(), pool().messages,
-                    [](const SfmMessage &m) { return rylbench::baseline::byteStreamFromSfmMessage(m); });
-            })
-            ->Unit(unit);
-        benchmark::RegisterBenchmark((dec + "/library").c_str(),
-            [pool, name = dec + "/library"](benchmark::State &state) {
-                decode(state, name, pool(), [](const QByteArray &t) { return RylUtils::byteStreamToSfmMessage(t); });
-            })
-            ->Unit(unit);
-        benchmark::RegisterBenchmark((dec + "/baseline").c_str(),
-            [pool, name = dec + "/baseline"](benchmark::State &state) {
-                decode(state, name, pool(),
-                    [](const QByteArray &t) { return rylbench::baseline::byteStreamToSfmMessage(t); });
-            })
-            ->Unit(unit);
+        registerLibraryAndBaseline(enc, dec, unit, pool, &Pool::messages,
+            [](const SfmMessage &m) { return RylUtils::byteStreamFromSfmMessage(m); },
+            [](const SfmMessage &m) { return rylbench::baseline::byteStreamFromSfmMessage(m); },
+            [](const QByteArray &t) { return RylUtils::byteStreamToSfmMessage(t); },
+            [](const QByteArray &t) { return rylbench::baseline::byteStreamToSfmMessage(t); });
     } else {
-        benchmark::RegisterBenchmark((enc + "/library").c_str(),
-            [pool, name = enc + "/library"](benchmark::State &state) {
-                encode(state, name, pool(), pool().payloads,
-                    [](const QByteArray &p) { return RylUtils::byteStreamFromEscMessage(p); });
-            })
-            ->Unit(unit);
-        benchmark::RegisterBenchmark((enc + "/baseline").c_str(),
-            [pool, name = enc + "/baseline"](benchmark::State &state) {
-                encode(state, name, pool(), pool().payloads,
-                    [](const QByteArray &p) { return rylbench::baseline::byteStreamFromEscMessage(p); });
-            })
-            ->Unit(unit);
-        benchmark::RegisterBenchmark((dec + "/library").c_str(),
-            [pool, name = dec + "/library"](benchmark::State &state) {
-                decode(state, name, pool(), [](const QByteArray &t) { return RylUtils::byteStreamToEscMessage(t); });
-            })
-            ->Unit(unit);
-        benchmark::RegisterBenchmark((dec + "/baseline").c_str(),
-            [pool, name = dec + "/baseline"](benchmark::State &state) {
-                decode(state, name, pool(),
-                    [](const QByteArray &t) { return rylbench::baseline::byteStreamToEscMessage(t); });
-            })
-            ->Unit(unit);
+        registerLibraryAndBaseline(enc, dec, unit, pool, &Pool::payloads,
+            [](const QByteArray &p) { return RylUtils::byteStreamFromEscMessage(p); },
+            [](const QByteArray &p) { return rylbench::baseline::byteStreamFromEscMessage(p); },
+            [](const QByteArray &t) { return RylUtils::byteStreamToEscMessage(t); },
+            [](const QByteArray &t) { return rylbench::baseline::byteStreamToEscMessage(t); });
     }
 
     using rylbench::Target;

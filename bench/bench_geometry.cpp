@@ -75,24 +75,39 @@ const Pool &poolFor(int vertices)
     return pools.back().second;
 }
 
-void library(benchmark::State &state, const std::string &name, int vertices)
+// Checks @p entryOk for every entry of the pool before the timing (see rylbench::checkOnce()),
+// then times @p measure over the entries in turn, a vertex as an item. False when the check
+// failed.
+template<typename EntryOk, typename Measure>
+bool timeOverPool(benchmark::State &state, const std::string &name, const Pool &pool, int vertices, EntryOk entryOk,
+    const char *what, Measure measure)
 {
-    const Pool &pool = poolFor(vertices);
-    const auto check = [&pool] {
+    const auto check = [&pool, &entryOk] {
         for (std::size_t i = 0; i <= pool.mask; ++i) {
-            if (pool.polygons[i].containsPoint(pool.points[i]) != pool.inside[i])
+            if (!entryOk(i))
                 return false;
         }
         return true;
     };
-    if (!rylbench::checkOnce(state, name, check, "wrong answer"))
-        return;
+    if (!rylbench::checkOnce(state, name, check, what))
+        return false;
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pool.polygons[i].containsPoint(pool.points[i]));
+        measure(i);
         i = (i + 1) & pool.mask;
     }
     state.SetItemsProcessed(state.iterations() * vertices);
+    return true;
+}
+
+void library(benchmark::State &state, const std::string &name, int vertices)
+{
+    const Pool &pool = poolFor(vertices);
+    const auto containsPoint = [&pool](std::size_t i) { return pool.polygons[i].containsPoint(pool.points[i]); };
+    if (!timeOverPool(
+            state, name, pool, vertices, [&](std::size_t i) { return containsPoint(i) == pool.inside[i]; },
+            "wrong answer", [&](std::size_t i) { benchmark::DoNotOptimize(containsPoint(i)); }))
+        return;
     state.counters["inside"] = static_cast<double>(std::count(pool.inside.begin(), pool.inside.end(), true))
         / static_cast<double>(pool.inside.size());
 }
@@ -100,27 +115,15 @@ void library(benchmark::State &state, const std::string &name, int vertices)
 void floorAcos(benchmark::State &state, const std::string &name, int vertices)
 {
     const Pool &pool = poolFor(vertices);
-    const auto check = [&pool] {
-        for (std::size_t i = 0; i <= pool.mask; ++i) {
-            double sum = 0;
-            for (const double c : pool.cosines[i])
-                sum += std::acos(c);
-            if (std::abs(sum - 2 * M_PI) > 1e-9)
-                return false;
-        }
-        return true;
-    };
-    if (!rylbench::checkOnce(state, name, check, "angles do not add up to a full turn"))
-        return;
-    std::size_t i = 0;
-    for (auto _ : state) {
+    const auto angleSum = [&pool](std::size_t i) {
         double sum = 0;
         for (const double c : pool.cosines[i])
             sum += std::acos(c);
-        benchmark::DoNotOptimize(sum);
-        i = (i + 1) & pool.mask;
-    }
-    state.SetItemsProcessed(state.iterations() * vertices);
+        return sum;
+    };
+    timeOverPool(
+        state, name, pool, vertices, [&](std::size_t i) { return std::abs(angleSum(i) - 2 * M_PI) <= 1e-9; },
+        "angles do not add up to a full turn", [&](std::size_t i) { benchmark::DoNotOptimize(angleSum(i)); });
 }
 
 const bool registered = [] {

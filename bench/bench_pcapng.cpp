@@ -87,25 +87,15 @@ struct ChannelRun
     Recorder *recorder;
 };
 
-void channelAlone(benchmark::State &state, const std::string &name, qsizetype payloadSize)
-{
-    const SfmStream &stream = sfmStream(payloadSize);
-    ChannelRun run(stream.bytes, nullptr);
-    if (!rylbench::checkOnce(
-            state, name, [&] { return run.readOnce() == stream.idSum; }, "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(run.readOnce());
-    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
-}
-
-void channelAndWriter(benchmark::State &state, const std::string &name, qsizetype payloadSize)
+// The channel reading the stream, alone or (with @p record) also writing each telegram to a
+// recording.
+void channel(benchmark::State &state, const std::string &name, qsizetype payloadSize, bool record)
 {
     const SfmStream &stream = sfmStream(payloadSize);
     Recorder recorder;
-    ChannelRun run(stream.bytes, &recorder);
-    const auto check = [&] {
-        if (run.readOnce() != stream.idSum || recorder.writer.hasError())
+    ChannelRun run(stream.bytes, record ? &recorder : nullptr);
+    const auto recorded = [&] {
+        if (recorder.writer.hasError())
             return false;
         // The recording holds the stream's telegrams, in order.
         QBuffer in;
@@ -121,7 +111,8 @@ void channelAndWriter(benchmark::State &state, const std::string &name, qsizetyp
         }
         return i == stream.telegrams.size() && !reader.hasError();
     };
-    if (!rylbench::checkOnce(state, name, check, "wrong recording"))
+    const auto check = [&] { return run.readOnce() == stream.idSum && (!record || recorded()); };
+    if (!rylbench::checkOnce(state, name, check, record ? "wrong recording" : "wrong messages"))
         return;
     for (auto _ : state)
         benchmark::DoNotOptimize(run.readOnce());
@@ -199,26 +190,24 @@ const bool registered = [] {
         const std::string reader = "pcapng/read/" + std::to_string(size);
         const std::string floor = "pcapng/write/" + std::to_string(size) + "/floor";
         const double telegrams = static_cast<double>(sfmStream(size).telegrams.size());
-        benchmark::RegisterBenchmark(reference.c_str(), [reference, size](benchmark::State &state) {
-            channelAlone(state, reference, size);
-        })->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(subject.c_str(), [subject, size](benchmark::State &state) {
-            channelAndWriter(state, subject, size);
-        })->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(writer.c_str(), [size](benchmark::State &state) {
-            writerAlone(state, size);
-        })->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(floor.c_str(), [size](benchmark::State &state) {
-            writeFloor(state, size);
-        })->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(reader.c_str(), [reader, size](benchmark::State &state) {
-            readerAlone(state, reader, size);
-        })->Unit(benchmark::kMicrosecond);
-        rylbench::addPerItem(reference, telegrams, "telegram");
-        rylbench::addPerItem(subject, telegrams, "telegram");
-        rylbench::addPerItem(writer, telegrams, "packet");
-        rylbench::addPerItem(floor, telegrams, "packet");
-        rylbench::addPerItem(reader, telegrams, "packet");
+        // Each benchmark with its time per telegram or per packet.
+        const auto add = [telegrams](const std::string &name, const char *item, auto run) {
+            benchmark::RegisterBenchmark(name.c_str(), [name, run](benchmark::State &state) {
+                run(state, name);
+            })->Unit(benchmark::kMicrosecond);
+            rylbench::addPerItem(name, telegrams, item);
+        };
+        add(reference, "telegram", [size](benchmark::State &state, const std::string &name) {
+            channel(state, name, size, false);
+        });
+        add(subject, "telegram", [size](benchmark::State &state, const std::string &name) {
+            channel(state, name, size, true);
+        });
+        add(writer, "packet", [size](benchmark::State &state, const std::string &) { writerAlone(state, size); });
+        add(floor, "packet", [size](benchmark::State &state, const std::string &) { writeFloor(state, size); });
+        add(reader, "packet", [size](benchmark::State &state, const std::string &name) {
+            readerAlone(state, name, size);
+        });
         rylbench::addRatio(subject, reference, rylbench::Target::AtMostTimes, 1.2,
             "recording each telegram to pcapng, against the channel alone");
     }

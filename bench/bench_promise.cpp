@@ -96,53 +96,50 @@ long long peerRound(bool withTimeout)
 
 constexpr long long EXPECTED = static_cast<long long>(PROMISES) * (PROMISES - 1) / 2;
 
-void library(benchmark::State &state, bool withTimeout)
+// Times @p round (libraryRound or peerRound), after one checked round; @p name is the label of
+// a wrong result.
+void rounds(benchmark::State &state, const char *name, long long (*round)(bool), bool withTimeout)
 {
     if (!rylbench::checkOnce(
-            state, withTimeout ? "promise/library_timeout" : "promise/library",
-            [withTimeout] { return libraryRound(withTimeout) == EXPECTED; }, "wrong results"))
+            state, name, [round, withTimeout] { return round(withTimeout) == EXPECTED; }, "wrong results"))
         return;
-    rylbench::reportAllocations(state, [withTimeout] { benchmark::DoNotOptimize(libraryRound(withTimeout)); });
+    rylbench::reportAllocations(state, [round, withTimeout] { benchmark::DoNotOptimize(round(withTimeout)); });
     for (auto _ : state)
-        benchmark::DoNotOptimize(libraryRound(withTimeout));
+        benchmark::DoNotOptimize(round(withTimeout));
     state.SetItemsProcessed(state.iterations() * PROMISES);
 }
 
-void peer(benchmark::State &state, bool withTimeout)
+// The four benchmarks: their names after the base, the labels of a wrong result, and what they run.
+struct Variant
 {
-    if (!rylbench::checkOnce(
-            state, withTimeout ? "promise/peer_timeout" : "promise/peer",
-            [withTimeout] { return peerRound(withTimeout) == EXPECTED; }, "wrong results"))
-        return;
-    rylbench::reportAllocations(state, [withTimeout] { benchmark::DoNotOptimize(peerRound(withTimeout)); });
-    for (auto _ : state)
-        benchmark::DoNotOptimize(peerRound(withTimeout));
-    state.SetItemsProcessed(state.iterations() * PROMISES);
-}
+    const char *suffix;
+    const char *label;
+    long long (*round)(bool);
+    bool withTimeout;
+};
+
+constexpr Variant VARIANTS[] = {
+    {"/library", "promise/library", libraryRound, false},
+    {"/library_timeout", "promise/library_timeout", libraryRound, true},
+    {"/QPromise_then_context", "promise/peer", peerRound, false},
+    {"/QPromise_then_context_timer", "promise/peer_timeout", peerRound, true},
+};
 
 const bool registered = [] {
     const std::string base = "promise/life/" + std::to_string(PROMISES);
-    benchmark::RegisterBenchmark((base + "/library").c_str(), [](benchmark::State &state) {
-        library(state, false);
-    })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((base + "/library_timeout").c_str(), [](benchmark::State &state) {
-        library(state, true);
-    })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((base + "/QPromise_then_context").c_str(), [](benchmark::State &state) {
-        peer(state, false);
-    })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((base + "/QPromise_then_context_timer").c_str(), [](benchmark::State &state) {
-        peer(state, true);
-    })->Unit(benchmark::kMillisecond);
+    for (const Variant &variant : VARIANTS) {
+        benchmark::RegisterBenchmark((base + variant.suffix).c_str(), [variant](benchmark::State &state) {
+            rounds(state, variant.label, variant.round, variant.withTimeout);
+        })->Unit(benchmark::kMillisecond);
+    }
     using rylbench::Target;
     rylbench::addRatio(base + "/library", base + "/QPromise_then_context", Target::AtMostTimes, 0.5);
     rylbench::addRatio(base + "/library_timeout", base + "/QPromise_then_context_timer", Target::AtMostTimes, 0.75,
         "peer with a time-out timer of its own");
     rylbench::addRatio(base + "/library_timeout", base + "/QPromise_then_context", Target::AtMostTimes, 0.75,
         "peer without a time-out");
-    for (const char *variant :
-        {"/library", "/library_timeout", "/QPromise_then_context", "/QPromise_then_context_timer"})
-        rylbench::addPerItem(base + variant, PROMISES, "promise");
+    for (const Variant &variant : VARIANTS)
+        rylbench::addPerItem(base + variant.suffix, PROMISES, "promise");
     return true;
 }();
 

@@ -28,3 +28,13 @@ function(rylutils_target_settings target)
         QT_NO_URL_CAST_FROM_STRING
         QT_STRICT_ITERATORS)
 endfunction()
+
+# Sets <out_var> to SHARED unless BUILD_SHARED_LIBS is set and OFF (then STATIC): the libraries are
+# shared by default, as a Qt user expects of them, whatever CMake's own default.
+function(rylutils_library_type out_var)
+    if(NOT DEFINED BUILD_SHARED_LIBS OR BUILD_SHARED_LIBS)
+        set(${out_var} SHARED PARENT_SCOPE)
+    else()
+        set(${out_var} STATIC PARENT_SCOPE)
+    endif()
+endfunction()

@@ -17,6 +17,7 @@
 #include <RylUtilsCore/pcapng.h>
 #include <RylUtilsCore/telegram.h>
 #include <RylUtilsCore/telegram_channel.h>
+#include <RylUtilsCore/telegram_enums.h>
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QCommandLineParser>
@@ -30,22 +31,6 @@
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
-
-// The splitter's kind of segment, which the recording stores, for a channel's value.
-RylUtils::TelegramSplitter::Segment::Kind segmentKind(RylUtils::Telegram::Kind kind)
-{
-    using Segment = RylUtils::TelegramSplitter::Segment;
-    switch (kind) {
-    case RylUtils::Telegram::Decoded:
-    case RylUtils::Telegram::Rejected: return Segment::Telegram;
-    case RylUtils::Telegram::OutsideFrame: return Segment::OutsideFrame;
-    case RylUtils::Telegram::Interrupted: return Segment::Interrupted;
-    case RylUtils::Telegram::TooLong: return Segment::TooLong;
-    case RylUtils::Telegram::Incomplete:
-    case RylUtils::Telegram::CutByLoss: return Segment::Incomplete;
-    }
-    return Segment::Telegram;
-}
 
 } // namespace
 
@@ -112,7 +97,7 @@ int main(int argc, char *argv[])
             packet.timeKnown = true;
             packet.direction = RylUtils::PcapngPacket::Inbound;
             packet.protocol = RylUtils::PcapngPacket::Sfm;
-            packet.kind = segmentKind(telegram.kind());
+            packet.kind = RylUtils::toSegmentKind(telegram.kind());
             if (!writer.writePacket(packet, telegram.bytes())) {
                 err << "record_line: " << writer.errorString() << '\n';
                 status = 3;

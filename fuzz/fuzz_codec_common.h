@@ -8,26 +8,28 @@
 #include <RylUtilsCore/sfm_bytemessage_converter_p.h>
 #endif
 
+#include "codec_test_support.h"
+#include "fuzz_check.h"
+
 #include <QtCore/QByteArray>
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <utility>
 
 namespace fuzzing {
 
-/** The outcome of a decoder: its result, or the text of the ConversionError it threw. Any
- *  other exception escapes and counts as a finding. */
-template<typename Decoder>
-auto outcome(Decoder decode, const QByteArray &telegram)
+// The outcome of a decoder: its result, or the text of the ConversionError it threw. Any other
+// exception escapes and counts as a finding.
+using RylUtilsTesting::outcome;
+
+/** The outcome of @p decode on @p input, checked (FUZZ_CHECK, with @p what) to be that of the
+ *  step-by-step @p reference. */
+template<typename Decoder, typename Reference>
+auto outcomeLikeReference(Decoder decode, Reference reference, const QByteArray &input, const char *what)
 {
-    using Result = decltype(decode(telegram));
-    try {
-        return std::pair<std::optional<Result>, QByteArray>(decode(telegram), QByteArray());
-    } catch (const RylUtils::ConversionError &error) {
-        return std::pair<std::optional<Result>, QByteArray>(std::nullopt, QByteArray(error.what()));
-    }
+    auto decoded = outcome(decode, input);
+    FUZZ_CHECK(decoded == outcome(reference, input), what);
+    return decoded;
 }
 
 /** The fuzzer's bytes without a copy: a read past their end is a read past the end of the

@@ -21,8 +21,8 @@ void check(const uint8_t *data, size_t size)
 {
     const QByteArray input = fuzzing::rawBytes(data, size);
 
-    const auto decoded = fuzzing::outcome(RylUtils::byteStreamToEscMessage, input);
-    FUZZ_CHECK(decoded == fuzzing::outcome(reference::toEsc, input), "decoder differs from the step-by-step codec");
+    const auto decoded = fuzzing::outcomeLikeReference(
+        RylUtils::byteStreamToEscMessage, reference::toEsc, input, "decoder differs from the step-by-step codec");
     if (decoded.first) {
         const QByteArray &payload = *decoded.first;
         FUZZ_CHECK(RylUtils::byteStreamToEscMessage(RylUtils::byteStreamFromEscMessage(payload)) == payload,

@@ -29,8 +29,8 @@ void check(const uint8_t *data, size_t size)
     const QByteArray input = fuzzing::rawBytes(data, size);
 
     // The input as a telegram.
-    const auto decoded = fuzzing::outcome(RylUtils::byteStreamToSfmMessage, input);
-    FUZZ_CHECK(decoded == fuzzing::outcome(reference::toSfm, input), "decoder differs from the step-by-step codec");
+    const auto decoded = fuzzing::outcomeLikeReference(
+        RylUtils::byteStreamToSfmMessage, reference::toSfm, input, "decoder differs from the step-by-step codec");
     if (decoded.first) {
         const SfmMessage &message = *decoded.first;
         FUZZ_CHECK(message.id() <= 0x7FFF && message.payload().size() <= 255, "decoded message out of range");

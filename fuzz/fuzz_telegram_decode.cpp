@@ -32,9 +32,8 @@ void check(const uint8_t *data, size_t size)
     const QByteArray input = fuzzing::rawBytes(data, size);
 
     const RylUtils::SfmDecodeResult sfm = RylUtils::decodeSfmTelegram(view);
-    const auto thrownSfm = fuzzing::outcome(RylUtils::byteStreamToSfmMessage, input);
-    FUZZ_CHECK(
-        thrownSfm == fuzzing::outcome(reference::toSfm, input), "SFM decoder differs from the step-by-step codec");
+    const auto thrownSfm = fuzzing::outcomeLikeReference(
+        RylUtils::byteStreamToSfmMessage, reference::toSfm, input, "SFM decoder differs from the step-by-step codec");
     if (sfm.ok()) {
         FUZZ_CHECK(
             thrownSfm.first && *thrownSfm.first == sfm.message(), "SFM message differs from the throwing decoder's");
@@ -46,9 +45,8 @@ void check(const uint8_t *data, size_t size)
     FUZZ_CHECK(sfm.headerId() == reference::headerId(input), "SFM header identifier differs from the unmasked bytes");
 
     const RylUtils::EscDecodeResult esc = RylUtils::decodeEscTelegram(view);
-    const auto thrownEsc = fuzzing::outcome(RylUtils::byteStreamToEscMessage, input);
-    FUZZ_CHECK(
-        thrownEsc == fuzzing::outcome(reference::toEsc, input), "ESC decoder differs from the step-by-step codec");
+    const auto thrownEsc = fuzzing::outcomeLikeReference(
+        RylUtils::byteStreamToEscMessage, reference::toEsc, input, "ESC decoder differs from the step-by-step codec");
     FUZZ_CHECK((esc.error() == TelegramError::EscTooShort) == (size < 2), "ESC size check");
     if (esc.ok()) {
         FUZZ_CHECK(

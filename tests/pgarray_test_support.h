@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <limits>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 using IntSequence = RylUtils::PgArray<int, std::vector<int>>;
@@ -64,6 +65,17 @@ std::map<T, T> toMap(const Values &values)
     for (qsizetype i = 0; i + 1 < values.size(); i += 2)
         result.emplace(static_cast<T>(values[i]), static_cast<T>(values[i + 1]));
     return result;
+}
+
+// The container of the PgArray @p Form that holds @p values.
+template<typename Form>
+typename Form::ContainerType toContainer(const Values &values)
+{
+    using T = typename Form::Type;
+    if constexpr (std::is_same_v<typename Form::ContainerType, std::vector<T>>)
+        return toVector<T>(values);
+    else
+        return toMap<T>(values);
 }
 
 } // namespace PgArrayTestSupport

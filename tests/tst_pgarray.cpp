@@ -1,5 +1,6 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
+#include "pgarray_reference.h"
 #include "pgarray_test_support.h"
 #include "test_rounds.h"
 
@@ -58,97 +59,34 @@ bool fitsInt(const Values &values)
         values.cbegin(), values.cend(), [](qlonglong value) { return value >= INT_MIN_ && value <= INT_MAX_; });
 }
 
-// The readers and writers written step by step with QString's own tools, one temporary string
-// per piece, as references for the library's single-pass implementation.
-namespace reference {
-
-template<typename T>
-T convert(const QString &text, bool *ok)
+// The long form, and the int form where the values fit, of one kind of container write
+// @p literal for @p values.
+template<typename IntForm, typename LongForm>
+void compareWritten(const Values &values, const QString &literal)
 {
-    if constexpr (sizeof(T) == sizeof(int))
-        return text.toInt(ok, 10);
-    else
-        return static_cast<T>(text.toLongLong(ok, 10));
+    QCOMPARE(LongForm(toContainer<LongForm>(values)).toPgString(), literal);
+    if (fitsInt(values))
+        QCOMPARE(IntForm(toContainer<IntForm>(values)).toPgString(), literal);
 }
 
-bool outerSpan(const QString &str, QStringView *span)
+// The int and the long form of one kind of container read @p asInt and @p asLong from @p literal.
+template<typename IntForm, typename LongForm>
+void compareRead(const QString &literal, const Values &asInt, const Values &asLong)
 {
-    qsizetype idxStart = str.indexOf(QLatin1Char('{'));
-    qsizetype idxEnd = str.lastIndexOf(QLatin1Char('}'));
-    if (idxEnd < idxStart)
-        return false;
-    if (idxStart == -1 && idxEnd == -1)
-        idxEnd = str.size() + 1;
-    *span = QStringView(str).mid(idxStart + 1, idxEnd - idxStart - 1); // mid() stops at the end
-    return true;
+    QCOMPARE(toValues(IntForm::fromPgString(literal)()), asInt);
+    QCOMPARE(toValues(LongForm::fromPgString(literal)()), asLong);
 }
 
-template<typename T>
-std::vector<T> readSequence(const QString &str)
-{
-    std::vector<T> result;
-    QStringView span;
-    if (!outerSpan(str, &span))
-        return result;
-    const auto pieces = span.split(QLatin1Char(','), Qt::SkipEmptyParts, Qt::CaseSensitive);
-    for (const QStringView piece : pieces) {
-        bool ok = false;
-        const T value = convert<T>(piece.toString(), &ok);
-        if (ok)
-            result.push_back(value);
-    }
-    return result;
-}
+namespace reference = RylUtilsTesting::pgarrayReference;
 
-template<typename T>
-std::map<T, T> readMap(const QString &str)
+// The PgArray @p Form writes @p data as the reference does and reads it back.
+template<typename Form>
+void compareRoundTrip(const typename Form::ContainerType &data)
 {
-    std::map<T, T> result;
-    QStringView span;
-    if (!outerSpan(str, &span))
-        return result;
-    qsizetype idxStart = span.indexOf(QLatin1Char('{'));
-    while (idxStart >= 0) {
-        const qsizetype idxEnd = span.indexOf(QLatin1Char('}'), idxStart);
-        if (idxEnd < 0)
-            break;
-        const auto pair = span.mid(idxStart + 1, idxEnd - idxStart - 1)
-                              .split(QLatin1Char(','), Qt::SkipEmptyParts, Qt::CaseSensitive);
-        if (pair.size() != 2)
-            break;
-        result.insert(
-            {convert<T>(pair[0].trimmed().toString(), nullptr), convert<T>(pair[1].trimmed().toString(), nullptr)});
-        idxStart = span.indexOf(QLatin1Char('{'), idxEnd + 1);
-    }
-    return result;
+    const QString text = Form(data).toPgString();
+    QCOMPARE(text, reference::write(data));
+    QCOMPARE(Form::fromPgString(text)(), data);
 }
-
-template<typename T>
-QString write(const std::vector<T> &data)
-{
-    if (data.empty())
-        return QStringLiteral("{}");
-    QString result = QStringLiteral("{");
-    for (const T value : data)
-        result += QString::number(value, 10) + QLatin1Char(',');
-    result.chop(1);
-    return result + QLatin1Char('}');
-}
-
-template<typename T>
-QString write(const std::map<T, T> &data)
-{
-    if (data.empty())
-        return QStringLiteral("{}");
-    QString result = QStringLiteral("{");
-    for (const auto &[key, value] : data)
-        result += QLatin1Char('{') + QString::number(key, 10) + QLatin1Char(',') + QString::number(value, 10)
-            + QStringLiteral("},");
-    result.chop(1);
-    return result + QLatin1Char('}');
-}
-
-} // namespace reference
 
 // A value with every width and sign, the extremes of both widths and their neighbours often.
 template<typename T>
@@ -312,10 +250,7 @@ void tst_PgArray::writesSequence()
 {
     QFETCH(Values, values);
     QFETCH(QString, literal);
-
-    QCOMPARE(LongSequence(toVector<long>(values)).toPgString(), literal);
-    if (fitsInt(values))
-        QCOMPARE(IntSequence(toVector<int>(values)).toPgString(), literal);
+    compareWritten<IntSequence, LongSequence>(values, literal);
 }
 
 void tst_PgArray::readsSequence_data()
@@ -362,9 +297,7 @@ void tst_PgArray::readsSequence()
     QFETCH(QString, literal);
     QFETCH(Values, asInt);
     QFETCH(Values, asLong);
-
-    QCOMPARE(toValues(IntSequence::fromPgString(literal)()), asInt);
-    QCOMPARE(toValues(LongSequence::fromPgString(literal)()), asLong);
+    compareRead<IntSequence, LongSequence>(literal, asInt, asLong);
 }
 
 void tst_PgArray::writesMap_data()
@@ -386,10 +319,7 @@ void tst_PgArray::writesMap()
 {
     QFETCH(Values, entries);
     QFETCH(QString, literal);
-
-    QCOMPARE(LongMap(toMap<long>(entries)).toPgString(), literal);
-    if (fitsInt(entries))
-        QCOMPARE(IntMap(toMap<int>(entries)).toPgString(), literal);
+    compareWritten<IntMap, LongMap>(entries, literal);
 }
 
 void tst_PgArray::readsMap_data()
@@ -431,9 +361,7 @@ void tst_PgArray::readsMap()
     QFETCH(QString, literal);
     QFETCH(Values, asInt);
     QFETCH(Values, asLong);
-
-    QCOMPARE(toValues(IntMap::fromPgString(literal)()), asInt);
-    QCOMPARE(toValues(LongMap::fromPgString(literal)()), asLong);
+    compareRead<IntMap, LongMap>(literal, asInt, asLong);
 }
 
 void tst_PgArray::isAPlainValue()
@@ -472,21 +400,12 @@ void tst_PgArray::randomContainersRoundTrip()
             longMap.emplace(randomValue<long>(random), randomValue<long>(random));
         }
 
-        const QString intText = IntSequence(ints).toPgString();
-        QCOMPARE(intText, reference::write(ints));
-        QCOMPARE(IntSequence::fromPgString(intText)(), ints);
-
-        const QString longText = LongSequence(longs).toPgString();
-        QCOMPARE(longText, reference::write(longs));
-        QCOMPARE(LongSequence::fromPgString(longText)(), longs);
-
-        const QString intMapText = IntMap(intMap).toPgString();
-        QCOMPARE(intMapText, reference::write(intMap));
-        QCOMPARE(IntMap::fromPgString(intMapText)(), intMap);
-
-        const QString longMapText = LongMap(longMap).toPgString();
-        QCOMPARE(longMapText, reference::write(longMap));
-        QCOMPARE(LongMap::fromPgString(longMapText)(), longMap);
+        compareRoundTrip<IntSequence>(ints);
+        compareRoundTrip<LongSequence>(longs);
+        compareRoundTrip<IntMap>(intMap);
+        compareRoundTrip<LongMap>(longMap);
+        if (QTest::currentTestFailed())
+            return;
     }
 }
 

@@ -19,6 +19,14 @@ namespace {
 
 using PromiseFunction = std::function<void(const RawResultFunction &, const RawResultFunction &)>;
 
+// What a failing callback throws: a std::exception, or (when @p standard is false) another type.
+[[noreturn]] void throwFromCallback(bool standard)
+{
+    if (standard)
+        throw std::runtime_error("callback failed");
+    throw 1;
+}
+
 // What a promise delivered to its callbacks: one entry per call, "resolved:<value>" or
 // "rejected:<value>", plus the last value with its type.
 struct Recorder
@@ -30,6 +38,18 @@ struct Recorder
     {
         promise.resolved([this](const QVariant &value) { record(QStringLiteral("resolved"), value); })
             .rejected([this](const QVariant &value) { record(QStringLiteral("rejected"), value); });
+    }
+
+    // Callbacks that record their call, then fail (see throwFromCallback()).
+    void attachThrowing(Promise &promise, bool standard)
+    {
+        const auto thrower = [this, standard](const QString &kind) {
+            return [this, standard, kind](const QVariant &value) {
+                record(kind, value);
+                throwFromCallback(standard);
+            };
+        };
+        promise.resolved(thrower(QStringLiteral("resolved"))).rejected(thrower(QStringLiteral("rejected")));
     }
 
     void record(const QString &kind, const QVariant &value)
@@ -62,14 +82,6 @@ QTimer *timerOf(const Promise &promise)
 }
 
 const QVariant TIMEOUT = QVariant(QStringLiteral("timeout"));
-
-// What a failing callback throws: a std::exception, or (when @p standard is false) another type.
-[[noreturn]] void throwFromCallback(bool standard)
-{
-    if (standard)
-        throw std::runtime_error("callback failed");
-    throw 1;
-}
 
 } // namespace
 
@@ -721,15 +733,11 @@ void TestPromise::callbackExceptionReachesCaller()
 {
     QFETCH(QString, reportBy);
     QFETCH(bool, standard);
-    int calls = 0;
-    const auto thrower = [&calls, standard](const QVariant &) {
-        ++calls;
-        throwFromCallback(standard);
-    };
+    Recorder recorder;
     Work work;
     Promise promise(work.function());
     promise.setTimeout(60000);
-    promise.resolved(thrower).rejected(thrower);
+    recorder.attachThrowing(promise, standard);
     QTRY_COMPARE(work.starts, 1);
 
     const std::function<void()> report = [&] {
@@ -746,13 +754,13 @@ void TestPromise::callbackExceptionReachesCaller()
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, report());
     else
         QVERIFY_THROWS_EXCEPTION(int, report());
-    QCOMPARE(calls, 1);
+    QCOMPARE(recorder.calls.size(), 1);
 
     // Settled all the same: the time-out is stopped and later results are ignored.
     QVERIFY(!timerOf(promise)->isActive());
     report();
     promise.reject(2);
-    QCOMPARE(calls, 1);
+    QCOMPARE(recorder.calls.size(), 1);
 }
 
 void TestPromise::callbackExceptionFromEventLoopIsReported_data()
@@ -771,13 +779,7 @@ void TestPromise::callbackExceptionFromEventLoopIsReported()
 {
     QFETCH(QString, settleBy);
     QFETCH(bool, standard);
-    QStringList calls;
-    const auto thrower = [&calls, standard](const QString &kind) {
-        return [&calls, standard, kind](const QVariant &value) {
-            calls.append(kind + QLatin1Char(':') + value.toString());
-            throwFromCallback(standard);
-        };
-    };
+    Recorder recorder;
     int starts = 0;
     Promise promise([settleBy, &starts](const RawResultFunction &resolve, const RawResultFunction &reject) {
         ++starts;
@@ -787,7 +789,7 @@ void TestPromise::callbackExceptionFromEventLoopIsReported()
             reject(1);
     });
     promise.setTimeout(settleBy == QLatin1String("timeout") ? 10 : 60000);
-    promise.resolved(thrower(QStringLiteral("resolved"))).rejected(thrower(QStringLiteral("rejected")));
+    recorder.attachThrowing(promise, standard);
     QTest::ignoreMessage(QtWarningMsg,
         standard ? "RylUtils::Promise: an exception after the promise was settled: callback failed"
                  : "RylUtils::Promise: an exception after the promise was settled: unknown exception");
@@ -795,11 +797,11 @@ void TestPromise::callbackExceptionFromEventLoopIsReported()
     const QString expected = settleBy == QLatin1String("timeout")
         ? QStringLiteral("rejected:timeout")
         : settleBy + QLatin1String(settleBy == QLatin1String("resolve") ? "d:1" : "ed:1");
-    QTRY_COMPARE_WITH_TIMEOUT(calls, QStringList {expected}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.calls, QStringList {expected}, 10000);
     QCOMPARE(starts, 1);
     QVERIFY(!timerOf(promise)->isActive());
     QCoreApplication::processEvents();
-    QCOMPARE(calls, QStringList {expected});
+    QCOMPARE(recorder.calls, QStringList {expected});
 }
 
 QTEST_GUILESS_MAIN(TestPromise)

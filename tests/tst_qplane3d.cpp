@@ -51,6 +51,27 @@ bool referenceContainsPoint(const Vertices &vertices, const QPoint3D &point)
     return qFuzzyIsNull(6.283185307179586 - angleSum);
 }
 
+// containsPoint() against the reference over many polygons, counting how often the answer is
+// "inside", so that a test can check that both answers occur often enough for the comparison to
+// mean something.
+struct ReferenceComparison
+{
+    int inside = 0;
+    int checked = 0;
+
+    // Compares the answers at @p points; the test fails at the first that differs.
+    void compare(const Vertices &vertices, const Vertices &points)
+    {
+        const QPolygon3D polygon(vertices);
+        for (const QPoint3D &p : points) {
+            const bool expected = referenceContainsPoint(vertices, p);
+            QCOMPARE(polygon.containsPoint(p), expected);
+            inside += expected ? 1 : 0;
+            ++checked;
+        }
+    }
+};
+
 } // namespace
 
 class TestQPlane3D : public QObject
@@ -334,8 +355,7 @@ void TestQPlane3D::containsPointMatchesStepByStep()
     // Regular and irregular polygons in tilted planes, probed at random points of their plane,
     // at their vertices and at edge midpoints (where rounding decides).
     QRandomGenerator random(20240501);
-    int inside = 0;
-    int checked = 0;
+    ReferenceComparison small;
     for (int round = 0; round < 260; ++round) {
         // Mostly small polygons, odd and even counts; then counts around the loop's steps and
         // beyond, where a last odd edge and the closing edge are taken apart from the others.
@@ -350,27 +370,22 @@ void TestQPlane3D::containsPointMatchesStepByStep()
             const double radius = regular ? 3.0 : 1.0 + random.bounded(3.0);
             vertices.append(origin + (radius * std::cos(angle)) * e1 + (radius * std::sin(angle)) * e2);
         }
-        const QPolygon3D polygon(vertices);
         Vertices probes = vertices;
         for (int i = 0; i < n; ++i)
             probes.append(0.5 * (vertices[i] + vertices[(i + 1) % n]));
         for (int i = 0; i < 20; ++i)
             probes.append(origin + (random.bounded(8.0) - 4) * e1 + (random.bounded(8.0) - 4) * e2);
-        for (const QPoint3D &p : probes) {
-            const bool expected = referenceContainsPoint(vertices, p);
-            QCOMPARE(polygon.containsPoint(p), expected);
-            inside += expected ? 1 : 0;
-            ++checked;
-        }
+        small.compare(vertices, probes);
+        if (QTest::currentTestFailed())
+            return;
     }
     // Both answers occur often enough for the comparison to mean something.
-    QVERIFY(inside > checked / 10);
-    QVERIFY(inside < checked * 9 / 10);
+    QVERIFY(small.inside > small.checked / 10);
+    QVERIFY(small.inside < small.checked * 9 / 10);
 
     // With hundreds of vertices the rounding of the sum decides for points well inside: the
     // answer changes with the last bit of any angle or of the order of the additions.
-    int large = 0;
-    int largeInside = 0;
+    ReferenceComparison large;
     for (int round = 0; round < 40; ++round) {
         const int n = 500 + int(random.bounded(700));
         const QPoint3D centre(random.bounded(200.0) - 100, random.bounded(200.0) - 100, random.bounded(200.0) - 100);
@@ -380,19 +395,18 @@ void TestQPlane3D::containsPointMatchesStepByStep()
             const double angle = 2 * M_PI * i / n;
             vertices.append(centre + QPoint3D(radius * std::cos(angle), radius * std::sin(angle), 0));
         }
-        const QPolygon3D polygon(vertices);
+        Vertices probes;
         for (int i = 0; i < 10; ++i) {
             const double r = radius * random.bounded(0.9);
             const double a = random.bounded(2 * M_PI);
-            const QPoint3D p = centre + QPoint3D(r * std::cos(a), r * std::sin(a), 0);
-            const bool expected = referenceContainsPoint(vertices, p);
-            QCOMPARE(polygon.containsPoint(p), expected);
-            largeInside += expected ? 1 : 0;
-            ++large;
+            probes.append(centre + QPoint3D(r * std::cos(a), r * std::sin(a), 0));
         }
+        large.compare(vertices, probes);
+        if (QTest::currentTestFailed())
+            return;
     }
-    QVERIFY(largeInside > large / 10);
-    QVERIFY(largeInside < large * 9 / 10);
+    QVERIFY(large.inside > large.checked / 10);
+    QVERIFY(large.inside < large.checked * 9 / 10);
 }
 
 QTEST_GUILESS_MAIN(TestQPlane3D)

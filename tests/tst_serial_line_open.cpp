@@ -48,6 +48,36 @@ using RylUtils::SerialLine;
 using RylUtils::SerialSettings;
 using namespace SerialLineTestSupport;
 
+namespace {
+
+// This program run by setpriv as nobody, opening a device.
+struct NobodyOpen
+{
+    bool finished = false;
+    QString output; // "opened ..." or "failed ..." with the error, as the child prints it
+    QString errors; // the child's standard error
+
+    // Whether nobody could run this program here at all.
+    bool ran() const
+    {
+        return output.startsWith(QLatin1String("failed")) || output.startsWith(QLatin1String("opened"));
+    }
+};
+
+NobodyOpen openAsNobody(const QString &setpriv, const QString &path)
+{
+    const QStringList nobody {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+        QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath()};
+    std::unique_ptr<QProcess> child = startChild(nobody, setpriv, {QStringLiteral("--open"), path});
+    NobodyOpen result;
+    result.finished = child->waitForFinished(TIMEOUT_MS);
+    result.output = QString::fromLocal8Bit(child->readAllStandardOutput());
+    result.errors = QString::fromLocal8Bit(child->readAllStandardError());
+    return result;
+}
+
+} // namespace
+
 class TestSerialLineOpen : public QObject
 {
     Q_OBJECT
@@ -483,14 +513,11 @@ void TestSerialLineOpen::lockMessagesSayWhatIsKnown()
         sleeper.waitForFinished(TIMEOUT_MS);
     });
 
-    const QStringList nobody {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-        QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath()};
-    std::unique_ptr<QProcess> child = startChild(nobody, setpriv, {QStringLiteral("--open"), pty.path});
-    QVERIFY(child->waitForFinished(TIMEOUT_MS));
-    const QString output = QString::fromLocal8Bit(child->readAllStandardOutput());
-    if (!output.startsWith(QLatin1String("failed")) && !output.startsWith(QLatin1String("opened")))
-        QSKIP(qPrintable(QStringLiteral("nobody cannot run this test program here: ")
-            + QString::fromLocal8Bit(child->readAllStandardError())));
+    const NobodyOpen child = openAsNobody(setpriv, pty.path);
+    QVERIFY(child.finished);
+    if (!child.ran())
+        QSKIP(qPrintable(QStringLiteral("nobody cannot run this test program here: ") + child.errors));
+    const QString &output = child.output;
     QVERIFY2(
         output.startsWith(QStringLiteral("failed %1 cannot open %2: ").arg(failure).arg(pty.path)), qPrintable(output));
     QVERIFY2(output.contains(expected.arg(lockFile).arg(pid)), qPrintable(output));
@@ -512,14 +539,11 @@ void TestSerialLineOpen::permissionNamesTheGroup()
     QCOMPARE(::fchown(pty.slave(), 0, dialout->gr_gid), 0);
     QCOMPARE(::fchmod(pty.slave(), 0660), 0);
 
-    const QStringList nobody {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-        QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath()};
-    std::unique_ptr<QProcess> child = startChild(nobody, setpriv, {QStringLiteral("--open"), pty.path});
-    QVERIFY(child->waitForFinished(TIMEOUT_MS));
-    const QString output = QString::fromLocal8Bit(child->readAllStandardOutput());
-    if (!output.startsWith(QLatin1String("failed")) && !output.startsWith(QLatin1String("opened")))
-        QSKIP(qPrintable(QStringLiteral("nobody cannot run this test program here: ")
-            + QString::fromLocal8Bit(child->readAllStandardError())));
+    const NobodyOpen child = openAsNobody(setpriv, pty.path);
+    QVERIFY(child.finished);
+    if (!child.ran())
+        QSKIP(qPrintable(QStringLiteral("nobody cannot run this test program here: ") + child.errors));
+    const QString &output = child.output;
     QVERIFY2(output.startsWith(QStringLiteral("failed %1 cannot open %2: permission denied")
                                    .arg(static_cast<int>(SerialLine::PermissionError))
                                    .arg(pty.path)),

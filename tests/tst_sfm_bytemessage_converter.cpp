@@ -3,6 +3,7 @@
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/sfm_bytemessage_converter_p.h> // sfm_bytemessage_converter.cpp is compiled into this test
 
+#include "codec_test_support.h"
 #include "sfm_reference.h"
 #include "test_rounds.h"
 
@@ -28,47 +29,16 @@ using RylUtils::SfmMessage;
 
 namespace {
 
-const char MIN_SIZE[] = "Can't convert an QByteArray that hasn't the minimum size!";
-const char FRAMING[] = "Framing Error";
-const char CHECKSUM[] = "Checksum error";
-const char TOO_SHORT[] = "Telegram too short";
-const char LENGTH[] = "Telegram length does not match";
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
-
-SfmMessage makeMessage(unsigned int id, bool rtr, const QByteArray &payload)
-{
-    SfmMessage message;
-    message.setId(id);
-    message.setRtr(rtr);
-    message.setPayload(payload);
-    return message;
-}
-
-QByteArray randomBytes(QRandomGenerator &random, qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &byte : bytes)
-        byte = static_cast<char>(random.bounded(256));
-    return bytes;
-}
-
 namespace reference = RylUtilsTesting::reference;
-
-// The outcome of a decoder: its result or the text of the ConversionError it threw.
-template<typename Decoder>
-auto outcome(Decoder decode, const QByteArray &telegram)
-{
-    using Result = decltype(decode(telegram));
-    try {
-        return std::pair<std::optional<Result>, QByteArray>(decode(telegram), QByteArray());
-    } catch (const ConversionError &error) {
-        return std::pair<std::optional<Result>, QByteArray>(std::nullopt, QByteArray(error.what()));
-    }
-}
+using reference::CHECKSUM;
+using reference::FRAMING;
+using reference::LENGTH;
+using reference::MIN_SIZE;
+using reference::TOO_SHORT;
+using RylUtilsTesting::hex;
+using RylUtilsTesting::makeMessage;
+using RylUtilsTesting::outcome;
+using RylUtilsTesting::randomBytes;
 
 } // namespace
 

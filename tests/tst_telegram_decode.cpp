@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include <RylUtilsCore/telegram_decode.h>
 
+#include "codec_test_support.h"
 #include "sfm_reference.h"
 #include "test_rounds.h"
 
@@ -10,64 +11,29 @@
 
 #include <optional>
 
-using RylUtils::ConversionError;
 using RylUtils::EscDecodeResult;
 using RylUtils::SfmDecodeResult;
 using RylUtils::SfmMessage;
 using RylUtils::TelegramError;
 
 namespace reference = RylUtilsTesting::reference;
+using RylUtilsTesting::hex;
+using RylUtilsTesting::makeMessage;
+using RylUtilsTesting::outcome;
+using RylUtilsTesting::randomBytes;
 
 Q_DECLARE_METATYPE(TelegramError)
 Q_DECLARE_METATYPE(std::optional<unsigned int>)
 
 namespace {
 
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
-
-SfmMessage makeMessage(unsigned int id, bool rtr, const QByteArray &payload)
-{
-    SfmMessage message;
-    message.setId(id);
-    message.setRtr(rtr);
-    message.setPayload(payload);
-    return message;
-}
-
-// What the throwing SFM decoder makes of a telegram: its message, or the text it threw.
-std::pair<std::optional<SfmMessage>, QByteArray> thrownSfm(const QByteArray &telegram)
-{
-    try {
-        return {RylUtils::byteStreamToSfmMessage(telegram), QByteArray()};
-    } catch (const ConversionError &error) {
-        return {std::nullopt, QByteArray(error.what())};
-    }
-}
-
-std::pair<std::optional<QByteArray>, QByteArray> thrownEsc(const QByteArray &telegram)
-{
-    try {
-        return {RylUtils::byteStreamToEscMessage(telegram), QByteArray()};
-    } catch (const ConversionError &error) {
-        return {std::nullopt, QByteArray(error.what())};
-    }
-}
-
 // The non-throwing result of @p telegram agrees with the throwing decoder and the step-by-step
 // codec: same message or same error text, and the header identifier of the telegram's bytes.
 bool sfmAgrees(const QByteArray &telegram)
 {
     const SfmDecodeResult result = RylUtils::decodeSfmTelegram(telegram);
-    const auto thrown = thrownSfm(telegram);
-    std::pair<std::optional<SfmMessage>, QByteArray> expected;
-    try {
-        expected = {reference::toSfm(telegram), QByteArray()};
-    } catch (const ConversionError &error) {
-        expected = {std::nullopt, QByteArray(error.what())};
-    }
+    const auto thrown = outcome(RylUtils::byteStreamToSfmMessage, telegram);
+    const auto expected = outcome(reference::toSfm, telegram);
     const auto got = result.ok() ? std::pair(std::optional(result.message()), QByteArray())
                                  : std::pair(std::optional<SfmMessage>(), QByteArray(result.errorText()));
     const bool same = got == expected && thrown == expected && result.headerId() == reference::headerId(telegram)
@@ -80,13 +46,8 @@ bool sfmAgrees(const QByteArray &telegram)
 bool escAgrees(const QByteArray &telegram)
 {
     const EscDecodeResult result = RylUtils::decodeEscTelegram(telegram);
-    const auto thrown = thrownEsc(telegram);
-    std::pair<std::optional<QByteArray>, QByteArray> expected;
-    try {
-        expected = {reference::toEsc(telegram), QByteArray()};
-    } catch (const ConversionError &error) {
-        expected = {std::nullopt, QByteArray(error.what())};
-    }
+    const auto thrown = outcome(RylUtils::byteStreamToEscMessage, telegram);
+    const auto expected = outcome(reference::toEsc, telegram);
     // The non-throwing decoder tells a too-short input apart from a payload "ERROR".
     const auto got = result.ok() ? std::pair(std::optional(result.payload()), QByteArray())
         : result.error() == TelegramError::EscTooShort
@@ -97,14 +58,6 @@ bool escAgrees(const QByteArray &telegram)
     if (!same)
         qWarning("ESC telegram %s: decodeEscTelegram says \"%s\"", telegram.toHex(' ').constData(), result.errorText());
     return same;
-}
-
-QByteArray randomBytes(QRandomGenerator &random, qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &byte : bytes)
-        byte = static_cast<char>(random.bounded(256));
-    return bytes;
 }
 
 // A valid SFM telegram with unknown pairs (80 55) spread through it: still valid, and a body far

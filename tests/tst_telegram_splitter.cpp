@@ -3,6 +3,7 @@
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram_splitter.h>
 
+#include "codec_test_support.h"
 #include "test_rounds.h"
 
 #include <QtCore/QRandomGenerator>
@@ -10,13 +11,10 @@
 
 using RylUtils::TelegramSplitter;
 using Segment = TelegramSplitter::Segment;
+using RylUtilsTesting::hex;
+using RylUtilsTesting::randomBytes;
 
 namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
 
 // "telegram@0+6 outside@6+3 ...", for readable comparisons.
 QByteArray describe(const QList<Segment> &segments)
@@ -60,10 +58,7 @@ QByteArray mixedStream(QRandomGenerator &random, int parts)
         RylUtils::SfmMessage message;
         message.setId(random.bounded(0x8000U));
         message.setRtr(random.bounded(2) == 1);
-        QByteArray payload(random.bounded(12), Qt::Uninitialized);
-        for (char &byte : payload)
-            byte = static_cast<char>(random.bounded(256));
-        message.setPayload(payload);
+        message.setPayload(randomBytes(random, random.bounded(12)));
         QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
         switch (random.bounded(8)) {
         case 0: // line noise, STX and ETX included
@@ -295,10 +290,7 @@ void TestTelegramSplitter::validTelegramsComeOutOnceEach()
             stream.append(static_cast<char>(random.bounded(3, 256)));
         RylUtils::SfmMessage message;
         message.setId(random.bounded(0x8000U));
-        QByteArray payload(random.bounded(256), Qt::Uninitialized);
-        for (char &byte : payload)
-            byte = static_cast<char>(random.bounded(256));
-        message.setPayload(payload);
+        message.setPayload(randomBytes(random, random.bounded(256)));
         sent.append(RylUtils::byteStreamFromSfmMessage(message));
         stream.append(sent.back());
     }

@@ -18,6 +18,18 @@ namespace {
 // The GIL is released for inputs of at least this many bytes.
 constexpr Py_ssize_t NOGIL_SIZE = 4096;
 
+// Runs @p work, without the GIL when @p size makes that worth it (NOGIL_SIZE bytes or more).
+template<typename Work>
+auto withoutGilIfLarge(Py_ssize_t size, Work work) -> decltype(work())
+{
+    if (size < NOGIL_SIZE)
+        return work();
+    PyThreadState *state = PyEval_SaveThread();
+    auto result = work();
+    PyEval_RestoreThread(state);
+    return result;
+}
+
 // rylutils.SfmMessage: (id, payload, rtr) as a small immutable sequence with named fields. Not a
 // tuple and not tracked by the garbage collector (it holds an int, a bytes object and a bool, which
 // make no cycles), so that making one costs one allocation; it compares equal to the tuple of its
@@ -290,14 +302,8 @@ PyObject *decodeSfm(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     Buffer telegram;
     if (!telegram.get(a[0]))
         return nullptr;
-    RylUtils::SfmDecodeResult result;
-    if (telegram.size() >= NOGIL_SIZE) {
-        Py_BEGIN_ALLOW_THREADS
-        result = RylUtils::decodeSfmTelegram(telegram.view());
-        Py_END_ALLOW_THREADS
-    } else {
-        result = RylUtils::decodeSfmTelegram(telegram.view());
-    }
+    const RylUtils::SfmDecodeResult result = withoutGilIfLarge(telegram.size(),
+        [&] { return RylUtils::decodeSfmTelegram(telegram.view()); });
     if (!result.ok())
         return raiseDecoderError(result.error());
     PyObject *id = PyLong_FromUnsignedLong(result.message().id());
@@ -319,14 +325,8 @@ PyObject *encodeEsc(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     Buffer payload;
     if (!payload.get(a[0]))
         return nullptr;
-    QByteArray telegram;
-    if (payload.size() >= NOGIL_SIZE) {
-        Py_BEGIN_ALLOW_THREADS
-        telegram = RylUtils::byteStreamFromEscMessage(payload.raw());
-        Py_END_ALLOW_THREADS
-    } else {
-        telegram = RylUtils::byteStreamFromEscMessage(payload.raw());
-    }
+    const QByteArray telegram = withoutGilIfLarge(payload.size(),
+        [&] { return RylUtils::byteStreamFromEscMessage(payload.raw()); });
     return bytesOf(telegram);
 }
 
@@ -338,14 +338,8 @@ PyObject *decodeEsc(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
     Buffer telegram;
     if (!telegram.get(a[0]))
         return nullptr;
-    RylUtils::EscDecodeResult result;
-    if (telegram.size() >= NOGIL_SIZE) {
-        Py_BEGIN_ALLOW_THREADS
-        result = RylUtils::decodeEscTelegram(telegram.view());
-        Py_END_ALLOW_THREADS
-    } else {
-        result = RylUtils::decodeEscTelegram(telegram.view());
-    }
+    const RylUtils::EscDecodeResult result = withoutGilIfLarge(telegram.size(),
+        [&] { return RylUtils::decodeEscTelegram(telegram.view()); });
     if (result.error() == TelegramError::EscTooShort)
         return PyBytes_FromStringAndSize("ERROR", 5); // as byteStreamToEscMessage()
     if (!result.ok())

@@ -8,6 +8,7 @@
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 #include <RylUtilsCore/telegram.h>
 #include <RylUtilsCore/telegram_decode.h>
+#include <RylUtilsCore/telegram_enums.h>
 #include <RylUtilsCore/telegram_stream.h>
 #include <RylUtilsCore/rylutilscore_version.h>
 
@@ -128,35 +129,6 @@ private:
     TelegramStream m_stream;
 };
 
-// Telegram::Kind of a packet's segment kind.
-Telegram::Kind telegramKind(RylUtils::TelegramSplitter::Segment::Kind kind)
-{
-    using Segment = RylUtils::TelegramSplitter::Segment;
-    switch (kind) {
-    case Segment::Telegram: return Telegram::Decoded;
-    case Segment::OutsideFrame: return Telegram::OutsideFrame;
-    case Segment::Interrupted: return Telegram::Interrupted;
-    case Segment::TooLong: return Telegram::TooLong;
-    case Segment::Incomplete: return Telegram::Incomplete;
-    }
-    return Telegram::OutsideFrame;
-}
-
-RylUtils::TelegramSplitter::Segment::Kind segmentKind(Telegram::Kind kind)
-{
-    using Segment = RylUtils::TelegramSplitter::Segment;
-    switch (kind) {
-    case Telegram::Decoded:
-    case Telegram::Rejected: return Segment::Telegram;
-    case Telegram::OutsideFrame: return Segment::OutsideFrame;
-    case Telegram::Interrupted: return Segment::Interrupted;
-    case Telegram::TooLong: return Segment::TooLong;
-    case Telegram::Incomplete:
-    case Telegram::CutByLoss: return Segment::Incomplete;
-    }
-    return Segment::OutsideFrame;
-}
-
 // A packet of a recording with the telegram value that its bytes make.
 struct Packet
 {
@@ -172,7 +144,7 @@ Telegram packetTelegram(const PcapngPacket &packet, qint64 offset)
     telegram.setBytes(packet.data);
     telegram.setOffset(offset);
     telegram.setProtocol(packet.protocol == PcapngPacket::Esc ? Telegram::Esc : Telegram::Sfm);
-    telegram.setKind(telegramKind(packet.kind));
+    telegram.setKind(RylUtils::toTelegramKind(packet.kind));
     if (packet.timeKnown) {
         telegram.setFirstReadTime(packet.time);
         telegram.setLastReadTime(packet.time);
@@ -496,7 +468,7 @@ PYBIND11_MODULE(_rylutils, m)
         .def("close", &PyRecordingWriter::close)
         .def_property_readonly("bytes_written", &PyRecordingWriter::bytesWritten);
 
-    m.def("_segment_kind", &segmentKind);
+    m.def("_segment_kind", [](Telegram::Kind kind) { return RylUtils::toSegmentKind(kind); });
 
 #ifdef RYLUTILS_PYTHON_LINES
     rylpy::addLine(m);

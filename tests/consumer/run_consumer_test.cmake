@@ -27,14 +27,7 @@ if(NOT JOBS)
     set(JOBS 3)
 endif()
 
-function(run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        string(REPLACE ";" " " cmd "${ARGN}")
-        message(FATAL_ERROR "Command failed (${rc}): ${cmd}\n${out}\n${err}")
-    endif()
-    set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../run_command.cmake")
 
 # Configures, builds and runs the consumer in WORK_DIR/<name>, with the extra cache arguments given.
 function(build_and_run_consumer name)

@@ -22,6 +22,12 @@ LiveRun::LiveRun(Output &out, std::function<void()> stop)
     : m_out(out)
     , m_stop(std::move(stop))
 {
+    m_signals.emplace();
+    QObject::connect(&*m_signals, &StopSignals::received, &m_loop, [this](int number) {
+        if (m_signalNumber == 0)
+            m_signalNumber = number;
+        m_stop();
+    });
     // The output is written by a thread of its own; a failure there (EPIPE: nobody reads the
     // lines any more) is found here, also while the line is quiet.
     m_outputTimer.setInterval(OUTPUT_CHECK_MS);
@@ -30,12 +36,6 @@ LiveRun::LiveRun(Output &out, std::function<void()> stop)
 
 void LiveRun::exec(qint64 durationMs, bool stopped, const std::function<void()> &teardown)
 {
-    StopSignals watcher;
-    QObject::connect(&watcher, &StopSignals::received, &m_loop, [this](int number) {
-        if (m_signalNumber == 0)
-            m_signalNumber = number;
-        m_stop();
-    });
     QTimer duration;
     duration.setSingleShot(true);
     QObject::connect(&duration, &QTimer::timeout, &m_loop, [this] { m_stop(); });
@@ -49,6 +49,7 @@ void LiveRun::exec(qint64 durationMs, bool stopped, const std::function<void()> 
     m_outputTimer.stop();
     if (teardown)
         teardown();
+    m_signals.reset(); // from here on a signal ends the process, as a second Ctrl-C does
 }
 
 void LiveRun::checkOutput()

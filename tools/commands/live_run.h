@@ -9,11 +9,14 @@
 
 #include "process/cli.h"
 
+#include "process/stop_signals.h"
+
 #include <QtCore/QEventLoop>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
 
 #include <functional>
+#include <optional>
 
 namespace RylUtilsTools {
 
@@ -25,7 +28,11 @@ namespace RylUtilsTools {
 class LiveRun
 {
 public:
-    /** A run writing to @p out (which must outlive it) that @p stop ends. */
+    /**
+     * A run writing to @p out (which must outlive it) that @p stop ends. The stop signals are
+     * caught from here on, so that a Ctrl-C right after the command's "Ctrl-C stops" note, before
+     * exec(), stops the run as soon as it starts instead of killing the process.
+     */
     LiveRun(Output &out, std::function<void()> stop);
     LiveRun(const LiveRun &) = delete;
     LiveRun &operator=(const LiveRun &) = delete;
@@ -65,6 +72,7 @@ private:
     Output &m_out;
     std::function<void()> m_stop;
     QEventLoop m_loop;
+    std::optional<StopSignals> m_signals; // from construction to the end of exec()
     QTimer m_outputTimer;
     int m_signalNumber = 0;
     bool m_running = false;

@@ -268,24 +268,32 @@ void Output::beginSummary()
 namespace {
 
 // After a stop signal, the summary went into a pipe whose reader got the signal too (Ctrl-C
-// reaches the whole pipeline): true when that reader ends without reading it. Waits at most
-// @p waitMs for the reader to take it or to go.
+// reaches the whole pipeline): true when that reader ends without showing it. Either it ends with
+// the summary still in the pipe, or it took it in the instant before the signal ended it (on a
+// busy machine the reader's death can come milliseconds after our write), which it could not
+// have shown: a reader that goes within READ_GRACE_MS of taking the summary counts as gone
+// without it, at the cost of the summary twice in the rare case that it did show it. Waits at
+// most @p waitMs for the reader to take it or to go.
 bool leftUnreadInPipe(int fd, int waitMs)
 {
+    constexpr int READ_GRACE_MS = 100;
     struct stat info
     {
     };
     if (g_stopSignal == 0 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))
         return false;
     const QDeadlineTimer deadline(waitMs);
+    QDeadlineTimer taken = QDeadlineTimer::Forever; // from when the reader had taken it all
     for (;;) {
         int unread = 0;
-        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
+        if (::ioctl(fd, FIONREAD, &unread) != 0)
             return false;
         pollfd reader {fd, POLLOUT, 0};
         if (::poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0)
-            return true; // the reader is gone, the summary still in the pipe
-        if (deadline.hasExpired())
+            return true; // the reader is gone
+        if (unread == 0 && taken.isForever())
+            taken = QDeadlineTimer(READ_GRACE_MS);
+        if (deadline.hasExpired() || taken.hasExpired())
             return false;
         ::poll(nullptr, 0, 5);
     }
