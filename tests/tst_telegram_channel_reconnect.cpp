@@ -19,8 +19,12 @@ private Q_SLOTS:
 void TestTelegramChannel::lineLostContinuesOnTheNextDevice_data()
 {
     QTest::addColumn<bool>("reconnect");
-    QTest::newRow("a second device continues the stream") << true;
-    QTest::newRow("finish() after the loss") << false;
+    // What a serial line's deviceChanged(nullptr) does right after its lost(): no device yet.
+    QTest::addColumn<bool>("detached");
+    QTest::newRow("a second device continues the stream") << true << false;
+    QTest::newRow("finish() after the loss") << false << false;
+    QTest::newRow("setDevice(nullptr), then a second device") << true << true;
+    QTest::newRow("setDevice(nullptr), then finish()") << false << true;
 }
 
 void TestTelegramChannel::lineLostContinuesOnTheNextDevice()
@@ -28,6 +32,7 @@ void TestTelegramChannel::lineLostContinuesOnTheNextDevice()
     // The first line holds a telegram and the start of the next one when it is lost; the
     // second carries on with noise and a telegram. One stream, one set of counters.
     QFETCH(bool, reconnect);
+    QFETCH(bool, detached);
 
     const SfmMessage message = sfmMessage(0x42, "data");
     const QByteArray telegram = RylUtils::byteStreamFromSfmMessage(message);
@@ -50,6 +55,13 @@ void TestTelegramChannel::lineLostContinuesOnTheNextDevice()
     line.close(); // closing the old device ends nothing now
     QCoreApplication::processEvents();
     QVERIFY(!channel.isFinished());
+    if (detached) {
+        QSignalSpy states(&channel, &TelegramChannel::stateChanged);
+        channel.setDevice(nullptr);
+        QVERIFY(channel.isLineLost());
+        QCOMPARE(channel.state(), TelegramChannel::UnconnectedState);
+        QCOMPARE(states.size(), 0);
+    }
     QVERIFY(!channel.sendSfm(message));
     QCOMPARE(channel.sendErrorString(), QStringLiteral("the line is lost"));
 

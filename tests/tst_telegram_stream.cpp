@@ -6,6 +6,7 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <thread>
 
 using RylUtils::SfmMessage;
 using RylUtils::Telegram;
@@ -97,6 +98,8 @@ private Q_SLOTS:
     void maximumFrameSize_data();
     void maximumFrameSize();
     void copiesAreIndependent();
+    void valuesOfOneFeedAreIndependent_data();
+    void valuesOfOneFeedAreIndependent();
     void maximumFrameSizeBetweenFrames_data();
     void maximumFrameSizeBetweenFrames();
     void longOpenFrameAcrossFeeds();
@@ -419,6 +422,75 @@ void TestTelegramStream::copiesAreIndependent()
     taken = std::move(assigned);
     QCOMPARE(taken.position(), 6 + telegram.size());
     QCOMPARE(taken.takeTelegram().sfmMessage().payload(), QByteArray("copy"));
+}
+
+// The telegrams of one feed are decoded as they are taken, one after the other, while the values
+// taken before are used elsewhere: on another thread, changed, or kept beyond the stream; and a
+// copy of the stream made while they wait decodes them as well.
+void TestTelegramStream::valuesOfOneFeedAreIndependent_data()
+{
+    QTest::addColumn<Telegram::Protocol>("protocol");
+    QTest::newRow("SFM") << Telegram::Sfm;
+    QTest::newRow("ESC") << Telegram::Esc;
+}
+
+void TestTelegramStream::valuesOfOneFeedAreIndependent()
+{
+    QFETCH(Telegram::Protocol, protocol);
+    constexpr int TELEGRAMS = 200;
+    const auto payloadOf = [](int i) { return QByteArray(i % 40, char('a' + i % 26)) + char(0x02 + i % 2); };
+    QByteArray bytes;
+    for (int i = 0; i < TELEGRAMS; ++i) {
+        bytes += protocol == Telegram::Sfm ? sfm(unsigned(i), payloadOf(i))
+                                           : RylUtils::byteStreamFromEscMessage(payloadOf(i));
+    }
+    const auto payload = [protocol](const Telegram &value) {
+        return protocol == Telegram::Sfm ? value.sfmMessage().payload() : value.escPayload();
+    };
+
+    QList<Telegram> kept;
+    {
+        TelegramStream stream(protocol);
+        stream.feed(bytes, 1);
+        TelegramStream copy = stream; // before any was taken
+        QList<Telegram> firstHalf;
+        for (int i = 0; i < TELEGRAMS / 2; ++i)
+            firstHalf.append(stream.takeTelegram());
+        // The first half is read and dropped on another thread, and the copy decodes everything
+        // there, while this one decodes the rest.
+        bool firstHalfRight = true;
+        QList<Telegram> fromCopy;
+        std::thread reader([&] {
+            for (int i = 0; i < firstHalf.size(); ++i) {
+                const QByteArray got = payload(firstHalf.at(i));
+                firstHalfRight = firstHalfRight && got == payloadOf(i) && got.constData()[got.size()] == '\0';
+            }
+            firstHalf.clear();
+            fromCopy = copy.takeAllTelegrams();
+        });
+        for (int i = TELEGRAMS / 2; i < TELEGRAMS; ++i)
+            kept.append(stream.takeTelegram());
+        reader.join();
+        QVERIFY(firstHalfRight);
+        QCOMPARE(fromCopy.size(), TELEGRAMS);
+        QCOMPARE(fromCopy.mid(TELEGRAMS / 2), kept);
+        QCOMPARE(copy.counters().decoded, TELEGRAMS);
+    } // the streams go; their values stay
+
+    QByteArray changed = payload(kept.first());
+    changed[0] = 'X'; // in a copy of its own
+    for (int i = 0; i < kept.size(); ++i) {
+        const Telegram &value = kept.at(i);
+        const int n = TELEGRAMS / 2 + i;
+        QCOMPARE(value.kind(), Telegram::Decoded);
+        QCOMPARE(payload(value), payloadOf(n));
+        QCOMPARE(value.bytes().constData()[value.size()], '\0');
+        QCOMPARE(payload(value).constData()[payload(value).size()], '\0');
+    }
+    QByteArray grown = kept.first().bytes();
+    grown.append("more"); // writes past the value's bytes only in a copy of them
+    QCOMPARE(payload(kept.first()), payloadOf(TELEGRAMS / 2));
+    QCOMPARE(payload(kept.at(1)), payloadOf(TELEGRAMS / 2 + 1));
 }
 
 // The maximum changed where no frame is open: before anything came, or in a run of bytes outside

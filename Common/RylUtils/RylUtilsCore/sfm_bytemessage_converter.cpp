@@ -946,13 +946,7 @@ QByteArray frameMasked(std::initializer_list<Part> parts, qsizetype maskable)
     return telegram;
 }
 
-// Reads a message's payload in place, without the reference counting of SfmMessage::payload(),
-// and moves a new payload in, without that of SfmMessage::setPayload().
-struct PayloadAccess : SfmMessage
-{
-    static const QByteArray &of(const SfmMessage &message) noexcept { return message.*(&PayloadAccess::m_payload); }
-    static QByteArray &of(SfmMessage &message) noexcept { return message.*(&PayloadAccess::m_payload); }
-};
+using PayloadAccess = SfmPayloadAccess;
 
 // Frame bodies up to this size are unmasked into a buffer on the stack. A decodable SFM body
 // holds at most 2 * 259 bytes, unless it also holds unknown pairs.
@@ -1074,7 +1068,12 @@ QByteArray byteStreamFromSfmMessage(const SfmMessage &message)
     return telegram;
 }
 
-SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
+namespace {
+
+// decodeSfmTelegram(), unmasking into @p room when it is given (see decodeSfmTelegramInto(): the
+// payload of a telegram that decodes is then left there, at *payloadAt, the message's payload
+// empty), or else on the stack, into the message.
+SfmDecodeResult decodeSfm(QByteArrayView telegram, char *room, char **payloadAt, qsizetype *payloadSize)
 {
     // The checks in their order: size, frame, check byte, content size, length byte.
     const qsizetype size = telegram.size();
@@ -1087,8 +1086,8 @@ SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
     const qsizetype bodySize = size - 2;
     char stackContent[unmaskRoom(STACK_BODY_SIZE, true)];
     std::unique_ptr<char[]> heapContent;
-    char *content = stackContent;
-    if (bodySize > STACK_BODY_SIZE) {
+    char *content = room ? room : stackContent;
+    if (!room && bodySize > STACK_BODY_SIZE) {
         heapContent.reset(new char[static_cast<std::size_t>(unmaskRoom(bodySize, true))]);
         content = heapContent.get();
     }
@@ -1109,7 +1108,53 @@ SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
         return {TelegramError::TooShort, headerId};
     if (unmasked[2] != messageSize - HEADER_SIZE)
         return {TelegramError::LengthMismatch, headerId};
-    return SfmDecodeResult(getSfmMessage(content, messageSize));
+    if (!room)
+        return SfmDecodeResult(getSfmMessage(content, messageSize));
+    SfmMessage message;
+    message.setId((static_cast<unsigned int>(unmasked[0] & 0x7FU) << 8) | unmasked[1]);
+    message.setRtr((unmasked[0] & 0x80U) != 0);
+    *payloadAt = content + HEADER_SIZE;
+    *payloadSize = messageSize - HEADER_SIZE;
+    return SfmDecodeResult(std::move(message));
+}
+
+// decodeEscTelegram(), unmasking into @p room in the same way when it is given.
+EscDecodeResult decodeEsc(QByteArrayView telegram, char *room, char **payloadAt, qsizetype *payloadSize)
+{
+    const qsizetype size = telegram.size();
+    if (size < 2)
+        return EscDecodeResult(TelegramError::EscTooShort);
+    const unsigned char *data = bytes(telegram.data());
+    if (data[0] != STX || data[size - 1] != ETX)
+        return EscDecodeResult(TelegramError::Framing);
+    const qsizetype bodySize = size - 2;
+    unsigned char sum = 0; // unused: the check byte is not verified
+    // The ETX behind the body may be read. The check byte is dropped unverified; an empty
+    // content gives an empty payload.
+    if (!room) {
+        QByteArray payload(unmaskRoom(bodySize, false), Qt::Uninitialized);
+        const char *end = unmaskInto<false>(payload.data(), telegram.data() + 1, bodySize, sum);
+        payload.truncate(std::max<qsizetype>(end - payload.constData() - CHECKSUM_SIZE, 0));
+        return EscDecodeResult(std::move(payload));
+    }
+    const char *end = unmaskInto<false>(room, telegram.data() + 1, bodySize, sum);
+    *payloadAt = room;
+    *payloadSize = std::max<qsizetype>(end - room - CHECKSUM_SIZE, 0);
+    return EscDecodeResult(QByteArray());
+}
+
+} // namespace
+
+SfmDecodeResult decodeSfmTelegram(QByteArrayView telegram)
+{
+    return decodeSfm(telegram, nullptr, nullptr, nullptr);
+}
+
+SfmDecodeResult decodeSfmTelegramInto(QByteArrayView telegram, char *room, char *&payload, qsizetype &payloadSize)
+{
+    payload = room;
+    payloadSize = 0;
+    return decodeSfm(telegram, room, &payload, &payloadSize);
 }
 
 SfmMessage byteStreamToSfmMessage(const QByteArray &telegram)
@@ -1144,20 +1189,14 @@ QByteArray byteStreamFromEscMessage(const QByteArray &payload)
 
 EscDecodeResult decodeEscTelegram(QByteArrayView telegram)
 {
-    const qsizetype size = telegram.size();
-    if (size < 2)
-        return EscDecodeResult(TelegramError::EscTooShort);
-    const unsigned char *data = bytes(telegram.data());
-    if (data[0] != STX || data[size - 1] != ETX)
-        return EscDecodeResult(TelegramError::Framing);
-    const qsizetype bodySize = size - 2;
-    // The ETX behind the body may be read.
-    QByteArray payload(unmaskRoom(bodySize, false), Qt::Uninitialized);
-    unsigned char sum = 0; // unused: the check byte is not verified
-    const char *end = unmaskInto<false>(payload.data(), telegram.data() + 1, bodySize, sum);
-    // The check byte is dropped unverified; an empty content gives an empty payload.
-    payload.truncate(std::max<qsizetype>(end - payload.constData() - CHECKSUM_SIZE, 0));
-    return EscDecodeResult(std::move(payload));
+    return decodeEsc(telegram, nullptr, nullptr, nullptr);
+}
+
+EscDecodeResult decodeEscTelegramInto(QByteArrayView telegram, char *room, char *&payload, qsizetype &payloadSize)
+{
+    payload = room;
+    payloadSize = 0;
+    return decodeEsc(telegram, room, &payload, &payloadSize);
 }
 
 QByteArray byteStreamToEscMessage(const QByteArray &telegram)

@@ -9,7 +9,35 @@
 // sfm_bytemessage_converter.cpp with RYLUTILS_CODEC_KERNELS_SELECTABLE defined can narrow the
 // choice, so that every level runs on one machine.
 
+#include <RylUtilsCore/sfm_bytemessage_converter.h>
+#include <RylUtilsCore/telegram_decode.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QByteArrayView>
+
 namespace RylUtils {
+
+// Reads a message's payload in place, without the reference counting of SfmMessage::payload(),
+// and moves a new payload in, without that of SfmMessage::setPayload().
+struct SfmPayloadAccess : SfmMessage
+{
+    static const QByteArray &of(const SfmMessage &message) noexcept { return message.*(&SfmPayloadAccess::m_payload); }
+    static QByteArray &of(SfmMessage &message) noexcept { return message.*(&SfmPayloadAccess::m_payload); }
+};
+
+// What decodeSfmTelegramInto() and decodeEscTelegramInto() may write to their room beyond the
+// telegram's size.
+constexpr qsizetype DECODE_ROOM_SLACK = 16;
+
+// decodeSfmTelegram() and decodeEscTelegram(), unmasking into @p room, which has room for
+// telegram.size() + DECODE_ROOM_SLACK bytes, instead of a buffer of their own: the payload of a
+// telegram that decodes is left there, @p payloadSize bytes at @p payload (with at least one byte
+// of the room behind it), and the result's message or payload is empty. The same checks, texts
+// and header identifier; nothing is allocated.
+[[nodiscard]] SfmDecodeResult decodeSfmTelegramInto(
+    QByteArrayView telegram, char *room, char *&payload, qsizetype &payloadSize);
+[[nodiscard]] EscDecodeResult decodeEscTelegramInto(
+    QByteArrayView telegram, char *room, char *&payload, qsizetype &payloadSize);
 
 /** The kernel levels of the telegram codec, from the narrowest to the widest. */
 enum class CodecKernels {

@@ -30,7 +30,8 @@ namespace RylUtils {
  * always comes whole; it holds at most the channel's maximum frame size.
  *
  * A plain value, like QCanBusFrame: copies are independent (the byte arrays and strings are
- * implicitly shared). Reentrant. Its metatype is registered by TelegramChannel (also by the
+ * implicitly shared; the values of the telegrams of one read share one allocation, see
+ * TelegramStream). Reentrant. Its metatype is registered by TelegramChannel (also by the
  * name "RylUtils::Telegram"), so it travels through queued connections.
  */
 class RYLUTILSCORE_EXPORT Telegram
@@ -185,6 +186,23 @@ public:
     friend bool operator!=(const Telegram &a, const Telegram &b) noexcept { return !(a == b); }
 
 private:
+    friend class TelegramStreamPrivate;
+    // A value as a stream makes it: each field written once, the arrays and strings taken over.
+    Telegram(Kind kind, Protocol protocol, qint64 offset, qint64 firstReadTime, qint64 lastReadTime, QByteArray &&bytes,
+        SfmMessage &&message, QByteArray &&payload, QString &&error, qint32 headerId) noexcept
+        : m_offset(offset)
+        , m_firstReadTime(firstReadTime)
+        , m_lastReadTime(lastReadTime)
+        , m_bytes(std::move(bytes))
+        , m_message(std::move(message))
+        , m_payload(std::move(payload))
+        , m_error(std::move(error))
+        , m_headerId(headerId)
+        , m_kind(kind)
+        , m_protocol(protocol)
+    {
+    }
+
     qint64 m_offset = 0; ///< offset()
     qint64 m_firstReadTime = 0; ///< firstReadTime()
     qint64 m_lastReadTime = 0; ///< lastReadTime()

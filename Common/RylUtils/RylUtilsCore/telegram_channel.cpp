@@ -102,6 +102,7 @@ public:
 
     ~TelegramChannelPrivate()
     {
+        TelegramStreamPrivate::releaseRooms(delivering, undecoded);
         // A slot deleted the channel while it was emitting: tell the emitting frame.
         if (deleted)
             *deleted = true;
@@ -145,8 +146,8 @@ public:
     // Moves waiting values into the queue as far as it has room; whether any moved.
     bool admitWaiting();
     void startQueue();
-    // A new value at the end of the queue, or of the values that wait for room, to be filled in.
-    [[nodiscard]] Telegram &enqueue();
+    // Puts @p value at the end of the queue, or of the values that wait for room.
+    void enqueue(Telegram &&value);
     void resumeLater();
 
     // Writes @p value's bytes whole; telegramWritten() tells of it.
@@ -200,6 +201,7 @@ public:
     // The values whose signals are going out.
     QList<Segment> delivering;
     QList<TelegramStreamDiscard> deliveringDiscards;
+    qsizetype undecoded = 0; // the first of `delivering` not decoded yet (a slot may stop the delivery)
     // Counted as the signals go out (the stream counts what it made, which may be further on).
     TelegramChannel::Counters counters;
     QByteArray readBuffer; // the piece being read, kept for the next read
@@ -395,7 +397,9 @@ bool TelegramChannelPrivate::deliver(const bool &gone)
 {
     // The values of the piece at hand: a slot that feeds the stream meanwhile (finish(), a
     // resumed read) only leaves a note, and its values come after these.
+    TelegramStreamPrivate::releaseRooms(delivering, undecoded);
     made->takeEntries(delivering, deliveringDiscards);
+    undecoded = 0;
     if (delivering.isEmpty())
         return true;
     valuesMade += delivering.size();
@@ -403,6 +407,7 @@ bool TelegramChannelPrivate::deliver(const bool &gone)
     const bool told = wantsValues();
     qsizetype discard = 0;
     for (Segment &entry : delivering) {
+        ++undecoded;
         const qint64 offset = entry.offset;
         if (entry.kind == Segment::Telegram) {
             // A telegram's value is made once its signal is out, and only for the queue or
@@ -423,15 +428,14 @@ bool TelegramChannelPrivate::deliver(const bool &gone)
             if (gone)
                 return false;
             if (told) {
-                Telegram value;
-                made->fillValue(value, entry, nullptr, std::move(result));
+                const Telegram value = made->makeValue(entry, nullptr, std::move(result));
                 if (queued)
-                    enqueue() = value;
+                    enqueue(Telegram(value));
                 if (stopped)
                     return false;
                 Q_EMIT q->telegramReceived(value);
             } else if (queued) {
-                made->fillValue(enqueue(), entry, nullptr, std::move(result));
+                enqueue(made->makeValue(entry, nullptr, std::move(result)));
             }
         } else {
             const TelegramStreamDiscard &info = deliveringDiscards.at(discard++);
@@ -439,13 +443,9 @@ bool TelegramChannelPrivate::deliver(const bool &gone)
             const bool queued = queueing() && info.segmentOffset >= queueFrom;
             Telegram value;
             if (told)
-                made->fillValue(value, entry, &info, TelegramStreamPrivate::Decoded());
-            if (queued) {
-                if (told)
-                    enqueue() = value;
-                else
-                    made->fillValue(enqueue(), entry, &info, TelegramStreamPrivate::Decoded());
-            }
+                value = made->makeValue(entry, &info, TelegramStreamPrivate::Decoded());
+            if (queued)
+                enqueue(told ? Telegram(value) : made->makeValue(entry, &info, TelegramStreamPrivate::Decoded()));
             if (info.endsSegment) { // a long run is reported once, whole
                 ++counters.discardedRanges;
                 counters.discardedBytes += info.segmentSize;
@@ -460,6 +460,7 @@ bool TelegramChannelPrivate::deliver(const bool &gone)
             return false;
     }
     delivering.clear(); // keeps its capacity for the next piece
+    undecoded = 0;
     deliveringDiscards.clear();
     return true;
 }
@@ -533,11 +534,11 @@ void TelegramChannelPrivate::startQueue()
     queueFrom = made->position();
 }
 
-Telegram &TelegramChannelPrivate::enqueue()
+void TelegramChannelPrivate::enqueue(Telegram &&value)
 {
     const bool wait = !waiting.isEmpty() || (queueing() && queue.size() >= queueLimit);
     queuedSinceNotify = true;
-    return (wait ? waiting : queue).emplaceBack();
+    (wait ? waiting : queue).append(std::move(value));
 }
 
 bool TelegramChannelPrivate::admitWaiting()
@@ -625,7 +626,8 @@ QIODevice *TelegramChannel::device() const
 
 void TelegramChannel::setDevice(QIODevice *device)
 {
-    if (device == d->device.data() && !d->lost)
+    // After lineLost() no device is the device already: the stream stays lost until a new one.
+    if (device == d->device.data() && (!d->lost || !device))
         return;
     // What the old device still holds belongs to the stream before the new device's bytes.
     if (d->device && !d->emitting)

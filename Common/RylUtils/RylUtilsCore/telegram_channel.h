@@ -67,8 +67,9 @@ class TelegramChannelPrivate;
  * frame that the loss cut (see lineLost()), and lets go of the device without ending the
  * stream; setDevice() then continues the same stream on another device, with its offsets and
  * counters going on, or finish() ends it with the reason Lost. An application that uses
- * RylUtils::Serial's line connects the line's lost(reason) to lineLost() and its restored() to
- * setDevice(line.device()).
+ * RylUtils::Serial's line connects the line's lost(reason) to lineLost() and its
+ * deviceChanged(device) to setDevice(): the nullptr that it emits after the loss keeps the
+ * stream lost, and the reopened device continues it.
  *
  * Pull interface: with setQueueLimit() above 0, the channel also queues one Telegram value per
  * segment, read with readTelegram() after telegramsReceived(), as QCanBusDevice's frames are.
@@ -168,12 +169,13 @@ public:
      * be open yet: offsets and counters go on from where the previous device left them, and
      * reading starts from the event loop as after construction. What the previous device still
      * holds is read first. nullptr detaches the channel from its device without ending the
-     * stream. Usually called after lineLost(); clears isLineLost(). After finished() it changes
+     * stream. Usually called after lineLost(); a device clears isLineLost(), nullptr does not
+     * (finish() then still ends the stream with the reason Lost). After finished() it changes
      * only device(), which sendSfm() and sendEsc() use.
      */
     void setDevice(QIODevice *device);
 
-    /** True after lineLost(), until setDevice() or finish(). */
+    /** True after lineLost(), until setDevice() with a device, or finish(). */
     [[nodiscard]] bool isLineLost() const noexcept;
     /** The protocol chosen at construction. */
     [[nodiscard]] Protocol protocol() const noexcept;

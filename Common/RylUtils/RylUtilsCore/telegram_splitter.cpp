@@ -1,8 +1,6 @@
 // SPDX-FileCopyrightText: The RylUtilsCore authors
 // SPDX-License-Identifier: MIT
-#include <RylUtilsCore/telegram_splitter.h>
-
-#include <QtCore/QSharedData>
+#include "telegram_splitter_p.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +37,15 @@ Segment discarded(Segment::Kind kind, qint64 offset, qint64 size)
     return segment;
 }
 
+Segment uncopiedTelegram(qint64 offset, qint64 size)
+{
+    Segment segment;
+    segment.kind = Segment::Telegram;
+    segment.offset = offset;
+    segment.size = size;
+    return segment;
+}
+
 Segment telegram(qint64 offset, QByteArray &&bytes)
 {
     Segment segment;
@@ -51,27 +58,7 @@ Segment telegram(qint64 offset, QByteArray &&bytes)
 
 } // namespace
 
-class TelegramSplitterPrivate : public QSharedData
-{
-public:
-    enum State : quint8 {
-        Idle, // between frames; `pending` counts the bytes outside a frame since `start`
-        InFrame, // `frame` holds the open frame, which started at `start`
-        Skipping, // the frame at `start` went beyond the maximum; `pending` counts its bytes
-    };
-
-    void feed(QByteArrayView chunk, QList<Segment> &out);
-    void finish(QList<Segment> &out);
-
-    qsizetype maximum = TelegramSplitter::DEFAULT_MAXIMUM_FRAME_SIZE;
-    qint64 position = 0; // stream offset of the next byte
-    qint64 start = 0; // stream offset of the pending segment
-    qint64 pending = 0; // bytes of the pending discarded run (Idle, Skipping)
-    QByteArray frame; // the open frame, STX first, carried over between chunks (InFrame)
-    State state = Idle;
-};
-
-void TelegramSplitterPrivate::feed(QByteArrayView chunk, QList<Segment> &out)
+void TelegramSplitterPrivate::feed(QByteArrayView chunk, QList<Segment> &out, bool copyWhole)
 {
     const char *const base = chunk.data();
     const char *const end = base + chunk.size();
@@ -116,7 +103,10 @@ void TelegramSplitterPrivate::feed(QByteArrayView chunk, QList<Segment> &out)
             const char *hit = findDelimiter(p, limit);
             if (hit != limit && *hit == ETX) {
                 if (frameBegin) {
-                    out.append(telegram(start, QByteArray(frameBegin, hit + 1 - frameBegin)));
+                    if (copyWhole)
+                        out.append(telegram(start, QByteArray(frameBegin, hit + 1 - frameBegin)));
+                    else
+                        out.append(uncopiedTelegram(start, hit + 1 - frameBegin));
                 } else {
                     frame.append(p, hit + 1 - p);
                     out.append(telegram(start, std::move(frame)));
@@ -197,7 +187,7 @@ QList<Segment> TelegramSplitter::feed(QByteArrayView chunk)
 {
     QList<Segment> segments;
     if (!chunk.isEmpty())
-        d->feed(chunk, segments);
+        d->feed(chunk, segments, true);
     return segments;
 }
 

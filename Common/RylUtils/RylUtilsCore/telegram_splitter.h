@@ -120,6 +120,7 @@ public:
 
 private:
     QSharedDataPointer<TelegramSplitterPrivate> d;
+    friend class TelegramStreamPrivate; // takes the bytes of whole telegrams from the chunk itself
 };
 
 } // namespace RylUtils

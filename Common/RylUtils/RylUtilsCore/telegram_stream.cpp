@@ -2,10 +2,14 @@
 // SPDX-License-Identifier: MIT
 #include "telegram_stream_p.h"
 
+#include "sfm_bytemessage_converter_p.h"
+#include "telegram_splitter_p.h"
+
 #include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsCore/telegram_enums.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace RylUtils {
@@ -17,6 +21,24 @@ using Segment = TelegramSplitter::Segment;
 constexpr char STX = 0x02;
 constexpr qsizetype MINIMUM_FRAME_SIZE = 2; // STX ETX
 
+// The bytes of a telegram of @p size bytes in its block, with the '\0' that ends a QByteArray's
+// data, and the room that the decoder unmasks it into, which keeps its payload.
+constexpr qint64 blockRoom(qint64 size) noexcept
+{
+    return size + 1 + size + DECODE_ROOM_SLACK;
+}
+
+// The largest block of telegrams, unless one telegram needs more: a value that is kept keeps at
+// most this much of its neighbours' bytes.
+constexpr qint64 BLOCK_ROOM = 8192;
+
+// A QByteArray of the @p size bytes at @p data in the block of @p header, taking over one of the
+// block's references.
+QByteArray inBlock(QTypedArrayData<char> *header, char *data, qsizetype size) noexcept
+{
+    return QByteArray(QByteArray::DataPointer(header, data, size));
+}
+
 } // namespace
 
 void TelegramStreamPrivate::feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs)
@@ -27,13 +49,66 @@ void TelegramStreamPrivate::feed(QByteArrayView bytes, qint64 wallNs, qint64 mon
     reads.append({offset, wallNs, monotonicNs});
     piece = bytes;
     pieceOffset = offset;
-    QList<Segment> segments = splitter.feed(bytes);
-    trackTail(bytes, offset, segments);
-    makeValues(segments, false);
+    const qint64 chunkOffset = splitter.position();
+    scratch.clear(); // keeps its capacity
+    splitter.d->feed(bytes, scratch, false);
+    layOut(scratch, 0, bytes, chunkOffset);
+    trackTail(bytes, offset, scratch);
+    makeValues(scratch, false);
     splitLongRun();
     keepUnvalued();
     piece = QByteArrayView();
     pieceOffset = position();
+}
+
+void TelegramStreamPrivate::layOut(QList<Segment> &segments, qsizetype first, QByteArrayView chunk, qint64 chunkOffset)
+{
+    // One allocation for the telegrams of a read, or of each BLOCK_ROOM of them, instead of two
+    // for each (its bytes, its payload); each value holds references to its block, which goes
+    // when the last one does.
+    qsizetype i = first;
+    while (i < segments.size()) {
+        qint64 total = 0;
+        int telegrams = 0;
+        qsizetype end = i;
+        for (; end < segments.size(); ++end) {
+            const Segment &segment = segments.at(end);
+            if (segment.kind != Segment::Telegram)
+                continue;
+            if (telegrams > 0 && total + blockRoom(segment.size) > BLOCK_ROOM)
+                break;
+            total += blockRoom(segment.size);
+            ++telegrams;
+        }
+        if (telegrams == 0)
+            return;
+        auto [header, data] = QTypedArrayData<char>::allocate(static_cast<qsizetype>(total));
+        Q_CHECK_PTR(data);
+        header->ref_.storeRelaxed(2 * telegrams); // nobody else sees the block yet
+        char *at = data;
+        for (; i < end; ++i) {
+            Segment &segment = segments[i];
+            if (segment.kind != Segment::Telegram)
+                continue;
+            const auto size = static_cast<qsizetype>(segment.size);
+            const char *from = segment.telegram.isEmpty() ? chunk.data() + (segment.offset - chunkOffset)
+                                                          : segment.telegram.constData();
+            std::memcpy(at, from, static_cast<std::size_t>(size));
+            at[size] = '\0';
+            segment.telegram = inBlock(header, at, size);
+            at += blockRoom(size);
+        }
+    }
+}
+
+void TelegramStreamPrivate::releaseRooms(QList<Segment> &list, qsizetype first) noexcept
+{
+    // The entry's own reference holds the block: this one is never the last.
+    for (qsizetype i = first; i < list.size(); ++i) {
+        Segment &entry = list[i];
+        if (entry.kind == Segment::Telegram && entry.telegram.data_ptr().d)
+            static_cast<void>(entry.telegram.data_ptr().d->deref());
+    }
 }
 
 void TelegramStreamPrivate::end(bool lineLost)
@@ -91,20 +166,36 @@ TelegramStreamPrivate::Decoded TelegramStreamPrivate::decode(const Segment &entr
     // The one place that calls the decoders: without exceptions, so that a damaged telegram
     // costs about what a good one does.
     Decoded decoded;
+    QByteArray::DataPointer &bytes = const_cast<QByteArray &>(entry.telegram).data_ptr();
+    char *const room = bytes.data() + bytes.size + 1; // see layOut()
+    char *payloadAt = room;
+    qsizetype payloadSize = 0;
+    // The payload's QByteArray: in the room, with the reference that the entry owes (see
+    // layOut()). A rejected telegram gives it back.
+    const auto payload = [&bytes, &payloadAt, &payloadSize] {
+        payloadAt[payloadSize] = '\0';
+        return inBlock(bytes.d, payloadAt, payloadSize);
+    };
     if (protocol == Telegram::Sfm) {
-        SfmDecodeResult result = decodeSfmTelegram(entry.telegram);
+        SfmDecodeResult result = decodeSfmTelegramInto(entry.telegram, room, payloadAt, payloadSize);
         decoded.error = result.error();
         if (result.ok()) {
             decoded.message = result.takeMessage();
-        } else if (const std::optional<unsigned int> id = result.headerId()) {
-            decoded.headerId = static_cast<qint32>(*id);
+            SfmPayloadAccess::of(decoded.message) = payload();
+        } else {
+            static_cast<void>(bytes.d->deref()); // never the last: the entry holds one
+            if (const std::optional<unsigned int> id = result.headerId())
+                decoded.headerId = static_cast<qint32>(*id);
         }
     } else {
         // The splitter's telegrams run from STX to ETX and hold at least these two bytes, which
         // is all that the ESC decoder checks: it refuses none of them.
-        EscDecodeResult result = decodeEscTelegram(entry.telegram);
+        EscDecodeResult result = decodeEscTelegramInto(entry.telegram, room, payloadAt, payloadSize);
         decoded.error = result.error();
-        decoded.payload = result.takePayload();
+        if (result.ok())
+            decoded.payload = payload();
+        else
+            static_cast<void>(bytes.d->deref()); // never the last: the entry holds one
     }
     if (decoded.error == TelegramError::None) {
         ++counters.decoded;
@@ -115,34 +206,22 @@ TelegramStreamPrivate::Decoded TelegramStreamPrivate::decode(const Segment &entr
     return decoded;
 }
 
-void TelegramStreamPrivate::fillValue(Telegram &value, Segment &entry, const TelegramStreamDiscard *discard,
-                                      Decoded &&decoded) const
+Telegram TelegramStreamPrivate::makeValue(Segment &entry, const TelegramStreamDiscard *discard, Decoded &&decoded) const
 {
+    // A discarded range's or a rejected telegram's result is empty but for the error.
     const TelegramStream::ReadTimes times = readTimes(entry);
-    value.setOffset(entry.offset);
-    value.setProtocol(protocol);
-    value.setFirstReadTime(times.firstWall);
-    value.setLastReadTime(times.lastWall);
-    value.setBytes(std::move(entry.telegram));
-    if (discard) {
-        value.setKind(discard->kind);
-    } else if (decoded.error != TelegramError::None) {
-        value.setKind(Telegram::Rejected);
-        value.setErrorString(std::move(decoded.errorText));
-        value.setHeaderId(decoded.headerId);
-    } else if (protocol == Telegram::Sfm) {
-        value.setSfmMessage(std::move(decoded.message));
-    } else {
-        value.setEscPayload(std::move(decoded.payload));
-    }
+    const Telegram::Kind kind = discard        ? discard->kind
+        : decoded.error != TelegramError::None ? Telegram::Rejected
+                                               : Telegram::Decoded;
+    return Telegram(kind, protocol, entry.offset, times.firstWall, times.lastWall, std::move(entry.telegram),
+        std::move(decoded.message), std::move(decoded.payload), std::move(decoded.errorText), decoded.headerId);
 }
 
 Telegram TelegramStreamPrivate::takeNext()
 {
     Segment &entry = entries[head++];
     const TelegramStreamDiscard *const discard = entry.kind == Segment::Telegram ? nullptr : &discards.at(discardHead++);
-    Telegram value;
-    fillValue(value, entry, discard, discard ? Decoded() : decode(entry));
+    Telegram value = makeValue(entry, discard, discard ? Decoded() : decode(entry));
     if (discard && discardHead == discards.size()) {
         discards.clear();
         discardHead = 0;
@@ -328,6 +407,19 @@ void TelegramStreamPrivate::setMaximumFrameSize(qsizetype maximum)
     }
     splitter = std::move(fresh);
 }
+
+} // namespace RylUtils
+
+template<>
+RylUtils::TelegramStreamPrivate *QSharedDataPointer<RylUtils::TelegramStreamPrivate>::clone()
+{
+    auto *copy = new RylUtils::TelegramStreamPrivate(*d);
+    // The waiting telegrams' rooms belong to the stream copied: the copy's get their own.
+    RylUtils::TelegramStreamPrivate::layOut(copy->entries, copy->head, QByteArrayView(), 0);
+    return copy;
+}
+
+namespace RylUtils {
 
 TelegramStream::TelegramStream(Telegram::Protocol protocol, qsizetype maximumFrameSize)
     : d(new TelegramStreamPrivate(protocol, maximumFrameSize))

@@ -42,7 +42,13 @@ class TelegramStreamPrivate;
  * Memory: at most one maximum frame and a discarded run of less than
  * Telegram::MAXIMUM_DISCARDED_SIZE bytes are held between feeds, besides the values not taken
  * yet (a telegram waits undecoded, as its bytes) and the reads that brought them; the caller
- * decides how many values it lets wait. A telegram is decoded when it is taken.
+ * decides how many values it lets wait. A telegram is decoded when it is taken. The telegrams
+ * that one feed completes are kept in blocks of up to 8 KiB (a longer telegram in one of its
+ * own), with room for their payloads (about twice their bytes): the bytes() and the payload of
+ * their values share their block, as implicitly shared arrays share their data, and it is freed
+ * with the last of them. So a value that is kept for long keeps up to 8 KiB of its neighbours'
+ * bytes too; a deep copy of its arrays (QByteArray(bytes.constData(), bytes.size())) keeps only
+ * its own.
  *
  * A plain value: copies are independent (implicitly shared, copied on the first change).
  * Reentrant: distinct streams may be used from any threads at the same time, one stream from

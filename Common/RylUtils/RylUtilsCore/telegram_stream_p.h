@@ -32,7 +32,20 @@ public:
     {
     }
 
+    TelegramStreamPrivate(const TelegramStreamPrivate &other) = default; // see clone()
+    TelegramStreamPrivate &operator=(const TelegramStreamPrivate &) = delete;
+    ~TelegramStreamPrivate() { releaseRooms(entries, head); }
+
     void feed(QByteArrayView bytes, qint64 wallNs, qint64 monotonicNs);
+    // Copies the bytes of the telegrams of @p segments from @p first on into blocks of a few KiB,
+    // each followed by the room that decode() unmasks it into: from the segment's own bytes where
+    // it has them, else from @p chunk, which begins at the splitter's offset @p chunkOffset. Every
+    // telegram entry has its bytes so. A block counts a reference for each telegram's bytes and
+    // one for its payload, which the entry owes until decode() hands it to the payload: an entry
+    // dropped undecoded gives it back with releaseRooms().
+    static void layOut(QList<Segment> &segments, qsizetype first, QByteArrayView chunk, qint64 chunkOffset);
+    // Gives back the payload references of the undecoded telegram entries of @p list from @p first on.
+    static void releaseRooms(QList<Segment> &list, qsizetype first) noexcept;
     void end(bool lineLost);
     // What the decoder made of a telegram's entry.
     struct Decoded
@@ -43,11 +56,15 @@ public:
         qint32 headerId = -1;
         TelegramError error = TelegramError::None;
     };
-    // Decodes the telegram of @p entry, and counts it.
+    // Decodes the telegram of @p entry (once), and counts it. The payload goes into the room
+    // behind the entry's bytes (see layOut()), which nothing else reads or writes before: values
+    // share their block, copy on write, as QByteArray's implicit sharing does, and a copy of a
+    // stream lays out its waiting telegrams anew (see clone()), so that no two streams write one
+    // room.
     [[nodiscard]] Decoded decode(const Segment &entry);
-    // Makes @p value (a default Telegram) the value of @p entry, with @p discard for a discarded
-    // range and, for a telegram, what decode() made of it; takes the bytes and the result over.
-    void fillValue(Telegram &value, Segment &entry, const TelegramStreamDiscard *discard, Decoded &&decoded) const;
+    // The value of @p entry, with @p discard for a discarded range and, for a telegram, what
+    // decode() made of it; takes the bytes and the result over.
+    [[nodiscard]] Telegram makeValue(Segment &entry, const TelegramStreamDiscard *discard, Decoded &&decoded) const;
     // The value of the oldest entry, decoded if it is a telegram; there must be one.
     [[nodiscard]] Telegram takeNext();
     void setMaximumFrameSize(qsizetype maximum);
@@ -84,6 +101,9 @@ public:
     qsizetype head = 0;
     QList<TelegramStreamDiscard> discards;
     qsizetype discardHead = 0;
+    // The splitter's segments of the piece being fed: the list that becomes the entries, or the
+    // one that they give back (see makeValues()), so that the lists keep their capacity.
+    QList<Segment> scratch;
 
     [[nodiscard]] qsizetype available() const noexcept { return entries.size() - head; }
     // Moves the entries and discards not taken yet into @p into and @p intoDiscards, which are
@@ -139,5 +159,9 @@ public:
 } // namespace RylUtils
 
 Q_DECLARE_TYPEINFO(RylUtils::TelegramStreamDiscard, Q_PRIMITIVE_TYPE);
+
+// A copy's waiting telegrams get rooms of their own.
+template<>
+RylUtils::TelegramStreamPrivate *QSharedDataPointer<RylUtils::TelegramStreamPrivate>::clone();
 
 #endif // RYLUTILSCORE_TELEGRAM_STREAM_P_H
