@@ -3,8 +3,6 @@
 
 #include "engine/top_table.h"
 
-#include <RylUtilsCore/telegram_decode.h>
-
 #include <algorithm>
 #include <tuple>
 
@@ -44,15 +42,6 @@ void TopTable::add(qint64 timeMs, quint8 direction, const RylUtils::Telegram &te
     else
         addRejected(timeMs, direction,
             telegram.headerId() >= 0 ? std::optional<unsigned int>(unsigned(telegram.headerId())) : std::nullopt);
-}
-
-void TopTable::addTelegram(qint64 timeMs, quint8 direction, QByteArrayView telegram)
-{
-    RylUtils::SfmDecodeResult result = RylUtils::decodeSfmTelegram(telegram);
-    if (result.ok())
-        addMessage(timeMs, direction, result.message());
-    else
-        addRejected(timeMs, direction, result.headerId());
 }
 
 TopTable::Entry &TopTable::entry(qint64 timeMs, quint8 direction, unsigned int id)
