@@ -542,7 +542,12 @@ void TestRylutilsTop::rawCaptureIsReadAtOnce()
     file.close();
     QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), capture))));
     QString screen;
-    QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("read all of ")); }, &screen));
+    // The whole screen: the status line can come through the pane before the rows under it.
+    QVERIFY(tmux.waitForScreen(
+        [](const QString &s) {
+            return s.contains(QLatin1String("read all of ")) && !lineStarting(s, QStringLiteral("0x22 ")).isEmpty();
+        },
+        &screen));
     QVERIFY(
         screen.contains(QLatin1String("telegrams 2  rate -/s  errors 1 (0 without identifier)  discarded 5 bytes")));
     QVERIFY2(screen.contains(QLatin1String("discarded 5 bytes in 1 range  identifiers 2")), qPrintable(screen));
