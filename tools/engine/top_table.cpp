@@ -77,7 +77,9 @@ void TopTable::addMessage(qint64 timeMs, quint8 direction, const RylUtils::SfmMe
             changedAt[i] = row.changedAtMs.value(i, NEVER);
         }
     }
-    row.payload = payload;
+    // Its own bytes: a value's payload shares the allocation of its read's telegrams (up to 8 KiB),
+    // which a row kept for as long as its identifier is shown would keep alive.
+    row.payload = QByteArray(payload.constData(), payload.size());
     row.changedLast = changedLast;
     row.changedAtMs = changedAt;
     row.rtr = message.rtr();
