@@ -49,13 +49,30 @@ using RylUtils::TelegramStream;
 
 constexpr qsizetype PIECE = 64 * 1024; // what the channel reads at once
 
+// The piece of @p bytes that starts at @p from: PIECE bytes, or what is left.
+QByteArrayView pieceAt(const QByteArray &bytes, qsizetype from)
+{
+    return QByteArrayView(bytes).sliced(from, std::min(PIECE, bytes.size() - from));
+}
+
+// Times @p readOnce, a read of the whole of @p stream that returns the sum of the identifiers it
+// decoded, once it has come to the stream's sum in a first read. The items are the stream's telegrams.
+template<typename ReadOnce>
+void timeReads(benchmark::State &state, const std::string &name, const SfmStream &stream, ReadOnce readOnce)
+{
+    if (!rylbench::checkOnce(state, name, [&] { return readOnce() == stream.idSum; }, "wrong messages"))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(readOnce());
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
 // The splitter and the decoder alone: what an application would write by hand.
 unsigned long long splitAndDecode(TelegramSplitter &splitter, const QByteArray &bytes)
 {
     unsigned long long idSum = 0;
     for (qsizetype from = 0; from < bytes.size(); from += PIECE) {
-        const QList<TelegramSplitter::Segment> segments
-            = splitter.feed(QByteArrayView(bytes).sliced(from, std::min(PIECE, bytes.size() - from)));
+        const QList<TelegramSplitter::Segment> segments = splitter.feed(pieceAt(bytes, from));
         for (const TelegramSplitter::Segment &segment : segments) {
             if (!segment.isTelegram())
                 continue;
@@ -74,12 +91,7 @@ void splitterAndDecoder(benchmark::State &state, const std::string &name, qsizet
 {
     const SfmStream &stream = sfmStream(payloadSize);
     TelegramSplitter splitter;
-    if (!rylbench::checkOnce(
-            state, name, [&] { return splitAndDecode(splitter, stream.bytes) == stream.idSum; }, "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(splitAndDecode(splitter, stream.bytes));
-    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+    timeReads(state, name, stream, [&] { return splitAndDecode(splitter, stream.bytes); });
 }
 
 // The splitter and the non-throwing decoder: what TelegramStream does, written by hand.
@@ -87,8 +99,7 @@ unsigned long long splitAndDecodeNoThrow(TelegramSplitter &splitter, const QByte
 {
     unsigned long long idSum = 0;
     for (qsizetype from = 0; from < bytes.size(); from += PIECE) {
-        QList<TelegramSplitter::Segment> segments
-            = splitter.feed(QByteArrayView(bytes).sliced(from, std::min(PIECE, bytes.size() - from)));
+        QList<TelegramSplitter::Segment> segments = splitter.feed(pieceAt(bytes, from));
         for (TelegramSplitter::Segment &segment : segments) {
             if (!segment.isTelegram())
                 continue;
@@ -107,13 +118,7 @@ void splitterAndNoThrowDecoder(benchmark::State &state, const std::string &name,
 {
     const SfmStream &stream = sfmStream(payloadSize);
     TelegramSplitter splitter;
-    if (!rylbench::checkOnce(
-            state, name, [&] { return splitAndDecodeNoThrow(splitter, stream.bytes) == stream.idSum; },
-            "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(splitAndDecodeNoThrow(splitter, stream.bytes));
-    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+    timeReads(state, name, stream, [&] { return splitAndDecodeNoThrow(splitter, stream.bytes); });
 }
 
 qint64 nanoseconds(clockid_t clock)
@@ -128,8 +133,7 @@ unsigned long long streamOnce(TelegramStream &telegrams, const QByteArray &bytes
 {
     unsigned long long idSum = 0;
     for (qsizetype from = 0; from < bytes.size(); from += PIECE) {
-        telegrams.feed(QByteArrayView(bytes).sliced(from, std::min(PIECE, bytes.size() - from)),
-            nanoseconds(CLOCK_REALTIME), nanoseconds(CLOCK_MONOTONIC));
+        telegrams.feed(pieceAt(bytes, from), nanoseconds(CLOCK_REALTIME), nanoseconds(CLOCK_MONOTONIC));
         while (telegrams.hasTelegram()) {
             const RylUtils::Telegram value = telegrams.takeTelegram();
             idSum += value.sfmMessage().id();
@@ -142,12 +146,7 @@ void stream(benchmark::State &state, const std::string &name, qsizetype payloadS
 {
     const SfmStream &sfm = sfmStream(payloadSize);
     TelegramStream telegrams;
-    if (!rylbench::checkOnce(
-            state, name, [&] { return streamOnce(telegrams, sfm.bytes) == sfm.idSum; }, "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(streamOnce(telegrams, sfm.bytes));
-    state.SetItemsProcessed(state.iterations() * sfm.telegrams.size());
+    timeReads(state, name, sfm, [&] { return streamOnce(telegrams, sfm.bytes); });
 }
 
 // The channel on a buffer that holds the stream, read whole in each iteration; @p consume
@@ -158,12 +157,7 @@ void readStream(benchmark::State &state, const std::string &name, qsizetype payl
     const SfmStream &stream = sfmStream(payloadSize);
     rylbench::BufferedChannel run(stream.bytes);
     consume(run);
-    if (!rylbench::checkOnce(
-            state, name, [&] { return run.readOnce() == stream.idSum; }, "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(run.readOnce());
-    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+    timeReads(state, name, stream, [&] { return run.readOnce(); });
 }
 
 // The channel's signals: every message comes with sfmMessageReceived().
