@@ -211,15 +211,9 @@ int main(int argc, char *argv[])
                     "extcap CPU %.1f %%\n",
             i, run.rate, run.captured, run.packets, run.lost, run.cpuPercent);
     }
-    auto summary = [&](const char *what, auto field, const char *unit) {
-        std::vector<double> values;
-        for (const Run &run : runs)
-            values.push_back(static_cast<double>(run.*field));
-        rylbench::printMedian(what, values, unit);
-    };
-    summary("written", &Run::rate, "bytes/s");
-    summary("lost or changed", &Run::lost, "bytes");
-    summary("extcap CPU", &Run::cpuPercent, "%");
+    rylbench::printMedianOf("written", runs, &Run::rate, "bytes/s");
+    rylbench::printMedianOf("lost or changed", runs, &Run::lost, "bytes");
+    rylbench::printMedianOf("extcap CPU", runs, &Run::cpuPercent, "%");
     long long lost = 0;
     for (const Run &run : runs)
         lost += run.lost;

@@ -100,6 +100,17 @@ double quantile(std::vector<double> values, double q);
 /** "WHAT: median of N runs M UNIT (MIN-MAX)", of the run figures @p values. */
 void printMedian(const char *what, const std::vector<double> &values, const char *unit);
 
+/** printMedian() of the figure @p field of each of @p runs. */
+template<typename Run, typename Figure>
+void printMedianOf(const char *what, const std::vector<Run> &runs, Figure Run::*field, const char *unit)
+{
+    std::vector<double> values;
+    values.reserve(runs.size());
+    for (const Run &run : runs)
+        values.push_back(static_cast<double>(run.*field));
+    printMedian(what, values, unit);
+}
+
 /**
  * The bytes of the first @p total of @p sent that did not arrive in @p got: those missing at its
  * end and those that differ.

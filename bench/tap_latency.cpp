@@ -273,19 +273,13 @@ int main(int argc, char *argv[])
             i, run.median, run.p99, run.maximum, run.floorMedian, run.floorP99, run.rateHostToDevice,
             run.rateDeviceToHost, run.lost, run.cpuPercent);
     }
-    auto summary = [&](const char *what, auto field, const char *unit) {
-        std::vector<double> values;
-        for (const Run &run : runs)
-            values.push_back(static_cast<double>(run.*field));
-        rylbench::printMedian(what, values, unit);
-    };
-    summary("median latency", &Run::median, "us");
-    summary("p99 latency", &Run::p99, "us");
-    summary("floor median", &Run::floorMedian, "us");
-    summary("floor p99", &Run::floorP99, "us");
-    summary("host->device", &Run::rateHostToDevice, "bytes/s");
-    summary("device->host", &Run::rateDeviceToHost, "bytes/s");
-    summary("tap CPU", &Run::cpuPercent, "%");
+    rylbench::printMedianOf("median latency", runs, &Run::median, "us");
+    rylbench::printMedianOf("p99 latency", runs, &Run::p99, "us");
+    rylbench::printMedianOf("floor median", runs, &Run::floorMedian, "us");
+    rylbench::printMedianOf("floor p99", runs, &Run::floorP99, "us");
+    rylbench::printMedianOf("host->device", runs, &Run::rateHostToDevice, "bytes/s");
+    rylbench::printMedianOf("device->host", runs, &Run::rateDeviceToHost, "bytes/s");
+    rylbench::printMedianOf("tap CPU", runs, &Run::cpuPercent, "%");
     long long lost = 0;
     for (const Run &run : runs)
         lost += run.lost;
