@@ -183,6 +183,8 @@ private:
     // Starts "rylutils top @p arguments" in the pane through paneScript(); @p arguments as the
     // shell reads them, quoted where needed. False when the pane does not start.
     bool startTop(Tmux &tmux, const QString &arguments);
+    // Starts top on @p pty's device end; false unless the pair opened and top says it is reading.
+    bool startTopReading(Tmux &tmux, const Pty &pty);
 
     QTemporaryDir m_dir;
     int m_scripts = 0;
@@ -233,14 +235,18 @@ bool TestRylutilsTop::startTop(Tmux &tmux, const QString &arguments)
     return tmux.start(paneScript(QStringLiteral("'%1' top %2").arg(QStringLiteral(RYLUTILS_TOOL), arguments)));
 }
 
+bool TestRylutilsTop::startTopReading(Tmux &tmux, const Pty &pty)
+{
+    return !pty.path.isEmpty() && startTop(tmux, QStringLiteral("'%1'").arg(pty.path))
+        && tmux.waitFor(QStringLiteral("reading "));
+}
+
 void TestRylutilsTop::rowsAndHighlighting()
 {
     Tmux tmux;
     REQUIRE_TMUX(tmux);
     Pty pty;
-    QVERIFY(!pty.path.isEmpty());
-    QVERIFY(startTop(tmux, QStringLiteral("'%1'").arg(pty.path)));
-    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QVERIFY(startTopReading(tmux, pty));
 
     QVERIFY(pty.write(
         sfm(0x100, QByteArray::fromHex("112233")) + sfm(0x2a, QByteArray::fromHex("aa")) + sfm(0x7fff, {}, true)));
@@ -301,9 +307,7 @@ void TestRylutilsTop::pauseSortAndClear()
     Tmux tmux;
     REQUIRE_TMUX(tmux);
     Pty pty;
-    QVERIFY(!pty.path.isEmpty());
-    QVERIFY(startTop(tmux, QStringLiteral("'%1'").arg(pty.path)));
-    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QVERIFY(startTopReading(tmux, pty));
 
     // 0x200 three times, 0x300 twice, 0x100 once and last.
     const QByteArray payload = QByteArray::fromHex("01");
@@ -365,9 +369,7 @@ void TestRylutilsTop::resizeRedrawsAtTheNewSize()
     Tmux tmux;
     REQUIRE_TMUX(tmux);
     Pty pty;
-    QVERIFY(!pty.path.isEmpty());
-    QVERIFY(startTop(tmux, QStringLiteral("'%1'").arg(pty.path)));
-    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QVERIFY(startTopReading(tmux, pty));
     QByteArray rows;
     for (unsigned int id = 1; id <= 20; ++id)
         rows += sfm(id, QByteArray(15, char(id))); // 45 columns of payload, from column 55
