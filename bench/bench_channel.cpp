@@ -378,31 +378,22 @@ void slowConsumerSignals(benchmark::State &state)
 const bool registered = [] {
     for (const qsizetype size : {qsizetype(8), qsizetype(255)}) {
         const std::string base = "channel/sfm_read/" + std::to_string(size);
-        const std::string reference = base + "/splitter_and_decoder";
-        const std::string subject = base + "/channel";
+        // Registers @p run as base + @p suffix, timed in microseconds; returns the name.
+        const auto add = [&base, size](const char *suffix,
+                             void (*run)(benchmark::State &, const std::string &, qsizetype)) {
+            const std::string name = base + suffix;
+            benchmark::RegisterBenchmark(name.c_str(), [name, size, run](benchmark::State &state) {
+                run(state, name, size);
+            })->Unit(benchmark::kMicrosecond);
+            return name;
+        };
         const double telegrams = static_cast<double>(sfmStream(size).telegrams.size());
-        benchmark::RegisterBenchmark(reference.c_str(), [reference, size](benchmark::State &state) {
-            splitterAndDecoder(state, reference, size);
-        })->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(subject.c_str(), [subject, size](benchmark::State &state) {
-            channel(state, subject, size);
-        })->Unit(benchmark::kMicrosecond);
-        const std::string pulled = base + "/pull";
-        benchmark::RegisterBenchmark(pulled.c_str(), [pulled, size](benchmark::State &state) {
-            pull(state, pulled, size);
-        })->Unit(benchmark::kMicrosecond);
-        const std::string noThrow = base + "/splitter_and_nothrow_decoder";
-        benchmark::RegisterBenchmark(noThrow.c_str(), [noThrow, size](benchmark::State &state) {
-            splitterAndNoThrowDecoder(state, noThrow, size);
-        })->Unit(benchmark::kMicrosecond);
-        const std::string streamed = base + "/stream";
-        benchmark::RegisterBenchmark(streamed.c_str(), [streamed, size](benchmark::State &state) {
-            stream(state, streamed, size);
-        })->Unit(benchmark::kMicrosecond);
-        const std::string valued = base + "/received";
-        benchmark::RegisterBenchmark(valued.c_str(), [valued, size](benchmark::State &state) {
-            received(state, valued, size);
-        })->Unit(benchmark::kMicrosecond);
+        const std::string reference = add("/splitter_and_decoder", splitterAndDecoder);
+        const std::string subject = add("/channel", channel);
+        const std::string pulled = add("/pull", pull);
+        const std::string noThrow = add("/splitter_and_nothrow_decoder", splitterAndNoThrowDecoder);
+        const std::string streamed = add("/stream", stream);
+        const std::string valued = add("/received", received);
         rylbench::addPerItem(valued, telegrams, "telegram");
         rylbench::addRatio(valued, noThrow, rylbench::Target::AtMostTimes, 1.3,
             "the channel, telegramReceived(), against the splitter and the non-throwing decoder");
