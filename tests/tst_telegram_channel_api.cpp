@@ -14,29 +14,6 @@ using RylUtils::TelegramStream;
 
 namespace {
 
-// A buffer that fails as a real device does: its writes are refused, or it closes with an error.
-class FailingBuffer : public QBuffer
-{
-public:
-    bool refuseWrites = false;
-
-    void closeWithError(const QString &text)
-    {
-        setErrorString(text);
-        close();
-    }
-
-protected:
-    qint64 writeData(const char *data, qint64 size) override
-    {
-        if (refuseWrites) {
-            setErrorString(QStringLiteral("No space left on device"));
-            return -1;
-        }
-        return QBuffer::writeData(data, size);
-    }
-};
-
 // Every field but the read times, which depend on when each read happened.
 QByteArray untimed(const Telegram &value)
 {
@@ -359,6 +336,9 @@ void TestTelegramChannelApi::kindMappings_data()
     QTest::newRow("too long") << Telegram::TooLong << Segment::TooLong << TelegramError::None << false;
     QTest::newRow("incomplete") << Telegram::Incomplete << Segment::Incomplete << TelegramError::None << false;
     QTest::newRow("cut by loss") << Telegram::CutByLoss << Segment::Incomplete << TelegramError::None << true;
+    // A number that is neither kind (a value read from a damaged file): either way an outside run.
+    QTest::newRow("outside the enumerations")
+        << static_cast<Telegram::Kind>(99) << static_cast<Segment::Kind>(99) << TelegramError::None << false;
 }
 
 void TestTelegramChannelApi::kindMappings()
@@ -368,6 +348,11 @@ void TestTelegramChannelApi::kindMappings()
     QFETCH(TelegramError, error);
     QFETCH(bool, cutByLoss);
 
+    if (int(kind) == 99) {
+        QCOMPARE(RylUtils::toSegmentKind(kind), Segment::OutsideFrame);
+        QCOMPARE(RylUtils::toTelegramKind(segment, error, cutByLoss), Telegram::OutsideFrame);
+        return;
+    }
     QCOMPARE(RylUtils::toSegmentKind(kind), segment);
     QCOMPARE(RylUtils::toTelegramKind(segment, error, cutByLoss), kind);
     // The lost line matters for an open frame only, the error for a telegram only.
@@ -392,6 +377,7 @@ void TestTelegramChannelApi::protocolMappings()
     QCOMPARE(RylUtils::toPcapngProtocol(Telegram::Esc), PcapngPacket::Esc);
     QCOMPARE(RylUtils::toTelegramProtocol(PcapngPacket::UnknownProtocol), std::nullopt);
     QCOMPARE(RylUtils::toTelegramProtocol(static_cast<PcapngPacket::Protocol>(7)), std::nullopt);
+    QCOMPARE(RylUtils::toPcapngProtocol(static_cast<Telegram::Protocol>(7)), PcapngPacket::UnknownProtocol);
 }
 
 QTEST_GUILESS_MAIN(TestTelegramChannelApi)
