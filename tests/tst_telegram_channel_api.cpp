@@ -38,6 +38,8 @@ private Q_SLOTS:
     void waitForTelegramsReceived_data();
     void waitForTelegramsReceived();
     void waitReturnsForWhatABufferHolds();
+    void waitRefusesWithoutAReadableDevice_data();
+    void waitRefusesWithoutAReadableDevice();
     void telegramReceivedCarriesEveryValue_data();
     void telegramReceivedCarriesEveryValue();
     void telegramWrittenHoldsWhatWasWritten();
@@ -233,6 +235,27 @@ void TestTelegramChannelApi::waitReturnsForWhatABufferHolds()
     channel.finish();
     QVERIFY(!fromSlot);
     QVERIFY(!channel.waitForTelegramsReceived(-1));
+}
+
+void TestTelegramChannelApi::waitRefusesWithoutAReadableDevice_data()
+{
+    QTest::addColumn<QByteArray>("device");
+    QTest::newRow("no device") << QByteArray("none");
+    QTest::newRow("a device open for writing only") << QByteArray("write-only");
+    QTest::newRow("the line lost") << QByteArray("lost");
+}
+
+void TestTelegramChannelApi::waitRefusesWithoutAReadableDevice()
+{
+    // Nothing could ever come: the wait gives up at once instead of waiting for ever.
+    QFETCH(QByteArray, device);
+    QBuffer buffer;
+    QVERIFY(buffer.open(device == "write-only" ? QIODevice::WriteOnly : QIODevice::ReadOnly));
+    TelegramChannel channel(device == "none" ? nullptr : &buffer);
+    if (device == "lost")
+        channel.lineLost(QStringLiteral("the device was removed"));
+    QVERIFY(!channel.waitForTelegramsReceived(-1));
+    QVERIFY(!channel.isFinished());
 }
 
 void TestTelegramChannelApi::telegramReceivedCarriesEveryValue_data()
