@@ -7,6 +7,8 @@
 #ifndef RYLUTILS_TESTS_TOOL_TEST_SUPPORT_H
 #define RYLUTILS_TESTS_TOOL_TEST_SUPPORT_H
 
+#include <RylUtilsCore/telegram_stream.h>
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
@@ -101,6 +103,16 @@ inline QByteArray readFile(const QString &path)
 }
 
 // Writes @p bytes to a new file (or over an old one); false when that fails.
+/** The values that a source of @p protocol makes of @p bytes, one stream read whole, as the tool's sources do. */
+inline QList<RylUtils::Telegram> telegramValues(
+    QByteArrayView bytes, RylUtils::Telegram::Protocol protocol = RylUtils::Telegram::Sfm)
+{
+    RylUtils::TelegramStream stream(protocol);
+    stream.feed(bytes, 0);
+    stream.finish();
+    return stream.takeAllTelegrams();
+}
+
 inline bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);

@@ -6,12 +6,11 @@
 #include "engine/extcap_protocol.h"
 
 #include "pcapng_test_support.h"
+#include "tool_test_support.h"
 
 #include <QtTest/QTest>
 
-using RylUtils::PcapngPacket;
 using RylUtilsTools::CaptureFilter;
-using Segment = RylUtils::TelegramSplitter::Segment;
 
 class TestRylUtilsExtcapProtocol : public QObject
 {
@@ -71,12 +70,15 @@ private Q_SLOTS:
         QByteArray rejected = PcapngTestSupport::sfm(0x150, false, "ab");
         rejected[rejected.size() - 2] = char(rejected[rejected.size() - 2] ^ 0x01); // the check byte
         const QByteArray esc = QByteArrayLiteral("\x02" "abc" "\x03");
+        const auto keeps = [&](const QByteArray &bytes, RylUtils::Telegram::Protocol protocol) {
+            return filter->accepts(ToolTestSupport::telegramValues(bytes, protocol).constFirst());
+        };
         const QList<bool> got {
-            filter->accepts(Segment::Telegram, PcapngTestSupport::sfm(0x150, false, "ab"), PcapngPacket::Sfm),
-            filter->accepts(Segment::Telegram, PcapngTestSupport::sfm(0x250, true, {}), PcapngPacket::Sfm),
-            filter->accepts(Segment::Telegram, rejected, PcapngPacket::Sfm),
-            filter->accepts(Segment::OutsideFrame, "noise", PcapngPacket::Sfm),
-            filter->accepts(Segment::Telegram, esc, PcapngPacket::Esc),
+            keeps(PcapngTestSupport::sfm(0x150, false, "ab"), RylUtils::Telegram::Sfm),
+            keeps(PcapngTestSupport::sfm(0x250, true, {}), RylUtils::Telegram::Sfm),
+            keeps(rejected, RylUtils::Telegram::Sfm),
+            keeps("noise", RylUtils::Telegram::Sfm),
+            keeps(esc, RylUtils::Telegram::Esc),
         };
         QCOMPARE(got, kept);
     }

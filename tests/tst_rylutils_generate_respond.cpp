@@ -4,6 +4,7 @@
 // rylutils respond on a pseudo-terminal, with the test as the host: every rule answers as
 // written, the delays fall within bounds the test measures itself, and the shares of replies
 // that go wrong hold over 1,000 requests; the recording keeps both directions.
+#include "pcapng_test_support.h"
 #include "tool_test_support.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -23,11 +24,7 @@ namespace {
 
 QByteArray sfm(unsigned int id, const QByteArray &payload, bool rtr = false)
 {
-    RylUtils::SfmMessage message;
-    message.setId(id);
-    message.setRtr(rtr);
-    message.setPayload(payload);
-    return RylUtils::byteStreamFromSfmMessage(message);
+    return PcapngTestSupport::sfm(id, rtr, payload);
 }
 
 // The host's end of the responder's line: writes requests, reads what comes back as telegrams.

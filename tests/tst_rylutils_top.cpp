@@ -5,6 +5,7 @@
 // a recording that it writes with PcapngWriter. The screen is read back with capture-pane, its
 // highlighting with capture-pane -e. Its table is tst_rylutils_top_table's.
 #include "tmux_test_support.h"
+#include "pcapng_test_support.h"
 #include "tool_test_support.h"
 
 #include <RylUtilsCore/pcapng.h>
@@ -42,11 +43,7 @@ using ToolTestSupport::TIMEOUT_MS; // for anything the tool should do at once; C
 
 QByteArray sfm(unsigned int id, const QByteArray &payload, bool rtr = false)
 {
-    RylUtils::SfmMessage message;
-    message.setId(id);
-    message.setRtr(rtr);
-    message.setPayload(payload);
-    return RylUtils::byteStreamFromSfmMessage(message);
+    return PcapngTestSupport::sfm(id, rtr, payload);
 }
 
 // A recording of one line in both directions, the packets @p gapMs apart: 0x11 sent (01, then
@@ -156,7 +153,9 @@ private Q_SLOTS:
     void resizeRedrawsAtTheNewSize();
     void endingRestoresTheTerminal_data();
     void endingRestoresTheTerminal();
+    void lostLineShowsAndEndsWithStatus3_data();
     void lostLineShowsAndEndsWithStatus3();
+    void reconnectShowsTheLineComingBack_data();
     void reconnectShowsTheLineComingBack();
     void rawCaptureIsReadAtOnce();
     void recordingIsReplayedAtItsPace_data();
@@ -166,9 +165,6 @@ private Q_SLOTS:
     void replayAtAnExtremeSpeed();
     void tapForwardsAndShowsBothDirections_data();
     void tapForwardsAndShowsBothDirections();
-    void tapEndsWhenASideIsLost_data();
-    void tapEndsWhenASideIsLost();
-    void tapWaitsForASideWithReconnect();
     void refusesAStandardOutputThatIsNotATerminal();
     void refusesSpeedWithoutARecording_data();
     void refusesSpeedWithoutARecording();
@@ -441,39 +437,69 @@ void TestRylutilsTop::endingRestoresTheTerminal()
     QCOMPARE(after.readAll(), modes);
 }
 
+void TestRylutilsTop::lostLineShowsAndEndsWithStatus3_data()
+{
+    QTest::addColumn<int>("lines"); // 1: a line; 2: a tap, host and device
+    QTest::addColumn<int>("lostSide");
+    QTest::addColumn<QString>("rowPrefix");
+    QTest::newRow("a line") << 1 << 0 << QStringLiteral("0x123 ");
+    QTest::newRow("tap, the host hangs up") << 2 << 0 << QStringLiteral("A>B  0x123 ");
+    QTest::newRow("tap, the device hangs up") << 2 << 1 << QStringLiteral("A>B  0x123 ");
+}
+
+// The table stays, with the loss in the status line, until q.
 void TestRylutilsTop::lostLineShowsAndEndsWithStatus3()
 {
+    QFETCH(int, lines);
+    QFETCH(int, lostSide);
+    QFETCH(QString, rowPrefix);
     Tmux tmux;
     REQUIRE_TMUX(tmux);
-    Pty pty;
-    QVERIFY(!pty.path.isEmpty());
-    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path))));
-    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
-    QVERIFY(pty.write(sfm(0x123, QByteArray::fromHex("11"))));
+    std::array<Pty, 2> sides;
+    QVERIFY(!sides[0].path.isEmpty() && !sides[1].path.isEmpty());
+    const QString paths = lines == 1 ? QStringLiteral("'%1'").arg(sides[0].path)
+                                     : QStringLiteral("'%1' '%2'").arg(sides[0].path, sides[1].path);
+    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top %2").arg(QStringLiteral(RYLUTILS_TOOL), paths))));
+    QVERIFY(tmux.waitFor(lines == 1 ? QStringLiteral("reading ") : QStringLiteral("rylutils top  tapping ")));
+    QVERIFY(sides[0].write(sfm(0x123, QByteArray::fromHex("11"))));
     QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
-    pty.close();
-    // The table stays, with the loss in the status line, until q.
-    QVERIFY(tmux.waitForScreen([](const QString &s) {
-        return s.startsWith(QLatin1String("rylutils top  lost "))
-            && s.contains(QLatin1String("\nthe line is lost (exit status 3)  q quit"))
-            && s.contains(QLatin1String("0x123 "));
+    const QString lostPath = sides[static_cast<size_t>(lostSide)].path;
+    sides[static_cast<size_t>(lostSide)].close();
+    QVERIFY(tmux.waitForScreen([&lostPath, &rowPrefix](const QString &s) {
+        return s.startsWith(QStringLiteral("rylutils top  lost %1: ").arg(lostPath))
+            && s.contains(QLatin1String("\nthe line is lost (exit status 3)  q quit")) && s.contains(rowPrefix);
     }));
     tmux.keys(QStringLiteral("q"));
     QVERIFY(tmux.waitFor(QStringLiteral("top exited with 3")));
-    QVERIFY(tmux.screen().contains(QLatin1String("rylutils: lost ")));
+    QVERIFY(tmux.screen().contains(QStringLiteral("rylutils: lost %1: ").arg(lostPath)));
 }
 
+void TestRylutilsTop::reconnectShowsTheLineComingBack_data()
+{
+    QTest::addColumn<bool>("tap"); // the line is a tap's device, behind a host
+    QTest::addColumn<QString>("rowPrefix");
+    QTest::newRow("a line") << false << QStringLiteral("0x1 ");
+    QTest::newRow("tap, the device") << true << QStringLiteral("B>A  0x1 ");
+}
+
+// The line goes away and comes back behind its link: one table over the gap. Under a tap, the
+// bytes that the host sent meanwhile reach the device once it is back.
 void TestRylutilsTop::reconnectShowsTheLineComingBack()
 {
+    QFETCH(bool, tap);
+    QFETCH(QString, rowPrefix);
     Tmux tmux;
     REQUIRE_TMUX(tmux);
-    const QString link = m_dir.path() + QStringLiteral("/reconnecting-line");
+    const QString link = m_dir.path() + (tap ? QStringLiteral("/tap-device") : QStringLiteral("/reconnecting-line"));
+    Pty host;
     auto first = std::make_unique<Pty>();
-    QVERIFY(!first->path.isEmpty());
+    QVERIFY(!host.path.isEmpty() && !first->path.isEmpty());
     QVERIFY(QFile::link(first->path, link));
-    QVERIFY(
-        tmux.start(paneScript(QStringLiteral("'%1' top --reconnect '%2'").arg(QStringLiteral(RYLUTILS_TOOL), link))));
-    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    const QString lines = tap ? QStringLiteral("'%1' '%2'").arg(host.path, link) : QStringLiteral("'%1'").arg(link);
+    QVERIFY(tmux.start(
+        paneScript(QStringLiteral("'%1' top --reconnect %2").arg(QStringLiteral(RYLUTILS_TOOL), lines))));
+    const QString reading = tap ? QStringLiteral("tapping") : QStringLiteral("reading");
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  %1 ").arg(reading)));
     QVERIFY(first->write(sfm(0x1, QByteArray::fromHex("01"))));
     QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
     first.reset(); // unplugged
@@ -482,16 +508,22 @@ void TestRylutilsTop::reconnectShowsTheLineComingBack()
     // otherwise open behind the old link and read instead of the one the test writes.
     QVERIFY(QFile::remove(link));
     QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  waiting for %1 to come back").arg(link)));
+    const QByteArray meanwhile = sfm(0x8, QByteArray::fromHex("02"));
+    if (tap) {
+        QVERIFY(host.write(meanwhile));
+        QVERIFY(tmux.waitFor(QStringLiteral("telegrams 2 ")));
+    }
 
-    Pty second;
-    QVERIFY(!second.path.isEmpty());
-    QVERIFY(QFile::link(second.path, link));
-    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  reading again (lost 1 time): ")));
-    // One table over the gap.
-    QVERIFY(second.write(sfm(0x1, QByteArray::fromHex("02"))));
-    QVERIFY(tmux.waitForScreen([](const QString &s) {
-        return s.contains(QLatin1String("telegrams 2 "))
-            && lineStarting(s, QStringLiteral("0x1 ")).contains(QLatin1String(" 2 "));
+    Pty back;
+    QVERIFY(!back.path.isEmpty());
+    QVERIFY(QFile::link(back.path, link));
+    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  %1 again (lost 1 time): ").arg(reading)));
+    if (tap)
+        QCOMPARE(back.read(meanwhile.size()).toHex(), meanwhile.toHex());
+    QVERIFY(back.write(sfm(0x1, QByteArray::fromHex("03"))));
+    const QString telegrams = QStringLiteral("telegrams %1 ").arg(tap ? 3 : 2);
+    QVERIFY(tmux.waitForScreen([&](const QString &s) {
+        return s.contains(telegrams) && lineStarting(s, rowPrefix).contains(QLatin1String(" 2 "));
     }));
     tmux.keys(QStringLiteral("q"));
     QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
@@ -510,7 +542,12 @@ void TestRylutilsTop::rawCaptureIsReadAtOnce()
     file.close();
     QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), capture))));
     QString screen;
-    QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("read all of ")); }, &screen));
+    // The whole screen: the status line can come through the pane before the rows under it.
+    QVERIFY(tmux.waitForScreen(
+        [](const QString &s) {
+            return s.contains(QLatin1String("read all of ")) && !lineStarting(s, QStringLiteral("0x22 ")).isEmpty();
+        },
+        &screen));
     QVERIFY(
         screen.contains(QLatin1String("telegrams 2  rate -/s  errors 1 (0 without identifier)  discarded 5 bytes")));
     QVERIFY2(screen.contains(QLatin1String("discarded 5 bytes in 1 range  identifiers 2")), qPrintable(screen));
@@ -703,74 +740,6 @@ void TestRylutilsTop::tapForwardsAndShowsBothDirections()
     QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
     if (pty)
         QVERIFY2(!QFileInfo(link).isSymLink(), "the link stays after the end");
-}
-
-void TestRylutilsTop::tapEndsWhenASideIsLost_data()
-{
-    QTest::addColumn<int>("lostSide");
-    QTest::newRow("the host hangs up") << 0;
-    QTest::newRow("the device hangs up") << 1;
-}
-
-void TestRylutilsTop::tapEndsWhenASideIsLost()
-{
-    QFETCH(int, lostSide);
-    Tmux tmux;
-    REQUIRE_TMUX(tmux);
-    std::array<Pty, 2> sides;
-    QVERIFY(!sides[0].path.isEmpty() && !sides[1].path.isEmpty());
-    QVERIFY(tmux.start(paneScript(
-        QStringLiteral("'%1' top '%2' '%3'").arg(QStringLiteral(RYLUTILS_TOOL), sides[0].path, sides[1].path))));
-    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  tapping ")));
-    QVERIFY(sides[0].write(sfm(0x123, QByteArray::fromHex("11"))));
-    QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
-    const QString lostPath = sides[static_cast<size_t>(lostSide)].path;
-    sides[static_cast<size_t>(lostSide)].close();
-    QVERIFY(tmux.waitForScreen([&lostPath](const QString &s) {
-        return s.startsWith(QStringLiteral("rylutils top  lost %1: ").arg(lostPath))
-            && s.contains(QLatin1String("\nthe line is lost (exit status 3)  q quit"))
-            && s.contains(QLatin1String("A>B  0x123 "));
-    }));
-    tmux.keys(QStringLiteral("q"));
-    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 3")));
-    QVERIFY(tmux.screen().contains(QStringLiteral("rylutils: lost %1: ").arg(lostPath)));
-}
-
-// The device goes away and comes back behind its link; one table over the gap, and the bytes
-// that the host sent meanwhile reach the device once it is back.
-void TestRylutilsTop::tapWaitsForASideWithReconnect()
-{
-    Tmux tmux;
-    REQUIRE_TMUX(tmux);
-    Pty host;
-    auto device = std::make_unique<Pty>();
-    QVERIFY(!host.path.isEmpty() && !device->path.isEmpty());
-    const QString link = m_dir.path() + QStringLiteral("/tap-device");
-    QVERIFY(QFile::link(device->path, link));
-    QVERIFY(tmux.start(paneScript(
-        QStringLiteral("'%1' top --reconnect '%2' '%3'").arg(QStringLiteral(RYLUTILS_TOOL), host.path, link))));
-    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  tapping ")));
-    QVERIFY(device->write(sfm(0x7, QByteArray::fromHex("01"))));
-    QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
-    device.reset(); // unplugged
-    QVERIFY(QFile::remove(link)); // not another test's pty behind the old name meanwhile
-    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  waiting for %1 to come back").arg(link)));
-    const QByteArray meanwhile = sfm(0x8, QByteArray::fromHex("02"));
-    QVERIFY(host.write(meanwhile));
-    QVERIFY(tmux.waitFor(QStringLiteral("telegrams 2 ")));
-
-    Pty back;
-    QVERIFY(!back.path.isEmpty());
-    QVERIFY(QFile::link(back.path, link));
-    QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  tapping again (lost 1 time): ")));
-    QCOMPARE(back.read(meanwhile.size()).toHex(), meanwhile.toHex());
-    QVERIFY(back.write(sfm(0x7, QByteArray::fromHex("03"))));
-    QVERIFY(tmux.waitForScreen([](const QString &s) {
-        return s.contains(QLatin1String("telegrams 3 "))
-            && lineStarting(s, QStringLiteral("B>A  0x7 ")).contains(QLatin1String(" 2 "));
-    }));
-    tmux.keys(QStringLiteral("q"));
-    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
 }
 
 void TestRylutilsTop::refusesAStandardOutputThatIsNotATerminal()

@@ -5,6 +5,7 @@
 // choosing: changed bytes, rates, errors, sort orders, clearing, and views.
 #include "engine/top_table.h"
 #include "pcapng_test_support.h"
+#include "tool_test_support.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
 
@@ -22,6 +23,13 @@ RylUtils::SfmMessage message(unsigned int id, const QByteArray &payload)
     m.setId(id);
     m.setPayload(payload);
     return m;
+}
+
+// The values that a source makes of @p bytes (one stream, read whole), counted at @p timeMs.
+void addBytes(TopTable &table, qint64 timeMs, quint8 direction, QByteArrayView bytes)
+{
+    for (const RylUtils::Telegram &telegram : ToolTestSupport::telegramValues(bytes))
+        table.add(timeMs, direction, telegram);
 }
 
 // The changed-bytes marks of a row as a string, "0100" for the second byte changed.
@@ -140,14 +148,14 @@ private Q_SLOTS:
     void errorsGoToTheIdentifierTheirHeaderNames()
     {
         TopTable table;
-        table.addTelegram(0, 0, PcapngTestSupport::sfm(0x123, false, QByteArray::fromHex("11")));
+        addBytes(table, 0, 0, PcapngTestSupport::sfm(0x123, false, QByteArray::fromHex("11")));
         QByteArray badCheck = PcapngTestSupport::sfm(0x123, false, QByteArray::fromHex("22"));
         badCheck[badCheck.size() - 2] = char(badCheck.at(badCheck.size() - 2) ^ 0x01); // the check byte
-        table.addTelegram(10, 0, badCheck);
+        addBytes(table, 10, 0, badCheck);
         QByteArray otherBad = PcapngTestSupport::sfm(0x456, false, QByteArray::fromHex("33"));
         otherBad[otherBad.size() - 2] = char(otherBad.at(otherBad.size() - 2) ^ 0x01);
-        table.addTelegram(20, 0, otherBad);
-        table.addTelegram(30, 0, QByteArray::fromHex("0203")); // too short to name one
+        addBytes(table, 20, 0, otherBad);
+        addBytes(table, 30, 0, QByteArray::fromHex("0203")); // too short to name one
         table.addDiscarded(0, 5);
 
         const TopTable::View view = table.view(40, true);
@@ -207,7 +215,7 @@ private Q_SLOTS:
     {
         TopTable table;
         table.addMessage(0, 0, message(1, "ab"));
-        table.addTelegram(0, 0, QByteArray::fromHex("0203"));
+        addBytes(table, 0, 0, QByteArray::fromHex("0203"));
         table.addDiscarded(0, 3);
         table.clear();
         TopTable::View view = table.view(5000, true);
@@ -229,8 +237,8 @@ private Q_SLOTS:
     void viewSharesNothingWithTheTable()
     {
         TopTable table;
-        table.addTelegram(0, 0, PcapngTestSupport::sfm(0x10, false, QByteArray::fromHex("0102")));
-        table.addTelegram(10, 0, PcapngTestSupport::sfm(0x10, false, QByteArray::fromHex("0103")));
+        addBytes(table, 0, 0, PcapngTestSupport::sfm(0x10, false, QByteArray::fromHex("0102")));
+        addBytes(table, 10, 0, PcapngTestSupport::sfm(0x10, false, QByteArray::fromHex("0103")));
         const TopTable::View view = table.view(20, true);
         QCOMPARE(view.rows.size(), 1);
         const TopTable::Row &row = view.rows.first();

@@ -27,6 +27,21 @@ namespace {
 constexpr qint64 MAX = std::numeric_limits<qint64>::max();
 constexpr qint64 MIN = std::numeric_limits<qint64>::min();
 
+// What @p pattern holds: "id 123, bytes 1100, free 00f0", "id 42, any payload", ...
+QString describe(const TelegramPattern &pattern)
+{
+    const QString id = QStringLiteral("id %1, ").arg(pattern.id, 0, 16);
+    if (pattern.anyPayload)
+        return id + QStringLiteral("any payload");
+    if (pattern.rtr)
+        return id + QStringLiteral("remote request");
+    if (pattern.bytes.isEmpty())
+        return id + QStringLiteral("no payload");
+    return id
+        + QStringLiteral("bytes %1, free %2")
+              .arg(QString::fromLatin1(pattern.bytes.toHex()), QString::fromLatin1(pattern.anyBits.toHex()));
+}
+
 // The disposition of @p signalNumber now.
 void (*handlerOf(int signalNumber))(int)
 {
@@ -207,6 +222,89 @@ private Q_SLOTS:
         const TelegramLine esc = parseTelegramLine(escLine, true);
         QCOMPARE(esc.kind, TelegramLine::Telegram);
         QCOMPARE(esc.payload, payload);
+    }
+
+    // respond's rules: ID#DATA with x for a free nibble, or an ID alone for any payload; "parsed"
+    // is what the pattern holds, as describe() writes it.
+    void telegramPattern_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("parsed");
+        QTest::addColumn<QString>("error");
+        const QString notData
+            = QStringLiteral("is not ID#DATA with up to 255 bytes of hex (x: any nibble), ID#R or ID");
+        const auto row = [](const char *name, const QString &text, const QString &parsed, const QString &error) {
+            QTest::newRow(name) << text << parsed << error;
+        };
+        row("free nibbles, dots", QStringLiteral("123#11x2.33"), QStringLiteral("id 123, bytes 110233, free 00f000"),
+            {});
+        row("upper-case X, largest identifier", QStringLiteral("7fff#aX"), QStringLiteral("id 7fff, bytes a0, free 0f"),
+            {});
+        row("identifier alone", QStringLiteral("42"), QStringLiteral("id 42, any payload"), {});
+        row("remote request", QStringLiteral("1#R"), QStringLiteral("id 1, remote request"), {});
+        row("no payload, 8 digits", QStringLiteral("00000001#"), QStringLiteral("id 1, no payload"), {});
+        row("255 bytes", QStringLiteral("1#") + QStringLiteral("xx").repeated(255),
+            QStringLiteral("id 1, bytes %1, free %2")
+                .arg(QStringLiteral("00").repeated(255), QStringLiteral("ff").repeated(255)),
+            {});
+
+        const QString tooLong = QStringLiteral("1#") + QStringLiteral("00").repeated(256);
+        row("256 bytes", tooLong, {}, QStringLiteral("'%1' %2").arg(tooLong, notData));
+        row("odd digits", QStringLiteral("1#123"), {}, QStringLiteral("'1#123' ") + notData);
+        row("odd digits and a bad one", QStringLiteral("1#12g"), {}, QStringLiteral("'1#12g' ") + notData);
+        row("bad digit", QStringLiteral("1#1g"), {}, QStringLiteral("'1#1g': 'g' is no hex digit (x: any nibble)"));
+        row("something after R", QStringLiteral("1#R1"), {},
+            QStringLiteral("'1#R1': 'R' is no hex digit (x: any nibble)"));
+        row("identifier not hex", QStringLiteral("12G#11"), {},
+            QStringLiteral("'12G#11': the identifier is not hex from 0 to 7fff"));
+        row("identifier too large", QStringLiteral("8000"), {},
+            QStringLiteral("'8000': the identifier is not hex from 0 to 7fff"));
+        row("identifier of 9 digits", QStringLiteral("000000001#"), {},
+            QStringLiteral("'000000001#': the identifier is not hex from 0 to 7fff"));
+        row("no identifier", QStringLiteral("#11"), {},
+            QStringLiteral("'#11': the identifier is not hex from 0 to 7fff"));
+    }
+
+    void telegramPattern()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, error);
+        QString got;
+        const std::optional<TelegramPattern> pattern = parseTelegramPattern(text, &got);
+        QCOMPARE(got, error);
+        QCOMPARE(pattern.has_value(), error.isEmpty());
+        if (pattern)
+            QTEST(describe(*pattern), "parsed");
+    }
+
+    // A message, written as send --file reads it, against a pattern.
+    void telegramPatternMatches_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("matches");
+        const auto row = [](const char *name, const char *pattern, const char *message, bool matches) {
+            QTest::newRow(name) << QString::fromLatin1(pattern) << QString::fromLatin1(message) << matches;
+        };
+        row("free high nibble", "123#x2", "123#72", true);
+        row("fixed low nibble differs", "123#x2", "123#73", false);
+        row("other identifier", "123#x2", "124#72", false);
+        row("longer payload", "123#", "123#11", false);
+        row("identifier alone, remote request", "123", "123#R", true);
+        row("remote request", "123#R", "123#R", true);
+        row("remote request, data sent", "123#R", "123#", false);
+    }
+
+    void telegramPatternMatches()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, message);
+        QString error;
+        const std::optional<TelegramPattern> parsed = parseTelegramPattern(pattern, &error);
+        QVERIFY2(parsed, qPrintable(error));
+        const TelegramLine line = parseTelegramLine(message, false);
+        QCOMPARE(line.kind, TelegramLine::Telegram);
+        QTEST(parsed->matches(line.message), "matches");
     }
 
     // A run of send on a clock that the test turns: each telegram goes `late` ms after it is due and

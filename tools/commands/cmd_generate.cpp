@@ -127,15 +127,9 @@ int generate(const QStringList &arguments)
     const QString outputPath = parser.value(QStringLiteral("output"));
     const QString recordPath = parser.value(QStringLiteral("record"));
     const QString labelsPath = parser.value(QStringLiteral("labels"));
-    const int outputIndex = parser.isSet(QStringLiteral("output"))
-        ? files.addOutput(QStringLiteral("--output"), outputPath, QStringLiteral("the output"))
-        : -1;
-    const int recordIndex = parser.isSet(QStringLiteral("record"))
-        ? files.addOutput(QStringLiteral("--record"), recordPath, QStringLiteral("the recording"))
-        : -1;
-    const int labelsIndex = parser.isSet(QStringLiteral("labels"))
-        ? files.addOutput(QStringLiteral("--labels"), labelsPath, QStringLiteral("the labels"))
-        : -1;
+    const int outputIndex = files.addOutput(parser, QStringLiteral("output"), QStringLiteral("the output"));
+    const int recordIndex = files.addOutput(parser, QStringLiteral("record"), QStringLiteral("the recording"));
+    const int labelsIndex = files.addOutput(parser, QStringLiteral("labels"), QStringLiteral("the labels"));
     if (!files.open(&error)) {
         printError(error);
         return EXIT_USAGE;
@@ -260,11 +254,7 @@ int generate(const QStringList &arguments)
         failure = error;
         lost = true;
     }
-    if (recording.isOpen() && !recording.failed())
-        recorder.finish();
-    if (recording.failed() && failure.isEmpty())
-        failure = recording.errorString();
-    recording.close();
+    closeRecording(recording, {&recorder}, failure);
     labels.close();
     if (!failure.isEmpty())
         printError(failure);

@@ -14,7 +14,6 @@
 #include "process/output_files.h"
 #include "process/stop_signals.h"
 
-#include <RylUtilsCore/telegram_decode.h>
 #include <RylUtilsSerial/serial_line.h>
 
 #include <QtCore/QFile>
@@ -34,6 +33,54 @@ namespace RylUtilsTools {
 namespace {
 
 constexpr qint64 NS_PER_MS = 1000000;
+
+/**
+ * The requests of the line, answered as its stream decodes them (before the recording takes
+ * them, which holds each request's outcome as its comment): each reply waits in @p pending for
+ * its time, counted from the read that completed the request. With @p count above 0, the
+ * requests after the first @p count are left unanswered.
+ */
+class RequestAnswerer : public TelegramSink
+{
+public:
+    RequestAnswerer(Responder &responder, Recording &recording, std::multimap<qint64, TrafficPiece> &pending,
+        qint64 count)
+        : m_responder(responder)
+        , m_recording(recording)
+        , m_pending(pending)
+        , m_count(count)
+    {
+    }
+
+    void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override
+    {
+        if (!m_answering || telegram.kind() != RylUtils::Telegram::Decoded || (m_count > 0 && m_requests >= m_count))
+            return;
+        ++m_requests;
+        Response response = m_responder.answer(telegram.sfmMessage(), 0);
+        if (m_recording.isOpen()) {
+            QString comment = QStringLiteral("request %1").arg(QLatin1String(responseOutcomeName(response.outcome)));
+            if (response.rule)
+                comment += QStringLiteral(" (rule of line %1)").arg(response.rule->line);
+            m_recording.addComment(0, RylUtils::PcapngPacket::Inbound, telegram.offset(), comment);
+        }
+        if (!response.reply.bytes.isEmpty())
+            m_pending.emplace(origin.lastMonotonicNs + response.delayNs, std::move(response.reply));
+    }
+
+    /** Requests answered so far (each with its outcome, none included). */
+    [[nodiscard]] qint64 requests() const noexcept { return m_requests; }
+    /** Answers nothing more: what the end of the stream brings is only recorded. */
+    void stop() noexcept { m_answering = false; }
+
+private:
+    Responder &m_responder;
+    Recording &m_recording;
+    std::multimap<qint64, TrafficPiece> &m_pending;
+    qint64 m_count = 0;
+    qint64 m_requests = 0;
+    bool m_answering = true;
+};
 
 } // namespace
 
@@ -102,9 +149,7 @@ int respond(const QStringList &arguments)
 
     OutputFiles files;
     const QString recordPath = parser.value(QStringLiteral("record"));
-    const int recordIndex = parser.isSet(QStringLiteral("record"))
-        ? files.addOutput(QStringLiteral("--record"), recordPath, QStringLiteral("the recording"))
-        : -1;
+    const int recordIndex = files.addOutput(parser, QStringLiteral("record"), QStringLiteral("the recording"));
     if (!files.open(&error)) {
         printError(error);
         return EXIT_USAGE;
@@ -121,20 +166,22 @@ int respond(const QStringList &arguments)
         printError(error);
         return EXIT_USAGE;
     }
-    TelegramPipeline recordPipeline;
-    recordPipeline.addSink(&recording);
-    StreamSource requestsRecorder(
-        recordPipeline, 0, RylUtils::PcapngPacket::Inbound, RylUtils::Telegram::Sfm, *maximumFrame);
+    Responder responder(*rules, *seed, *maximumFrame);
+    std::multimap<qint64, TrafficPiece> pending; // replies by due time
+    RequestAnswerer answerer(responder, recording, pending, count);
+    TelegramPipeline requestPipeline; // answered first, then recorded
+    requestPipeline.addSink(&answerer);
+    requestPipeline.addSink(&recording);
+    TelegramPipeline replyPipeline;
+    replyPipeline.addSink(&recording);
+    StreamSource requestSource(
+        requestPipeline, 0, RylUtils::PcapngPacket::Inbound, RylUtils::Telegram::Sfm, *maximumFrame);
     StreamSource repliesRecorder(
-        recordPipeline, 0, RylUtils::PcapngPacket::Outbound, RylUtils::Telegram::Sfm, *maximumFrame);
+        replyPipeline, 0, RylUtils::PcapngPacket::Outbound, RylUtils::Telegram::Sfm, *maximumFrame);
 
     const StopSignals stopSignals(StopSignals::Mode::Interrupt);
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const PacedWriter writer(fd);
-    Responder responder(*rules, *seed, *maximumFrame);
-    RylUtils::TelegramSplitter splitter(*maximumFrame);
-    std::multimap<qint64, TrafficPiece> pending; // replies by due time
-    qint64 requests = 0;
     qint64 replies = 0;
     qint64 bytesIn = 0;
     qint64 bytesOut = 0;
@@ -147,7 +194,7 @@ int respond(const QStringList &arguments)
         const qint64 now = monotonicNs();
         if (durationMs > 0 && now - start >= durationMs * NS_PER_MS)
             break;
-        if (count > 0 && requests >= count && pending.empty())
+        if (count > 0 && answerer.requests() >= count && pending.empty())
             break;
         if (!pending.empty() && pending.begin()->first <= now + PacedWriter::SPIN_NS) {
             TrafficPiece reply = pending.begin()->second;
@@ -199,28 +246,7 @@ int respond(const QStringList &arguments)
         const qint64 readNs = monotonicNs();
         const QByteArrayView bytes(buffer.constData(), n);
         bytesIn += n;
-        const QList<RylUtils::TelegramSplitter::Segment> segments = splitter.feed(bytes);
-        for (const auto &segment : segments) {
-            if (!segment.isTelegram())
-                continue;
-            const RylUtils::SfmDecodeResult decoded = RylUtils::decodeSfmTelegram(segment.telegram);
-            if (!decoded.ok())
-                continue;
-            if (count > 0 && requests >= count)
-                break;
-            ++requests;
-            Response response = responder.answer(decoded.message(), 0);
-            if (recording.isOpen()) {
-                QString comment = QStringLiteral("request %1").arg(QLatin1String(responseOutcomeName(response.outcome)));
-                if (response.rule)
-                    comment += QStringLiteral(" (rule of line %1)").arg(response.rule->line);
-                recording.addComment(0, RylUtils::PcapngPacket::Inbound, segment.offset, comment);
-            }
-            if (!response.reply.bytes.isEmpty())
-                pending.emplace(readNs + response.delayNs, std::move(response.reply));
-        }
-        if (recording.isOpen())
-            requestsRecorder.feed(bytes, wallClockNs());
+        requestSource.feed(bytes, wallClockNs(), readNs);
         if (recording.failed()) {
             failure = recording.errorString();
             break;
@@ -230,13 +256,8 @@ int respond(const QStringList &arguments)
     // A pseudo-terminal's end drops what its reader has not read yet: the last replies, unless
     // the host is given the time to take them.
     line.waitUntilRead(2000, writer);
-    if (recording.isOpen() && !recording.failed()) {
-        requestsRecorder.finish();
-        repliesRecorder.finish();
-    }
-    if (recording.failed() && failure.isEmpty())
-        failure = recording.errorString();
-    recording.close();
+    answerer.stop();
+    closeRecording(recording, {&requestSource, &repliesRecorder}, failure);
     if (!failure.isEmpty())
         printError(failure);
     line.removeLink();
@@ -254,11 +275,11 @@ int respond(const QStringList &arguments)
         object.insert(QStringLiteral("durationNs"), elapsed);
         object.insert(QStringLiteral("outcomes"), outcomes);
         object.insert(QStringLiteral("replies"), replies);
-        object.insert(QStringLiteral("requests"), requests);
+        object.insert(QStringLiteral("requests"), answerer.requests());
         object.insert(QStringLiteral("type"), QStringLiteral("summary"));
         out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
     } else {
-        out << "respond: " << counted(requests, "request") << ", " << counted(replies, "reply") << " written in "
+        out << "respond: " << counted(answerer.requests(), "request") << ", " << counted(replies, "reply") << " written in "
             << QByteArray::number(double(elapsed) / 1e9, 'f', 3) << " s\n  ";
         for (size_t k = 0; k < Response::OUTCOME_COUNT; ++k)
             out << (k > 0 ? ", " : "") << QByteArray::number(counts[k]) << ' ' << responseOutcomeName(Response::Outcome(int(k)));

@@ -48,38 +48,35 @@ namespace {
 
 constexpr int DEFAULT_SEND_TIMEOUT_MS = RylUtils::SerialLine::DEFAULT_DRAIN_TIMEOUT_MS;
 
-using Segment = RylUtils::TelegramSplitter::Segment;
-
 // --- send --repeat and send --file ---------------------------------------------------------
 
-/** One telegram that send writes: an SFM message, or an ESC payload. */
-struct Outgoing
-{
-    RylUtils::SfmMessage message;
-    QByteArray payload; // ESC
-    qsizetype size = 0; // the telegram's bytes, STX to ETX
-};
+/** One telegram that send writes: an SFM message, or an ESC payload (a line of telegram text). */
+using Outgoing = TelegramLine;
 
-Outgoing sfmOutgoing(const RylUtils::SfmMessage &message)
+/**
+ * Writes @p telegram through @p reader's channel and waits until @p line has transmitted it,
+ * within @p timeoutMs; the reader records it when asked to (LiveReader::setSentRecording()).
+ * Returns EXIT_OK, or after printing why, EXIT_USAGE when @p recording could not take it and
+ * EXIT_LOST when the line did not.
+ */
+int writeTelegram(LiveReader &reader, SerialLine &line, const Recording &recording, const Outgoing &telegram,
+    bool esc, qint64 timeoutMs)
 {
-    Outgoing telegram;
-    telegram.message = message;
-    telegram.size = RylUtils::byteStreamFromSfmMessage(message).size();
-    return telegram;
-}
-
-Outgoing escOutgoing(const QByteArray &payload)
-{
-    Outgoing telegram;
-    telegram.payload = payload;
-    telegram.size = RylUtils::byteStreamFromEscMessage(payload).size();
-    return telegram;
-}
-
-// The telegram of a line of telegram text that holds one.
-Outgoing outgoing(const TelegramLine &line, bool esc)
-{
-    return esc ? escOutgoing(line.payload) : sfmOutgoing(line.message);
+    TelegramChannel *channel = reader.channel();
+    const bool written = channel && (esc ? channel->sendEsc(telegram.payload) : channel->sendSfm(telegram.message));
+    if (written && recording.isOpen() && recording.failed()) {
+        printError(recording.errorString());
+        return EXIT_USAGE;
+    }
+    QString error;
+    if (!written || !line.drain(static_cast<int>(timeoutMs), &error)) {
+        // The line's own message names the device and what is left.
+        printError(written ? error
+                           : QStringLiteral("cannot write to %1: %2")
+                                 .arg(line.name(), line.device() ? line.device()->errorString() : QString()));
+        return EXIT_LOST;
+    }
+    return EXIT_OK;
 }
 
 /**
@@ -99,7 +96,7 @@ std::optional<QList<Outgoing>> readTelegramFile(const QString &fileName, const Q
             return std::nullopt;
         }
         if (read.kind == TelegramLine::Telegram)
-            telegrams.append(outgoing(read, esc));
+            telegrams.append(read);
     }
     return telegrams;
 }
@@ -128,7 +125,7 @@ struct SendPlan
 class Sender
 {
 public:
-    Sender(const SendPlan &plan, LiveReader &monitor, SerialLine &line, Recording *recording = nullptr)
+    Sender(const SendPlan &plan, LiveReader &monitor, SerialLine &line, const Recording &recording)
         : m_plan(plan)
         , m_monitor(monitor)
         , m_line(line)
@@ -194,28 +191,15 @@ private:
             return;
         }
         const Outgoing telegram = take();
-        TelegramChannel *channel = m_monitor.channel();
-        if (!channel) // the line is gone; the reader has stopped
+        if (!m_monitor.channel()) // the line is gone; the reader has stopped
             return;
-        const qint64 sentAt = wallClockNs();
-        const bool written = m_plan.esc ? channel->sendEsc(telegram.payload) : channel->sendSfm(telegram.message);
-        if (written && m_recording && m_recording->isOpen()
-            && !m_recording->write(RylUtils::PcapngPacket::Outbound, Segment::Telegram, sentAt,
-                m_plan.esc ? RylUtils::byteStreamFromEscMessage(telegram.payload)
-                           : RylUtils::byteStreamFromSfmMessage(telegram.message))) {
-            printError(m_recording->errorString());
-            fail(EXIT_USAGE);
+        const qint64 before = m_monitor.bytesWritten();
+        if (const int status = writeTelegram(m_monitor, m_line, m_recording, telegram, m_plan.esc, m_plan.timeoutMs);
+            status != EXIT_OK) {
+            fail(status);
             return;
         }
-        QString error;
-        if (!written || !m_line.drain(static_cast<int>(m_plan.timeoutMs), &error)) {
-            printError(written ? error
-                               : QStringLiteral("cannot write to %1: %2")
-                                     .arg(m_line.name(), m_line.device() ? m_line.device()->errorString() : QString()));
-            fail(EXIT_LOST);
-            return;
-        }
-        m_schedule.sent(telegram.size);
+        m_schedule.sent(m_monitor.bytesWritten() - before);
         m_timer.start(static_cast<int>(qMin<qint64>(m_schedule.waitMs(monotonicMs()), INT_MAX)));
     }
 
@@ -275,7 +259,7 @@ private:
         const QString text = QString::fromUtf8(bytes);
         const TelegramLine line = parseTelegramLine(text, m_plan.esc);
         if (line.kind == TelegramLine::Telegram)
-            m_queue.append(outgoing(line, m_plan.esc));
+            m_queue.append(line);
         else if (line.kind == TelegramLine::Bad)
             inputFailed(telegramLineError(m_plan.streamName, m_lineNumber, text, line.error));
     }
@@ -293,7 +277,7 @@ private:
     SendPlan m_plan;
     LiveReader &m_monitor;
     SerialLine &m_line;
-    Recording *m_recording = nullptr; // --record, or none
+    const Recording &m_recording; // --record, when open
     SendSchedule m_schedule; // on monotonicMs()
     QTimer m_timer; // the next telegram's time
     QTimer m_listenTimer;
@@ -455,8 +439,9 @@ int send(const QStringList &arguments)
         return usageError(command.name, QStringLiteral("--esc needs the payload as HEX ('' for an empty one)"));
 
     QString error;
-    RylUtils::SfmMessage message;
-    QByteArray payload;
+    Outgoing one; // without --file
+    RylUtils::SfmMessage &message = one.message;
+    QByteArray &payload = one.payload;
     if (!fromFile) {
         const std::optional<QByteArray> hex = parseHex(positional.join(QLatin1Char(' ')), &error);
         if (!hex)
@@ -532,7 +517,7 @@ int send(const QStringList &arguments)
         if (const auto done = readTelegramInput(command, command.parser.value(QStringLiteral("file")), plan, &input.fd))
             return *done;
     } else {
-        plan.telegrams.append(esc ? escOutgoing(payload) : sfmOutgoing(message));
+        plan.telegrams.append(one);
     }
 
     if (fromFile)
@@ -544,30 +529,18 @@ int send(const QStringList &arguments)
     listener.setReporting(listenMs > 0);
     if (listenMs > 0)
         listener.setRecording(&live.recording); // the replies, inbound
+    listener.setSentRecording(&live.recording); // the telegrams sent, outbound
     listener.attach(); // before writing, so that no early reply is missed
     if (fromFile || repeated) {
-        Sender sender(plan, listener, live.line, &live.recording); // the telegrams sent, outbound
+        Sender sender(plan, listener, live.line, live.recording);
         sender.start();
         const int status = listener.run(0);
         sender.printSummary();
         return sender.status() != EXIT_OK ? sender.status() : status;
     }
     // One telegram: written and transmitted before anything else (a signal meanwhile ends send).
-    const qint64 sentAt = wallClockNs();
-    const bool written = esc ? listener.channel()->sendEsc(payload) : listener.channel()->sendSfm(message);
-    if (written && live.recording.isOpen()
-        && !live.recording.write(RylUtils::PcapngPacket::Outbound, Segment::Telegram, sentAt,
-            esc ? RylUtils::byteStreamFromEscMessage(payload) : RylUtils::byteStreamFromSfmMessage(message))) {
-        printError(live.recording.errorString());
-        return EXIT_USAGE;
-    }
-    if (!written || !live.line.drain(static_cast<int>(timeoutMs), &error)) {
-        // The line's own message names the device and what is left.
-        printError(written
-                ? error
-                : QStringLiteral("cannot write to %1: %2").arg(settings.line.name, live.line.device()->errorString()));
-        return EXIT_LOST;
-    }
+    if (const int status = writeTelegram(listener, live.line, live.recording, one, esc, timeoutMs); status != EXIT_OK)
+        return status;
     if (listenMs == 0)
         return EXIT_OK;
     return listener.run(listenMs);

@@ -142,6 +142,16 @@ public:
     /** Records what arrives, inbound, to @p recording (which must outlive the monitor). */
     void setRecording(Recording *recording) { m_recording = recording; }
 
+    /**
+     * Records each telegram that the channel writes whole, outbound, to @p recording (which must
+     * outlive the monitor): its bytes as written, stamped with the time of the first write. A
+     * failed write is the recording's failed() once the send returns.
+     */
+    void setSentRecording(Recording *recording) { m_sentRecording = recording; }
+
+    /** The bytes of the telegrams that the channel wrote whole, over the run. */
+    [[nodiscard]] qint64 bytesWritten() const noexcept { return m_bytesWritten; }
+
     /** Whether what arrives is reported; send without --listen reports nothing. */
     void setReporting(bool on) { m_reporting = on; }
 
@@ -169,6 +179,11 @@ public:
         });
         QObject::connect(m_channel, &TelegramChannel::chunkRead, &m_loop,
             [this](const QByteArray &bytes, qint64) { received(bytes); });
+        QObject::connect(m_channel, &TelegramChannel::telegramWritten, &m_loop, [this](const RylUtils::Telegram &value) {
+            m_bytesWritten += value.size();
+            if (m_sentRecording && m_sentRecording->isOpen())
+                m_sentRecording->write(RylUtils::PcapngPacket::Outbound, value);
+        });
     }
 
     /** The channel, while the line is there and the run goes on. */
@@ -315,6 +330,7 @@ private:
     Reporter &m_reporter;
     CaptureFile &m_capture;
     Recording *m_recording = nullptr;
+    Recording *m_sentRecording = nullptr;
     Output &m_out;
     SerialLine &m_line;
     LiveRun m_run {m_out, [this] { stop(true); }};
@@ -328,6 +344,7 @@ private:
     qint64 m_monotonicStartMs = 0; // the load's start, monotonic and ...
     qint64 m_wallStartMs = 0; // ... on the wall clock, for the time stamps of its lines
     qint64 m_bytes = 0; // read over the whole run
+    qint64 m_bytesWritten = 0; // bytesWritten()
     bool m_counted = false;
     bool m_reporting = true;
     bool m_stopped = false;

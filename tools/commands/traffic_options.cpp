@@ -3,6 +3,7 @@
 #include "commands/traffic_options.h"
 
 #include "engine/recording.h"
+#include "engine/telegram_text.h"
 #include "process/tool_time.h"
 
 #include <cmath>
@@ -83,39 +84,29 @@ bool parseData(const QString &text, TrafficSettings &s, QString *error)
     }
     QString digits = text;
     digits.remove(QLatin1Char(' '));
-    if (digits.size() % 2 != 0) {
+    std::optional<HexPattern> pattern = parseHexPattern(digits);
+    if (!pattern) {
         *error = QStringLiteral("--data %1 is not r, i or hex bytes (x: a random nibble)").arg(text);
         return false;
     }
-    QByteArray pattern;
-    QByteArray random;
-    for (qsizetype i = 0; i < digits.size(); i += 2) {
-        int value = 0;
-        int bits = 0;
-        for (int n = 0; n < 2; ++n) {
-            const QChar c = digits[i + n].toLower();
-            const int shift = n == 0 ? 4 : 0;
-            if (c == QLatin1Char('x')) {
-                bits |= 0xF << shift;
-                continue;
-            }
-            const int digit = QStringView(&c, 1).toInt(nullptr, 16);
-            if (!c.isDigit() && (c < QLatin1Char('a') || c > QLatin1Char('f'))) {
-                *error = QStringLiteral("--data %1 is not r, i or hex bytes (x: a random nibble)").arg(text);
-                return false;
-            }
-            value |= digit << shift;
-        }
-        pattern += char(value);
-        random += char(bits);
-    }
     s.dataMode = Mode::Fixed;
-    s.pattern = pattern;
-    s.randomBits = random;
+    s.pattern = std::move(pattern->bytes);
+    s.randomBits = std::move(pattern->anyBits);
     return true;
 }
 
 } // namespace
+
+void closeRecording(Recording &recording, std::initializer_list<StreamSource *> sources, QString &failure)
+{
+    if (recording.isOpen() && !recording.failed()) {
+        for (StreamSource *source : sources)
+            source->finish();
+    }
+    if (recording.failed() && failure.isEmpty())
+        failure = recording.errorString();
+    recording.close();
+}
 
 void addSeedOption(Command &command)
 {

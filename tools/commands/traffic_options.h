@@ -7,6 +7,8 @@
 #ifndef RYLUTILS_TOOLS_TRAFFIC_OPTIONS_H
 #define RYLUTILS_TOOLS_TRAFFIC_OPTIONS_H
 
+#include "engine/pipeline.h"
+#include "engine/recording.h"
 #include "engine/traffic_generator.h"
 #include "engine/traffic_writer.h"
 #include "process/cli.h"
@@ -15,6 +17,7 @@
 
 #include <RylUtilsSerial/serial_line.h>
 
+#include <initializer_list>
 #include <optional>
 
 namespace RylUtilsTools {
@@ -29,6 +32,13 @@ std::optional<quint64> seedOption(const Command &command);
 std::optional<TrafficSettings> trafficSettings(const Command &command);
 /** --slice-gap in nanoseconds (default 1 ms); checked by trafficSettings(). */
 qint64 sliceGapOption(const Command &command);
+
+/**
+ * Ends the recording of generate or respond: what @p sources still hold goes in (unless the
+ * recording failed), and the file is closed. A failure of the recording becomes @p failure,
+ * unless one came first.
+ */
+void closeRecording(Recording &recording, std::initializer_list<StreamSource *> sources, QString &failure);
 
 /**
  * The line of generate and respond: a new pseudo-terminal linked at --link PATH, whose device is

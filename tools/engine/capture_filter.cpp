@@ -2,14 +2,11 @@
 // SPDX-License-Identifier: MIT
 #include "engine/capture_filter.h"
 
-#include <RylUtilsCore/telegram_decode.h>
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 namespace RylUtilsTools {
-
-using Segment = RylUtils::TelegramSplitter::Segment;
 
 namespace {
 
@@ -78,18 +75,20 @@ std::optional<CaptureFilter> CaptureFilter::parse(QStringView text, QString *err
     return filter;
 }
 
-bool CaptureFilter::accepts(Segment::Kind kind, QByteArrayView bytes, RylUtils::PcapngPacket::Protocol protocol) const
+bool CaptureFilter::accepts(const RylUtils::Telegram &telegram) const
 {
     if (m_empty)
         return true;
-    if (kind != Segment::Telegram)
+    if (!telegram.isTelegram())
         return m_errors;
-    if (protocol == RylUtils::PcapngPacket::Esc)
-        return RylUtils::decodeEscTelegram(bytes).ok() ? m_telegrams : m_errors;
-    const RylUtils::SfmDecodeResult result = RylUtils::decodeSfmTelegram(bytes);
-    if (result.ok() ? m_telegrams : m_errors)
+    const bool decoded = telegram.kind() == RylUtils::Telegram::Decoded;
+    if (telegram.protocol() == RylUtils::Telegram::Esc)
+        return decoded ? m_telegrams : m_errors;
+    if (decoded ? m_telegrams : m_errors)
         return true;
-    const std::optional<unsigned int> id = result.headerId();
+    const std::optional<unsigned int> id = decoded
+        ? std::optional<unsigned int>(telegram.sfmMessage().id())
+        : telegram.headerId() >= 0 ? std::optional<unsigned int>(unsigned(telegram.headerId())) : std::nullopt;
     if (!id)
         return false;
     for (const Range &range : m_ranges) {

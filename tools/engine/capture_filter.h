@@ -7,10 +7,8 @@
 
 #include "process/cli.h"
 
-#include <RylUtilsCore/pcapng.h>
-#include <RylUtilsCore/telegram_splitter.h>
+#include <RylUtilsCore/telegram.h>
 
-#include <QtCore/QByteArrayView>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringView>
@@ -51,9 +49,8 @@ public:
     /** Whether the filter has an "id" clause. */
     [[nodiscard]] bool hasIdentifiers() const noexcept { return !m_ranges.isEmpty() || !m_masks.isEmpty(); }
 
-    /** Whether a segment of @p kind with @p bytes, of @p protocol's telegrams, goes into the capture. */
-    [[nodiscard]] bool accepts(RylUtils::TelegramSplitter::Segment::Kind kind, QByteArrayView bytes,
-        RylUtils::PcapngPacket::Protocol protocol) const;
+    /** Whether the value @p telegram, as its source decoded it, goes into the capture. */
+    [[nodiscard]] bool accepts(const RylUtils::Telegram &telegram) const;
 
 private:
     struct Range

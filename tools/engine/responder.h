@@ -7,6 +7,7 @@
 #ifndef RYLUTILS_TOOLS_RESPONDER_H
 #define RYLUTILS_TOOLS_RESPONDER_H
 
+#include "engine/telegram_text.h"
 #include "engine/traffic_generator.h"
 
 #include <RylUtilsCore/sfm_bytemessage_converter.h>
@@ -19,26 +20,6 @@
 #include <optional>
 
 namespace RylUtilsTools {
-
-/**
- * An SFM telegram written as ID#DATA, the hex of candump and cansend: ID#R for a remote
- * request, ID# for no payload. An x in DATA stands for any nibble (a request) or a random one
- * (a reply); an ID alone, without '#', for any payload.
- */
-struct TelegramPattern
-{
-    unsigned int id = 0;
-    bool rtr = false;
-    bool anyPayload = false; ///< the ID was given alone
-    QByteArray bytes; ///< the payload ...
-    QByteArray anyBits; ///< ... of which the bits set here are free (the x nibbles)
-
-    /** Whether @p message matches. */
-    [[nodiscard]] bool matches(const RylUtils::SfmMessage &message) const;
-};
-
-/** Reads @p text as a TelegramPattern, or nullopt with @p error set. */
-std::optional<TelegramPattern> parseTelegramPattern(QStringView text, QString *error);
 
 /** One line of a rules file: a request, its reply and how the reply goes wrong. */
 struct ResponseRule

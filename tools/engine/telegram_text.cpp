@@ -17,6 +17,16 @@ bool isHexDigit(QChar c)
     return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
 }
 
+// The identifier of ID#DATA: 1 to 8 hex digits, at most 7fff.
+std::optional<unsigned int> parseTextId(QStringView text)
+{
+    bool ok = text.size() >= 1 && text.size() <= 8 && std::all_of(text.begin(), text.end(), isHexDigit);
+    const uint id = ok ? text.toUInt(&ok, 16) : 0;
+    if (!ok || id > MAXIMUM_ID)
+        return std::nullopt;
+    return id;
+}
+
 TelegramLine bad(QString error)
 {
     TelegramLine line;
@@ -48,12 +58,11 @@ TelegramLine parseSfmLine(QStringView trimmed)
     if (hash < 0)
         return bad(QStringLiteral("not ID#DATA (such as 123#1122, 123#R for a remote request, 123# for no payload)"));
     const QStringView idText = trimmed.left(hash);
-    bool ok = idText.size() >= 1 && idText.size() <= 8 && std::all_of(idText.begin(), idText.end(), isHexDigit);
-    const uint id = ok ? idText.toUInt(&ok, 16) : 0;
-    if (!ok || id > MAXIMUM_ID)
+    const std::optional<unsigned int> id = parseTextId(idText);
+    if (!id)
         return bad(QStringLiteral("the identifier '%1' is not hex from 0 to 7fff").arg(idText));
     TelegramLine line;
-    line.message.setId(id);
+    line.message.setId(*id);
     const QStringView data = trimmed.mid(hash + 1);
     if (data.startsWith(u'R')) {
         if (data.size() > 1)
@@ -82,6 +91,89 @@ TelegramLine parseTelegramLine(QStringView text, bool esc)
     if (trimmed.isEmpty() || trimmed.startsWith(u'#'))
         return {};
     return esc ? parseEscLine(trimmed) : parseSfmLine(trimmed);
+}
+
+std::optional<HexPattern> parseHexPattern(QStringView digits, QChar *badDigit)
+{
+    if (badDigit)
+        *badDigit = QChar();
+    if (digits.size() % 2 != 0)
+        return std::nullopt;
+    HexPattern pattern;
+    pattern.bytes.reserve(digits.size() / 2);
+    pattern.anyBits.reserve(digits.size() / 2);
+    for (qsizetype i = 0; i < digits.size(); i += 2) {
+        int value = 0;
+        int any = 0;
+        for (int n = 0; n < 2; ++n) {
+            const int shift = n == 0 ? 4 : 0;
+            const QChar c = digits[i + n];
+            if (c == u'x' || c == u'X') {
+                any |= 0xF << shift;
+            } else if (isHexDigit(c)) {
+                value |= QStringView(&c, 1).toInt(nullptr, 16) << shift;
+            } else {
+                if (badDigit)
+                    *badDigit = c;
+                return std::nullopt;
+            }
+        }
+        pattern.bytes += char(value);
+        pattern.anyBits += char(any);
+    }
+    return pattern;
+}
+
+bool TelegramPattern::matches(const RylUtils::SfmMessage &message) const
+{
+    if (message.id() != id)
+        return false;
+    if (anyPayload)
+        return true;
+    if (message.rtr() != rtr)
+        return false;
+    const QByteArray payload = message.payload();
+    if (payload.size() != bytes.size())
+        return false;
+    for (qsizetype i = 0; i < payload.size(); ++i) {
+        if (((payload[i] ^ bytes[i]) & ~anyBits[i]) != 0)
+            return false;
+    }
+    return true;
+}
+
+std::optional<TelegramPattern> parseTelegramPattern(QStringView text, QString *error)
+{
+    TelegramPattern pattern;
+    const qsizetype hash = text.indexOf(u'#');
+    const std::optional<unsigned int> id = parseTextId(hash < 0 ? text : text.first(hash));
+    if (!id) {
+        *error = QStringLiteral("'%1': the identifier is not hex from 0 to 7fff").arg(text);
+        return std::nullopt;
+    }
+    pattern.id = *id;
+    if (hash < 0) {
+        pattern.anyPayload = true;
+        return pattern;
+    }
+    QString data = text.sliced(hash + 1).toString();
+    if (data == QLatin1String("R")) {
+        pattern.rtr = true;
+        return pattern;
+    }
+    data.remove(QLatin1Char('.'));
+    QChar badDigit;
+    std::optional<HexPattern> payload
+        = data.size() / 2 <= MAXIMUM_SFM_PAYLOAD ? parseHexPattern(data, &badDigit) : std::nullopt;
+    if (!payload) {
+        *error = badDigit.isNull()
+            ? QStringLiteral("'%1' is not ID#DATA with up to 255 bytes of hex (x: any nibble), ID#R or ID").arg(text)
+            : QStringLiteral("'%1': '%2' is no hex digit (x: any nibble)").arg(text, badDigit);
+        return std::nullopt;
+    }
+    pattern.bytes = std::move(payload->bytes);
+    pattern.anyBits = std::move(payload->anyBits);
+    return pattern;
 }
 
 QString formatTelegramLine(const RylUtils::SfmMessage &message)

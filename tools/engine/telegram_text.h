@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 
 // Telegrams as lines of text, ID#DATA, as cansend and candump -L write CAN frames: read and
-// written here only, for send --file and anything else that takes or gives that form.
+// written here only, for send --file, respond's rules (with x for any nibble) and anything else
+// that takes or gives that form.
 #ifndef RYLUTILS_TOOLS_TELEGRAM_TEXT_H
 #define RYLUTILS_TOOLS_TELEGRAM_TEXT_H
 
@@ -11,6 +12,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringView>
+
+#include <optional>
 
 namespace RylUtilsTools {
 
@@ -45,6 +48,43 @@ struct TelegramLine
 [[nodiscard]] QString formatTelegramLine(const RylUtils::SfmMessage &message);
 /** @p payload as an ESC line for parseTelegramLine(): lower-case hex digits, '' when empty. */
 [[nodiscard]] QString formatEscLine(const QByteArray &payload);
+
+/** Hex bytes in which x stands for a free nibble: respond's DATA, generate --data. */
+struct HexPattern
+{
+    QByteArray bytes; ///< the bytes, 0 in the free nibbles ...
+    QByteArray anyBits; ///< ... and per byte the bits that are free (0xf0, 0x0f, 0xff)
+};
+
+/**
+ * Reads @p digits, two per byte, each a hex digit or x (X) for a free nibble, without separators.
+ * Nothing when their count is odd or one is neither; then @p badDigit, if given, is the first
+ * digit that is neither, or a null QChar for an odd count.
+ */
+[[nodiscard]] std::optional<HexPattern> parseHexPattern(QStringView digits, QChar *badDigit = nullptr);
+
+/**
+ * An SFM telegram written as a pattern of ID#DATA: ID#R for a remote request, ID# for no payload,
+ * DATA's bytes optionally separated by '.'. An x in DATA stands for any nibble (a request) or a
+ * random one (a reply); an ID alone, without '#', for any payload.
+ */
+struct TelegramPattern
+{
+    unsigned int id = 0;
+    bool rtr = false;
+    bool anyPayload = false; ///< the ID was given alone
+    QByteArray bytes; ///< the payload ...
+    QByteArray anyBits; ///< ... of which the bits set here are free (the x nibbles)
+
+    /** Whether @p message matches. */
+    [[nodiscard]] bool matches(const RylUtils::SfmMessage &message) const;
+};
+
+/**
+ * Reads @p text as a TelegramPattern, the identifier as in parseTelegramLine(). Returns nothing
+ * with @p error set ("'12G#11': the identifier is not hex from 0 to 7fff") when it is none.
+ */
+[[nodiscard]] std::optional<TelegramPattern> parseTelegramPattern(QStringView text, QString *error);
 
 /**
  * An error in line @p number (from 1) of @p fileName, as compilers name a place in a file:

@@ -3,8 +3,6 @@
 
 #include "engine/top_table.h"
 
-#include <RylUtilsCore/telegram_decode.h>
-
 #include <algorithm>
 #include <tuple>
 
@@ -46,15 +44,6 @@ void TopTable::add(qint64 timeMs, quint8 direction, const RylUtils::Telegram &te
             telegram.headerId() >= 0 ? std::optional<unsigned int>(unsigned(telegram.headerId())) : std::nullopt);
 }
 
-void TopTable::addTelegram(qint64 timeMs, quint8 direction, QByteArrayView telegram)
-{
-    RylUtils::SfmDecodeResult result = RylUtils::decodeSfmTelegram(telegram);
-    if (result.ok())
-        addMessage(timeMs, direction, result.message());
-    else
-        addRejected(timeMs, direction, result.headerId());
-}
-
 TopTable::Entry &TopTable::entry(qint64 timeMs, quint8 direction, unsigned int id)
 {
     const auto found = m_rows.find(key(direction, id));
@@ -88,7 +77,9 @@ void TopTable::addMessage(qint64 timeMs, quint8 direction, const RylUtils::SfmMe
             changedAt[i] = row.changedAtMs.value(i, NEVER);
         }
     }
-    row.payload = payload;
+    // Its own bytes: a value's payload shares the allocation of its read's telegrams (up to 8 KiB),
+    // which a row kept for as long as its identifier is shown would keep alive.
+    row.payload = QByteArray(payload.constData(), payload.size());
     row.changedLast = changedLast;
     row.changedAtMs = changedAt;
     row.rtr = message.rtr();

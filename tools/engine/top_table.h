@@ -98,8 +98,6 @@ public:
      * addDiscarded().
      */
     void add(qint64 timeMs, quint8 direction, const RylUtils::Telegram &telegram);
-    /** Decodes @p telegram (STX to ETX) and counts it: addMessage() or addRejected(). */
-    void addTelegram(qint64 timeMs, quint8 direction, QByteArrayView telegram);
     /** A telegram that decoded to @p message. */
     void addMessage(qint64 timeMs, quint8 direction, const RylUtils::SfmMessage &message);
     /** A telegram that was rejected; @p headerId is the identifier its header names, if any. */

@@ -95,9 +95,7 @@ public:
 
     void take(const RylUtils::Telegram &telegram, const TelegramOrigin &origin) override
     {
-        if (m_filter.isEmpty()
-            || m_filter.accepts(RylUtils::toSegmentKind(telegram.kind()), telegram.bytes(),
-                telegram.protocol() == RylUtils::Telegram::Esc ? PcapngPacket::Esc : PcapngPacket::Sfm))
+        if (m_filter.accepts(telegram))
             m_recording.take(telegram, origin);
     }
 
