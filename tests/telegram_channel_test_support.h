@@ -219,6 +219,29 @@ struct SocketPair
     ~SocketPair() { delete reader.data(); }
 };
 
+// A buffer that fails as a real device does: its writes are refused, or it closes with an error.
+class FailingBuffer : public QBuffer
+{
+public:
+    bool refuseWrites = false;
+
+    void closeWithError(const QString &text)
+    {
+        setErrorString(text);
+        close();
+    }
+
+protected:
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        if (refuseWrites) {
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        return QBuffer::writeData(data, size);
+    }
+};
+
 // Appends to a buffer that the channel reads, as another writer of the same buffer would.
 inline void appendTo(QBuffer &buffer, const QByteArray &bytes)
 {

@@ -14,29 +14,6 @@ using RylUtils::TelegramStream;
 
 namespace {
 
-// A buffer that fails as a real device does: its writes are refused, or it closes with an error.
-class FailingBuffer : public QBuffer
-{
-public:
-    bool refuseWrites = false;
-
-    void closeWithError(const QString &text)
-    {
-        setErrorString(text);
-        close();
-    }
-
-protected:
-    qint64 writeData(const char *data, qint64 size) override
-    {
-        if (refuseWrites) {
-            setErrorString(QStringLiteral("No space left on device"));
-            return -1;
-        }
-        return QBuffer::writeData(data, size);
-    }
-};
-
 // Every field but the read times, which depend on when each read happened.
 QByteArray untimed(const Telegram &value)
 {
@@ -61,6 +38,8 @@ private Q_SLOTS:
     void waitForTelegramsReceived_data();
     void waitForTelegramsReceived();
     void waitReturnsForWhatABufferHolds();
+    void waitRefusesWithoutAReadableDevice_data();
+    void waitRefusesWithoutAReadableDevice();
     void telegramReceivedCarriesEveryValue_data();
     void telegramReceivedCarriesEveryValue();
     void telegramWrittenHoldsWhatWasWritten();
@@ -258,6 +237,27 @@ void TestTelegramChannelApi::waitReturnsForWhatABufferHolds()
     QVERIFY(!channel.waitForTelegramsReceived(-1));
 }
 
+void TestTelegramChannelApi::waitRefusesWithoutAReadableDevice_data()
+{
+    QTest::addColumn<QByteArray>("device");
+    QTest::newRow("no device") << QByteArray("none");
+    QTest::newRow("a device open for writing only") << QByteArray("write-only");
+    QTest::newRow("the line lost") << QByteArray("lost");
+}
+
+void TestTelegramChannelApi::waitRefusesWithoutAReadableDevice()
+{
+    // Nothing could ever come: the wait gives up at once instead of waiting for ever.
+    QFETCH(QByteArray, device);
+    QBuffer buffer;
+    QVERIFY(buffer.open(device == "write-only" ? QIODevice::WriteOnly : QIODevice::ReadOnly));
+    TelegramChannel channel(device == "none" ? nullptr : &buffer);
+    if (device == "lost")
+        channel.lineLost(QStringLiteral("the device was removed"));
+    QVERIFY(!channel.waitForTelegramsReceived(-1));
+    QVERIFY(!channel.isFinished());
+}
+
 void TestTelegramChannelApi::telegramReceivedCarriesEveryValue_data()
 {
     QTest::addColumn<TelegramChannel::Protocol>("protocol");
@@ -359,6 +359,9 @@ void TestTelegramChannelApi::kindMappings_data()
     QTest::newRow("too long") << Telegram::TooLong << Segment::TooLong << TelegramError::None << false;
     QTest::newRow("incomplete") << Telegram::Incomplete << Segment::Incomplete << TelegramError::None << false;
     QTest::newRow("cut by loss") << Telegram::CutByLoss << Segment::Incomplete << TelegramError::None << true;
+    // A number that is neither kind (a value read from a damaged file): either way an outside run.
+    QTest::newRow("outside the enumerations")
+        << static_cast<Telegram::Kind>(99) << static_cast<Segment::Kind>(99) << TelegramError::None << false;
 }
 
 void TestTelegramChannelApi::kindMappings()
@@ -368,6 +371,11 @@ void TestTelegramChannelApi::kindMappings()
     QFETCH(TelegramError, error);
     QFETCH(bool, cutByLoss);
 
+    if (int(kind) == 99) {
+        QCOMPARE(RylUtils::toSegmentKind(kind), Segment::OutsideFrame);
+        QCOMPARE(RylUtils::toTelegramKind(segment, error, cutByLoss), Telegram::OutsideFrame);
+        return;
+    }
     QCOMPARE(RylUtils::toSegmentKind(kind), segment);
     QCOMPARE(RylUtils::toTelegramKind(segment, error, cutByLoss), kind);
     // The lost line matters for an open frame only, the error for a telegram only.
@@ -392,6 +400,7 @@ void TestTelegramChannelApi::protocolMappings()
     QCOMPARE(RylUtils::toPcapngProtocol(Telegram::Esc), PcapngPacket::Esc);
     QCOMPARE(RylUtils::toTelegramProtocol(PcapngPacket::UnknownProtocol), std::nullopt);
     QCOMPARE(RylUtils::toTelegramProtocol(static_cast<PcapngPacket::Protocol>(7)), std::nullopt);
+    QCOMPARE(RylUtils::toPcapngProtocol(static_cast<Telegram::Protocol>(7)), PcapngPacket::UnknownProtocol);
 }
 
 QTEST_GUILESS_MAIN(TestTelegramChannelApi)

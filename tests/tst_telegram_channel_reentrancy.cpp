@@ -17,6 +17,10 @@ private Q_SLOTS:
     void slotCallsFinish();
     void slotStopsAResumedRead_data();
     void slotStopsAResumedRead();
+    void slotActsAtTheEnd_data();
+    void slotActsAtTheEnd();
+    void slotDeletesTheChannelDuringAWait_data();
+    void slotDeletesTheChannelDuringAWait();
 };
 
 void TestTelegramChannel::slotDeletesTheChannel_data()
@@ -92,18 +96,24 @@ void TestTelegramChannel::slotClosesOrDeletesTheDevice_data()
     QTest::addColumn<bool>("deleteIt");
     QTest::addColumn<QByteArray>("signal");
     QTest::addColumn<int>("signalsBefore");
+    QTest::addColumn<bool>("values"); // telegramReceived() is connected too
 
     for (const char *device : {"socket", "buffer"}) {
         for (const bool deleteIt : {false, true}) {
             const char *action = deleteIt ? "deletes" : "closes";
             QTest::addRow("%s, %s in chunkRead", device, action)
-                << QByteArray(device) << deleteIt << QByteArray("chunk") << 0;
+                << QByteArray(device) << deleteIt << QByteArray("chunk") << 0 << false;
             QTest::addRow("%s, %s in sfmMessageReceived", device, action)
-                << QByteArray(device) << deleteIt << QByteArray("sfm") << 2;
+                << QByteArray(device) << deleteIt << QByteArray("sfm") << 2 << false;
             QTest::addRow("%s, %s in telegramRejected", device, action)
-                << QByteArray(device) << deleteIt << QByteArray("rejected") << 3;
+                << QByteArray(device) << deleteIt << QByteArray("rejected") << 3 << false;
             QTest::addRow("%s, %s in bytesDiscarded", device, action)
-                << QByteArray(device) << deleteIt << QByteArray("discarded") << 1;
+                << QByteArray(device) << deleteIt << QByteArray("discarded") << 1 << false;
+            // The telegram's value is made before its signal is out: it must not follow the close.
+            QTest::addRow("%s, %s in sfmMessageReceived, values told", device, action)
+                << QByteArray(device) << deleteIt << QByteArray("sfm") << 2 << true;
+            QTest::addRow("%s, %s in telegramRejected, values told", device, action)
+                << QByteArray(device) << deleteIt << QByteArray("rejected") << 3 << true;
         }
     }
 }
@@ -114,6 +124,7 @@ void TestTelegramChannel::slotClosesOrDeletesTheDevice()
     QFETCH(bool, deleteIt);
     QFETCH(QByteArray, signal);
     QFETCH(int, signalsBefore);
+    QFETCH(bool, values);
 
     const QByteArray stream = everyKindStream();
     SocketPair pair;
@@ -136,6 +147,9 @@ void TestTelegramChannel::slotClosesOrDeletesTheDevice()
 
     TelegramChannel channel(io);
     Recorder recorder(&channel);
+    int told = 0;
+    if (values)
+        connect(&channel, &TelegramChannel::telegramReceived, this, [&] { ++told; });
     bool acted = false;
     recorder.hook = [&](const QByteArray &name) {
         if (name != signal || acted)
@@ -152,6 +166,8 @@ void TestTelegramChannel::slotClosesOrDeletesTheDevice()
 
     // No further signal, not even finished(); the channel is done with the device.
     QCOMPARE(recorder.signalNames.size(), signalsBefore + 1);
+    if (values) // one for each segment before (chunkRead() is none), none for the one whose slot acted
+        QCOMPARE(told, signalsBefore - 1);
     QVERIFY(channel.isFinished());
     QCOMPARE(channel.device() == nullptr, deleteIt);
     QVERIFY(!channel.sendSfm(SfmMessage()));
@@ -244,6 +260,113 @@ void TestTelegramChannel::slotStopsAResumedRead()
     QCOMPARE(received.count(), 2); // the second value is told of too, though the read stopped
     QCOMPARE(channel->readTelegram().sfmMessage(), second); // queued before the slot ran
     QCOMPARE(recorder.signalNames.count("finished"), 0);
+}
+
+void TestTelegramChannel::slotActsAtTheEnd_data()
+{
+    QTest::addColumn<QByteArray>("end"); // "closed", "closed with an error", "lost"
+    QTest::addColumn<QByteArray>("signal"); // whose first emission the slot acts in
+    QTest::addColumn<bool>("reconnect"); // the slot gives the channel a new device, else deletes it
+    QTest::addColumn<QByteArrayList>("events");
+
+    // The buffer holds an open frame: the end makes it a value.
+    QTest::newRow("closed: stateChanged deletes")
+        << QByteArray("closed") << QByteArray("state") << false << QByteArrayList({"value", "state FinishedState"});
+    QTest::newRow("closed with an error: errorOccurred deletes")
+        << QByteArray("closed with an error") << QByteArray("error") << false
+        << QByteArrayList({"value", "error ReadError"});
+    QTest::newRow("lost: telegramReceived deletes")
+        << QByteArray("lost") << QByteArray("value") << false << QByteArrayList({"value"});
+    // The new device comes before the lost line's stateChanged(): the channel never was unconnected.
+    QTest::newRow("lost: errorOccurred gives a new device")
+        << QByteArray("lost") << QByteArray("error") << true << QByteArrayList({"value", "error ConnectionError"});
+}
+
+void TestTelegramChannel::slotActsAtTheEnd()
+{
+    QFETCH(QByteArray, end);
+    QFETCH(QByteArray, signal);
+    QFETCH(bool, reconnect);
+    QFETCH(QByteArrayList, events);
+
+    FailingBuffer buffer, next;
+    buffer.setData(hex("0281"));
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QVERIFY(next.open(QIODevice::ReadOnly));
+    QPointer<TelegramChannel> channel = new TelegramChannel(&buffer);
+    const auto cleanup = qScopeGuard([&] { delete channel.data(); });
+    QByteArrayList seen;
+    const auto act = [&](const QByteArray &name) {
+        if (name != signal || seen.count(name) != 0)
+            return;
+        if (reconnect)
+            channel->setDevice(&next);
+        else
+            delete channel.data();
+    };
+    const auto key = [](auto value) { return QByteArray(QMetaEnum::fromType<decltype(value)>().valueToKey(value)); };
+    connect(channel.data(), &TelegramChannel::telegramReceived, this, [&] {
+        act("value");
+        seen.append("value");
+    });
+    connect(channel.data(), &TelegramChannel::errorOccurred, this, [&](TelegramChannel::Error error) {
+        act("error");
+        seen.append("error " + key(error));
+    });
+    connect(channel.data(), &TelegramChannel::stateChanged, this, [&](TelegramChannel::State state) {
+        act("state");
+        seen.append("state " + key(state));
+    });
+    connect(channel.data(), &TelegramChannel::finished, this, [&] { seen.append("finished"); });
+
+    if (end == "lost")
+        channel->lineLost(QStringLiteral("the device was removed"));
+    else if (end == "closed")
+        buffer.close();
+    else
+        buffer.closeWithError(QStringLiteral("Resource error"));
+    QCOMPARE(seen, events);
+    QCOMPARE(bool(channel), reconnect);
+    if (reconnect) {
+        QCOMPARE(channel->device(), &next);
+        QCOMPARE(channel->state(), TelegramChannel::ConnectedState);
+        QVERIFY(!channel->isLineLost());
+    }
+}
+
+void TestTelegramChannel::slotDeletesTheChannelDuringAWait_data()
+{
+    QTest::addColumn<QByteArray>("device");
+    QTest::newRow("what the device held before the wait") << QByteArray("buffer");
+    QTest::newRow("what the wait read") << QByteArray("socket");
+}
+
+void TestTelegramChannel::slotDeletesTheChannelDuringAWait()
+{
+    QFETCH(QByteArray, device);
+
+    const QByteArray good = RylUtils::byteStreamFromSfmMessage(sfmMessage(0x123, "ab"));
+    SocketPair pair;
+    QBuffer buffer;
+    QIODevice *io = pair.reader;
+    if (device == "socket") {
+        QVERIFY(pair.isConnected());
+        pair.write(good);
+    } else {
+        buffer.setData(good);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        io = &buffer;
+    }
+    QPointer<TelegramChannel> channel = new TelegramChannel(io);
+    int values = 0;
+    connect(channel.data(), &TelegramChannel::telegramReceived, this, [&] {
+        ++values;
+        delete channel.data();
+    });
+    // No event loop runs: the wait alone reads, and its caller finds the channel gone.
+    QVERIFY(!channel->waitForTelegramsReceived(TIMEOUT));
+    QVERIFY(!channel);
+    QCOMPARE(values, 1);
 }
 
 QTEST_GUILESS_MAIN(TestTelegramChannel)

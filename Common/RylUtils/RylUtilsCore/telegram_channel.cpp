@@ -798,7 +798,8 @@ bool TelegramChannel::waitForTelegramsReceived(int msecs)
         if (d->valuesMade > before)
             return true;
         QIODevice *const dev = d->device.data();
-        if (d->finished || d->paused || !dev || d->lost || !dev->isReadable() || deadline.hasExpired())
+        // A lost line has no device any more (see cutByLoss()).
+        if (d->finished || d->paused || !dev || !dev->isReadable() || deadline.hasExpired())
             return false;
         // readyRead() and readChannelFinished() reach pump() from inside.
         const bool ready = dev->waitForReadyRead(deadline.isForever() ? -1 : int(deadline.remainingTime()));

@@ -58,14 +58,13 @@ namespace RylUtils {
     return PcapngPacket::UnknownProtocol;
 }
 
-/** The recorded packet's protocol of a channel's @p protocol; UnknownProtocol outside the enumeration. */
+/**
+ * The recorded packet's protocol of a channel's @p protocol: Sfm or Esc (the channel's enumeration,
+ * with no fixed type, can hold no other value).
+ */
 [[nodiscard]] constexpr PcapngPacket::Protocol toPcapngProtocol(TelegramChannel::Protocol protocol) noexcept
 {
-    switch (protocol) {
-    case TelegramChannel::Sfm: return PcapngPacket::Sfm;
-    case TelegramChannel::Esc: return PcapngPacket::Esc;
-    }
-    return PcapngPacket::UnknownProtocol;
+    return toPcapngProtocol(toTelegramProtocol(protocol));
 }
 
 /**

@@ -190,12 +190,10 @@ TelegramStreamPrivate::Decoded TelegramStreamPrivate::decode(const Segment &entr
     } else {
         // The splitter's telegrams run from STX to ETX and hold at least these two bytes, which
         // is all that the ESC decoder checks: it refuses none of them.
-        EscDecodeResult result = decodeEscTelegramInto(entry.telegram, room, payloadAt, payloadSize);
-        decoded.error = result.error();
-        if (result.ok())
-            decoded.payload = payload();
-        else
-            static_cast<void>(bytes.d->deref()); // never the last: the entry holds one
+        [[maybe_unused]] const EscDecodeResult result
+            = decodeEscTelegramInto(entry.telegram, room, payloadAt, payloadSize);
+        Q_ASSERT(result.ok());
+        decoded.payload = payload();
     }
     if (decoded.error == TelegramError::None) {
         ++counters.decoded;

@@ -106,27 +106,15 @@ public:
     QList<Segment> scratch;
 
     [[nodiscard]] qsizetype available() const noexcept { return entries.size() - head; }
-    // Moves the entries and discards not taken yet into @p into and @p intoDiscards, which are
-    // emptied first.
+    // Moves the entries and discards into @p into and @p intoDiscards, which are emptied first.
+    // For TelegramChannel, which takes every value this way and none one by one (takeNext()).
     void takeEntries(QList<Segment> &into, QList<TelegramStreamDiscard> &intoDiscards)
     {
+        Q_ASSERT(head == 0 && discardHead == 0);
         into.clear();
         intoDiscards.clear();
-        if (head == 0) {
-            into.swap(entries);
-        } else {
-            for (qsizetype i = head; i < entries.size(); ++i)
-                into.append(std::move(entries[i]));
-            entries.clear();
-            head = 0;
-        }
-        if (discardHead == 0) {
-            intoDiscards.swap(discards);
-        } else {
-            intoDiscards = discards.sliced(discardHead);
-            discards.clear();
-            discardHead = 0;
-        }
+        into.swap(entries);
+        intoDiscards.swap(discards);
     }
 
     // Stream offset of the splitter's offset 0 (moves when setMaximumFrameSize() replaces the
