@@ -49,13 +49,30 @@ using RylUtils::TelegramStream;
 
 constexpr qsizetype PIECE = 64 * 1024; // what the channel reads at once
 
+// The piece of @p bytes that starts at @p from: PIECE bytes, or what is left.
+QByteArrayView pieceAt(const QByteArray &bytes, qsizetype from)
+{
+    return QByteArrayView(bytes).sliced(from, std::min(PIECE, bytes.size() - from));
+}
+
+// Times @p readOnce, a read of the whole of @p stream that returns the sum of the identifiers it
+// decoded, once it has come to the stream's sum in a first read. The items are the stream's telegrams.
+template<typename ReadOnce>
+void timeReads(benchmark::State &state, const std::string &name, const SfmStream &stream, ReadOnce readOnce)
+{
+    if (!rylbench::checkOnce(state, name, [&] { return readOnce() == stream.idSum; }, "wrong messages"))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(readOnce());
+    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+}
+
 // The splitter and the decoder alone: what an application would write by hand.
 unsigned long long splitAndDecode(TelegramSplitter &splitter, const QByteArray &bytes)
 {
     unsigned long long idSum = 0;
     for (qsizetype from = 0; from < bytes.size(); from += PIECE) {
-        const QList<TelegramSplitter::Segment> segments
-            = splitter.feed(QByteArrayView(bytes).sliced(from, std::min(PIECE, bytes.size() - from)));
+        const QList<TelegramSplitter::Segment> segments = splitter.feed(pieceAt(bytes, from));
         for (const TelegramSplitter::Segment &segment : segments) {
             if (!segment.isTelegram())
                 continue;
@@ -74,12 +91,7 @@ void splitterAndDecoder(benchmark::State &state, const std::string &name, qsizet
 {
     const SfmStream &stream = sfmStream(payloadSize);
     TelegramSplitter splitter;
-    if (!rylbench::checkOnce(
-            state, name, [&] { return splitAndDecode(splitter, stream.bytes) == stream.idSum; }, "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(splitAndDecode(splitter, stream.bytes));
-    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+    timeReads(state, name, stream, [&] { return splitAndDecode(splitter, stream.bytes); });
 }
 
 // The splitter and the non-throwing decoder: what TelegramStream does, written by hand.
@@ -87,8 +99,7 @@ unsigned long long splitAndDecodeNoThrow(TelegramSplitter &splitter, const QByte
 {
     unsigned long long idSum = 0;
     for (qsizetype from = 0; from < bytes.size(); from += PIECE) {
-        QList<TelegramSplitter::Segment> segments
-            = splitter.feed(QByteArrayView(bytes).sliced(from, std::min(PIECE, bytes.size() - from)));
+        QList<TelegramSplitter::Segment> segments = splitter.feed(pieceAt(bytes, from));
         for (TelegramSplitter::Segment &segment : segments) {
             if (!segment.isTelegram())
                 continue;
@@ -107,13 +118,7 @@ void splitterAndNoThrowDecoder(benchmark::State &state, const std::string &name,
 {
     const SfmStream &stream = sfmStream(payloadSize);
     TelegramSplitter splitter;
-    if (!rylbench::checkOnce(
-            state, name, [&] { return splitAndDecodeNoThrow(splitter, stream.bytes) == stream.idSum; },
-            "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(splitAndDecodeNoThrow(splitter, stream.bytes));
-    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+    timeReads(state, name, stream, [&] { return splitAndDecodeNoThrow(splitter, stream.bytes); });
 }
 
 qint64 nanoseconds(clockid_t clock)
@@ -128,8 +133,7 @@ unsigned long long streamOnce(TelegramStream &telegrams, const QByteArray &bytes
 {
     unsigned long long idSum = 0;
     for (qsizetype from = 0; from < bytes.size(); from += PIECE) {
-        telegrams.feed(QByteArrayView(bytes).sliced(from, std::min(PIECE, bytes.size() - from)),
-            nanoseconds(CLOCK_REALTIME), nanoseconds(CLOCK_MONOTONIC));
+        telegrams.feed(pieceAt(bytes, from), nanoseconds(CLOCK_REALTIME), nanoseconds(CLOCK_MONOTONIC));
         while (telegrams.hasTelegram()) {
             const RylUtils::Telegram value = telegrams.takeTelegram();
             idSum += value.sfmMessage().id();
@@ -142,12 +146,7 @@ void stream(benchmark::State &state, const std::string &name, qsizetype payloadS
 {
     const SfmStream &sfm = sfmStream(payloadSize);
     TelegramStream telegrams;
-    if (!rylbench::checkOnce(
-            state, name, [&] { return streamOnce(telegrams, sfm.bytes) == sfm.idSum; }, "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(streamOnce(telegrams, sfm.bytes));
-    state.SetItemsProcessed(state.iterations() * sfm.telegrams.size());
+    timeReads(state, name, sfm, [&] { return streamOnce(telegrams, sfm.bytes); });
 }
 
 // The channel on a buffer that holds the stream, read whole in each iteration; @p consume
@@ -158,12 +157,7 @@ void readStream(benchmark::State &state, const std::string &name, qsizetype payl
     const SfmStream &stream = sfmStream(payloadSize);
     rylbench::BufferedChannel run(stream.bytes);
     consume(run);
-    if (!rylbench::checkOnce(
-            state, name, [&] { return run.readOnce() == stream.idSum; }, "wrong messages"))
-        return;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(run.readOnce());
-    state.SetItemsProcessed(state.iterations() * stream.telegrams.size());
+    timeReads(state, name, stream, [&] { return run.readOnce(); });
 }
 
 // The channel's signals: every message comes with sfmMessageReceived().
@@ -384,31 +378,22 @@ void slowConsumerSignals(benchmark::State &state)
 const bool registered = [] {
     for (const qsizetype size : {qsizetype(8), qsizetype(255)}) {
         const std::string base = "channel/sfm_read/" + std::to_string(size);
-        const std::string reference = base + "/splitter_and_decoder";
-        const std::string subject = base + "/channel";
+        // Registers @p run as base + @p suffix, timed in microseconds; returns the name.
+        const auto add = [&base, size](const char *suffix,
+                             void (*run)(benchmark::State &, const std::string &, qsizetype)) {
+            const std::string name = base + suffix;
+            benchmark::RegisterBenchmark(name.c_str(), [name, size, run](benchmark::State &state) {
+                run(state, name, size);
+            })->Unit(benchmark::kMicrosecond);
+            return name;
+        };
         const double telegrams = static_cast<double>(sfmStream(size).telegrams.size());
-        benchmark::RegisterBenchmark(reference.c_str(), [reference, size](benchmark::State &state) {
-            splitterAndDecoder(state, reference, size);
-        })->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(subject.c_str(), [subject, size](benchmark::State &state) {
-            channel(state, subject, size);
-        })->Unit(benchmark::kMicrosecond);
-        const std::string pulled = base + "/pull";
-        benchmark::RegisterBenchmark(pulled.c_str(), [pulled, size](benchmark::State &state) {
-            pull(state, pulled, size);
-        })->Unit(benchmark::kMicrosecond);
-        const std::string noThrow = base + "/splitter_and_nothrow_decoder";
-        benchmark::RegisterBenchmark(noThrow.c_str(), [noThrow, size](benchmark::State &state) {
-            splitterAndNoThrowDecoder(state, noThrow, size);
-        })->Unit(benchmark::kMicrosecond);
-        const std::string streamed = base + "/stream";
-        benchmark::RegisterBenchmark(streamed.c_str(), [streamed, size](benchmark::State &state) {
-            stream(state, streamed, size);
-        })->Unit(benchmark::kMicrosecond);
-        const std::string valued = base + "/received";
-        benchmark::RegisterBenchmark(valued.c_str(), [valued, size](benchmark::State &state) {
-            received(state, valued, size);
-        })->Unit(benchmark::kMicrosecond);
+        const std::string reference = add("/splitter_and_decoder", splitterAndDecoder);
+        const std::string subject = add("/channel", channel);
+        const std::string pulled = add("/pull", pull);
+        const std::string noThrow = add("/splitter_and_nothrow_decoder", splitterAndNoThrowDecoder);
+        const std::string streamed = add("/stream", stream);
+        const std::string valued = add("/received", received);
         rylbench::addPerItem(valued, telegrams, "telegram");
         rylbench::addRatio(valued, noThrow, rylbench::Target::AtMostTimes, 1.3,
             "the channel, telegramReceived(), against the splitter and the non-throwing decoder");

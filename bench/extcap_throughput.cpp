@@ -177,23 +177,13 @@ bool measure(const Options &options, Run &run)
     if (reader.hasError())
         std::fprintf(stderr, "the capture is damaged: %s\n", qPrintable(reader.errorString()));
     run.captured = got.size();
-    run.lost = static_cast<long long>(total) - std::min<long long>(got.size(), static_cast<long long>(total));
-    for (qsizetype i = 0; i < std::min<qsizetype>(got.size(), stream.size()); ++i)
-        run.lost += got[i] != stream[i] ? 1 : 0;
+    run.lost = rylbench::lostBytes(stream, got, total);
     std::remove(file.c_str());
     std::remove((extcaps + "/rylutils-extcap").c_str());
     for (const std::string &dir : {extcaps, std::string(home) + "/.config/wireshark", std::string(home) + "/.config",
              std::string(home)})
         ::rmdir(dir.c_str());
     return true;
-}
-
-int usage()
-{
-    std::fputs("usage: rylutils_extcap_throughput [--runs R] [--seconds S] [--rate BYTES_PER_S] [--tshark PATH] "
-               "[--extcap PATH]\n",
-        stderr);
-    return 2;
 }
 
 } // namespace
@@ -205,7 +195,9 @@ int main(int argc, char *argv[])
             {{"--runs", &options.runs}, {"--seconds", &options.seconds}, {"--rate", &options.rate},
                 {"--tshark", &options.tshark}, {"--extcap", &options.extcap}})
         || options.runs < 1 || options.seconds <= 0 || options.rate < 1)
-        return usage();
+        return rylbench::usage(
+            "rylutils_extcap_throughput [--runs R] [--seconds S] [--rate BYTES_PER_S] [--tshark PATH] "
+            "[--extcap PATH]");
     std::signal(SIGPIPE, SIG_IGN);
     std::printf("extcap throughput: %ld bytes/s for %g s on a pseudo-terminal, through rylutils-extcap into tshark -w\n",
         options.rate, options.seconds);
@@ -219,15 +211,9 @@ int main(int argc, char *argv[])
                     "extcap CPU %.1f %%\n",
             i, run.rate, run.captured, run.packets, run.lost, run.cpuPercent);
     }
-    auto summary = [&](const char *what, auto field, const char *unit) {
-        std::vector<double> values;
-        for (const Run &run : runs)
-            values.push_back(static_cast<double>(run.*field));
-        rylbench::printMedian(what, values, unit);
-    };
-    summary("written", &Run::rate, "bytes/s");
-    summary("lost or changed", &Run::lost, "bytes");
-    summary("extcap CPU", &Run::cpuPercent, "%");
+    rylbench::printMedianOf("written", runs, &Run::rate, "bytes/s");
+    rylbench::printMedianOf("lost or changed", runs, &Run::lost, "bytes");
+    rylbench::printMedianOf("extcap CPU", runs, &Run::cpuPercent, "%");
     long long lost = 0;
     for (const Run &run : runs)
         lost += run.lost;

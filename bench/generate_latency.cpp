@@ -143,12 +143,9 @@ int main(int argc, char *argv[])
             {{"--gap", &options.gapMs}, {"--telegrams", &options.telegrams}, {"--runs", &options.runs},
                 {"--payload", &options.payload}, {"--tool", &options.tool}, {"--fill", &options.fill}})
         || options.gapMs < 0 || options.telegrams < 2 || options.runs < 1 || options.payload < 0
-        || options.payload > 255) {
-        std::fputs("usage: rylutils_generate_latency [--gap MS] [--telegrams N] [--runs R] [--payload BYTES] "
-                   "[--tool PATH]\n       rylutils_generate_latency --fill 1 [--telegrams N] [--runs R]\n",
-            stderr);
-        return 2;
-    }
+        || options.payload > 255)
+        return rylbench::usage("rylutils_generate_latency [--gap MS] [--telegrams N] [--runs R] [--payload BYTES] "
+                               "[--tool PATH]\n       rylutils_generate_latency --fill 1 [--telegrams N] [--runs R]");
     if (options.fill) {
         // 255 random payload bytes, of which about 5 in 256 are masked into pairs: some 267 bytes
         // on the line, 10 bits each at 3 Mbaud.

@@ -23,6 +23,20 @@
 
 namespace rylbench {
 
+int usage(const char *text)
+{
+    std::fprintf(stderr, "usage: %s\n", text);
+    return 2;
+}
+
+long long lostBytes(const QByteArray &sent, const QByteArray &got, std::size_t total)
+{
+    long long lost = static_cast<long long>(total) - std::min<long long>(got.size(), static_cast<long long>(total));
+    for (qsizetype i = 0; i < std::min<qsizetype>(got.size(), sent.size()); ++i)
+        lost += got[i] != sent[i] ? 1 : 0;
+    return lost;
+}
+
 bool readOptions(int argc, char *argv[], std::initializer_list<Option> options)
 {
     for (int i = 1; i < argc; i += 2) {
@@ -194,7 +208,6 @@ QByteArray telegramStream(std::size_t size)
     bytes.resize(static_cast<qsizetype>(size));
     return bytes;
 }
-
 
 double cpuSeconds(pid_t pid)
 {

@@ -35,6 +35,9 @@ struct Option
  */
 bool readOptions(int argc, char *argv[], std::initializer_list<Option> options);
 
+/** Prints "usage: @p text" and a new line on standard error; returns 2, the exit status of bad usage. */
+int usage(const char *text);
+
 /** A pseudo-terminal pair in raw mode, both ends close-on-exec; closed with the object. */
 struct PtyPair
 {
@@ -96,6 +99,23 @@ double quantile(std::vector<double> values, double q);
 
 /** "WHAT: median of N runs M UNIT (MIN-MAX)", of the run figures @p values. */
 void printMedian(const char *what, const std::vector<double> &values, const char *unit);
+
+/** printMedian() of the figure @p field of each of @p runs. */
+template<typename Run, typename Figure>
+void printMedianOf(const char *what, const std::vector<Run> &runs, Figure Run::*field, const char *unit)
+{
+    std::vector<double> values;
+    values.reserve(runs.size());
+    for (const Run &run : runs)
+        values.push_back(static_cast<double>(run.*field));
+    printMedian(what, values, unit);
+}
+
+/**
+ * The bytes of the first @p total of @p sent that did not arrive in @p got: those missing at its
+ * end and those that differ.
+ */
+long long lostBytes(const QByteArray &sent, const QByteArray &got, std::size_t total);
 
 /** The user and system CPU time of process @p pid so far, in seconds; 0 when it cannot be read. */
 double cpuSeconds(pid_t pid);

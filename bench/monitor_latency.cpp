@@ -90,12 +90,6 @@ bool measure(const Options &options, const QByteArray &telegram, Result &result)
     return true;
 }
 
-int usage()
-{
-    std::fputs("usage: rylutils_monitor_latency [--telegrams N] [--runs R] [--payload BYTES] [--tool PATH]\n", stderr);
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -105,7 +99,7 @@ int main(int argc, char *argv[])
             {{"--telegrams", &options.telegrams}, {"--runs", &options.runs}, {"--payload", &options.payload},
                 {"--tool", &options.tool}})
         || options.telegrams < 1 || options.runs < 1 || options.payload < 0 || options.payload > 255)
-        return usage();
+        return rylbench::usage("rylutils_monitor_latency [--telegrams N] [--runs R] [--payload BYTES] [--tool PATH]");
 
     RylUtils::SfmMessage message;
     message.setId(0x123);

@@ -179,14 +179,6 @@ struct RunFigures
     }
 };
 
-int usage()
-{
-    std::fputs("usage: rylutils_replay_latency [--rate N] [--telegrams N] [--runs R] [--payload BYTES] [--tool PATH]\n"
-               "       rylutils_replay_latency --bare 1 [--rate N] [--telegrams N] [--runs R]\n",
-        stderr);
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -198,7 +190,9 @@ int main(int argc, char *argv[])
                 {"--payload", &options.payload}, {"--tool", &options.tool}, {"--bare", &options.bare}})
         || options.rate <= 0 || options.telegrams < 2 || options.runs < 1 || options.payload < 0
         || options.payload > 255)
-        return usage();
+        return rylbench::usage(
+            "rylutils_replay_latency [--rate N] [--telegrams N] [--runs R] [--payload BYTES] [--tool PATH]\n"
+            "       rylutils_replay_latency --bare 1 [--rate N] [--telegrams N] [--runs R]");
 
     if (options.bare) {
         std::printf("the replay's wait alone: %d deadlines at %g per second, %d runs\n", options.telegrams,

@@ -21,7 +21,6 @@
 // Prints each run, then the median of the run figures with their spread (min-max).
 #include "latency_support.h"
 
-
 #include <QtCore/QByteArray>
 
 #include <algorithm>
@@ -242,24 +241,9 @@ bool measure(const Options &options, Run &run)
     run.cpuPercent = (rylbench::cpuSeconds(tap.pid) - cpuBefore) / seconds * 100;
     run.rateHostToDevice = static_cast<double>(received[0].size()) / seconds;
     run.rateDeviceToHost = static_cast<double>(received[1].size()) / seconds;
-    run.lost = 0;
-    const QByteArray *sent[2] = {&fromHost, &fromDevice};
-    for (int side = 0; side < 2; ++side) {
-        const QByteArray &got = received[side];
-        run.lost += static_cast<long long>(total) - std::min<long long>(got.size(), static_cast<long long>(total));
-        for (qsizetype i = 0; i < std::min<qsizetype>(got.size(), sent[side]->size()); ++i)
-            run.lost += got[i] != (*sent[side])[i] ? 1 : 0;
-    }
+    run.lost = rylbench::lostBytes(fromHost, received[0], total) + rylbench::lostBytes(fromDevice, received[1], total);
     tap.stop();
     return true;
-}
-
-int usage()
-{
-    std::fputs("usage: rylutils_tap_latency [--samples N] [--runs R] [--seconds S] [--rate BYTES_PER_S] "
-               "[--top 1] [--tool PATH]\n",
-        stderr);
-    return 2;
 }
 
 } // namespace
@@ -271,7 +255,8 @@ int main(int argc, char *argv[])
             {{"--samples", &options.samples}, {"--runs", &options.runs}, {"--seconds", &options.seconds},
                 {"--rate", &options.rate}, {"--top", &options.top}, {"--tool", &options.tool}})
         || options.samples < 1 || options.runs < 1 || options.seconds <= 0 || options.rate < 1)
-        return usage();
+        return rylbench::usage("rylutils_tap_latency [--samples N] [--runs R] [--seconds S] [--rate BYTES_PER_S] "
+                               "[--top 1] [--tool PATH]");
     std::signal(SIGPIPE, SIG_IGN);
 
     std::printf("tap latency: one byte host->device or device->host through the tap (%s), %d samples per run; "
@@ -288,19 +273,13 @@ int main(int argc, char *argv[])
             i, run.median, run.p99, run.maximum, run.floorMedian, run.floorP99, run.rateHostToDevice,
             run.rateDeviceToHost, run.lost, run.cpuPercent);
     }
-    auto summary = [&](const char *what, auto field, const char *unit) {
-        std::vector<double> values;
-        for (const Run &run : runs)
-            values.push_back(static_cast<double>(run.*field));
-        rylbench::printMedian(what, values, unit);
-    };
-    summary("median latency", &Run::median, "us");
-    summary("p99 latency", &Run::p99, "us");
-    summary("floor median", &Run::floorMedian, "us");
-    summary("floor p99", &Run::floorP99, "us");
-    summary("host->device", &Run::rateHostToDevice, "bytes/s");
-    summary("device->host", &Run::rateDeviceToHost, "bytes/s");
-    summary("tap CPU", &Run::cpuPercent, "%");
+    rylbench::printMedianOf("median latency", runs, &Run::median, "us");
+    rylbench::printMedianOf("p99 latency", runs, &Run::p99, "us");
+    rylbench::printMedianOf("floor median", runs, &Run::floorMedian, "us");
+    rylbench::printMedianOf("floor p99", runs, &Run::floorP99, "us");
+    rylbench::printMedianOf("host->device", runs, &Run::rateHostToDevice, "bytes/s");
+    rylbench::printMedianOf("device->host", runs, &Run::rateDeviceToHost, "bytes/s");
+    rylbench::printMedianOf("tap CPU", runs, &Run::cpuPercent, "%");
     long long lost = 0;
     for (const Run &run : runs)
         lost += run.lost;

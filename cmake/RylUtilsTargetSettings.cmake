@@ -38,3 +38,15 @@ function(rylutils_library_type out_var)
         set(${out_var} STATIC PARENT_SCOPE)
     endif()
 endfunction()
+
+# Links the shared library <target> with the Core library's version script, so that only namespace
+# RylUtils is exported: no instantiated standard-library template, no Qt inline (see the script).
+# Nothing for a static library, another compiler or Apple's linker.
+function(rylutils_export_namespace_only target)
+    get_target_property(_type ${target} TYPE)
+    if(_type STREQUAL "SHARED_LIBRARY" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT APPLE)
+        set(_script "${PROJECT_SOURCE_DIR}/Common/RylUtils/RylUtilsCore/exported_symbols.map")
+        target_link_options(${target} PRIVATE "LINKER:--version-script=${_script}")
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${_script}")
+    endif()
+endfunction()

@@ -10,6 +10,7 @@
 # when the section is "-"), and an @include of each example program named. A section that the
 # README lacks is an error, so a renamed heading cannot silently empty a page.
 cmake_minimum_required(VERSION 3.21)
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/RylUtilsText.cmake")
 
 # Doxygen's markdown misreads some inline code spans of the README (one that starts with a quote
 # turns into typographic quotes, and "::name" in one is taken for a link), so inline code outside
@@ -17,17 +18,8 @@ cmake_minimum_required(VERSION 3.21)
 function(escape_inline_code text out)
     set(result "")
     set(fenced FALSE)
-    # Cut at newlines by hand: a CMake list would split at ';' and join at brackets.
     while(NOT text STREQUAL "")
-        string(FIND "${text}" "\n" end)
-        if(end EQUAL -1)
-            set(line "${text}")
-            set(text "")
-        else()
-            string(SUBSTRING "${text}" 0 ${end} line)
-            math(EXPR next "${end} + 1")
-            string(SUBSTRING "${text}" ${next} -1 text)
-        endif()
+        rylutils_take_line(text line)
         if(line MATCHES "^```")
             if(fenced)
                 set(fenced FALSE)

@@ -244,10 +244,7 @@ private Q_SLOTS:
         Pipe output;
         const QString capture = m_dir.filePath(QStringLiteral("blocked.bin"));
         Tool monitor;
-        QVERIFY(monitor.startWithOutput(
-            {QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture}, output.fds[1]));
-        output.closeWrite();
-        QVERIFY(monitor.waitForErr("reading"));
+        QVERIFY(startMonitorInto(monitor, pty, output, capture));
         const QByteArray stream = telegramStream(size);
         QCOMPARE(pty.writeWithin(stream), stream.size());
         QVERIFY(waitUntil([&] { return readFile(capture).size() == stream.size(); }));
@@ -291,10 +288,7 @@ private Q_SLOTS:
         Pipe output;
         const QString capture = m_dir.filePath(QStringLiteral("closed.bin"));
         Tool monitor;
-        QVERIFY(monitor.startWithOutput(
-            {QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture}, output.fds[1]));
-        output.closeWrite();
-        QVERIFY(monitor.waitForErr("reading"));
+        QVERIFY(startMonitorInto(monitor, pty, output, capture));
         const bool locked = QFileInfo::exists(lockFileOf(pty.path));
         output.closeRead();
         const QByteArray telegram = sfm(0x55, false, "x");
@@ -336,6 +330,17 @@ private Q_SLOTS:
     }
 
 private:
+    // Starts @p monitor on @p pty with --capture @p capture and standard output into @p output,
+    // whose write end it then closes; true once the monitor says it is reading.
+    static bool startMonitorInto(Tool &monitor, const Pty &pty, Pipe &output, const QString &capture)
+    {
+        if (!monitor.startWithOutput(
+                {QStringLiteral("monitor"), pty.path, QStringLiteral("--capture"), capture}, output.fds[1]))
+            return false;
+        output.closeWrite();
+        return monitor.waitForErr("reading");
+    }
+
     QTemporaryDir m_dir;
 };
 

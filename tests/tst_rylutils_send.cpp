@@ -175,9 +175,8 @@ private Q_SLOTS:
         Pty pty;
         QVERIFY(pty.isOpen());
         const QString path = m_dir.filePath(QStringLiteral("telegrams.txt"));
-        QVERIFY(ToolTestSupport::writeFile(path, file));
         Tool send;
-        QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--file"), path} + options));
+        QVERIFY(startSendFile(send, pty, path, file, options));
         QCOMPARE(pty.read(telegrams.size()), telegrams);
         QVERIFY(send.waitForExit());
         QVERIFY2(send.exitCode() == 0, send.err.constData());
@@ -222,9 +221,8 @@ private Q_SLOTS:
         Pty pty;
         QVERIFY(pty.isOpen());
         const QString path = m_dir.filePath(QStringLiteral("bad.txt"));
-        QVERIFY(ToolTestSupport::writeFile(path, file));
         Tool send;
-        QVERIFY(send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--file"), path} + options));
+        QVERIFY(startSendFile(send, pty, path, file, options));
         QVERIFY(send.waitForExit());
         QCOMPARE(send.exitCode(), 2);
         QVERIFY2(send.err.contains(path.toLocal8Bit() + ':' + message), send.err.constData());
@@ -341,6 +339,15 @@ private Q_SLOTS:
     }
 
 private:
+    // Writes @p file to @p path and starts @p send on @p pty with --file @p path and @p options;
+    // false when either fails.
+    static bool startSendFile(
+        Tool &send, const Pty &pty, const QString &path, const QByteArray &file, const QStringList &options)
+    {
+        return ToolTestSupport::writeFile(path, file)
+            && send.start(QStringList {QStringLiteral("send"), pty.path, QStringLiteral("--file"), path} + options);
+    }
+
     QTemporaryDir m_dir;
 };
 

@@ -46,6 +46,13 @@ QByteArray sfm(unsigned int id, const QByteArray &payload, bool rtr = false)
     return PcapngTestSupport::sfm(id, rtr, payload);
 }
 
+// Quits top with q; false unless the pane then says it exited with status 0.
+bool quitTop(Tmux &tmux)
+{
+    tmux.keys(QStringLiteral("q"));
+    return tmux.waitFor(QStringLiteral("top exited with 0"));
+}
+
 // A recording of one line in both directions, the packets @p gapMs apart: 0x11 sent (01, then
 // 02) and 0x22 received (aa, then ab), alternately, 0x11 first.
 bool writeRecording(const QString &path, qint64 gapMs)
@@ -173,6 +180,11 @@ private:
     // A script for the pane: records the terminal's modes, runs @p command, then prints its exit
     // status and records the modes again; the shell stays so that the screen can be read.
     QString paneScript(const QString &command);
+    // Starts "rylutils top @p arguments" in the pane through paneScript(); @p arguments as the
+    // shell reads them, quoted where needed. False when the pane does not start.
+    bool startTop(Tmux &tmux, const QString &arguments);
+    // Starts top on @p pty's device end; false unless the pair opened and top says it is reading.
+    bool startTopReading(Tmux &tmux, const Pty &pty);
 
     QTemporaryDir m_dir;
     int m_scripts = 0;
@@ -218,14 +230,23 @@ QString TestRylutilsTop::paneScript(const QString &command)
     return path;
 }
 
+bool TestRylutilsTop::startTop(Tmux &tmux, const QString &arguments)
+{
+    return tmux.start(paneScript(QStringLiteral("'%1' top %2").arg(QStringLiteral(RYLUTILS_TOOL), arguments)));
+}
+
+bool TestRylutilsTop::startTopReading(Tmux &tmux, const Pty &pty)
+{
+    return !pty.path.isEmpty() && startTop(tmux, QStringLiteral("'%1'").arg(pty.path))
+        && tmux.waitFor(QStringLiteral("reading "));
+}
+
 void TestRylutilsTop::rowsAndHighlighting()
 {
     Tmux tmux;
     REQUIRE_TMUX(tmux);
     Pty pty;
-    QVERIFY(!pty.path.isEmpty());
-    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path))));
-    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QVERIFY(startTopReading(tmux, pty));
 
     QVERIFY(pty.write(
         sfm(0x100, QByteArray::fromHex("112233")) + sfm(0x2a, QByteArray::fromHex("aa")) + sfm(0x7fff, {}, true)));
@@ -286,9 +307,7 @@ void TestRylutilsTop::pauseSortAndClear()
     Tmux tmux;
     REQUIRE_TMUX(tmux);
     Pty pty;
-    QVERIFY(!pty.path.isEmpty());
-    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path))));
-    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QVERIFY(startTopReading(tmux, pty));
 
     // 0x200 three times, 0x300 twice, 0x100 once and last.
     const QByteArray payload = QByteArray::fromHex("01");
@@ -350,9 +369,7 @@ void TestRylutilsTop::resizeRedrawsAtTheNewSize()
     Tmux tmux;
     REQUIRE_TMUX(tmux);
     Pty pty;
-    QVERIFY(!pty.path.isEmpty());
-    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), pty.path))));
-    QVERIFY(tmux.waitFor(QStringLiteral("reading ")));
+    QVERIFY(startTopReading(tmux, pty));
     QByteArray rows;
     for (unsigned int id = 1; id <= 20; ++id)
         rows += sfm(id, QByteArray(15, char(id))); // 45 columns of payload, from column 55
@@ -459,7 +476,7 @@ void TestRylutilsTop::lostLineShowsAndEndsWithStatus3()
     QVERIFY(!sides[0].path.isEmpty() && !sides[1].path.isEmpty());
     const QString paths = lines == 1 ? QStringLiteral("'%1'").arg(sides[0].path)
                                      : QStringLiteral("'%1' '%2'").arg(sides[0].path, sides[1].path);
-    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top %2").arg(QStringLiteral(RYLUTILS_TOOL), paths))));
+    QVERIFY(startTop(tmux, paths));
     QVERIFY(tmux.waitFor(lines == 1 ? QStringLiteral("reading ") : QStringLiteral("rylutils top  tapping ")));
     QVERIFY(sides[0].write(sfm(0x123, QByteArray::fromHex("11"))));
     QVERIFY(tmux.waitFor(QStringLiteral("telegrams 1 ")));
@@ -496,8 +513,7 @@ void TestRylutilsTop::reconnectShowsTheLineComingBack()
     QVERIFY(!host.path.isEmpty() && !first->path.isEmpty());
     QVERIFY(QFile::link(first->path, link));
     const QString lines = tap ? QStringLiteral("'%1' '%2'").arg(host.path, link) : QStringLiteral("'%1'").arg(link);
-    QVERIFY(tmux.start(
-        paneScript(QStringLiteral("'%1' top --reconnect %2").arg(QStringLiteral(RYLUTILS_TOOL), lines))));
+    QVERIFY(startTop(tmux, QStringLiteral("--reconnect %1").arg(lines)));
     const QString reading = tap ? QStringLiteral("tapping") : QStringLiteral("reading");
     QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  %1 ").arg(reading)));
     QVERIFY(first->write(sfm(0x1, QByteArray::fromHex("01"))));
@@ -525,8 +541,7 @@ void TestRylutilsTop::reconnectShowsTheLineComingBack()
     QVERIFY(tmux.waitForScreen([&](const QString &s) {
         return s.contains(telegrams) && lineStarting(s, rowPrefix).contains(QLatin1String(" 2 "));
     }));
-    tmux.keys(QStringLiteral("q"));
-    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+    QVERIFY(quitTop(tmux));
 }
 
 void TestRylutilsTop::rawCaptureIsReadAtOnce()
@@ -540,7 +555,7 @@ void TestRylutilsTop::rawCaptureIsReadAtOnce()
     bad[bad.size() - 2] = char(bad.at(bad.size() - 2) ^ 0x01);
     file.write(sfm(0x11, QByteArray::fromHex("0102")) + "noise" + sfm(0x11, QByteArray::fromHex("0103")) + bad);
     file.close();
-    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), capture))));
+    QVERIFY(startTop(tmux, QStringLiteral("'%1'").arg(capture)));
     QString screen;
     // The whole screen: the status line can come through the pane before the rows under it.
     QVERIFY(tmux.waitForScreen(
@@ -554,8 +569,7 @@ void TestRylutilsTop::rawCaptureIsReadAtOnce()
     // No times: neither rate nor time since the last telegram.
     QCOMPARE(lineStarting(screen, QStringLiteral("0x11 ")).simplified(), QStringLiteral("0x11 2 - - 0 2 01 03"));
     QCOMPARE(lineStarting(screen, QStringLiteral("0x22 ")).simplified(), QStringLiteral("0x22 0 - - 1 -"));
-    tmux.keys(QStringLiteral("q"));
-    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+    QVERIFY(quitTop(tmux));
 }
 
 void TestRylutilsTop::recordingIsReplayedAtItsPace_data()
@@ -586,8 +600,7 @@ void TestRylutilsTop::recordingIsReplayedAtItsPace()
     const QString options = speed.isEmpty() ? QString() : QStringLiteral(" --speed ") + speed;
     QElapsedTimer elapsed;
     elapsed.start();
-    QVERIFY(tmux.start(
-        paneScript(QStringLiteral("'%1' top '%2'%3").arg(QStringLiteral(RYLUTILS_TOOL), recording, options))));
+    QVERIFY(startTop(tmux, QStringLiteral("'%1'%2").arg(recording, options)));
     QString screen;
     if (speed.isEmpty()) {
         // 1.2 s of replay: the first rows show before the end.
@@ -613,8 +626,7 @@ void TestRylutilsTop::recordingIsReplayedAtItsPace()
     // would have done so.
     QTest::qWait(300);
     QCOMPARE(lineStarting(tmux.screen(), QStringLiteral("out ")).simplified(), sentRow);
-    tmux.keys(QStringLiteral("q"));
-    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+    QVERIFY(quitTop(tmux));
 }
 
 void TestRylutilsTop::replayAtAnExtremeSpeed_data()
@@ -637,16 +649,14 @@ void TestRylutilsTop::replayAtAnExtremeSpeed()
     REQUIRE_TMUX(tmux);
     const QString recording = m_dir.path() + QStringLiteral("/extreme-speed.pcapng");
     QVERIFY(writeRecording(recording, 1000));
-    QVERIFY(tmux.start(paneScript(
-        QStringLiteral("'%1' top '%2' --speed %3").arg(QStringLiteral(RYLUTILS_TOOL), recording, speed))));
+    QVERIFY(startTop(tmux, QStringLiteral("'%1' --speed %2").arg(recording, speed)));
     QString seen;
     QVERIFY(tmux.waitForScreen([&screen](const QString &s) { return s.contains(screen); }, &seen));
     if (speed == QLatin1String("1e-300"))
         QVERIFY2(seen.contains(QLatin1String("replaying ")), qPrintable(seen));
     else
         QVERIFY2(seen.contains(QLatin1String("telegrams 4 ")), qPrintable(seen));
-    tmux.keys(QStringLiteral("q"));
-    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+    QVERIFY(quitTop(tmux));
 }
 
 // Space holds the table, not the replay: the end comes while paused, and the rows catch up after.
@@ -656,7 +666,7 @@ void TestRylutilsTop::pauseDuringAReplay()
     REQUIRE_TMUX(tmux);
     const QString recording = m_dir.path() + QStringLiteral("/pause.pcapng");
     QVERIFY(writeRecording(recording, 1000));
-    QVERIFY(tmux.start(paneScript(QStringLiteral("'%1' top '%2'").arg(QStringLiteral(RYLUTILS_TOOL), recording))));
+    QVERIFY(startTop(tmux, QStringLiteral("'%1'").arg(recording)));
     QVERIFY(tmux.waitFor(QStringLiteral("replaying ")));
     tmux.keys(QStringLiteral("Space"));
     QString screen;
@@ -668,8 +678,7 @@ void TestRylutilsTop::pauseDuringAReplay()
     QVERIFY(tmux.waitForScreen([](const QString &s) {
         return s.contains(QLatin1String("telegrams 4 ")) && !s.contains(QLatin1String("PAUSED"));
     }));
-    tmux.keys(QStringLiteral("q"));
-    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+    QVERIFY(quitTop(tmux));
 }
 
 void TestRylutilsTop::tapForwardsAndShowsBothDirections_data()
@@ -692,8 +701,7 @@ void TestRylutilsTop::tapForwardsAndShowsBothDirections()
     const QString link = m_dir.path() + QStringLiteral("/tap-host-%1").arg(pty);
     const QString sides = pty ? QStringLiteral("--pty '%1' '%2'").arg(link, device.path)
                               : QStringLiteral("'%1' '%2'").arg(host.path, device.path);
-    QVERIFY(tmux.start(
-        paneScript(QStringLiteral("'%1' top --names host,dev %2").arg(QStringLiteral(RYLUTILS_TOOL), sides))));
+    QVERIFY(startTop(tmux, QStringLiteral("--names host,dev %1").arg(sides)));
     QVERIFY(tmux.waitFor(QStringLiteral("rylutils top  tapping ")));
 
     // With --pty the host opens the link, as an application would.
@@ -736,8 +744,7 @@ void TestRylutilsTop::tapForwardsAndShowsBothDirections()
     QVERIFY2(lineStarting(screen, QStringLiteral("DIR ")).contains(QLatin1String("PAYLOAD")), qPrintable(screen));
     if (hostFd >= 0)
         ::close(hostFd);
-    tmux.keys(QStringLiteral("q"));
-    QVERIFY(tmux.waitFor(QStringLiteral("top exited with 0")));
+    QVERIFY(quitTop(tmux));
     if (pty)
         QVERIFY2(!QFileInfo(link).isSymLink(), "the link stays after the end");
 }
