@@ -65,6 +65,16 @@ def lock_file(device):
     return "/var/lock/LCK.." + os.path.relpath(os.path.realpath(device), "/dev").replace("/", "_")
 
 
+def holds_lock(path):
+    """Whether this process holds the lock file @p path. Once a pseudo-terminal is gone, another
+    test may get its number and lock it: only a lock file naming us is ours."""
+    try:
+        with open(path) as lock:
+            return lock.read().split()[:1] == [str(os.getpid())]
+    except FileNotFoundError:
+        return False
+
+
 class PtyRelay:
     """Two pseudo-terminals joined: what is written to `a` comes out of `b`, copied by a thread."""
 

@@ -8,13 +8,14 @@ import pytest
 
 import rylutils
 
-from conftest import lock_file
+from conftest import holds_lock, lock_file
 
 
 def test_simulated_line_until_hang_up(simulate):
     simulator = simulate("--count", "60", "--rate", "300", "--seed", "3")
+    lock = lock_file(simulator.path)  # named while the simulator's pty exists
     with rylutils.Line(simulator.path, "115200 8N1", timeout=20) as line:
-        assert os.path.exists(lock_file(simulator.path))
+        assert holds_lock(lock)
         values = list(line)
         assert line.lost_reason == "the line hung up"
         assert line.ended and line.state == "closed"
@@ -24,7 +25,7 @@ def test_simulated_line_until_hang_up(simulate):
     assert joined and captured.endswith(joined)
     assert any(v.kind == rylutils.Kind.DECODED for v in values)
     assert all(v.first_read_time > 0 for v in values)
-    assert not os.path.exists(lock_file(simulator.path))
+    assert not holds_lock(lock)  # the pty is gone: its number may be another test's by now
 
 
 def test_lock_released_by_the_context_manager(pty_relay):
