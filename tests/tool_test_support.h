@@ -21,6 +21,8 @@
 #include <QtTest/QTest>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include <cerrno>
 #include <csignal>
@@ -127,6 +129,17 @@ inline QString lockFileOf(const QString &devicePath)
     return QStringLiteral("/var/lock/LCK..") + name;
 }
 
+// Whether the lock file @p path names a process that is alive (UUCP style: its PID first).
+inline bool lockedByALiveProcess(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    const qint64 pid = file.read(64).simplified().split(' ').value(0).toLongLong(&ok);
+    return ok && pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 // A pseudo-terminal pair, closed on destruction: the test writes and reads the line's far end on
 // the master; the code under test opens the device end by its path. The test keeps the device
 // end open too. Neither end is inherited by a child process (it would hold the line up itself).
@@ -140,16 +153,32 @@ public:
 
     explicit PtyPair(Mode mode = Mode::Raw)
     {
-        char name[256] = {};
-        termios raw {};
-        cfmakeraw(&raw);
-        if (::openpty(&m_master, &m_slave, name, mode == Mode::Raw ? &raw : nullptr, nullptr) != 0) {
+        // A number whose lock file names a live process (a test waiting for its lost line to come
+        // back, as tests run in parallel) would make this new pty look busy: such numbers are
+        // passed over, kept open until a free one is found. A lock file of a dead process is stale
+        // and taken over by the code under test, as it should be.
+        std::vector<std::pair<int, int>> passedOver;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            char name[256] = {};
+            termios raw {};
+            cfmakeraw(&raw);
+            if (::openpty(&m_master, &m_slave, name, mode == Mode::Raw ? &raw : nullptr, nullptr) != 0) {
+                m_master = m_slave = -1;
+                break;
+            }
+            ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+            ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+            path = QString::fromLocal8Bit(name);
+            if (!lockedByALiveProcess(lockFileOf(path)))
+                break;
+            passedOver.emplace_back(m_master, m_slave);
             m_master = m_slave = -1;
-            return;
+            path.clear();
         }
-        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-        path = QString::fromLocal8Bit(name);
+        for (const auto &[master, slave] : passedOver) {
+            ::close(master);
+            ::close(slave);
+        }
     }
     ~PtyPair() { close(); }
     PtyPair(const PtyPair &) = delete;

@@ -613,6 +613,13 @@ void TestRylutilsTop::recordingIsReplayedAtItsPace()
     }
     QVERIFY(tmux.waitForScreen([](const QString &s) { return s.contains(QLatin1String("end of ")); }, &screen));
     const qint64 playedMs = elapsed.elapsed();
+    // The status line can reach the pane a redraw before the rows under it.
+    QVERIFY(tmux.waitForScreen(
+        [&](const QString &s) {
+            return lineStarting(s, QStringLiteral("in ")).simplified() == receivedRow
+                && lineStarting(s, QStringLiteral("out ")).simplified() == sentRow;
+        },
+        &screen));
     const qint64 recordedMs = 3 * gapMs;
     const double factor = speed.isEmpty() ? 1.0 : speed.toDouble();
     QVERIFY2(playedMs >= qint64(double(recordedMs) / factor) - 20, qPrintable(QString::number(playedMs)));
