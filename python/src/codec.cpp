@@ -173,7 +173,7 @@ PyType_Slot sfmMessageSlots[] = {
 #pragma GCC diagnostic pop
 #endif
 
-PyType_Spec sfmMessageSpec = {
+PyType_Spec sfmMessageTypeDescription = {
     "rylutils.SfmMessage",
     static_cast<int>(sizeof(SfmMessageObject)),
     0,
@@ -375,7 +375,7 @@ PyMethodDef codecMethods[] = {
 
 void rylpy::addCodec(py::module_ &m)
 {
-    sfmMessageType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&sfmMessageSpec));
+    sfmMessageType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&sfmMessageTypeDescription));
     if (!sfmMessageType)
         throw py::error_already_set();
     m.attr("SfmMessage") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(sfmMessageType));

@@ -198,7 +198,7 @@ PyType_Slot slots[] = {
 #pragma GCC diagnostic pop
 #endif
 
-PyType_Spec spec = {
+PyType_Spec telegramTypeDescription = {
     "rylutils.Telegram",
     static_cast<int>(sizeof(TelegramObject)),
     0,
@@ -241,7 +241,7 @@ void rylpy::addTelegramType(py::module_ &m)
     cacheEnum<Telegram::Kind>(kinds);
     cacheEnum<Telegram::Protocol>(protocols);
     cacheEnum<TelegramError>(errors);
-    telegramType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    telegramType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&telegramTypeDescription));
     if (!telegramType)
         throw py::error_already_set();
     m.attr("Telegram") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(telegramType));
